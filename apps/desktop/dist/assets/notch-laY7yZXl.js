@@ -1,0 +1,3 @@
+// The notch island: empty until there is something to show.
+const root = document.getElementById("root");
+root.replaceChildren();

@@ -1,0 +1,248 @@
+#include "shell/startup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "audio/system_tap.h"
+#include "manifest/pages.h"
+#include "screen/watched_field.h"
+#include "shell/pending.h"
+#include "shell/states.h"
+#include "shell/tray.h"
+#include "toolkit/headless/headless.h"
+#include "toolkit/page_server.h"
+
+namespace shell {
+
+std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addresses) {
+  for (const auto& addr : addresses) {
+    const int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    int err = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 || ::listen(fd, 128) != 0) err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) {
+      return fmt::format(
+          "Velk: another program is already listening on {}, the address VelkOS loads its window from; quit it and open "
+          "VelkOS again",
+          addr.display);
+    }
+  }
+  return std::nullopt;
+}
+
+void ensure_port_free(const std::string& host, uint16_t port) {
+  auto addresses = tk::resolve(host, port);
+  if (!addresses.ok()) {
+    std::fprintf(stderr, "Velk: could not resolve localhost: %s\n", addresses.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (auto taken = port_taken(addresses.value())) {
+    std::fprintf(stderr, "%s\n", taken->c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+velk::Result<manifest::Context> build_configuration(const std::function<manifest::Context()>& builder) {
+  struct Job {
+    const std::function<manifest::Context()>* builder;
+    std::optional<manifest::Context> context;
+  } job{&builder, std::nullopt};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "velk-config");
+        try {
+          j->context = (*j->builder)();
+        } catch (...) {
+          j->context.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return velk::Err{fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc))};
+  pthread_join(thread, nullptr);
+  if (!job.context) return velk::Err{"panicked"};
+  return std::move(*job.context);
+}
+
+manifest::Context configure_or_exit(const std::function<manifest::Context()>& builder) {
+  auto context = build_configuration(builder);
+  if (context.ok()) return std::move(context).value();
+  if (context.error() == "panicked") {
+    std::fprintf(stderr, "the generated configuration panicked during its creation\n");
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  tk::panic(context.error());
+}
+
+std::string short_duration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
+}
+
+namespace {
+
+bool connects(std::string_view host, uint16_t port) {
+  auto addresses = tk::resolve(std::string(host), port);
+  if (!addresses.ok()) return false;
+  for (const auto& addr : addresses.value()) {
+    const int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) == 0;
+    ::close(fd);
+    if (ok) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+velk::Result<void> wait_for_auth_server(std::string_view host, uint16_t port, std::chrono::milliseconds limit,
+                                        const WaitClock& clock) {
+  const auto start = clock.now();
+  for (;;) {
+    if (connects(host, port)) return {};
+    if (clock.now() - start > limit) {
+      return velk::Err{fmt::format("the local auth server did not bind localhost:{} within {}", port, short_duration(limit))};
+    }
+    clock.sleep(kServerRetry);
+  }
+}
+
+void show_main_window(tk::App& app) {
+  if (!app.has_window("main")) return;
+  (void)app.show("main");
+  (void)app.focus("main");
+}
+
+void open_main_window(tk::App& app) { show_main_window(app); }
+
+void install_velk(tk::App& app) {
+  if (auto r = notch::create(app); !r.ok()) std::fprintf(stderr, "[notch] could not be created: %s\n", r.error().c_str());
+  if (auto r = pet::create(app); !r.ok()) std::fprintf(stderr, "[pet] could not be created: %s\n", r.error().c_str());
+  if (auto r = entry::create(app); !r.ok()) std::fprintf(stderr, "[entry] could not be created: %s\n", r.error().c_str());
+  keys::install(app);
+  nowplaying::install(app);
+  services::install(app);
+  power::install(app);
+}
+
+velk::Result<void> setup(tk::App& app) {
+  if (auto dir = app.app_data_dir()) crash::install_panic_hook(*dir);
+  (void)app.set_accessory_policy();
+  VELK_TRY(tray::install_tray(app));
+  if (app.has_window("main")) {
+    VELK_TRY(wait_for_auth_server(kPageHost, kPagePort, kServerWait));
+    VELK_TRY(app.navigate("main", std::string(kMainUrl)));
+    (void)app.show("main");
+  }
+  install_velk(app);
+  kit::attach(app);
+  return {};
+}
+
+void on_run_event(tk::App& app, const tk::RunEvent& event) {
+  switch (event.kind) {
+    case tk::RunEvent::Kind::Opened:
+      links::opened(app, event.urls);
+      break;
+    case tk::RunEvent::Kind::Exit:
+      stop_tap(app);
+      updates::install_on_quit(app);
+      break;
+    default:
+      break;
+  }
+}
+
+void on_window_event(tk::App& app, const std::string& label, const tk::WindowEvent& event) {
+  if (event.kind != tk::WindowEvent::Kind::CloseRequested) return;
+  // The close itself is refused by not passing it on; "main" only hides.
+  if (label == "main") (void)app.hide("main");
+}
+
+void manage_states(tk::App& app) {
+  app.manage(std::make_shared<audio::SystemTap>());
+  app.manage(std::make_shared<PendingLinks>());
+  app.manage(std::make_shared<PendingSignIn>());
+  app.manage(std::make_shared<PendingServices>());
+  app.manage(std::make_shared<NotchState>());
+  app.manage(std::make_shared<insertion::WatchedField>());
+  app.manage(std::make_shared<Updates>());
+}
+
+namespace {
+
+// SIGINT and SIGTERM ask the loop to end with status 0, like "Quit Velk".
+void watch_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    pthread_setname_np(pthread_self(), "velk-signals");
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (tk::App* app = tk::App::process()) {
+        app->exit(0);
+      } else {
+        std::_Exit(128 + sig);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int run() {
+  watch_stop_signals();
+  ensure_port_free(std::string(kPageHost), kPagePort);
+  auto context = configure_or_exit([] { return manifest::build_context(manifest::page_table()); });
+  migrate::run_once(context.config.identifier);
+
+  // The local page server, on a thread of its own. The app lives until the
+  // process ends, as do the states and threads that reach it.
+  const std::string policy = context.config.security.csp;
+  const tk::PageTable* pages = context.pages;
+  tk::PageServer::start(std::string(kPageHost), kPagePort, [pages, policy](std::string_view path) {
+    return tk::lookup_page(*pages, path, policy);
+  }).release();
+
+  auto* app = new tk::App(manifest::toolkit_context(context), std::make_unique<tk::HeadlessBackend>());
+  tk::App::set_process(app);
+  manage_states(*app);
+  tk::Handlers handlers;
+  handlers.setup = setup;
+  handlers.run_event = on_run_event;
+  handlers.window_event = on_window_event;
+  return app->run(std::move(handlers));
+}
+
+}  // namespace shell

@@ -1,0 +1,70 @@
+#pragma once
+// Start-up, the run loop's two handlers and the stop.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/config.h"
+#include "toolkit/app.h"
+#include "toolkit/net.h"
+#include "util/result.h"
+
+namespace shell {
+
+inline constexpr uint16_t kPagePort = 24752;
+inline constexpr std::string_view kPageHost = "localhost";
+inline constexpr std::string_view kMainUrl = "http://localhost:24752/";
+inline constexpr std::chrono::milliseconds kServerWait{2000};
+inline constexpr std::chrono::milliseconds kServerRetry{20};
+inline constexpr size_t kConfigStack = 8 * 1024 * 1024;
+
+// Binds and closes a listener on each address in turn. Answers the message
+// for the first address in use; other bind errors are passed over.
+std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addresses);
+
+// The port check: prints its message and exits with status 1 when "localhost"
+// cannot be resolved or one of its addresses is in use.
+void ensure_port_free(const std::string& host, uint16_t port);
+
+// Runs the builder on a thread with an 8 MiB stack. The error is "panicked"
+// when the builder threw, or the thread's own failure.
+velk::Result<manifest::Context> build_configuration(const std::function<manifest::Context()>& builder);
+
+// The configuration, or the fixed line and exit status 101.
+manifest::Context configure_or_exit(const std::function<manifest::Context()>& builder);
+
+struct WaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+// Waits until a TCP connection to (host, port) is accepted, trying every
+// 20 ms; fails once more than `limit` has passed.
+velk::Result<void> wait_for_auth_server(std::string_view host, uint16_t port, std::chrono::milliseconds limit,
+                                        const WaitClock& clock = {});
+
+// A limit written as a short duration: "2s", "500ms", "1.5s".
+std::string short_duration(std::chrono::milliseconds d);
+
+void show_main_window(tk::App& app);
+velk::Result<void> setup(tk::App& app);
+void install_velk(tk::App& app);
+void on_run_event(tk::App& app, const tk::RunEvent& event);
+void on_window_event(tk::App& app, const std::string& label, const tk::WindowEvent& event);
+
+// Registers the shared states, in their order.
+void manage_states(tk::App& app);
+
+// The command `open_main_window`.
+void open_main_window(tk::App& app);
+
+// Builds and runs the program; answers the exit status.
+int run();
+
+}  // namespace shell

@@ -1,0 +1,262 @@
+#include "toolkit/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace tk {
+namespace {
+
+std::atomic<App*> g_process{nullptr};
+
+std::mutex& panic_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::function<void(const std::string&)>& panic_hook() {
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
+}
+
+}  // namespace
+
+std::string to_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+[[noreturn]] void panic(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(panic_mutex());
+    hook = panic_hook();
+  }
+  if (hook) hook(message);
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+std::function<void(const std::string&)> set_panic_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(panic_mutex());
+  return std::exchange(panic_hook(), std::move(hook));
+}
+
+App::App(AppContext context, std::unique_ptr<Backend> backend)
+    : context_(std::move(context)),
+      backend_(std::move(backend)),
+      runtime_(std::make_unique<Runtime>()),
+      main_thread_(std::this_thread::get_id()) {}
+
+App* App::process() { return g_process.load(); }
+void App::set_process(App* app) { g_process.store(app); }
+
+velk::Result<void> App::post_to_main(velk::OnceFn<void()> work) {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_closed_) return velk::Err{"the event loop is closed"};
+    queue_.push_back(std::move(work));
+  }
+  queue_cv_.notify_one();
+  backend_->wake();
+  return {};
+}
+
+void App::drain_main_queue() {
+  for (;;) {
+    velk::OnceFn<void()> work;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queue_.empty()) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+void App::wait_for_main_work(std::chrono::milliseconds at_most) {
+  std::unique_lock lock(queue_mu_);
+  queue_cv_.wait_for(lock, at_most, [&] { return !queue_.empty() || exit_requested_.load(); });
+}
+
+velk::Result<void> App::create_window(WindowConfig config) {
+  if (config.label.empty()) return velk::Err{"a window needs a label"};
+  {
+    std::lock_guard lock(windows_mu_);
+    if (windows_.count(config.label)) return velk::Err{fmt::format("a window with label `{}` already exists", config.label)};
+  }
+  if (!on_main_thread()) return velk::Err{"windows are created on the main thread"};
+  VELK_TRY(backend_->create_window(config));
+  WindowInfo info;
+  info.config = config;
+  info.url = config.url;
+  info.visible = config.visible;
+  info.focused = config.visible && config.focused;
+  std::lock_guard lock(windows_mu_);
+  windows_.emplace(config.label, std::move(info));
+  return {};
+}
+
+bool App::has_window(const std::string& label) const {
+  std::lock_guard lock(windows_mu_);
+  return windows_.count(label) > 0;
+}
+
+std::optional<WindowInfo> App::window(const std::string& label) const {
+  std::lock_guard lock(windows_mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::lock_guard lock(windows_mu_);
+  std::vector<std::string> out;
+  for (const auto& [label, _] : windows_) out.push_back(label);
+  return out;
+}
+
+void App::apply_window(const std::string& label, const std::function<void(WindowInfo&)>& change) {
+  std::lock_guard lock(windows_mu_);
+  auto it = windows_.find(label);
+  if (it != windows_.end()) change(it->second);
+}
+
+namespace {
+velk::Result<void> no_window(const std::string& label) { return velk::Err{fmt::format("window not found: {}", label)}; }
+}  // namespace
+
+velk::Result<void> App::show(const std::string& label) {
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label] { (void)show(label); });
+  VELK_TRY(backend_->show(label));
+  {
+    std::lock_guard lock(windows_mu_);
+    for (auto& [l, w] : windows_) w.focused = false;
+  }
+  apply_window(label, [](WindowInfo& w) {
+    w.visible = true;
+    w.minimized = false;
+    w.focused = true;
+  });
+  return {};
+}
+
+velk::Result<void> App::focus(const std::string& label) {
+  auto w = window(label);
+  if (!w) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label] { (void)focus(label); });
+  if (!w->visible || w->minimized) return {};
+  VELK_TRY(backend_->focus(label));
+  {
+    std::lock_guard lock(windows_mu_);
+    for (auto& [l, other] : windows_) other.focused = false;
+  }
+  apply_window(label, [](WindowInfo& info) { info.focused = true; });
+  activated_ = true;
+  return {};
+}
+
+velk::Result<void> App::hide(const std::string& label) {
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label] { (void)hide(label); });
+  VELK_TRY(backend_->hide(label));
+  apply_window(label, [](WindowInfo& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+  return {};
+}
+
+velk::Result<void> App::navigate(const std::string& label, const std::string& url) {
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label, url] { (void)navigate(label, url); });
+  VELK_TRY(backend_->navigate(label, url));
+  apply_window(label, [&](WindowInfo& w) { w.url = url; });
+  return {};
+}
+
+velk::Result<void> App::set_accessory_policy() {
+  if (!on_main_thread()) return {};
+  return backend_->set_accessory_policy();
+}
+
+velk::Result<void> App::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  if (!has_window(label)) return no_window(label);
+  return backend_->emit(label, event, to_text(payload));
+}
+
+velk::Result<void> App::emit(const std::string& event, const Json& payload) {
+  const std::string text = to_text(payload);
+  velk::Result<void> result;
+  for (const auto& label : window_labels()) {
+    auto r = backend_->emit(label, event, text);
+    if (!r.ok() && result.ok()) result = r;
+  }
+  return result;
+}
+
+std::vector<std::type_index> App::state_order() const {
+  std::lock_guard lock(states_mu_);
+  return state_order_;
+}
+
+velk::Result<void> App::set_tray(TrayConfig config) {
+  if (!on_main_thread()) return velk::Err{"the tray is made on the main thread"};
+  if (!config.menu) return velk::Err{"a tray needs a menu"};
+  VELK_TRY(backend_->set_tray(config));
+  tray_ = std::move(config);
+  return {};
+}
+
+void App::menu_event(const std::string& item_id) {
+  if (!tray_) return;
+  if (auto item = tray_->menu->find(item_id)) {
+    if (!item->enabled()) return;
+    if (item->kind() == MenuItem::Kind::Check) (void)item->set_checked(!item->checked());
+  }
+  if (tray_->on_menu_event) tray_->on_menu_event(*this, item_id);
+}
+
+void App::window_event(const std::string& label, const WindowEvent& event) {
+  if (handlers_.window_event) handlers_.window_event(*this, label, event);
+}
+
+void App::run_event(const RunEvent& event) {
+  if (handlers_.run_event) handlers_.run_event(*this, event);
+}
+
+std::optional<std::filesystem::path> App::app_data_dir() const {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || context_.identifier.empty()) return std::nullopt;
+  return std::filesystem::path(home) / "Library" / "Application Support" / context_.identifier;
+}
+
+void App::exit(int status) {
+  exit_status_ = status;
+  exit_requested_ = true;
+  queue_cv_.notify_all();
+  backend_->wake();
+}
+
+int App::run(Handlers handlers) {
+  main_thread_ = std::this_thread::get_id();
+  handlers_ = std::move(handlers);
+  for (const auto& w : context_.windows) {
+    if (auto r = create_window(w); !r.ok()) panic("error while creating window " + w.label + ": " + r.error());
+  }
+  if (handlers_.setup) {
+    if (auto r = handlers_.setup(*this); !r.ok()) panic("Failed to setup app: " + r.error());
+  }
+  run_event(RunEvent{RunEvent::Kind::Ready, {}, 0});
+  backend_->run_loop(*this);
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_closed_ = true;
+    queue_.clear();
+  }
+  const int status = exit_status_.load();
+  run_event(RunEvent{RunEvent::Kind::Exit, {}, status});
+  return status;
+}
+
+}  // namespace tk

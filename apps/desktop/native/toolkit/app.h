@@ -1,0 +1,224 @@
+#pragma once
+// The one application handle: windows by label, managed states, events to
+// pages, the main-thread queue, the tray and the run loop. Backends (headless,
+// GTK) do the drawing; the handle does the checks and keeps the records.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "toolkit/menu.h"
+#include "toolkit/runtime.h"
+#include "util/once_function.h"
+#include "util/result.h"
+
+namespace tk {
+
+using Json = nlohmann::ordered_json;
+
+// The toolkit's own scheme, from which the panels load their pages.
+inline constexpr std::string_view kAssetScheme = "velk";
+inline constexpr std::string_view kAssetOrigin = "velk://localhost";
+
+// Dumps JSON for a page; invalid UTF-8 is replaced, never thrown on.
+std::string to_text(const Json& j);
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url;  // the page the window opens with
+  double width = 800;
+  double height = 600;
+  bool visible = true;
+  bool focused = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool background_throttling = true;
+};
+
+struct WindowInfo {
+  WindowConfig config;
+  std::string url;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Focused, Blurred, Moved, Resized };
+  Kind kind = Kind::CloseRequested;
+};
+
+struct RunEvent {
+  enum class Kind { Ready, Opened, ExitRequested, Reopen, Exit };
+  Kind kind = Kind::Ready;
+  std::vector<std::string> urls;  // Opened
+  int status = 0;                 // Exit
+};
+
+class App;
+
+struct TrayConfig {
+  std::string id;
+  std::string icon_png;  // PNG bytes
+  bool icon_as_template = false;
+  std::string tooltip;
+  std::shared_ptr<Menu> menu;
+  bool menu_on_left_click = true;
+  std::function<void(App&, const std::string& item_id)> on_menu_event;
+};
+
+// What a backend draws. Every call comes from the main thread, after the
+// handle's own checks.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual const char* name() const = 0;
+  virtual velk::Result<void> create_window(const WindowConfig& config) = 0;
+  virtual velk::Result<void> show(const std::string& label) = 0;
+  virtual velk::Result<void> focus(const std::string& label) = 0;
+  virtual velk::Result<void> hide(const std::string& label) = 0;
+  virtual velk::Result<void> navigate(const std::string& label, const std::string& url) = 0;
+  virtual velk::Result<void> set_accessory_policy() = 0;
+  virtual velk::Result<void> set_tray(const TrayConfig& config) = 0;
+  // May be called from any thread.
+  virtual velk::Result<void> emit(const std::string& label, const std::string& event, const std::string& payload) = 0;
+  // Runs `app.drain_main_queue()` whenever woken, until `app.exit_requested()`.
+  virtual void run_loop(App& app) = 0;
+  // Wakes the loop from any thread.
+  virtual void wake() = 0;
+};
+
+struct AppContext {
+  std::string identifier;  // the bundle identifier; names the app data folder
+  std::vector<WindowConfig> windows;
+};
+
+struct Handlers {
+  std::function<velk::Result<void>(App&)> setup;
+  std::function<void(App&, const RunEvent&)> run_event;
+  std::function<void(App&, const std::string& label, const WindowEvent&)> window_event;
+};
+
+class App {
+ public:
+  App(AppContext context, std::unique_ptr<Backend> backend);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The process's handle, for code that is handed no handle (signal watcher,
+  // intents). Set once by start-up.
+  static App* process();
+  static void set_process(App* app);
+
+  Backend& backend() { return *backend_; }
+  Runtime& runtime() { return *runtime_; }
+  const AppContext& context() const { return context_; }
+
+  // Main thread.
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
+  // Runs `work` on the main thread; refused once the loop has ended.
+  velk::Result<void> post_to_main(velk::OnceFn<void()> work);
+  // Runs what the main-thread queue holds; the backend's loop calls it.
+  void drain_main_queue();
+  // Waits (headless loops) until work is queued or exit was asked.
+  void wait_for_main_work(std::chrono::milliseconds at_most);
+
+  // Windows. Called off the main thread, the change is posted there.
+  velk::Result<void> create_window(WindowConfig config);
+  bool has_window(const std::string& label) const;
+  std::optional<WindowInfo> window(const std::string& label) const;
+  std::vector<std::string> window_labels() const;
+  velk::Result<void> show(const std::string& label);
+  velk::Result<void> focus(const std::string& label);
+  velk::Result<void> hide(const std::string& label);
+  velk::Result<void> navigate(const std::string& label, const std::string& url);
+  velk::Result<void> set_accessory_policy();
+  bool activated() const { return activated_.load(); }
+
+  // Events to pages; safe from any thread.
+  velk::Result<void> emit_to(const std::string& label, const std::string& event, const Json& payload);
+  velk::Result<void> emit(const std::string& event, const Json& payload);
+
+  // Managed states: one per type, registered once, in order.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(states_mu_);
+    auto [it, fresh] = states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state)));
+    if (fresh) state_order_.emplace_back(typeid(T));
+    return fresh;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(states_mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  std::vector<std::type_index> state_order() const;
+
+  // The tray.
+  velk::Result<void> set_tray(TrayConfig config);
+  const TrayConfig* tray() const { return tray_ ? &*tray_ : nullptr; }
+  // A click on a menu item (main thread): a check item flips its mark first.
+  void menu_event(const std::string& item_id);
+
+  // Events from the backend (main thread).
+  void window_event(const std::string& label, const WindowEvent& event);
+  void run_event(const RunEvent& event);
+
+  // The app data folder: ~/Library/Application Support/{identifier}.
+  std::optional<std::filesystem::path> app_data_dir() const;
+
+  // Ends the loop with `status`; safe from any thread.
+  void exit(int status);
+  bool exit_requested() const { return exit_requested_.load(); }
+
+  // Creates the configured windows, runs setup, runs the loop, then the exit
+  // event. Returns the exit status. A setup error is fatal.
+  int run(Handlers handlers);
+
+ private:
+  void apply_window(const std::string& label, const std::function<void(WindowInfo&)>& change);
+
+  AppContext context_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<Runtime> runtime_;
+  std::atomic<std::thread::id> main_thread_;
+  Handlers handlers_;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<velk::OnceFn<void()>> queue_;
+  bool queue_closed_ = false;
+
+  mutable std::mutex windows_mu_;
+  std::map<std::string, WindowInfo> windows_;
+  std::atomic<bool> activated_{false};
+
+  mutable std::mutex states_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::type_index> state_order_;
+
+  std::optional<TrayConfig> tray_;
+
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<int> exit_status_{0};
+};
+
+// A fatal error: prints the message, runs the panic hook, ends the process.
+[[noreturn]] void panic(const std::string& message);
+// Replaces the hook that `panic` runs; returns the previous one.
+std::function<void(const std::string&)> set_panic_hook(std::function<void(const std::string&)> hook);
+
+}  // namespace tk

@@ -1,0 +1,61 @@
+#include "toolkit/headless/headless.h"
+
+#include <algorithm>
+
+namespace tk {
+
+velk::Result<void> HeadlessBackend::take_failure(const std::string& operation) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(failures_.begin(), failures_.end(), [&](const auto& f) { return f.first == operation; });
+  if (it == failures_.end()) return {};
+  std::string error = it->second;
+  failures_.erase(it);
+  return velk::Err{error};
+}
+
+void HeadlessBackend::fail_next(std::string operation, std::string error) {
+  std::lock_guard lock(mu_);
+  failures_.emplace_back(std::move(operation), std::move(error));
+}
+
+velk::Result<void> HeadlessBackend::create_window(const WindowConfig&) { return take_failure("create_window"); }
+velk::Result<void> HeadlessBackend::show(const std::string&) { return take_failure("show"); }
+velk::Result<void> HeadlessBackend::focus(const std::string&) { return take_failure("focus"); }
+velk::Result<void> HeadlessBackend::hide(const std::string&) { return take_failure("hide"); }
+velk::Result<void> HeadlessBackend::navigate(const std::string&, const std::string&) { return take_failure("navigate"); }
+
+velk::Result<void> HeadlessBackend::set_accessory_policy() {
+  accessory_ = true;
+  return {};
+}
+
+velk::Result<void> HeadlessBackend::set_tray(const TrayConfig&) {
+  VELK_TRY(take_failure("set_tray"));
+  has_tray_ = true;
+  return {};
+}
+
+velk::Result<void> HeadlessBackend::emit(const std::string& label, const std::string& event, const std::string& payload) {
+  std::lock_guard lock(mu_);
+  sent_.push_back({label, event, payload});
+  return {};
+}
+
+void HeadlessBackend::run_loop(App& app) {
+  while (!app.exit_requested()) {
+    app.drain_main_queue();
+    app.wait_for_main_work(std::chrono::milliseconds(100));
+  }
+}
+
+std::vector<HeadlessBackend::Sent> HeadlessBackend::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+void HeadlessBackend::clear_sent() {
+  std::lock_guard lock(mu_);
+  sent_.clear();
+}
+
+}  // namespace tk

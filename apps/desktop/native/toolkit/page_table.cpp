@@ -1,0 +1,145 @@
+#include "toolkit/page_table.h"
+
+#include <brotli/decode.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "util/text.h"
+
+namespace tk {
+
+uint64_t page_hash(std::string_view path, uint64_t seed) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ (seed * 0x9E3779B97F4A7C15ULL);
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+const PageEntry* find_page(const PageTable& table, std::string_view path) {
+  if (table.slot_count == 0) return nullptr;
+  const uint16_t slot = table.slots[page_hash(path, table.seed) % table.slot_count];
+  if (slot == 0) return nullptr;
+  const PageEntry& e = table.entries[slot - 1];
+  return e.path == path ? &e : nullptr;
+}
+
+namespace {
+
+std::optional<std::string> decompress(const PageEntry& e) {
+  std::string out(e.raw_size, '\0');
+  size_t decoded = out.size();
+  auto* dst = reinterpret_cast<uint8_t*>(out.data());
+  if (BrotliDecoderDecompress(e.size, e.data, &decoded, dst) != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  if (decoded != e.raw_size) return std::nullopt;
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string extend_policy(std::string_view policy, const PageTable& table) {
+  std::vector<std::string> directives;
+  bool extended = false;
+  size_t start = 0;
+  while (start <= policy.size()) {
+    size_t end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    std::string_view d = trim(policy.substr(start, end - start));
+    start = end + 1;
+    if (d.empty()) continue;
+    std::string text(d);
+    if (d.substr(0, d.find(' ')) == "script-src") {
+      for (size_t i = 0; i < table.script_hash_count; ++i) {
+        text += ' ';
+        text += table.script_hashes[i];
+      }
+      extended = true;
+    }
+    directives.push_back(std::move(text));
+  }
+  if (!extended && table.script_hash_count > 0) {
+    std::string text = "script-src";
+    for (size_t i = 0; i < table.script_hash_count; ++i) {
+      text += ' ';
+      text += table.script_hashes[i];
+    }
+    directives.push_back(std::move(text));
+  }
+  std::string out;
+  for (const auto& d : directives) {
+    if (!out.empty()) out += "; ";
+    out += d;
+  }
+  return out;
+}
+
+std::string media_type(std::string_view path, std::string_view content) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".map", "application/json"},
+      {".json", "application/json"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".txt", "text/plain"},
+  }};
+  for (const auto& [ext, type] : kTypes)
+    if (ends_with(path, ext)) return std::string(type);
+  if (content.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
+  if (content.substr(0, 4) == "wOF2") return "font/woff2";
+  const std::string_view head = trim(content.substr(0, 64));
+  if (head.substr(0, 9) == "<!DOCTYPE" || head.substr(0, 9) == "<!doctype" || head.substr(0, 5) == "<html") return "text/html";
+  return "application/octet-stream";
+}
+
+std::optional<Page> lookup_page(const PageTable& table, std::string_view requested, std::string_view policy) {
+  if (!requested.empty() && requested.back() == '/') requested.remove_suffix(1);
+  std::string path = velk::text::percent_decode(requested);
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+
+  const PageEntry* found = nullptr;
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+    found = find_page(table, "/" + candidate);
+    if (found) break;
+  }
+  if (!found) return std::nullopt;
+
+  auto body = decompress(*found);
+  if (!body) return std::nullopt;
+  Page page;
+  page.mime = media_type(found->path, *body);
+  if (page.mime == "text/html" && !policy.empty()) page.policy = extend_policy(policy, table);
+  page.body = std::move(*body);
+  return page;
+}
+
+}  // namespace tk

@@ -1,0 +1,106 @@
+#pragma once
+// The asynchronous runtime: a fixed set of task workers for the commands'
+// tasks, and a blocking pool (threads made as needed, up to a cap) for work
+// that waits on the system. Every task and every blocking job gets a number
+// from one counter, starting at 1.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/once_function.h"
+#include "util/result.h"
+
+namespace tk {
+
+// How a task ended without giving its answer.
+struct TaskFailure {
+  enum class Kind { Panicked, Cancelled };
+  uint64_t id = 0;
+  Kind kind = Kind::Panicked;
+  std::optional<std::string> message;  // the exception's text, when it had one
+
+  // "task 3 panicked with message \"boom\"", "task 3 panicked" or
+  // "task 3 was cancelled".
+  std::string describe() const;
+};
+
+struct Job {
+  velk::OnceFn<void()> run;
+  velk::OnceFn<void(TaskFailure)> failed;  // may be empty
+};
+
+class Runtime {
+ public:
+  static constexpr size_t kMaxBlockingThreads = 512;
+
+  explicit Runtime(unsigned task_workers = 0, size_t max_blocking = kMaxBlockingThreads,
+                   std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10));
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs a task on a worker; returns its number.
+  uint64_t spawn(Job job);
+  // Runs blocking work on the blocking pool; returns its number.
+  uint64_t spawn_blocking(Job job);
+
+  // Waits until no task or blocking job is queued or running; false on timeout.
+  bool wait_idle(std::chrono::milliseconds timeout);
+  // Stops taking work: queued jobs fail as cancelled, running ones finish.
+  void shutdown();
+
+  size_t blocking_threads() const;
+  size_t peak_blocking_threads() const;
+
+ private:
+  struct Queued {
+    uint64_t id;
+    Job job;
+  };
+  void worker_loop();
+  void blocking_loop();
+  void run_job(Queued q);
+  void finished_one();
+
+  std::atomic<uint64_t> next_id_{1};
+  const size_t max_blocking_;
+  const std::chrono::milliseconds keep_alive_;
+
+  mutable std::mutex mu_;
+  std::condition_variable task_cv_, blocking_cv_, idle_cv_;
+  std::deque<Queued> tasks_, blocking_;
+  std::vector<std::thread> workers_;
+  size_t blocking_threads_ = 0, idle_blocking_ = 0, peak_blocking_ = 0;
+  size_t in_flight_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs one command's blocking work on the pool and hands its answer to `done`
+// unchanged; when the work dies, `done` gets
+// "the action did not finish: {task failure}".
+template <class T>
+void off_main(Runtime& rt, velk::OnceFn<velk::Result<T>()> work,
+              velk::OnceFn<void(velk::Result<T>)> done) {
+  struct Shared {
+    velk::OnceFn<velk::Result<T>()> work;
+    velk::OnceFn<void(velk::Result<T>)> done;
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(work), std::move(done)});
+  Job job;
+  job.run = [shared] {
+    velk::Result<T> r = shared->work();
+    shared->done(std::move(r));
+  };
+  job.failed = [shared](TaskFailure f) {
+    if (shared->done) shared->done(velk::Err{"the action did not finish: " + f.describe()});
+  };
+  rt.spawn_blocking(std::move(job));
+}
+
+}  // namespace tk

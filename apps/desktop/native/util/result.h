@@ -1,0 +1,55 @@
+#pragma once
+// Errors as values: a Result holds either a value or the error text that
+// crosses to a page unchanged.
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace velk {
+
+struct Err {
+  std::string text;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}        // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const std::string& error() const { return std::get<1>(v_).text; }
+
+ private:
+  std::variant<T, Err> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Err e) : err_(std::move(e.text)), ok_(false) {}  // NOLINT
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const std::string& error() const { return err_; }
+
+ private:
+  std::string err_;
+  bool ok_ = true;
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace velk
+
+// Returns the error of a failed Result from the enclosing function.
+#define VELK_TRY(expr)                                         \
+  do {                                                         \
+    auto velk_try_result_ = (expr);                            \
+    if (!velk_try_result_.ok()) return ::velk::Err{velk_try_result_.error()}; \
+  } while (0)

@@ -152,13 +152,15 @@ void install_velk(tk::App& app) {
   power::install(app);
 }
 
-velk::Result<void> setup(tk::App& app) {
+velk::Result<void> setup(tk::App& app) { return setup_on(app, kPagePort); }
+
+velk::Result<void> setup_on(tk::App& app, uint16_t port) {
   if (auto dir = app.app_data_dir()) crash::install_panic_hook(*dir);
   (void)app.set_accessory_policy();
   VELK_TRY(tray::install_tray(app));
   if (app.has_window("main")) {
-    VELK_TRY(wait_for_auth_server(kPageHost, kPagePort, kServerWait));
-    VELK_TRY(app.navigate("main", std::string(kMainUrl)));
+    VELK_TRY(wait_for_auth_server(kPageHost, port, kServerWait));
+    VELK_TRY(app.navigate("main", fmt::format("http://localhost:{}/", port)));
     (void)app.show("main");
   }
   install_velk(app);

@@ -17,7 +17,6 @@ namespace shell {
 
 inline constexpr uint16_t kPagePort = 24752;
 inline constexpr std::string_view kPageHost = "localhost";
-inline constexpr std::string_view kMainUrl = "http://localhost:24752/";
 inline constexpr std::chrono::milliseconds kServerWait{2000};
 inline constexpr std::chrono::milliseconds kServerRetry{20};
 inline constexpr size_t kConfigStack = 8 * 1024 * 1024;
@@ -54,6 +53,8 @@ std::string short_duration(std::chrono::milliseconds d);
 
 void show_main_window(tk::App& app);
 velk::Result<void> setup(tk::App& app);
+// The setup step against a page server on another port (tests).
+velk::Result<void> setup_on(tk::App& app, uint16_t port);
 void install_velk(tk::App& app);
 void on_run_event(tk::App& app, const tk::RunEvent& event);
 void on_window_event(tk::App& app, const std::string& label, const tk::WindowEvent& event);

@@ -1,0 +1,29 @@
+#pragma once
+// Helpers shared by the tests: a headless app, free ports, raw HTTP.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "toolkit/app.h"
+#include "toolkit/headless/headless.h"
+
+namespace testing_support {
+
+struct HeadlessApp {
+  tk::HeadlessBackend* backend;  // owned by app
+  std::unique_ptr<tk::App> app;
+};
+
+// An app on the headless backend with the given windows already made (hidden
+// unless `visible`), as start-up leaves them.
+HeadlessApp make_app(std::vector<tk::WindowConfig> windows = {});
+tk::WindowConfig window(const std::string& label, bool visible = false);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+uint16_t free_port();
+
+// Sends raw bytes to 127.0.0.1:port and returns what comes back until the
+// server closes the connection (or `timeout_ms` passes).
+std::string raw_http(uint16_t port, const std::string& request, int timeout_ms = 3000);
+
+}  // namespace testing_support

@@ -1,0 +1,94 @@
+#include "actions/programs.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+namespace actions::programs {
+namespace {
+
+struct Entry {
+  std::string_view name, path;
+};
+
+constexpr Entry kPrograms[] = {
+    {"osascript", "/usr/bin/osascript"},
+    {"open", "/usr/bin/open"},
+    {"mdfind", "/usr/bin/mdfind"},
+    {"shortcuts", "/usr/bin/shortcuts"},
+    {"screencapture", "/usr/sbin/screencapture"},
+    {"sw_vers", "/usr/bin/sw_vers"},
+    {"ps", "/bin/ps"},
+    {"caffeinate", "/usr/bin/caffeinate"},
+    {"pmset", "/usr/bin/pmset"},
+    {"network_quality", "/usr/bin/networkQuality"},
+    {"defaults", "/usr/bin/defaults"},
+    {"afconvert", "/usr/bin/afconvert"},
+    {"afinfo", "/usr/bin/afinfo"},
+    {"sips", "/usr/bin/sips"},
+    {"textutil", "/usr/bin/textutil"},
+    {"pbs", "/System/Library/CoreServices/pbs"},
+    {"sh", "/bin/sh"},
+};
+
+struct Overrides {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> paths;
+};
+
+// Never destroyed: threads still running at exit may look paths up.
+Overrides& overrides() {
+  static auto* o = new Overrides;
+  return *o;
+}
+
+const Entry* find(std::string_view name) {
+  for (const auto& e : kPrograms)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+std::string path_of(std::string_view name) {
+  auto& o = overrides();
+  {
+    std::lock_guard lock(o.mu);
+    if (auto it = o.paths.find(name); it != o.paths.end()) return it->second;
+  }
+  return std::string(find(name)->path);
+}
+
+}  // namespace
+
+std::string osascript() { return path_of("osascript"); }
+std::string open() { return path_of("open"); }
+std::string mdfind() { return path_of("mdfind"); }
+std::string shortcuts() { return path_of("shortcuts"); }
+std::string screencapture() { return path_of("screencapture"); }
+std::string sw_vers() { return path_of("sw_vers"); }
+std::string ps() { return path_of("ps"); }
+std::string caffeinate() { return path_of("caffeinate"); }
+std::string pmset() { return path_of("pmset"); }
+std::string network_quality() { return path_of("network_quality"); }
+std::string defaults() { return path_of("defaults"); }
+std::string afconvert() { return path_of("afconvert"); }
+std::string afinfo() { return path_of("afinfo"); }
+std::string sips() { return path_of("sips"); }
+std::string textutil() { return path_of("textutil"); }
+std::string pbs() { return path_of("pbs"); }
+std::string sh() { return path_of("sh"); }
+
+void override_path(const std::string& name, const std::string& path) {
+  if (!find(name)) throw std::invalid_argument("no program named " + name);
+  auto& o = overrides();
+  std::lock_guard lock(o.mu);
+  o.paths.insert_or_assign(name, path);
+}
+
+void reset_overrides() {
+  auto& o = overrides();
+  std::lock_guard lock(o.mu);
+  o.paths.clear();
+}
+
+}  // namespace actions::programs

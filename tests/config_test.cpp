@@ -3,9 +3,10 @@
 
 #include "manifest/config.h"
 #include "manifest/pages.h"
+#include "shell/dispatch.h"
 
 TEST(Configuration, FixedValues) {
-  const auto ctx = manifest::build_context(manifest::page_table());
+  const auto ctx = manifest::build_context(manifest::page_table(), cmd::command_names());
   const auto& c = ctx.config;
   EXPECT_EQ(c.product_name, "Velk");
   EXPECT_EQ(c.version, "0.0.0");
@@ -35,7 +36,7 @@ TEST(Configuration, FixedValues) {
 }
 
 TEST(Configuration, UpdaterSettingsKeepTheirOrderAndKeyForm) {
-  const auto ctx = manifest::build_context(manifest::page_table());
+  const auto ctx = manifest::build_context(manifest::page_table(), cmd::command_names());
   const auto& updater = ctx.config.plugins.at("updater");
   std::vector<std::string> keys;
   for (const auto& [k, _] : updater.items()) keys.push_back(k);

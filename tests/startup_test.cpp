@@ -9,6 +9,7 @@
 
 #include "audio/system_tap.h"
 #include "manifest/pages.h"
+#include "shell/dispatch.h"
 #include "screen/watched_field.h"
 #include "shell/startup.h"
 #include "shell/states.h"
@@ -83,7 +84,7 @@ TEST(Configuration, BuiltOnAThreadWithAnEightMebibyteStack) {
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
-    return manifest::build_context(manifest::page_table());
+    return manifest::build_context(manifest::page_table(), cmd::command_names());
   });
   ASSERT_TRUE(context.ok());
   EXPECT_GE(stack, shell::kConfigStack);
@@ -127,14 +128,6 @@ TEST(WaitForServer, GivesUpOnceMoreThanTheLimitHasPassed) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the local auth server did not bind localhost:" + std::to_string(port) + " within 2s");
   EXPECT_EQ(fake.sleeps, 101);  // tries at 0, 20, ..., 2000 ms, and one more past the limit
-}
-
-TEST(WaitForServer, ShortDurations) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(shell::short_duration(milliseconds(2000)), "2s");
-  EXPECT_EQ(shell::short_duration(milliseconds(30000)), "30s");
-  EXPECT_EQ(shell::short_duration(milliseconds(500)), "500ms");
-  EXPECT_EQ(shell::short_duration(milliseconds(1500)), "1.5s");
 }
 
 class SetupTest : public ::testing::Test {

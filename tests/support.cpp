@@ -6,7 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
+
+#include "manifest/access.h"
+#include "shell/dispatch.h"
+#include "shell/startup.h"
+#include "toolkit/ops/ops.h"
 
 namespace testing_support {
 
@@ -18,6 +25,59 @@ HeadlessApp make_app(std::vector<tk::WindowConfig> windows) {
     if (!h.app->create_window(std::move(w)).ok()) throw std::runtime_error("window not made");
   }
   return h;
+}
+
+HeadlessApp make_shell_app() {
+  auto backend = std::make_unique<tk::HeadlessBackend>();
+  HeadlessApp h{backend.get(), nullptr};
+  tk::AppContext context{"app.velk.test", "Velk", "0.0.0", {}, manifest::access_rules(cmd::command_names())};
+  h.app = std::make_unique<tk::App>(std::move(context), std::move(backend));
+  for (const char* label : {"main", "notch", "pet", "entry"}) {
+    if (!h.app->create_window(window(label)).ok()) throw std::runtime_error("window not made");
+  }
+  h.app->set_dispatcher(cmd::dispatch);
+  shell::manage_states(*h.app);
+  tk::register_operations(*h.app);
+  return h;
+}
+
+namespace {
+
+tk::Answer wait_answer(tk::App& app, std::future<tk::Answer> answer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    app.drain_main_queue();
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no answer within 20 s");
+  }
+  return answer.get();
+}
+
+tk::Answer run_call(tk::App& app, tk::Invoke invoke) {
+  auto promise = std::make_shared<std::promise<tk::Answer>>();
+  auto future = promise->get_future();
+  app.invoke(std::move(invoke), [promise](tk::Answer a) { promise->set_value(std::move(a)); });
+  return wait_answer(app, std::move(future));
+}
+
+}  // namespace
+
+tk::Answer call(tk::App& app, const std::string& name, tk::Json payload, const std::string& label,
+                const std::string& page) {
+  tk::Invoke invoke;
+  invoke.name = name;
+  invoke.payload = std::move(payload);
+  invoke.label = label;
+  invoke.page_url = page;
+  return run_call(app, std::move(invoke));
+}
+
+tk::Answer call_bytes(tk::App& app, const std::string& name, std::string bytes) {
+  tk::Invoke invoke;
+  invoke.name = name;
+  invoke.bytes = std::move(bytes);
+  invoke.label = "main";
+  invoke.page_url = kMainPage;
+  return run_call(app, std::move(invoke));
 }
 
 tk::WindowConfig window(const std::string& label, bool visible) {

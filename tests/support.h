@@ -19,6 +19,19 @@ struct HeadlessApp {
 HeadlessApp make_app(std::vector<tk::WindowConfig> windows = {});
 tk::WindowConfig window(const std::string& label, bool visible = false);
 
+// An app as start-up makes it: the compiled-in access rules, the dispatcher,
+// the shell's states, and the four windows "main", "notch", "pet", "entry".
+HeadlessApp make_shell_app();
+
+// A page's call through the whole command path, waited for (the main queue
+// is run meanwhile). The page is the main window's unless told otherwise.
+inline constexpr const char* kMainPage = "http://localhost:24752/";
+inline constexpr const char* kPanelPage = "velk://localhost/notch.html";
+tk::Answer call(tk::App& app, const std::string& name, tk::Json payload = tk::Json::object(),
+                const std::string& label = "main", const std::string& page = kMainPage);
+// The same with a raw byte payload.
+tk::Answer call_bytes(tk::App& app, const std::string& name, std::string bytes);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 uint16_t free_port();
 

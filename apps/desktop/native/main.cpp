@@ -1,13 +1,16 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "shell/pending.h"
 #include "shell/startup.h"
 
-int main() {
+int main(int argc, char** argv) {
   velk_kit_install(kit::intent_link);
   if (velk_music_available() == 1) kit::install_rhythm(velk_music_rhythm, velk_kit_free);
-  const int status = shell::run();
+  // URLs handed to the program when it is launched to open them.
+  const int status = shell::run(std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(nullptr);
   // Threads that outlive the loop (page server, watchers) meet no destructors.
   std::_Exit(status);

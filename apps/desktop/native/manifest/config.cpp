@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "manifest/access.h"
 #include "manifest/build_settings.h"
 
 namespace manifest {
@@ -60,7 +61,7 @@ T must(velk::Result<T> r, const char* what) {
 
 }  // namespace
 
-Context build_context(const tk::PageTable& pages) {
+Context build_context(const tk::PageTable& pages, const std::vector<std::string>& app_commands) {
   Context ctx;
   Configuration& c = ctx.config;
   c.product_name = "Velk";
@@ -84,6 +85,7 @@ Context build_context(const tk::PageTable& pages) {
   ctx.package.version = must(velk::SemVer::parse("0.0.0"), "package version");
   ctx.package.crate_name = "velk-desktop";
   ctx.default_window_icon = default_icon();
+  ctx.rules = access_rules(app_commands);
   ctx.pages = &pages;
   return ctx;
 }
@@ -91,6 +93,9 @@ Context build_context(const tk::PageTable& pages) {
 tk::AppContext toolkit_context(const Context& context) {
   tk::AppContext app;
   app.identifier = context.config.identifier;
+  app.name = context.config.product_name;
+  app.version = context.config.version;
+  app.rules = context.rules;
   for (const auto& w : context.config.windows) {
     if (!w.create) continue;
     tk::WindowConfig wc;

@@ -1,5 +1,6 @@
 #pragma once
 // The application configuration, fixed when the program is built.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,11 +83,13 @@ struct Context {
   PackageInfo package;
   Icon default_window_icon;
   const tk::PageTable* pages = nullptr;
+  std::shared_ptr<const tk::AccessRules> rules;
 };
 
-// Builds the context. Every value is fixed; a parse that fails throws, which
-// start-up treats as fatal.
-Context build_context(const tk::PageTable& pages);
+// Builds the context from the compiled-in pages and the names of the
+// application's commands. Every value is fixed; a parse that fails throws,
+// which start-up treats as fatal.
+Context build_context(const tk::PageTable& pages, const std::vector<std::string>& app_commands);
 
 // What the toolkit is built from.
 tk::AppContext toolkit_context(const Context& context);

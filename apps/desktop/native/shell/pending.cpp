@@ -44,10 +44,6 @@ namespace power {
 void install(tk::App&) {}
 }
 
-namespace links {
-void opened(tk::App&, const std::vector<std::string>&) {}
-}
-
 void stop_tap(tk::App&) {}
 
 namespace updates {

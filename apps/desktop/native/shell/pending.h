@@ -58,11 +58,6 @@ namespace power {
 void install(tk::App& app);
 }
 
-namespace links {
-// Opened URLs handed to the running program.
-void opened(tk::App& app, const std::vector<std::string>& urls);
-}
-
 void stop_tap(tk::App& app);
 
 namespace updates {

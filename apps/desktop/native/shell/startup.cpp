@@ -13,13 +13,17 @@
 
 #include <fmt/format.h>
 
+#include "actions/run.h"
 #include "audio/system_tap.h"
 #include "manifest/pages.h"
 #include "screen/watched_field.h"
+#include "shell/dispatch.h"
+#include "shell/links.h"
 #include "shell/pending.h"
 #include "shell/states.h"
 #include "shell/tray.h"
 #include "toolkit/headless/headless.h"
+#include "toolkit/ops/ops.h"
 #include "toolkit/page_server.h"
 
 namespace shell {
@@ -98,13 +102,6 @@ manifest::Context configure_or_exit(const std::function<manifest::Context()>& bu
   tk::panic(context.error());
 }
 
-std::string short_duration(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
-}
-
 namespace {
 
 bool connects(std::string_view host, uint16_t port) {
@@ -128,7 +125,7 @@ velk::Result<void> wait_for_auth_server(std::string_view host, uint16_t port, st
   for (;;) {
     if (connects(host, port)) return {};
     if (clock.now() - start > limit) {
-      return velk::Err{fmt::format("the local auth server did not bind localhost:{} within {}", port, short_duration(limit))};
+      return velk::Err{fmt::format("the local auth server did not bind localhost:{} within {}", port, actions::short_duration(limit))};
     }
     clock.sleep(kServerRetry);
   }
@@ -223,10 +220,10 @@ void watch_stop_signals() {
 
 }  // namespace
 
-int run() {
+int run(std::vector<std::string> opened) {
   watch_stop_signals();
   ensure_port_free(std::string(kPageHost), kPagePort);
-  auto context = configure_or_exit([] { return manifest::build_context(manifest::page_table()); });
+  auto context = configure_or_exit([] { return manifest::build_context(manifest::page_table(), cmd::command_names()); });
   migrate::run_once(context.config.identifier);
 
   // The local page server, on a thread of its own. The app lives until the
@@ -240,7 +237,12 @@ int run() {
   auto* app = new tk::App(manifest::toolkit_context(context), std::make_unique<tk::HeadlessBackend>());
   tk::App::set_process(app);
   manage_states(*app);
+  tk::register_operations(*app);
+  if (!opened.empty()) {
+    (void)app->post_to_main([app, urls = std::move(opened)] { app->run_event({tk::RunEvent::Kind::Opened, urls, 0}); });
+  }
   tk::Handlers handlers;
+  handlers.dispatcher = cmd::dispatch;
   handlers.setup = setup;
   handlers.run_event = on_run_event;
   handlers.window_event = on_window_event;

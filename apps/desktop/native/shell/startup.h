@@ -48,9 +48,6 @@ struct WaitClock {
 velk::Result<void> wait_for_auth_server(std::string_view host, uint16_t port, std::chrono::milliseconds limit,
                                         const WaitClock& clock = {});
 
-// A limit written as a short duration: "2s", "500ms", "1.5s".
-std::string short_duration(std::chrono::milliseconds d);
-
 void show_main_window(tk::App& app);
 velk::Result<void> setup(tk::App& app);
 // The setup step against a page server on another port (tests).
@@ -65,7 +62,8 @@ void manage_states(tk::App& app);
 // The command `open_main_window`.
 void open_main_window(tk::App& app);
 
-// Builds and runs the program; answers the exit status.
-int run();
+// Builds and runs the program; answers the exit status. `opened` are the
+// URLs the program was launched with, handed over once the loop runs.
+int run(std::vector<std::string> opened = {});
 
 }  // namespace shell

@@ -91,6 +91,8 @@ velk::Result<void> App::create_window(WindowConfig config) {
   info.url = config.url;
   info.visible = config.visible;
   info.focused = config.visible && config.focused;
+  info.width = config.width;
+  info.height = config.height;
   std::lock_guard lock(windows_mu_);
   windows_.emplace(config.label, std::move(info));
   return {};
@@ -175,6 +177,26 @@ velk::Result<void> App::navigate(const std::string& label, const std::string& ur
   return {};
 }
 
+velk::Result<void> App::set_position(const std::string& label, double x, double y) {
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label, x, y] { (void)set_position(label, x, y); });
+  VELK_TRY(backend_->set_position(label, x, y));
+  apply_window(label, [&](WindowInfo& w) {
+    w.x = x;
+    w.y = y;
+  });
+  return {};
+}
+
+velk::Result<void> App::toggle_maximized(const std::string& label) {
+  auto w = window(label);
+  if (!w) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label] { (void)toggle_maximized(label); });
+  VELK_TRY(backend_->set_maximized(label, !w->maximized));
+  apply_window(label, [&](WindowInfo& info) { info.maximized = !w->maximized; });
+  return {};
+}
+
 velk::Result<void> App::set_accessory_policy() {
   if (!on_main_thread()) return {};
   return backend_->set_accessory_policy();
@@ -206,6 +228,29 @@ velk::Result<void> App::set_tray(TrayConfig config) {
   VELK_TRY(backend_->set_tray(config));
   tray_ = std::move(config);
   return {};
+}
+
+void App::register_operation(std::string name, Operation operation) {
+  operations_[std::move(name)] = std::move(operation);
+}
+
+bool App::has_operation(std::string_view name) const { return operations_.find(name) != operations_.end(); }
+
+void App::invoke(Invoke call, Reply reply) {
+  const std::string name = call.name;
+  std::vector<Grant> grants;
+  if (name != kChannelFetch) {
+    auto allowed = context_.rules ? check_access(*context_.rules, name, call.label, call.page_url) : std::nullopt;
+    if (!allowed) return reply(velk::Err{fmt::format("Command {} not allowed by ACL", name)});
+    grants = std::move(*allowed);
+  }
+  if (name.starts_with("plugin:")) {
+    auto it = operations_.find(name);
+    if (it == operations_.end()) return reply(velk::Err{fmt::format("{} is not implemented in this build", name)});
+    return it->second(*this, call, grants, std::move(reply));
+  }
+  if (handlers_.dispatcher && handlers_.dispatcher(*this, call, reply)) return;
+  reply(velk::Err{fmt::format("Command {} not found", name)});
 }
 
 void App::menu_event(const std::string& item_id) {
@@ -240,6 +285,7 @@ void App::exit(int status) {
 
 int App::run(Handlers handlers) {
   main_thread_ = std::this_thread::get_id();
+  if (!handlers.dispatcher) handlers.dispatcher = std::move(handlers_.dispatcher);
   handlers_ = std::move(handlers);
   for (const auto& w : context_.windows) {
     if (auto r = create_window(w); !r.ok()) panic("error while creating window " + w.label + ": " + r.error());

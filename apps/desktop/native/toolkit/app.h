@@ -18,14 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "toolkit/command.h"
 #include "toolkit/menu.h"
 #include "toolkit/runtime.h"
 #include "util/once_function.h"
 #include "util/result.h"
 
 namespace tk {
-
-using Json = nlohmann::ordered_json;
 
 // The toolkit's own scheme, from which the panels load their pages.
 inline constexpr std::string_view kAssetScheme = "velk";
@@ -53,6 +52,11 @@ struct WindowInfo {
   bool visible = false;
   bool focused = false;
   bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  double x = 0, y = 0;  // outer position, logical points
+  double width = 0, height = 0;  // inner size, logical points
 };
 
 struct WindowEvent {
@@ -90,6 +94,9 @@ class Backend {
   virtual velk::Result<void> focus(const std::string& label) = 0;
   virtual velk::Result<void> hide(const std::string& label) = 0;
   virtual velk::Result<void> navigate(const std::string& label, const std::string& url) = 0;
+  // (x, y): the outer top-left corner, logical points.
+  virtual velk::Result<void> set_position(const std::string& label, double x, double y) = 0;
+  virtual velk::Result<void> set_maximized(const std::string& label, bool maximized) = 0;
   virtual velk::Result<void> set_accessory_policy() = 0;
   virtual velk::Result<void> set_tray(const TrayConfig& config) = 0;
   // May be called from any thread.
@@ -102,10 +109,23 @@ class Backend {
 
 struct AppContext {
   std::string identifier;  // the bundle identifier; names the app data folder
+  std::string name;        // the product name
+  std::string version;     // the running version
   std::vector<WindowConfig> windows;
+  std::shared_ptr<const AccessRules> rules;  // none: every call is refused
 };
 
+class App;
+
+// The application's handler for calls that passed the access check and are
+// not the toolkit's own: answers false, without replying, for a name it does
+// not know.
+using Dispatcher = std::function<bool(App&, Invoke&, Reply&)>;
+// A toolkit operation ("plugin:{facility}|{operation}").
+using Operation = std::function<void(App&, const Invoke&, const std::vector<Grant>&, Reply)>;
+
 struct Handlers {
+  Dispatcher dispatcher;
   std::function<velk::Result<void>(App&)> setup;
   std::function<void(App&, const RunEvent&)> run_event;
   std::function<void(App&, const std::string& label, const WindowEvent&)> window_event;
@@ -144,6 +164,9 @@ class App {
   velk::Result<void> focus(const std::string& label);
   velk::Result<void> hide(const std::string& label);
   velk::Result<void> navigate(const std::string& label, const std::string& url);
+  // Moves the outer top-left corner to (x, y), logical points.
+  velk::Result<void> set_position(const std::string& label, double x, double y);
+  velk::Result<void> toggle_maximized(const std::string& label);
   velk::Result<void> set_accessory_policy();
   bool activated() const { return activated_.load(); }
 
@@ -166,6 +189,14 @@ class App {
     return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
   std::vector<std::type_index> state_order() const;
+
+  // The command path (main thread): the access check, then the toolkit's
+  // operation or the dispatcher; `reply` is called exactly once.
+  void invoke(Invoke call, Reply reply);
+  void set_dispatcher(Dispatcher dispatcher) { handlers_.dispatcher = std::move(dispatcher); }
+  void register_operation(std::string name, Operation operation);
+  bool has_operation(std::string_view name) const;
+  const AccessRules* rules() const { return context_.rules.get(); }
 
   // The tray.
   velk::Result<void> set_tray(TrayConfig config);
@@ -211,6 +242,7 @@ class App {
   std::vector<std::type_index> state_order_;
 
   std::optional<TrayConfig> tray_;
+  std::map<std::string, Operation, std::less<>> operations_;
 
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_status_{0};

@@ -2,6 +2,7 @@
 // Errors as values: a Result holds either a value or the error text that
 // crosses to a page unchanged.
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -14,7 +15,10 @@ struct Err {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  template <class U = T, class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, Err> &&
+                                                 !std::is_same_v<std::decay_t<U>, Result> &&
+                                                 std::is_constructible_v<T, U&&>>>
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit on purpose
   Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}        // NOLINT
 
   bool ok() const { return v_.index() == 0; }

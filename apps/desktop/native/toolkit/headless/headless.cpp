@@ -23,6 +23,8 @@ velk::Result<void> HeadlessBackend::show(const std::string&) { return take_failu
 velk::Result<void> HeadlessBackend::focus(const std::string&) { return take_failure("focus"); }
 velk::Result<void> HeadlessBackend::hide(const std::string&) { return take_failure("hide"); }
 velk::Result<void> HeadlessBackend::navigate(const std::string&, const std::string&) { return take_failure("navigate"); }
+velk::Result<void> HeadlessBackend::set_position(const std::string&, double, double) { return take_failure("set_position"); }
+velk::Result<void> HeadlessBackend::set_maximized(const std::string&, bool) { return take_failure("set_maximized"); }
 
 velk::Result<void> HeadlessBackend::set_accessory_policy() {
   accessory_ = true;

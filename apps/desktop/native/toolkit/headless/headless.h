@@ -23,6 +23,8 @@ class HeadlessBackend final : public Backend {
   velk::Result<void> focus(const std::string& label) override;
   velk::Result<void> hide(const std::string& label) override;
   velk::Result<void> navigate(const std::string& label, const std::string& url) override;
+  velk::Result<void> set_position(const std::string& label, double x, double y) override;
+  velk::Result<void> set_maximized(const std::string& label, bool maximized) override;
   velk::Result<void> set_accessory_policy() override;
   velk::Result<void> set_tray(const TrayConfig& config) override;
   velk::Result<void> emit(const std::string& label, const std::string& event, const std::string& payload) override;
@@ -35,7 +37,8 @@ class HeadlessBackend final : public Backend {
   bool accessory() const { return accessory_; }
   bool has_tray() const { return has_tray_; }
   // Makes the next call of the named operation fail with `error`
-  // ("create_window", "show", "focus", "hide", "navigate", "set_tray").
+  // ("create_window", "show", "focus", "hide", "navigate", "set_position",
+  // "set_maximized", "set_tray").
   void fail_next(std::string operation, std::string error);
 
  private:

@@ -1,0 +1,59 @@
+#pragma once
+// The grants macOS keeps for the program, and a few facts about the Mac, as
+// the system reports them (raw statuses; the callers put them into words).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace platform {
+
+bool accessibility_trusted();           // no prompt
+bool screen_capture_preflight();        // no prompt
+bool screen_capture_request();          // may prompt
+// The audio-capture authorization status; nothing when the capture class is
+// not available.
+std::optional<int> microphone_status();
+// Asks for the microphone; `done` runs once with the answer, on a thread of
+// the system's, possibly long after. False at once when the class is missing.
+bool request_microphone(std::function<void(bool granted)> done);
+// Event-store authorization status for events (0) or reminders (1).
+int event_store_status(int entity);
+// The Apple Events automation status for a bundle identifier, never
+// prompting; nothing when the target cannot be described.
+std::optional<int> automation_status(const std::string& bundle_id);
+// The active displays: a count, or the system's error code.
+velk::Result<uint32_t> active_display_count();
+double seconds_since_last_input();
+std::vector<std::string> app_localizations();
+std::vector<std::string> preferred_languages();
+
+// The Linux stand-in's controls, for tests and for running without a Mac.
+namespace stand_in {
+struct Grants {
+  bool accessibility = false;
+  bool screen_capture = false;
+  bool screen_capture_after_request = false;
+  std::optional<int> microphone = 0;
+  std::optional<bool> microphone_answer;  // what a request answers; nothing: never answers
+  int calendar = 0;
+  int reminders = 0;
+  std::vector<std::pair<std::string, std::optional<int>>> automation;  // bundle id -> status
+  std::optional<uint32_t> displays = 1;  // nothing: the system errs
+  double idle_seconds = 0;
+  std::vector<std::string> localizations{"en"};
+  std::vector<std::string> languages{"en-US"};
+  // When set, the display list and the automation check throw this text, as
+  // a system call that dies would.
+  std::optional<std::string> displays_die;
+  std::optional<std::string> automation_dies;
+};
+void set_grants(Grants grants);
+Grants grants();
+int microphone_requests();
+}  // namespace stand_in
+
+}  // namespace platform

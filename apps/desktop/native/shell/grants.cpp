@@ -1,0 +1,148 @@
+#include "shell/grants.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "actions/programs.h"
+#include "actions/run.h"
+#include "platform/permissions.h"
+#include "shell/bodies.h"
+#include "util/semver.h"
+#include "util/text.h"
+
+namespace grants {
+namespace {
+
+std::atomic<long long> g_microphone_wait_ms{300'000};
+
+struct AutomationTarget {
+  const char* name;
+  const char* bundle_id;
+};
+constexpr AutomationTarget kTargets[] = {
+    {"Mail", "com.apple.mail"},           {"Things", "com.culturedcode.ThingsMac"},
+    {"Messages", "com.apple.MobileSMS"},  {"Contacts", "com.apple.AddressBook"},
+    {"Notes", "com.apple.Notes"},         {"System Events", "com.apple.systemevents"},
+};
+
+constexpr const char* kArch =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+    "unknown";
+#endif
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::string microphone_word(std::optional<int> status) {
+  if (!status) return "unknown";
+  switch (*status) {
+    case 0: return "ask";
+    case 1:
+    case 2: return "denied";
+    case 3: return "granted";
+    default: return "unknown";
+  }
+}
+
+std::string event_store_word(int status) {
+  if (status == 0) return "ask";
+  if (status == 3) return "full";
+  return "no";
+}
+
+std::string automation_word(std::optional<int> status) {
+  if (!status) return "unknown";
+  switch (*status) {
+    case 0: return "allowed";
+    case -1743: return "denied";
+    case -1744: return "ask";
+    case -600: return "closed";
+    default: return "unknown";
+  }
+}
+
+void set_microphone_wait(std::chrono::milliseconds wait) { g_microphone_wait_ms = wait.count(); }
+
+}  // namespace grants
+
+namespace bodies {
+
+Out accessibility_trusted(tk::App&, const Args&) { return tk::Json(platform::accessibility_trusted()); }
+Out screen_recording_allowed(tk::App&, const Args&) { return tk::Json(platform::screen_capture_preflight()); }
+Out request_screen_recording(tk::App&, const Args&) { return tk::Json(platform::screen_capture_request()); }
+Out mac_microphone_access(tk::App&, const Args&) { return tk::Json(grants::microphone_word(platform::microphone_status())); }
+Out mac_calendar_access(tk::App&, const Args&) { return tk::Json(grants::event_store_word(platform::event_store_status(0))); }
+Out mac_todos_access(tk::App&, const Args&) { return tk::Json(grants::event_store_word(platform::event_store_status(1))); }
+Out mac_idle_seconds(tk::App&, const Args&) { return tk::Json(platform::seconds_since_last_input()); }
+
+Out mac_request_microphone(tk::App&, const Args&) {
+  // The channel outlives this call: an answer after the wait goes nowhere.
+  struct Channel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> granted;
+  };
+  auto channel = std::make_shared<Channel>();
+  const bool asked = platform::request_microphone([channel](bool granted) {
+    std::lock_guard lock(channel->mu);
+    if (!channel->granted) channel->granted = granted;
+    channel->cv.notify_all();
+  });
+  if (!asked) return tk::Json(false);
+  std::unique_lock lock(channel->mu);
+  channel->cv.wait_for(lock, std::chrono::milliseconds(grants::g_microphone_wait_ms.load()),
+                       [&] { return channel->granted.has_value(); });
+  return tk::Json(channel->granted.value_or(false));
+}
+
+Out mac_automation(tk::App&, const Args&) {
+  tk::Json rows = tk::Json::array();
+  for (const auto& target : grants::kTargets) {
+    rows.push_back(tk::Json::array({target.name, grants::automation_word(platform::automation_status(target.bundle_id))}));
+  }
+  return rows;
+}
+
+Out mac_about(tk::App& app, const Args&) {
+  auto version = velk::SemVer::parse(app.context().version);
+  tk::Json about = tk::Json::object();
+  about["appVersion"] = version.ok() ? version.value().to_string() : app.context().version;
+  tk::Json macos = nullptr;
+  auto ran = actions::run(actions::programs::sw_vers(), {"-productVersion"}, std::chrono::seconds(3));
+  if (ran.ok() && ran.value().ok) {
+    const std::string v = grants::trimmed(ran.value().out);
+    if (!v.empty()) macos = v;
+  }
+  about["macos"] = macos;
+  about["arch"] = grants::kArch;
+  return about;
+}
+
+Out mac_languages(tk::App&, const Args&) {
+  tk::Json out = tk::Json::object();
+  out["app"] = platform::app_localizations();
+  out["system"] = platform::preferred_languages();
+  return out;
+}
+
+Out mac_display_count(tk::App&, const Args&) {
+  auto count = platform::active_display_count();
+  return tk::Json(count.ok() ? count.value() : 1u);
+}
+
+}  // namespace bodies

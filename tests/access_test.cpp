@@ -144,3 +144,10 @@ TEST(AccessRules, ScopesOfTheFacilities) {
   EXPECT_EQ(fs_entries[0]["path"], "$APPDATA");
   EXPECT_EQ(fs_entries[1]["path"], "$APPDATA/**");
 }
+
+TEST(AccessRules, TheChannelHandOverIsNeverChecked) {
+  auto h = make_shell_app();
+  auto r = call(*h.app, std::string(tk::kChannelFetch), tk::Json::object(), "main", "https://example.com/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error(), acl(std::string(tk::kChannelFetch)));
+}

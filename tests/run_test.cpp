@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -76,6 +77,9 @@ TEST(RunProcess, CapturesBothOutputsAsTextAndTheExitStatus) {
       {"printf out; printf err >&2; exit 3", "out", "err", false},
       {"printf 'a\\377b'; printf '\\300' >&2", "a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD", true},
       {"printf partial; kill -9 $$", "partial", "", false},
+      {"printf '\\303\\251'; printf boom >&2; exit 1", "\xC3\xA9", "boom", false},
+      {"exit 255", "", "", false},
+      {"kill -TERM $$", "", "", false},
   };
   for (const auto& c : cases) {
     auto r = sh(c.script);
@@ -96,8 +100,8 @@ TEST(RunProcess, StartFailuresNameTheProgramAndTheReason) {
   struct Case {
     std::string program, error;
   } cases[] = {
-      {"/nonexistent/velk-tool", "could not start /nonexistent/velk-tool: No such file or directory"},
-      {plain, "could not start " + plain + ": Permission denied"},
+      {"/nonexistent/velk-tool", "could not start /nonexistent/velk-tool: No such file or directory (os error 2)"},
+      {plain, "could not start " + plain + ": Permission denied (os error 13)"},
       {"sh", "could not start sh: not an absolute path"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(actions::run(c.program, {}, 10s)), c.error);
@@ -171,7 +175,7 @@ TEST(RunProcess, ReportsAChildThatCannotBeWaitedFor) {
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
   auto r = actions::run("/bin/true", {}, 10s);
   ::sigaction(SIGCHLD, &old, nullptr);
-  EXPECT_EQ(error_of(r), "/bin/true failed: No child processes");
+  EXPECT_EQ(error_of(r), "/bin/true failed: No child processes (os error 10)");
 }
 
 TEST(RunLimit, KillsTheWholeGroupWhenLate) {
@@ -244,7 +248,7 @@ TEST(RunSeam, RecorderAnswersAndRecordsWhileItsGuardLives) {
   EXPECT_EQ(outer.calls().size(), 5u);
 
   // Guard gone: the real runner, which has no osascript here.
-  EXPECT_EQ(error_of(actions::run(osa, {}, 5s)), "could not start " + osa + ": No such file or directory");
+  EXPECT_EQ(error_of(actions::run(osa, {}, 5s)), "could not start " + osa + ": No such file or directory (os error 2)");
   EXPECT_EQ(outer.calls().size(), 5u);
 }
 
@@ -290,4 +294,40 @@ TEST(RunDuration, WholeSecondsFractionsAndMilliseconds) {
       {3000, "3s"}, {500, "500ms"}, {1500, "1.5s"}, {1250, "1.25s"}, {1001, "1.001s"}, {200, "200ms"}, {60000, "60s"},
   };
   for (const auto& c : cases) EXPECT_EQ(actions::short_duration(std::chrono::milliseconds(c.ms)), c.text) << c.ms;
+}
+
+TEST(RunConcurrency, TwentyRunsBesideASlowOneEachGetTheirOwnOutputAndNothingElse) {
+  // The slow run starts first; if its pipes (or any other run's) leaked into
+  // a child, that child's output would end late or hold another's.
+  auto slow = std::async(std::launch::async, [] { return sh("sleep 6; echo slow", {}, 20s); });
+  std::vector<std::future<velk::Result<Ran>>> fast;
+  for (int i = 0; i < 20; ++i) {
+    fast.push_back(std::async(std::launch::async, [i] {
+      return sh("printf '%s:' \"$1\"; for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done; printf '%s' \"$1\" >&2",
+                {std::to_string(i)});
+    }));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto r = fast[static_cast<size_t>(i)].get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    // 3 is the folder the shell lists while it lists it.
+    EXPECT_EQ(r.value().out, std::to_string(i) + ":0 1 2 3 ");
+    EXPECT_EQ(r.value().err, std::to_string(i));
+    EXPECT_TRUE(r.value().ok);
+  }
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the fast runs waited for the slow one";
+  auto r = slow.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().out, "slow\n");
+}
+
+TEST(RunLimit, AChildThatLeavesOutputBehindInAHeldPipeKeepsIt) {
+  // The shell writes and ends at once, while a grandchild keeps the pipe open
+  // past the readers' bound: what was written is still all there.
+  TempDir dir;
+  const std::string pid_file = dir / "pid";
+  auto r = sh("sleep 30 & echo $! > \"$1\"; head -c 60000 /dev/zero | tr '\\0' x", {pid_file});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().out, std::string(60000, 'x'));
+  ::kill(std::stoi(read_file(pid_file)), SIGKILL);
 }

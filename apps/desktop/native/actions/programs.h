@@ -1,6 +1,7 @@
 #pragma once
 // Where the outside programs live on a Mac, in one place. Tests can point any
-// of them elsewhere (a stub script) with override_path.
+// of them elsewhere (a stub script) with override_path. Off the Mac, mdfind
+// is the stand-in search built with the program (velk-mdfind).
 #include <string>
 
 namespace actions::programs {

@@ -32,9 +32,11 @@ constexpr milliseconds kCheckEvery{15};
 // (something the program launched) can hold them open for as long as it lives.
 constexpr milliseconds kReaderBound{200};
 
+// "No such file or directory (os error 2)".
 std::string error_text(int err) {
   char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+  const char* text = strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
 class Fd {
@@ -119,7 +121,10 @@ class Capture {
           if (errno == EINTR) continue;
           break;
         }
-        if (fds[1].revents != 0) break;  // told to stop
+        if (fds[1].revents != 0) {  // told to stop: keep what is already there
+          drain(s, buf);
+          break;
+        }
         if (fds[0].revents == 0) continue;
         const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
         if (n > 0) {
@@ -134,6 +139,18 @@ class Capture {
     std::lock_guard lock(mu_);
     ++ended_;
     cv_.notify_all();
+  }
+
+  // Takes what the pipe holds right now, without waiting for more. Bounded,
+  // since whoever still holds the pipe may keep writing.
+  static void drain(Stream& s, std::array<char, 65536>& buf) {
+    for (int round = 0; round < 64; ++round) {
+      pollfd p{s.fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+      const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
+      if (n <= 0) return;
+      s.data.append(buf.data(), static_cast<size_t>(n));
+    }
   }
 
   // Closing the stop pipe's write end wakes every reader.
@@ -229,7 +246,8 @@ velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<s
       return velk::Err{program + " failed: " + error_text(e)};
     }
     const auto now = steady_clock::now();
-    if (now >= deadline) {
+    // Strictly later: a child still running right at the limit gets one more look.
+    if (now > deadline) {
       // Not reaped yet, so the group number is still the child's.
       ::kill(-pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -237,7 +255,7 @@ velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<s
       capture->finish(kReaderBound);
       return velk::Err{program + " did not finish within " + short_duration(limit)};
     }
-    std::this_thread::sleep_for(std::min<steady_clock::duration>(kCheckEvery, deadline - now));
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(kCheckEvery, deadline - now + milliseconds(1)));
   }
 
   capture->finish(kReaderBound);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <source_location>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,7 +33,39 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+struct PanicHookSlot {
+  std::mutex mu;
+  PanicHook hook;
+};
+
+// Never destroyed: pool threads may still report at exit.
+PanicHookSlot& panic_hook_slot() {
+  static auto* slot = new PanicHookSlot;
+  return *slot;
+}
+
+void report_panic(const std::optional<std::string>& message, const std::source_location& where) {
+  PanicHook hook;
+  {
+    auto& slot = panic_hook_slot();
+    std::lock_guard lock(slot.mu);
+    hook = slot.hook;
+  }
+  if (!hook) return;
+  try {
+    hook(Panic{message, fmt::format("{}:{}", where.file_name(), where.line())});
+  } catch (...) {
+    // A hook that fails must not keep the job from being answered.
+  }
+}
+
 }  // namespace
+
+PanicHook set_job_panic_hook(PanicHook hook) {
+  auto& slot = panic_hook_slot();
+  std::lock_guard lock(slot.mu);
+  return std::exchange(slot.hook, std::move(hook));
+}
 
 std::string TaskFailure::describe() const {
   if (kind == Kind::Cancelled) return fmt::format("task {} was cancelled", id);
@@ -98,12 +132,17 @@ uint64_t Runtime::spawn_blocking(Job job) {
 }
 
 void Runtime::run_job(Queued q) {
+  std::optional<TaskFailure> failure;
   try {
     q.job.run();
   } catch (const std::exception& e) {
-    if (q.job.failed) q.job.failed(TaskFailure{q.id, TaskFailure::Kind::Panicked, std::string(e.what())});
+    failure = TaskFailure{q.id, TaskFailure::Kind::Panicked, std::string(e.what())};
   } catch (...) {
-    if (q.job.failed) q.job.failed(TaskFailure{q.id, TaskFailure::Kind::Panicked, std::nullopt});
+    failure = TaskFailure{q.id, TaskFailure::Kind::Panicked, std::nullopt};
+  }
+  if (failure) {
+    report_panic(failure->message, std::source_location::current());
+    if (q.job.failed) q.job.failed(std::move(*failure));
   }
   finished_one();
 }

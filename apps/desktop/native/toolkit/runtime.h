@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,12 +83,26 @@ class Runtime {
   bool stopping_ = false;
 };
 
+// An exception that escaped a task or a blocking job: the panic of this
+// program. `location` is where it surfaced ("{file}:{line}"), since a C++
+// exception does not carry the place it was thrown from.
+struct Panic {
+  std::optional<std::string> message;  // the exception's text, when it had one
+  std::string location;
+};
+using PanicHook = std::function<void(const Panic&)>;
+// Replaces the hook that runs, on the job's own thread, for every exception
+// that escapes a job, before the job's failure is answered; returns the
+// previous one (empty at first).
+PanicHook set_job_panic_hook(PanicHook hook);
+
+inline constexpr std::string_view kDidNotFinish = "the action did not finish";
+
 // Runs one command's blocking work on the pool and hands its answer to `done`
-// unchanged; when the work dies, `done` gets
-// "the action did not finish: {task failure}".
+// unchanged; when the work dies, `done` gets "{failure}: {task failure}".
 template <class T>
 void off_main(Runtime& rt, velk::OnceFn<velk::Result<T>()> work,
-              velk::OnceFn<void(velk::Result<T>)> done) {
+              velk::OnceFn<void(velk::Result<T>)> done, std::string failure = std::string(kDidNotFinish)) {
   struct Shared {
     velk::OnceFn<velk::Result<T>()> work;
     velk::OnceFn<void(velk::Result<T>)> done;
@@ -97,8 +113,8 @@ void off_main(Runtime& rt, velk::OnceFn<velk::Result<T>()> work,
     velk::Result<T> r = shared->work();
     shared->done(std::move(r));
   };
-  job.failed = [shared](TaskFailure f) {
-    if (shared->done) shared->done(velk::Err{"the action did not finish: " + f.describe()});
+  job.failed = [shared, failure = std::move(failure)](TaskFailure f) {
+    if (shared->done) shared->done(velk::Err{failure + ": " + f.describe()});
   };
   rt.spawn_blocking(std::move(job));
 }

@@ -42,6 +42,37 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
   return len;
 }
 
+// The scalar value at s[i] and the bytes it takes; an invalid byte gives
+// U+FFFD and one byte.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  size_t bad = 0;
+  len = valid_sequence(s, i, bad);
+  if (len == 0) {
+    len = 1;
+    return 0xFFFD;
+  }
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// Where the scalar value that ends at s.size() begins.
+size_t last_start(std::string_view s) {
+  const size_t end = s.size();
+  for (size_t back = 1; back <= 4 && back <= end; ++back) {
+    const auto c = static_cast<unsigned char>(s[end - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t bad = 0;
+    if (valid_sequence(s, end - back, bad) == back) return end - back;
+    break;
+  }
+  return end - 1;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -84,6 +115,57 @@ std::string percent_decode(std::string_view s) {
     raw.push_back(s[i]);
   }
   return utf8_lossy(raw);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    size_t len = 0;
+    if (!is_white_space(decode_at(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    const size_t start = last_start(s);
+    size_t len = 0;
+    if (!is_white_space(decode_at(s, start, len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+size_t scalar_count(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0, len = 0; i < s.size(); i += len, ++count) decode_at(s, i, len);
+  return count;
+}
+
+std::string_view first_scalars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t len = 0; n > 0 && i < s.size(); --n, i += len) decode_at(s, i, len);
+  return s.substr(0, i);
+}
+
+std::string_view without_cut_tail(std::string_view s) {
+  // A lead byte within the last three bytes whose sequence would run past
+  // the end, with only continuation bytes after it.
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t need = c >= 0xF5 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+    if (need > back) {
+      size_t bad = 0;
+      valid_sequence(s, s.size() - back, bad);
+      // Only a true prefix of a valid sequence is cut; other bytes stay for
+      // the caller's replacement.
+      if (bad == back) return s.substr(0, s.size() - back);
+    }
+    break;
+  }
+  return s;
 }
 
 }  // namespace velk::text

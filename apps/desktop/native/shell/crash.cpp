@@ -1,0 +1,494 @@
+#include "shell/crash.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "actions/helpers.h"
+#include "toolkit/runtime.h"
+#include "util/text.h"
+
+namespace crash {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kSignalCount = std::size(kFatalSignals);
+constexpr size_t kPathMax = 4096;
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+// What the hooks need. Everything the signal handler reads is prepared here
+// beforehand, in fixed buffers, since a handler may not allocate.
+struct Hooks {
+  std::mutex mu;
+  bool installed = false;
+  fs::path folder;
+
+  std::function<void(const std::string&)> previous_panic;
+  tk::PanicHook previous_job;
+  std::terminate_handler previous_terminate = nullptr;
+  struct sigaction previous_signal[kSignalCount] = {};
+
+  // For the signal handler: the folder, the temporary name and the record's
+  // name, NUL-terminated; `ready` says they may be read.
+  char folder_c[kPathMax] = {};
+  char temp_c[kPathMax] = {};
+  char record_c[kPathMax] = {};
+  char process_name[16] = {};
+  std::atomic<bool> ready{false};
+};
+
+// Never destroyed: a panic may come while statics are being torn down.
+Hooks& hooks() {
+  static auto* h = new Hooks;
+  return *h;
+}
+
+// Set by the terminate hook so that the abort that follows it does not
+// replace the record with a poorer one; set by the signal handler so that
+// one thread writes.
+std::atomic<bool> g_fatal_recorded{false};
+std::atomic<bool> g_signal_writing{false};
+std::atomic<uint64_t> g_temp_counter{0};
+
+uint64_t now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+bool is_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+// Linux names every thread after the process unless it is told otherwise:
+// such a thread counts as unnamed. The main thread is "main".
+std::string thread_name() {
+  if (is_main_thread()) return "main";
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name) != 0 || name[0] == '\0') return "unnamed";
+  if (std::strncmp(name, hooks().process_name, sizeof name) == 0) return "unnamed";
+  return velk::text::utf8_lossy(name);
+}
+
+std::optional<fs::path> current_folder() {
+  auto& h = hooks();
+  std::lock_guard lock(h.mu);
+  if (!h.installed || h.folder.empty()) return std::nullopt;
+  return h.folder;
+}
+
+// Writes the text whole: a temporary file of its own in the same folder,
+// renamed into place. Every failure is ignored.
+void write_whole(const fs::path& folder, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path temp = folder / fmt::format(".{}.{}.{}.tmp", kRecordName, ::getpid(), g_temp_counter++);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), (folder / kRecordName).c_str()) != 0) ::unlink(temp.c_str());
+}
+
+void record(std::string message, std::string location) {
+  auto folder = current_folder();
+  if (!folder) return;
+  PanicRecord r{std::move(message), std::move(location), thread_name(), now_ms()};
+  write_whole(*folder, record_text(r));
+}
+
+// The hooks.
+
+void on_toolkit_panic(const std::string& message) {
+  // tk::panic says nothing of where it was called from.
+  g_fatal_recorded = true;
+  record(message, "");
+  std::function<void(const std::string&)> previous;
+  {
+    auto& h = hooks();
+    std::lock_guard lock(h.mu);
+    previous = h.previous_panic;
+  }
+  if (previous) previous(message);
+}
+
+void on_job_panic(const tk::Panic& panic) {
+  record(panic.message.value_or(""), panic.location);
+  tk::PanicHook previous;
+  {
+    auto& h = hooks();
+    std::lock_guard lock(h.mu);
+    previous = h.previous_job;
+  }
+  if (previous) previous(panic);
+}
+
+void on_terminate() {
+  g_fatal_recorded = true;
+  std::string message;
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  }
+  try {
+    record(std::move(message), "");
+  } catch (...) {
+  }
+  std::terminate_handler previous = hooks().previous_terminate;
+  if (previous) previous();
+  std::abort();
+}
+
+// Signal-safe helpers: no allocation, no locks, no stdio.
+
+struct Buffer {
+  char data[2048];
+  size_t size = 0;
+  void put(const char* s) {
+    while (*s && size < sizeof data) data[size++] = *s++;
+  }
+  void put_char(char c) {
+    if (size < sizeof data) data[size++] = c;
+  }
+  void put_number(uint64_t n) {
+    char digits[24];
+    size_t k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n > 0);
+    while (k > 0) put_char(digits[--k]);
+  }
+  // A JSON string of printable ASCII; anything else becomes "?".
+  void put_json(const char* s) {
+    put_char('"');
+    for (; *s; ++s) {
+      const auto c = static_cast<unsigned char>(*s);
+      if (c == '"' || c == '\\') {
+        put_char('\\');
+        put_char(static_cast<char>(c));
+      } else {
+        put_char(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+      }
+    }
+    put_char('"');
+  }
+};
+
+void make_folders(const char* folder) {
+  static char path[kPathMax];
+  size_t n = 0;
+  for (; folder[n] && n + 1 < sizeof path; ++n) {
+    path[n] = folder[n];
+    if (folder[n] == '/' && n > 0) {
+      path[n] = '\0';
+      ::mkdir(path, 0700);
+      path[n] = '/';
+    }
+  }
+  path[n] = '\0';
+  ::mkdir(path, 0700);
+}
+
+void write_from_signal(int sig) {
+  auto& h = hooks();
+  if (!h.ready.load() || g_fatal_recorded.exchange(true) || g_signal_writing.exchange(true)) return;
+
+  char name[16] = {};
+  const char* thread = "unnamed";
+  if (is_main_thread()) {
+    thread = "main";
+  } else if (::prctl(PR_GET_NAME, name) == 0 && name[0] && std::strncmp(name, h.process_name, sizeof name) != 0) {
+    thread = name;
+  }
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const uint64_t at =
+      ts.tv_sec < 0 ? 0 : static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+
+  Buffer b;
+  b.put("{\"message\":\"fatal signal ");
+  b.put(signal_name(sig));
+  b.put("\",\"location\":\"\",\"thread\":");
+  b.put_json(thread);
+  b.put(",\"at\":");
+  b.put_number(at);
+  b.put_char('}');
+
+  make_folders(h.folder_c);
+  ::unlink(h.temp_c);
+  const int fd = ::open(h.temp_c, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < b.size) {
+    const ssize_t n = ::write(fd, b.data + done, b.size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (done != b.size || ::rename(h.temp_c, h.record_c) != 0) ::unlink(h.temp_c);
+}
+
+void on_signal(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  write_from_signal(sig);
+  auto& h = hooks();
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kFatalSignals[i] != sig) continue;
+    const struct sigaction& previous = h.previous_signal[i];
+    ::sigaction(sig, &previous, nullptr);
+    if (previous.sa_flags & SA_SIGINFO) {
+      if (previous.sa_sigaction) previous.sa_sigaction(sig, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(sig);
+    } else {
+      // Delivered again once this handler returns (a fault simply recurs).
+      ::raise(sig);
+    }
+  }
+  errno = saved_errno;
+}
+
+void copy_c(char (&to)[kPathMax], const std::string& from) {
+  const size_t n = std::min(from.size(), kPathMax - 1);
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
+}
+
+void prepare_signal_buffers(Hooks& h) {
+  h.ready = false;
+  const std::string folder = h.folder.string();
+  const std::string temp = (h.folder / fmt::format(".{}.{}.signal.tmp", kRecordName, ::getpid())).string();
+  const std::string record = (h.folder / kRecordName).string();
+  if (temp.size() >= kPathMax) return;  // too long to write from a handler
+  copy_c(h.folder_c, folder);
+  copy_c(h.temp_c, temp);
+  copy_c(h.record_c, record);
+  h.ready = true;
+}
+
+// Reading files that others may have put there: regular files only, never
+// following a link, never waiting on a FIFO.
+int open_regular(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Up to `max` bytes from the start; nothing when reading fails.
+std::optional<std::string> read_start(int fd, size_t max) {
+  std::string data(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(fd, data.data() + got, max - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+bool header_names(int fd, std::string_view bundle_id) {
+  auto header = read_start(fd, kHeaderBytes);
+  if (!header) return false;
+  // A character cut by the byte limit is not the file's fault.
+  std::string_view whole = *header;
+  if (header->size() == kHeaderBytes) whole = velk::text::without_cut_tail(whole);
+  if (velk::text::utf8_lossy(whole) != whole) return false;
+  std::string compact;
+  compact.reserve(whole.size());
+  for (char c : whole)
+    if (c != ' ') compact.push_back(c);
+  return compact.find(fmt::format("\"bundleID\":\"{}\"", bundle_id)) != std::string::npos;
+}
+
+}  // namespace
+
+std::string record_text(const PanicRecord& record) {
+  const std::string message = velk::text::utf8_lossy(record.message);
+  tk::Json j = tk::Json::object();
+  j["message"] = std::string(velk::text::first_scalars(message, kMessageLength));
+  j["location"] = record.location;
+  j["thread"] = record.thread;
+  j["at"] = record.at;
+  return tk::to_text(j);
+}
+
+void install_panic_hook(const fs::path& app_data) {
+  auto& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.folder = app_data;
+  prepare_signal_buffers(h);
+  if (h.installed) return;
+  h.installed = true;
+
+  char name[16] = {};
+  std::ifstream("/proc/self/comm").getline(name, sizeof name);
+  std::memcpy(h.process_name, name, sizeof name);
+
+  h.previous_panic = tk::set_panic_hook(on_toolkit_panic);
+  h.previous_job = tk::set_job_panic_hook(on_job_panic);
+  h.previous_terminate = std::set_terminate(on_terminate);
+  struct sigaction action {};
+  action.sa_sigaction = on_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kFatalSignals[i], &action, &h.previous_signal[i]);
+}
+
+void testing::uninstall() {
+  auto& h = hooks();
+  std::lock_guard lock(h.mu);
+  if (!h.installed) return;
+  h.ready = false;
+  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kFatalSignals[i], &h.previous_signal[i], nullptr);
+  std::set_terminate(h.previous_terminate);
+  tk::set_job_panic_hook(std::move(h.previous_job));
+  tk::set_panic_hook(std::move(h.previous_panic));
+  h.previous_job = {};
+  h.previous_panic = {};
+  h.folder.clear();
+  h.installed = false;
+  g_fatal_recorded = false;
+  g_signal_writing = false;
+}
+
+std::optional<std::string> take_panic(const fs::path& app_data) {
+  // Moved out of the way first: a second take, or a panic writing a new
+  // record meanwhile, cannot meet the same file.
+  const fs::path record = app_data / kRecordName;
+  const fs::path taken = app_data / fmt::format(".{}.{}.{}.taken", kRecordName, ::getpid(), g_temp_counter++);
+  if (::rename(record.c_str(), taken.c_str()) != 0) return std::nullopt;
+
+  std::optional<std::string> text;
+  if (const int fd = open_regular(AT_FDCWD, taken.c_str()); fd >= 0) {
+    text = read_start(fd, size_t{1} << 20);
+    ::close(fd);
+  }
+  if (text && velk::text::utf8_lossy(*text) != *text) text.reset();
+  if (!text) {
+    // Left for the next look, unless a newer record took its place.
+    if (::renameat2(AT_FDCWD, taken.c_str(), AT_FDCWD, record.c_str(), RENAME_NOREPLACE) != 0) ::unlink(taken.c_str());
+    return std::nullopt;
+  }
+  ::unlink(taken.c_str());
+  return text;
+}
+
+bool is_velks(const fs::path& path, std::string_view bundle_id) {
+  const int fd = open_regular(AT_FDCWD, path.c_str());
+  if (fd < 0) return false;
+  const bool yes = header_names(fd, bundle_id);
+  ::close(fd);
+  return yes;
+}
+
+std::vector<std::string> reports_since(std::string_view bundle_id, uint64_t since_ms) {
+  auto home = actions::home();
+  if (!home.ok()) return {};
+  const fs::path folder = fs::path(home.value()) / "Library" / "Logs" / "DiagnosticReports";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return {};
+  const int dir_fd = ::dirfd(dir);
+
+  struct Candidate {
+    std::string name;
+    uint64_t modified;
+  };
+  std::vector<Candidate> candidates;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= 4 || !name.ends_with(".ips")) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < 0) continue;
+    const uint64_t modified =
+        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    if (modified > since_ms) candidates.push_back({std::string(name), modified});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+
+  std::vector<std::string> reports;
+  size_t counted = 0;
+  for (const auto& c : candidates) {
+    if (counted == kMaxReports) break;
+    const int fd = open_regular(dir_fd, c.name.c_str());
+    if (fd < 0) continue;
+    if (header_names(fd, bundle_id)) {
+      ++counted;
+      if (auto text = read_start(fd, kReportBytes)) {
+        std::string_view kept = *text;
+        if (text->size() == kReportBytes) kept = velk::text::without_cut_tail(kept);
+        reports.push_back(velk::text::utf8_lossy(kept));
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return reports;
+}
+
+velk::Result<tk::Response> crash_panic_take(tk::App& app, const cmd::Args&) {
+  auto folder = app.app_data_dir();
+  std::optional<std::string> text = folder ? take_panic(*folder) : std::nullopt;
+  return tk::Response(text ? tk::Json(*text) : tk::Json(nullptr));
+}
+
+velk::Result<tk::Response> crash_reports(tk::App& app, const cmd::Args& args) {
+  return tk::Response(tk::Json(reports_since(app.context().identifier, args.integer<uint64_t>("sinceMs"))));
+}
+
+}  // namespace crash

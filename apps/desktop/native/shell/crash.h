@@ -1,0 +1,66 @@
+#pragma once
+// Panic records and the system's crash reports.
+//
+// A panic is an exception that escapes a task or blocking work, a call of
+// std::terminate, a fatal signal, or a fatal error of the toolkit
+// (tk::panic). Each leaves "last-panic.json" in the app data folder for the
+// pages to take on the next launch:
+//   {"message":…,"location":"{file}:{line}","thread":…,"at":ms since 1970}
+// written whole (a temporary file renamed into place); only the last stays.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/args.h"
+#include "toolkit/app.h"
+
+namespace crash {
+
+inline constexpr std::string_view kRecordName = "last-panic.json";
+inline constexpr size_t kMessageLength = 300;  // characters kept of a message
+inline constexpr size_t kMaxReports = 3;
+inline constexpr size_t kHeaderBytes = 4096;    // read to tell whose report it is
+inline constexpr size_t kReportBytes = 262144;  // read of each report answered
+
+struct PanicRecord {
+  std::string message;   // "" when the panic carried no text
+  std::string location;  // "" when the place is not known (a fatal signal)
+  std::string thread;    // "main", the thread's own name, or "unnamed"
+  uint64_t at = 0;
+};
+
+// The record's JSON text: compact, keys in order, the message cut to 300
+// characters.
+std::string record_text(const PanicRecord& record);
+
+// Installs, in front of the hooks already there, the hooks that write the
+// record into `app_data`, then run the previous ones. Installed once per
+// process; a later call only changes the folder.
+void install_panic_hook(const std::filesystem::path& app_data);
+
+// The record's text, taken away (renamed, read, removed); nothing when there
+// is none or it is not UTF-8.
+std::optional<std::string> take_panic(const std::filesystem::path& app_data);
+
+// The texts of this app's newest crash reports (at most 3, newest first)
+// modified after `since_ms`, from ~/Library/Logs/DiagnosticReports: regular
+// "*.ips" files only, each cut to 262144 bytes.
+std::vector<std::string> reports_since(std::string_view bundle_id, uint64_t since_ms);
+
+// Whether the file's header names this app: `"bundleID":"{id}"` once spaces
+// are removed from its first 4096 bytes.
+bool is_velks(const std::filesystem::path& path, std::string_view bundle_id);
+
+// Command bodies.
+velk::Result<tk::Response> crash_panic_take(tk::App& app, const cmd::Args& args);
+velk::Result<tk::Response> crash_reports(tk::App& app, const cmd::Args& args);
+
+namespace testing {
+// Puts back the hooks that were there before the first install.
+void uninstall();
+}
+
+}  // namespace crash

@@ -1,0 +1,126 @@
+#include "shell/kit/kit.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "shell/links.h"
+#include "util/text.h"
+
+namespace kit {
+namespace {
+
+// The app and the early list share one lock, so that a link can never be
+// appended to the list after `attach` has emptied it for the last time.
+struct Early {
+  std::mutex mu;
+  tk::App* app = nullptr;
+  std::vector<std::string> links;
+};
+
+struct Rhythm {
+  std::mutex mu;
+  VelkMusicRhythm find = nullptr;
+  VelkKitFree free = nullptr;
+};
+
+// Never destroyed: intents may arrive on the platform's threads at exit.
+Early& early() {
+  static auto* e = new Early;
+  return *e;
+}
+Rhythm& rhythm_pair() {
+  static auto* r = new Rhythm;
+  return *r;
+}
+
+}  // namespace
+
+void intent_link(const char* link) {
+  if (!link) return;
+  std::string owned = velk::text::utf8_lossy(link);
+  tk::App* app = nullptr;
+  {
+    auto& e = early();
+    std::lock_guard lock(e.mu);
+    if (!e.app) {
+      e.links.push_back(std::move(owned));
+      return;
+    }
+    app = e.app;
+  }
+  links::queue_links(*app, {owned});
+}
+
+void attach(tk::App& app) {
+  auto& e = early();
+  // Links that come while earlier ones are being queued are queued after
+  // them; the app becomes visible to `intent_link` only once the list is
+  // empty, so none is left behind and the order holds.
+  for (;;) {
+    std::vector<std::string> taken;
+    {
+      std::lock_guard lock(e.mu);
+      if (e.app) return;
+      if (e.links.empty()) {
+        e.app = &app;
+        return;
+      }
+      taken.swap(e.links);
+    }
+    links::queue_links(app, taken);
+  }
+}
+
+void install_rhythm(VelkMusicRhythm find, VelkKitFree free) {
+  auto& r = rhythm_pair();
+  std::lock_guard lock(r.mu);
+  if (r.find) return;
+  r.find = find;
+  r.free = free;
+}
+
+std::optional<std::string> rhythm(const std::string& wav_path) {
+  VelkMusicRhythm find = nullptr;
+  VelkKitFree free = nullptr;
+  {
+    auto& r = rhythm_pair();
+    std::lock_guard lock(r.mu);
+    find = r.find;
+    free = r.free;
+  }
+  if (!find || wav_path.find('\0') != std::string::npos) return std::nullopt;
+  char* answer = find(wav_path.c_str());
+  if (!answer) return std::nullopt;
+  std::string copy = velk::text::utf8_lossy(answer);
+  if (free) free(answer);
+  return copy;
+}
+
+velk::Result<tk::Response> mac_kit(tk::App&, const cmd::Args&) {
+  auto& r = rhythm_pair();
+  bool installed = false;
+  {
+    std::lock_guard lock(r.mu);
+    installed = r.find != nullptr;
+  }
+  tk::Json kit = tk::Json::object();
+  kit["intents"] = true;
+  kit["rhythm"] = installed;
+  return tk::Response(std::move(kit));
+}
+
+void testing::reset() {
+  {
+    auto& e = early();
+    std::lock_guard lock(e.mu);
+    e.app = nullptr;
+    e.links.clear();
+  }
+  auto& r = rhythm_pair();
+  std::lock_guard lock(r.mu);
+  r.find = nullptr;
+  r.free = nullptr;
+}
+
+}  // namespace kit

@@ -1,6 +1,9 @@
 #pragma once
 // The displays and the pointer, in one desktop space: top-left origin, y
 // growing downwards, logical points.
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,22 +15,43 @@ struct Screen {
   // What windows may use: the frame less the menu bar and the Dock.
   double visible_x = 0, visible_y = 0, visible_width = 0, visible_height = 0;
   double scale = 1;  // physical pixels per point
+  // The camera housing: the top inset of the safe area and the widths of the
+  // two strips of menu bar beside it. All three are 0 on a screen without one.
+  double safe_area_top = 0;
+  double aux_left_width = 0, aux_right_width = 0;
 };
 
 struct Point {
   double x = 0, y = 0;
 };
 
-// The first is the main screen.
+// The first is the primary screen, the one whose top-left corner is the
+// origin of the space.
 std::vector<Screen> screens();
+// The screen of the key window (the primary one when nothing is key), or
+// nothing when the system reports none.
+std::optional<Screen> main_screen();
 Point pointer();
 
+// Screen-change notices (screens added, removed, moved, resized, a new
+// resolution). `changed` is called on the main thread until the observer is
+// removed.
+uint64_t observe_screen_changes(std::function<void()> changed);
+void remove_screen_observer(uint64_t id);
+
 // The Linux stand-in's controls. It starts with one 1512×982 screen at scale
-// 2 and the pointer at its top-left corner.
+// 2, which is also the main screen, and the pointer at its top-left corner.
+// Notices go to the observers on the thread that changes the scene.
 namespace stand_in {
+// Also makes the first screen the main one, and sends a notice.
 void set_screens(std::vector<Screen> screens);
+// An index into the screens; nothing: no main screen.
+void set_main_screen(std::optional<size_t> index);
 void set_pointer(Point at);
-void reset_screens();  // back to the starting scene
+// A notice without a change of the screens themselves.
+void notify_screen_change();
+size_t screen_observers();
+void reset_screens();  // back to the starting scene; no notice
 }  // namespace stand_in
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/screens.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace platform {
@@ -10,15 +12,29 @@ std::vector<Screen> built_in() {
   return {Screen{"Built-in Display", 0, 0, 1512, 982, 0, 37, 1512, 945, 2}};
 }
 
+using Observer = std::shared_ptr<const std::function<void()>>;
+
 struct Scene {
   std::mutex mu;
   std::vector<Screen> screens = built_in();
+  std::optional<size_t> main = 0;
   Point pointer;
+  uint64_t next_observer = 1;
+  std::map<uint64_t, Observer> observers;
 };
 
 Scene& scene() {
   static auto* s = new Scene;
   return *s;
+}
+
+void notify() {
+  std::vector<Observer> observers;
+  {
+    std::lock_guard lock(scene().mu);
+    for (const auto& [id, o] : scene().observers) observers.push_back(o);
+  }
+  for (const auto& o : observers) (*o)();
 }
 
 }  // namespace
@@ -28,14 +44,42 @@ std::vector<Screen> screens() {
   return scene().screens;
 }
 
+std::optional<Screen> main_screen() {
+  std::lock_guard lock(scene().mu);
+  const auto& s = scene();
+  if (!s.main || *s.main >= s.screens.size()) return std::nullopt;
+  return s.screens[*s.main];
+}
+
 Point pointer() {
   std::lock_guard lock(scene().mu);
   return scene().pointer;
 }
 
-void stand_in::set_screens(std::vector<Screen> screens) {
+uint64_t observe_screen_changes(std::function<void()> changed) {
   std::lock_guard lock(scene().mu);
-  scene().screens = std::move(screens);
+  const uint64_t id = scene().next_observer++;
+  scene().observers.emplace(id, std::make_shared<const std::function<void()>>(std::move(changed)));
+  return id;
+}
+
+void remove_screen_observer(uint64_t id) {
+  std::lock_guard lock(scene().mu);
+  scene().observers.erase(id);
+}
+
+void stand_in::set_screens(std::vector<Screen> screens) {
+  {
+    std::lock_guard lock(scene().mu);
+    scene().screens = std::move(screens);
+    scene().main = 0;
+  }
+  notify();
+}
+
+void stand_in::set_main_screen(std::optional<size_t> index) {
+  std::lock_guard lock(scene().mu);
+  scene().main = index;
 }
 
 void stand_in::set_pointer(Point at) {
@@ -43,9 +87,17 @@ void stand_in::set_pointer(Point at) {
   scene().pointer = at;
 }
 
+void stand_in::notify_screen_change() { notify(); }
+
+size_t stand_in::screen_observers() {
+  std::lock_guard lock(scene().mu);
+  return scene().observers.size();
+}
+
 void stand_in::reset_screens() {
   std::lock_guard lock(scene().mu);
   scene().screens = built_in();
+  scene().main = 0;
   scene().pointer = {};
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+// Keyboard event monitors: they observe key events on their way to an
+// application and never consume or alter them. A local monitor sees the
+// events that go to this program; a global one those that go to other
+// programs, which the system delivers only while the program is trusted for
+// Accessibility.
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace platform {
+
+inline constexpr int kKeyDown = 10;
+inline constexpr int kFlagsChanged = 12;
+
+// Event masks are 1 << type.
+inline constexpr uint64_t kKeyDownMask = uint64_t{1} << kKeyDown;
+inline constexpr uint64_t kFlagsChangedMask = uint64_t{1} << kFlagsChanged;
+
+struct KeyEvent {
+  int type = 0;
+  uint64_t modifier_flags = 0;  // device-independent flags and the device-dependent low bits
+  double timestamp = 0;         // seconds since the machine started
+};
+
+using KeyHandler = std::function<void(const KeyEvent&)>;
+
+// Handlers run on the main thread. Each answers the monitor's id, or nothing
+// when the system refuses the monitor.
+std::optional<uint64_t> add_local_key_monitor(uint64_t mask, KeyHandler handler);
+std::optional<uint64_t> add_global_key_monitor(uint64_t mask, KeyHandler handler);
+void remove_key_monitor(uint64_t id);
+
+// The Linux stand-in's controls. Events are handed to the monitors on the
+// calling thread.
+namespace stand_in {
+// An event typed into this program (local monitors) or into another one
+// (global monitors).
+void type_key(const KeyEvent& event, bool into_this_program);
+// The next monitors of that kind are refused while set.
+void refuse_key_monitors(bool local, bool global);
+size_t local_key_monitors();
+size_t global_key_monitors();
+}  // namespace stand_in
+
+}  // namespace platform

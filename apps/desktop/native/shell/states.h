@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/updater.h"
+
 namespace shell {
 
 struct PendingLinks {
@@ -31,34 +33,39 @@ struct PendingServices {
   std::deque<ServiceRequest> requests;
 };
 
+// A rectangle: the top-left corner and the size.
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
 };
 
+// What the notch page needs to draw the island.
 struct NotchGeometry {
-  bool has_notch = false;
   double notch_width = 0, notch_height = 0, menu_bar_height = 0, panel_width = 0, panel_height = 0;
+  bool has_notch = false;
+  bool operator==(const NotchGeometry&) const = default;
 };
 
+// Each part has its own lock; no two are held together.
 struct NotchState {
   std::mutex geometry_mu;
-  NotchGeometry geometry;
+  NotchGeometry geometry;  // the last placement's
   std::mutex frame_mu;
-  std::optional<Rect> frame;
+  std::optional<Rect> frame;  // the panel's frame in the desktop space
   std::mutex interactive_mu;
-  std::optional<Rect> interactive;
-  std::atomic<bool> pointer_inside{false};
-};
-
-struct DownloadedUpdate {
-  std::string version;
-  std::string archive_path;
+  std::optional<Rect> interactive;  // in the panel: top-left origin, the page's CSS pixels
+  std::atomic<bool> pointer_over{false};
+  // Whether the panel lets clicks through, as last applied. Kept apart from
+  // what the pointer asks for, so that a refused change is asked for again
+  // instead of leaving the panel swallowing clicks.
+  std::atomic<bool> passes_clicks{true};
+  std::atomic<bool> change_asked{false};  // one request on its way at a time
 };
 
 struct Updates {
-  std::mutex check;  // one check at a time
-  std::mutex mu;
-  std::optional<DownloadedUpdate> downloaded;
+  std::mutex check;  // held by a running update_check, from its start to its answer
+  std::mutex mu;     // guards `ready` only while it is read, taken or put
+  std::optional<updater::Ready> ready;  // downloaded and checked, in memory only
 };
 
 }  // namespace shell

@@ -1,0 +1,222 @@
+#include "agents/hook.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace agents {
+namespace fs = std::filesystem;
+using velk::Err;
+using velk::Result;
+
+namespace {
+
+std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Reads the whole file; 0 or the errno of the failure.
+int read_all(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st {};
+  const int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (e) {
+    ::close(fd);
+    return e;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+// Writes all of `text` to fd; 0 or the errno.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+}
+
+// The fixed text; the braces name what `script` puts in.
+constexpr std::string_view kScript =
+    "#!/bin/sh\n"
+    "# VelkOS: tells the notch what a coding agent is doing. Installed from\n"
+    "# Settings > Velk > Coding agents; Disconnect there removes it.\n"
+    "f={events}\n"
+    "t=$(ps -o tty= -p \"$PPID\" 2>/dev/null | tr -d ' ')\n"
+    "case \"$t\" in ttys[0-9]|ttys[0-9][0-9]|ttys[0-9][0-9][0-9]|ttys[0-9][0-9][0-9][0-9]) ;; *) t= ;; esac\n"
+    "if [ \"$1\" = --approve ]; then\n"
+    "  d={approvals}\n"
+    "  alive() { h=$(cat \"$d/alive\" 2>/dev/null); case \"$h\" in ''|*[!0-9]*) return 1;; esac; "
+    "[ $(($(date +%s) - h)) -lt {fresh} ]; }\n"
+    "  alive || exit 0\n"
+    "  q=\"$d/$(date +%s)-$$.json\"\n"
+    "  a=\"${q%.json}.answer\"\n"
+    "  trap 'rm -f \"$q\" \"$q.tmp\" \"$a\"' EXIT\n"
+    "  trap 'exit 0' HUP INT TERM\n"
+    "  b=$(tr -d '\\n')\n"
+    "  printf '{\"velkos_tty\":\"%s\",\"hook\":%s}' \"$t\" \"$b\" > \"$q.tmp\" && mv \"$q.tmp\" \"$q\" || exit 0\n"
+    "  i=0\n"
+    "  while [ \"$i\" -lt {rounds} ]; do\n"
+    "    if [ -f \"$a\" ]; then cat \"$a\"; exit 0; fi\n"
+    "    if [ $((i % 20)) -eq 19 ] && ! alive; then exit 0; fi\n"
+    "    sleep 0.25\n"
+    "    i=$((i + 1))\n"
+    "  done\n"
+    "  exit 0\n"
+    "fi\n"
+    "if [ -n \"$1\" ]; then b=$(printf '%s' \"$1\" | tr -d '\\n'); else b=$(tr -d '\\n'); fi\n"
+    "[ -n \"$b\" ] && printf '{\"velkos_tty\":\"%s\",\"hook\":%s}\\n' \"$t\" \"$b\" >> \"$f\"\n"
+    "exit 0\n";
+
+}  // namespace
+
+Result<fs::path> home() {
+  const char* value = std::getenv("HOME");
+  if (!value || !*value || value[0] != '/') return Err{"This Mac has no home folder set."};
+  return fs::path(value);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string path_text(const fs::path& path) { return velk::text::utf8_lossy(path.native()); }
+
+std::string script(const fs::path& events, const fs::path& approvals, const ScriptLimits& limits) {
+  // Numbers first: a path may hold "{fresh}" itself, and must stay as it is.
+  std::string text(kScript);
+  replace_all(text, "{fresh}", std::to_string(limits.fresh_seconds));
+  replace_all(text, "{rounds}", std::to_string(limits.rounds));
+  // The later place first, so that the earlier path cannot move it.
+  const size_t events_at = text.find("{events}");
+  const size_t approvals_at = text.find("{approvals}");
+  text.replace(approvals_at, 11, agents::quoted(path_text(approvals)));
+  text.replace(events_at, 8, agents::quoted(path_text(events)));
+  return text;
+}
+
+Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& limits) {
+  const fs::path bin = app_data / "bin";
+  const fs::path approvals = app_data / kApprovalsName;
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) return Err{fmt::format("Could not make {}: {}", path_text(bin), ec.message())};
+  fs::create_directories(approvals, ec);
+  if (ec) return Err{fmt::format("Could not make the approvals folder: {}", ec.message())};
+
+  const fs::path path = app_data / kScriptName;
+  const std::string text = script(app_data / kEventLogName, approvals, limits);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (fd < 0) return Err{fmt::format("Could not write the hook: {}", error_text(errno))};
+  const int written = write_all(fd, text);
+  const int closed = ::close(fd) != 0 ? errno : 0;
+  if (written || closed) return Err{fmt::format("Could not write the hook: {}", error_text(written ? written : closed))};
+  if (::chmod(path.c_str(), 0755) != 0) return Err{fmt::format("Could not make the hook runnable: {}", error_text(errno))};
+  return path;
+}
+
+Result<Json> read_json(const fs::path& path) {
+  std::string text;
+  if (const int e = read_all(path, text)) {
+    if (e == ENOENT) return Json(nullptr);
+    return Err{fmt::format("Could not read {}: {}", path_text(path), error_text(e))};
+  }
+  if (velk::text::utf8_lossy(text) != text) {
+    return Err{fmt::format("Could not read {}: it is not UTF-8 text", path_text(path))};
+  }
+  if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return Json(nullptr);
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (value.is_discarded()) return Err{fmt::format("{} is not plain JSON; Velk left it alone.", path_text(path))};
+  return value;
+}
+
+std::string settings_text(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Result<void> keep_copy(const fs::path& path) {
+  std::string ext = path.extension().native();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext.empty() || velk::text::utf8_lossy(ext) != ext) ext = "bak";
+  fs::path copy = path;
+  copy.replace_extension(ext + ".before-velkos");
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  struct stat copy_st {};
+  if (::stat(copy.c_str(), &copy_st) == 0) return {};
+
+  const auto fail = [&](int e) { return Err{fmt::format("Could not keep a copy of {}: {}", path_text(path), error_text(e))}; };
+  std::string content;
+  if (const int e = read_all(path, content)) return fail(e);
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (fd < 0) return fail(errno);
+  int e = write_all(fd, content);
+  if (!e && ::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
+  if (::close(fd) != 0 && !e) e = errno;
+  if (e) return fail(e);
+  return {};
+}
+
+Result<void> write_text(const fs::path& path, std::string_view text) {
+  const fs::path folder = path.parent_path();
+  std::error_code ec;
+  if (!folder.empty()) fs::create_directories(folder, ec);
+  if (ec) return Err{fmt::format("Could not make {}: {}", path_text(folder), ec.message())};
+
+  fs::path fresh = path;
+  fresh.replace_extension("velkos-new");
+  // The new file takes the old one's mode (through a link, its target's).
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+
+  const auto fail = [&](int e) { return Err{fmt::format("Could not write {}: {}", path_text(path), error_text(e))}; };
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(errno);
+  int e = write_all(fd, text);
+  if (!e && existed && ::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
+  if (!e && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && !e) e = errno;
+  if (e) return fail(e);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    return Err{fmt::format("Could not replace {}: {}", path_text(path), error_text(errno))};
+  }
+  return {};
+}
+
+}  // namespace agents

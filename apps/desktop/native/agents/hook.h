@@ -1,0 +1,66 @@
+#pragma once
+// The hook script that the coding agents run, and the helpers with which the
+// program installs it and reads and safely rewrites the agents' own files.
+// The program and the agents share nothing but these files.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace agents {
+
+using Json = nlohmann::ordered_json;
+
+// How the program knows its own entries in the agents' settings: the script's
+// file name, anywhere in a hook command or a `notify` line.
+inline constexpr std::string_view kMarker = "velkos-agent-event";
+
+// Names inside the app data folder.
+inline constexpr std::string_view kScriptName = "bin/velkos-agent-event";
+inline constexpr std::string_view kEventLogName = "agent-events.jsonl";
+inline constexpr std::string_view kApprovalsName = "approvals";
+
+// The two constants the script carries: how old the alive stamp may be, and
+// how many 0.25 s rounds a permission request waits for its answer.
+struct ScriptLimits {
+  int fresh_seconds = 30;
+  int rounds = 1200;
+};
+
+// HOME, when it is absolute; else "This Mac has no home folder set.".
+velk::Result<std::filesystem::path> home();
+
+// The text between single quotes, each single quote written as '\''.
+std::string quoted(std::string_view text);
+
+// A path as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The hook script's text for this event log and approvals folder.
+std::string script(const std::filesystem::path& events, const std::filesystem::path& approvals,
+                   const ScriptLimits& limits = {});
+
+// Writes the script (mode 755) and the approvals folder into the app data
+// folder; answers the script's path.
+velk::Result<std::filesystem::path> install_script(const std::filesystem::path& app_data,
+                                                   const ScriptLimits& limits = {});
+
+// A settings file as JSON, keys in the file's order; null when the file is
+// missing or blank.
+velk::Result<Json> read_json(const std::filesystem::path& path);
+
+// The settings form: two-blank indentation and one line feed at the end.
+std::string settings_text(const Json& value);
+
+// Copies the file beside itself as "{name}.{ext}.before-velkos" once: a copy
+// that exists is never overwritten, a missing file needs none.
+velk::Result<void> keep_copy(const std::filesystem::path& path);
+
+// Replaces the file whole: the text goes to "{stem}.velkos-new" beside it,
+// which takes the old file's mode and is renamed over it.
+velk::Result<void> write_text(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace agents

@@ -1,0 +1,405 @@
+#include "shell/migrate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "agents/coding.h"
+#include "agents/moved.h"
+#include "util/text.h"
+#include "util/tree.h"
+
+#ifndef VELK_PREVIOUS_IDENTIFIER
+#error "VELK_PREVIOUS_IDENTIFIER is a setting of the build"
+#endif
+
+namespace migrate {
+namespace {
+
+using velk::Err;
+using velk::Result;
+using Json = nlohmann::ordered_json;
+
+static_assert(std::string_view(VELK_PREVIOUS_IDENTIFIER).size() == 15, "the previous identifier has 15 characters");
+
+std::string error_text(int err) { return velk::errno_text(err); }
+std::string text_of(const fs::path& p) { return velk::text::utf8_lossy(p.native()); }
+
+using Fd = velk::UniqueFd;
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int list(int dir_fd, std::vector<std::string>& names) { return velk::list_names(dir_fd, names); }
+
+// Where a failure happened: reading the source can leave an entry out, every
+// other failure ends the copy.
+struct Failure {
+  bool at_source = false;
+  int err = 0;
+};
+
+// Copies one regular file, opened at the source; its copy is made new.
+std::optional<Failure> copy_file(int src_dir, const char* src_name, int dst_dir, const char* dst_name, Counts& counts,
+                                 bool follow = false) {
+  Fd in(::openat(src_dir, src_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!in.ok()) return Failure{true, errno};
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Failure{true, errno};
+  if (!S_ISREG(st.st_mode)) return Failure{true, EINVAL};  // changed under us
+  Fd out(::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.ok()) return Failure{false, errno};
+  uint64_t bytes = 0;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      out.reset();
+      ::unlinkat(dst_dir, dst_name, 0);
+      return Failure{true, e};
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Failure{false, errno};
+      done += w;
+    }
+    bytes += static_cast<uint64_t>(n);
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Failure{false, errno};
+  if (const int e = out.close()) return Failure{false, e};
+  counts.files += 1;
+  counts.bytes += bytes;
+  return std::nullopt;
+}
+
+std::optional<Failure> copy_link(int src_dir, const char* src_name, int dst_dir, const char* dst_name, Counts& counts) {
+  std::string target(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(src_dir, src_name, target.data(), target.size());
+    if (n < 0) return Failure{true, errno};
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  if (::symlinkat(target.c_str(), dst_dir, dst_name) != 0) return Failure{false, errno};
+  counts.files += 1;
+  return std::nullopt;
+}
+
+struct Frame {
+  Fd src, dst;
+  mode_t mode = 0;
+  std::string path;  // the source folder, for notes
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+}  // namespace
+
+std::string_view previous_identifier() { return VELK_PREVIOUS_IDENTIFIER; }
+
+std::string_view Place::name() const {
+  switch (kind) {
+    case Data: return "data";
+    case Web: return "web";
+    case Cookies: return "cookies";
+  }
+  return "";
+}
+
+std::string_view Place::log_name() const {
+  switch (kind) {
+    case Data: return "Data";
+    case Web: return "Web";
+    case Cookies: return "Cookies";
+  }
+  return "";
+}
+
+fs::path Place::of(Place place, const fs::path& home, std::string_view identifier) {
+  const fs::path library = home / "Library";
+  switch (place.kind) {
+    case Data: return library / "Application Support" / identifier;
+    case Web: return library / "WebKit" / identifier;
+    case Cookies: return library / "HTTPStorages" / (std::string(identifier) + ".binarycookies");
+  }
+  return {};
+}
+
+fs::path marker(const fs::path& home, std::string_view previous, std::string_view current) {
+  return Place::of({Place::Data}, home, current) / fmt::format("moved-from-{}.json", previous);
+}
+
+bool there(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<void> clear(const fs::path& path) { return velk::remove_tree(path); }
+
+Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(from.c_str(), &st) : ::lstat(from.c_str(), &st)) != 0) return Err{error_text(errno)};
+
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    // A single file or link: its folders are the paths' own.
+    const int src_dir = AT_FDCWD;
+    const auto failed = S_ISREG(st.st_mode) ? copy_file(src_dir, from.c_str(), AT_FDCWD, to.c_str(), counts, follow)
+                                            : copy_link(src_dir, from.c_str(), AT_FDCWD, to.c_str(), counts);
+    if (failed) return Err{error_text(failed->err)};
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    counts.skipped += 1;
+    return {};
+  }
+
+  std::vector<Frame> stack;
+  {
+    Frame root;
+    root.src = Fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    if (!root.src.ok()) return Err{error_text(errno)};
+    if (const int e = list(root.src.get(), root.names)) return Err{error_text(e)};
+    // Made writable so that it can be filled; its own bits come last.
+    if (::mkdir(to.c_str(), 0700) != 0) return Err{error_text(errno)};
+    root.dst = Fd(::open(to.c_str(), kDirFlags));
+    if (!root.dst.ok()) return Err{error_text(errno)};
+    root.mode = st.st_mode & 07777;
+    root.path = text_of(from);
+    stack.push_back(std::move(root));
+  }
+
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.names.size()) {
+      if (::fchmod(top.dst.get(), top.mode) != 0) return Err{error_text(errno)};
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = top.names[top.next++];
+    const std::string entry_path = top.path + "/" + velk::text::utf8_lossy(name);
+    const auto leave_out = [&](int err) {
+      counts.skipped += 1;
+      counts.left_out.push_back(fmt::format("{}: {}", entry_path, error_text(err)));
+    };
+
+    struct stat entry {};
+    if (::fstatat(top.src.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) leave_out(errno);  // gone since the listing: nothing to copy
+      continue;
+    }
+    std::optional<Failure> failed;
+    if (S_ISDIR(entry.st_mode)) {
+      Frame next;
+      next.src = Fd(::openat(top.src.get(), name.c_str(), kDirFlags));
+      if (!next.src.ok()) {
+        leave_out(errno);
+        continue;
+      }
+      if (const int e = list(next.src.get(), next.names)) {
+        leave_out(e);
+        continue;
+      }
+      if (::mkdirat(top.dst.get(), name.c_str(), 0700) != 0) return Err{error_text(errno)};
+      next.dst = Fd(::openat(top.dst.get(), name.c_str(), kDirFlags));
+      if (!next.dst.ok()) return Err{error_text(errno)};
+      next.mode = entry.st_mode & 07777;
+      next.path = entry_path;
+      stack.push_back(std::move(next));  // `top` is not used past this point
+      continue;
+    }
+    if (S_ISREG(entry.st_mode)) {
+      failed = copy_file(top.src.get(), name.c_str(), top.dst.get(), name.c_str(), counts);
+    } else if (S_ISLNK(entry.st_mode)) {
+      failed = copy_link(top.src.get(), name.c_str(), top.dst.get(), name.c_str(), counts);
+    } else {
+      counts.skipped += 1;  // sockets, pipes, devices
+    }
+    if (failed && failed->at_source) {
+      leave_out(failed->err);
+    } else if (failed) {
+      return Err{error_text(failed->err)};
+    }
+  }
+  return {};
+}
+
+Json to_json(const Moved& m) {
+  Json copied = Json::array();
+  for (const auto& c : m.copied) {
+    copied.push_back(Json{{"place", std::string(c.place.name())},
+                          {"from", c.from},
+                          {"to", c.to},
+                          {"files", c.counts.files},
+                          {"bytes", c.counts.bytes},
+                          {"skipped", c.counts.skipped}});
+  }
+  Json kept = Json::array();
+  for (const auto& p : m.kept) kept.push_back(std::string(p.name()));
+  return Json{{"from", m.from},          {"to", m.to},       {"atMs", m.at_ms},
+              {"copied", copied},        {"kept", kept},     {"hooks", m.hooks},
+              {"hookProblems", m.hook_problems}};
+}
+
+std::string marker_text(const Moved& m) { return to_json(m).dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
+
+namespace {
+
+Plan make_plan(const fs::path& home, std::string_view previous, std::string_view current) {
+  Plan plan;
+  plan.marker = marker(home, previous, current);
+  for (const Place place : kPlaces) {
+    fs::path source = Place::of(place, home, previous);
+    fs::path target = Place::of(place, home, current);
+    if (!there(source)) continue;
+    if (there(target)) {
+      plan.kept.push_back(place);
+    } else {
+      plan.pairs.push_back({std::move(source), std::move(target), place});
+    }
+  }
+  for (const auto& pair : plan.pairs) {
+    if (pair.place.kind == Place::Data && there(pair.source / "bin" / "velkos-agent-event")) {
+      plan.hooks = HookFolders{pair.source, pair.target};
+    }
+  }
+  return plan;
+}
+
+uint64_t ms_since_1970(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// Copies one pair through its staging sibling. False, with nothing copied,
+// when the target appeared meanwhile.
+Result<bool> carry_pair(const Pair& pair, Counts& counts) {
+  const auto fail = [&](const std::string& reason) {
+    return Err{fmt::format("copying {} to {}: {}", text_of(pair.source), text_of(pair.target), reason)};
+  };
+  const fs::path parent = pair.target.parent_path();
+  if (parent.empty()) return fail("no folder to copy into");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(ec.message());
+  const fs::path name = pair.target.filename();
+  if (name.empty()) return fail("nothing to name the copy after");
+  const fs::path staging = parent / (name.native() + ".velk-copying");
+
+  if (auto cleared = clear(staging); !cleared.ok()) return fail(cleared.error());
+  auto copied = copy_tree(pair.source, staging, counts, true);
+  if (copied.ok()) {
+    // Never over a target that someone made while we copied.
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, pair.target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    const int e = errno;
+    (void)clear(staging);
+    if (e == EEXIST) return false;
+    return fail(error_text(e));
+  }
+  (void)clear(staging);
+  return fail(copied.error());
+}
+
+Result<void> write_marker(const fs::path& path, const std::string& text) {
+  const auto fail = [&](const std::string& reason) { return Err{fmt::format("writing {}: {}", text_of(path), reason)}; };
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  const fs::path temporary = fs::path(path).replace_extension("json.tmp");
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.ok()) return fail(error_text(errno));
+  for (std::string_view rest = text; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error_text(errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return fail(error_text(errno));
+  if (const int e = fd.close()) return fail(error_text(e));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<Moved>> carry(const fs::path& home, std::string_view previous, std::string_view current,
+                                   const Clock& now) {
+  if (previous == current) return std::optional<Moved>();
+  if (there(marker(home, previous, current))) return std::optional<Moved>();
+  Plan plan = make_plan(home, previous, current);
+
+  Moved moved;
+  moved.from = std::string(previous);
+  moved.to = std::string(current);
+  moved.at_ms = ms_since_1970(now());
+  moved.kept = plan.kept;
+
+  for (const auto& pair : plan.pairs) {
+    Counts counts;
+    auto carried = carry_pair(pair, counts);
+    if (!carried.ok()) return Err{carried.error()};
+    if (!carried.value()) {
+      moved.kept.push_back(pair.place);
+      std::stable_sort(moved.kept.begin(), moved.kept.end(), [](Place a, Place b) { return a.kind < b.kind; });
+      continue;
+    }
+    moved.copied.push_back({pair.place, text_of(pair.source), text_of(pair.target), std::move(counts)});
+    if (pair.place.kind == Place::Data && plan.hooks) {
+      auto repointed = agents::moved(home, plan.hooks->old_data, plan.hooks->new_data);
+      moved.hooks = std::move(repointed.agents);
+      moved.hook_problems = std::move(repointed.problems);
+    }
+  }
+
+  VELK_TRY(write_marker(plan.marker, marker_text(moved)));
+  return std::optional<Moved>(std::move(moved));
+}
+
+void run_once(std::string_view bundle_identifier) {
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return;
+  const std::string_view previous = previous_identifier();
+  if (bundle_identifier == previous) return;
+  if (there(marker(home, previous, bundle_identifier))) return;
+
+  const auto say = [](const std::string& line) { std::fprintf(stderr, "[migrate] %s\n", line.c_str()); };
+  if (coding::running(previous)) {
+    say(fmt::format("{} is still running: its data is copied once it has quit", previous));
+    std::fflush(stderr);
+    return;
+  }
+
+  auto result = carry(home, previous, bundle_identifier);
+  if (!result.ok()) {
+    say(fmt::format("stopped, to go on next launch: {}", result.error()));
+  } else if (const auto& moved = result.value()) {
+    for (const auto& c : moved->copied) {
+      say(fmt::format("copied {}: {} \u2192 {} ({} files, {} bytes, {} skipped)", c.place.log_name(), c.from, c.to,
+                      c.counts.files, c.counts.bytes, c.counts.skipped));
+      for (const auto& left : c.counts.left_out) say(fmt::format("could not copy {}", left));
+    }
+    for (const auto& k : moved->kept) say(fmt::format("kept {}: {} has its own already", k.log_name(), bundle_identifier));
+    if (!moved->hooks.empty()) say(fmt::format("{} run the new hook", fmt::join(moved->hooks, " and ")));
+    for (const auto& problem : moved->hook_problems) say(fmt::format("a coding agent still runs the old hook: {}", problem));
+    if (moved->copied.empty()) say(fmt::format("nothing of {} to copy", previous));
+  }
+  std::fflush(stderr);
+}
+
+}  // namespace migrate

@@ -1,0 +1,282 @@
+#include "shell/update_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+#include "util/tree.h"
+
+namespace updater {
+namespace {
+
+using velk::Err;
+using velk::Result;
+
+std::string text_of(const fs::path& p) { return velk::text::utf8_lossy(p.native()); }
+
+struct Reader {
+  archive* a = archive_read_new();
+  ~Reader() { archive_read_free(a); }
+};
+struct Writer {
+  archive* a = archive_write_disk_new();
+  ~Writer() { archive_write_free(a); }
+};
+
+Result<void> open_reader(Reader& r, std::string_view bytes) {
+  archive_read_support_filter_gzip(r.a);
+  archive_read_support_format_tar(r.a);
+  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return Err{fmt::format("the update's archive cannot be read: {}", archive_error_string(r.a))};
+  }
+  return {};
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// What the walk has seen so far.
+struct Seen {
+  std::string top;
+  uint64_t entries = 0, bytes = 0;
+  bool program_found = false;
+  std::set<std::string> paths;  // an entry given twice would replace the first
+};
+
+// A path inside the archive, made relative and checked; nothing for the
+// archive's own root ("." or "./").
+Result<std::optional<std::string>> inside(const char* raw) {
+  if (!raw) return Err{"the update's archive holds an entry without a name"};
+  const std::string_view path = raw;
+  if (!path.empty() && path.front() == '/') {
+    return Err{fmt::format("the update's archive holds an absolute path: {}", velk::text::utf8_lossy(path))};
+  }
+  const auto parts = components(path);
+  for (const auto& p : parts) {
+    if (p == "..") return Err{fmt::format("the update's archive holds a path that leaves it: {}", velk::text::utf8_lossy(path))};
+  }
+  if (parts.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(joined(parts));
+}
+
+// Checks one entry; answers its relative path, or nothing to skip it.
+Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::path& program, const Feed& limits, Seen& seen) {
+  auto rel = inside(archive_entry_pathname(entry));
+  if (!rel.ok() || !rel.value()) return rel;
+  const std::string& path = *rel.value();
+  const std::string shown = velk::text::utf8_lossy(path);
+
+  if (++seen.entries > limits.max_entries) return Err{"the update's archive holds too many entries"};
+  if (!seen.paths.insert(path).second) return Err{fmt::format("the update's archive holds {} twice", shown)};
+  const auto parts = components(path);
+  if (seen.top.empty()) seen.top = parts.front();
+  if (parts.front() != seen.top) return Err{"the update's archive holds more than one folder at its top"};
+
+  const mode_t type = archive_entry_filetype(entry);
+  const char* hardlink = archive_entry_hardlink(entry);
+  if (hardlink) {
+    auto target = inside(hardlink);
+    if (!target.ok()) return Err{target.error()};
+    if (!target.value() || components(*target.value()).front() != seen.top) {
+      return Err{fmt::format("the update's archive holds a link that points outside it: {}", shown)};
+    }
+  } else if (type == AE_IFLNK) {
+    const char* to = archive_entry_symlink(entry);
+    if (!to || *to == '/') return Err{fmt::format("the update's archive holds a link that points outside it: {}", shown)};
+    // Followed from the link's folder, the target must stay inside the top folder.
+    long depth = static_cast<long>(parts.size()) - 1;
+    for (std::string_view rest = to; !rest.empty();) {
+      const size_t slash = rest.find('/');
+      const std::string_view part = rest.substr(0, slash);
+      if (part == "..") {
+        if (--depth < 1) return Err{fmt::format("the update's archive holds a link that points outside it: {}", shown)};
+      } else if (!part.empty() && part != ".") {
+        ++depth;
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  } else if (type != AE_IFREG && type != AE_IFDIR) {
+    return Err{fmt::format("the update's archive holds {}, which is neither a file, a folder nor a link", shown)};
+  }
+  if (parts.size() == 1 && (type != AE_IFDIR || hardlink)) return Err{"the update's archive does not hold a folder at its top"};
+
+  if (type == AE_IFREG && !hardlink) {
+    const la_int64_t size = archive_entry_size(entry);
+    if (size < 0 || static_cast<uint64_t>(size) > limits.max_unpacked - seen.bytes) {
+      return Err{"the update's archive unpacks to more than Velk allows"};
+    }
+    seen.bytes += static_cast<uint64_t>(size);
+    if (path == seen.top + "/" + program.generic_string() && (archive_entry_perm(entry) & S_IXUSR)) seen.program_found = true;
+  }
+  return rel;
+}
+
+Result<void> check_shape(const Seen& seen, const fs::path& program) {
+  if (seen.top.empty() || !seen.program_found) {
+    return Err{fmt::format("the update's archive does not hold one folder with {} in it", text_of(program))};
+  }
+  return {};
+}
+
+Err read_failed(archive* a) {
+  return Err{fmt::format("the update's archive cannot be read: {}", archive_error_string(a))};
+}
+
+}  // namespace
+
+Result<std::string> inspect(std::string_view archive_bytes, const fs::path& program, const Feed& limits) {
+  Reader r;
+  VELK_TRY(open_reader(r, archive_bytes));
+  Seen seen;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int status = archive_read_next_header(r.a, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) return read_failed(r.a);
+    auto checked = check_entry(entry, program, limits, seen);
+    if (!checked.ok()) return Err{checked.error()};
+    // Reading the data through finds an archive cut short.
+    if (archive_read_data_skip(r.a) != ARCHIVE_OK) return read_failed(r.a);
+  }
+  VELK_TRY(check_shape(seen, program));
+  return seen.top;
+}
+
+Result<void> unpack(std::string_view archive_bytes, const fs::path& into, const Feed& limits) {
+  Reader r;
+  VELK_TRY(open_reader(r, archive_bytes));
+  Writer w;
+  // Paths are ours (the staging folder joined with a checked relative path),
+  // so the library's own checks guard what is left: links on the way and
+  // entries that would replace another.
+  archive_write_disk_set_options(w.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+  const auto write_failed = [&] { return Err{fmt::format("could not unpack the update: {}", archive_error_string(w.a))}; };
+  Seen seen;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int status = archive_read_next_header(r.a, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) return read_failed(r.a);
+    auto checked = check_entry(entry, fs::path(), limits, seen);
+    if (!checked.ok()) return Err{checked.error()};
+    if (!checked.value()) continue;
+    const fs::path target = into / *checked.value();
+    archive_entry_set_pathname(entry, target.c_str());
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      const fs::path linked = into / *inside(hardlink).value();
+      archive_entry_set_hardlink(entry, linked.c_str());
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    if (archive_write_header(w.a, entry) != ARCHIVE_OK) return write_failed();
+    if (archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int got = archive_read_data_block(r.a, &block, &size, &offset);
+        if (got == ARCHIVE_EOF) break;
+        if (got != ARCHIVE_OK) return read_failed(r.a);
+        if (archive_write_data_block(w.a, block, size, offset) != ARCHIVE_OK) return write_failed();
+      }
+    }
+    if (archive_write_finish_entry(w.a) != ARCHIVE_OK) return write_failed();
+  }
+  if (archive_write_close(w.a) != ARCHIVE_OK) return write_failed();
+  return {};
+}
+
+Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path& spare, const SwapSteps& steps) {
+  const auto step = [&](std::string_view name, const fs::path& from, const fs::path& to, unsigned flags) {
+    if (steps.fault) {
+      if (const int e = steps.fault(name)) return e;
+    }
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+  };
+  const auto failed = [](int e) { return Err{fmt::format("could not put the new version in place: {}", velk::errno_text(e))}; };
+
+  if (steps.exchange) {
+    const int e = step("exchange", fresh, bundle, RENAME_EXCHANGE);
+    if (e == 0) return {};
+    // Only a file system that cannot exchange takes the two-rename way.
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return failed(e);
+  }
+  if (const int e = step("set aside", bundle, spare, RENAME_NOREPLACE)) return failed(e);
+  if (const int e = step("put in place", fresh, bundle, RENAME_NOREPLACE)) {
+    if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, bundle.c_str(), RENAME_NOREPLACE) != 0) {
+      return Err{fmt::format("could not put the new version in place: {}; the old one is at {}", velk::errno_text(e),
+                             text_of(spare))};
+    }
+    return failed(e);
+  }
+  return {};
+}
+
+Result<void> install(std::string_view archive_bytes, const fs::path& bundle, const fs::path& program, const Feed& limits,
+                     const SwapSteps& steps) {
+  // One install at a time: a restart's install and the one at quit may overlap.
+  static auto* installing = new std::mutex;
+  std::lock_guard lock(*installing);
+
+  auto top = inspect(archive_bytes, program, limits);
+  if (!top.ok()) return Err{top.error()};
+
+  const fs::path parent = bundle.parent_path();
+  const std::string name = bundle.filename().native();
+  if (parent.empty() || name.empty()) return Err{fmt::format("{} cannot be replaced", text_of(bundle))};
+  std::string pattern = (parent / ("." + name + ".velk-update-XXXXXX")).native();
+  if (!::mkdtemp(pattern.data())) {
+    return Err{fmt::format("could not make a folder beside {}: {}", text_of(bundle), velk::errno_text(errno))};
+  }
+  std::error_code ec;
+  const fs::path staging_made = pattern;
+  // Without links on its way, so that the unpacker's link check holds.
+  const fs::path staging = fs::canonical(staging_made, ec);
+  if (ec) {
+    (void)velk::remove_tree(staging_made);
+    return Err{fmt::format("could not make a folder beside {}: {}", text_of(bundle), ec.message())};
+  }
+
+  auto done = [&](Result<void> r) {
+    (void)velk::remove_tree(staging);
+    return r;
+  };
+  if (auto unpacked = unpack(archive_bytes, staging, limits); !unpacked.ok()) return done(unpacked);
+  const fs::path fresh = staging / top.value();
+  struct stat st {};
+  if (::lstat((fresh / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return done(Err{fmt::format("the update's archive does not hold one folder with {} in it", text_of(program))});
+  }
+  return done(swap(fresh, bundle, staging / (top.value() + ".previous"), steps));
+}
+
+}  // namespace updater

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -31,8 +33,15 @@ Started start_velk() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Without a display, whatever the tests run under: the headless backend.
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v = *e;
+    if (!v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY=")) env.push_back(*e);
+  }
+  env.push_back(nullptr);
   char* argv[] = {const_cast<char*>(VELK_BINARY), nullptr};
-  EXPECT_EQ(posix_spawn(&s.pid, VELK_BINARY, &actions, nullptr, argv, environ), 0);
+  EXPECT_EQ(posix_spawn(&s.pid, VELK_BINARY, &actions, nullptr, argv, env.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return s;
 }
@@ -73,7 +82,7 @@ TEST(Program, ServesItsPagesAndStopsCleanlyOnRequest) {
 
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
-  EXPECT_EQ(read_all(velk.err_file), "");
+  EXPECT_EQ(read_all(velk.err_file), "[velk] no display; running headless\n");
   std::filesystem::remove(velk.err_file);
 }
 

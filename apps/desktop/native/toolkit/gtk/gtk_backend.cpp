@@ -1,0 +1,312 @@
+#include "toolkit/gtk/gtk_backend.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "toolkit/gtk/asset_scheme.h"
+#include "toolkit/gtk/open.h"
+#include "toolkit/gtk/host.h"
+#include "toolkit/gtk/page_view.h"
+#include "toolkit/gtk/tray.h"
+#include "util/url.h"
+
+namespace tk {
+namespace {
+
+// Window levels at or above the menu bar's (24) lie over the desktop's own
+// panels; on X11 only a dock window is let there.
+constexpr int kMenuBarLevel = 24;
+
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+velk::Result<int> coordinate(double v) {
+  // Far beyond any screen, and safe to round into an int.
+  if (!std::isfinite(v) || std::fabs(v) > 1e6) return velk::Err{"a window coordinate must be a finite number of points"};
+  return static_cast<int>(std::lround(v));
+}
+
+void raise(GtkWindow* w) {
+  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_raise(g);
+}
+
+// To the front without taking the keyboard and without activating the app.
+void bring_forward(GtkWindow* w) {
+  gtk_window_set_focus_on_map(w, FALSE);
+  gtk_widget_show(GTK_WIDGET(w));
+  raise(w);
+}
+
+}  // namespace
+
+std::unique_ptr<GtkBackend> GtkBackend::open(PageServer::Lookup pages) {
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return nullptr;
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  gtk::set_asset_source(std::move(pages));
+  return std::unique_ptr<GtkBackend>(new GtkBackend);
+}
+
+GtkBackend::GtkBackend() : host_(std::make_shared<gtk::Host>()) {}
+
+GtkBackend::~GtkBackend() {
+  host_->app = nullptr;
+  host_->views.clear();
+  if (host_->tray) {
+    host_->tray = nullptr;
+    set_menu_observer({});
+  }
+  tray_.reset();
+  views_.clear();
+  gtk::set_asset_source({});
+}
+
+void GtkBackend::attach(App& app) { host_->app = &app; }
+
+gtk::PageView* GtkBackend::find(const std::string& label) const {
+  auto it = views_.find(label);
+  return it == views_.end() ? nullptr : it->second.get();
+}
+
+velk::Result<gtk::PageView*> GtkBackend::view_of(const std::string& label) const {
+  if (auto* view = find(label)) return view;
+  return velk::Err{fmt::format("window not found: {}", label)};
+}
+
+GtkWindow* GtkBackend::native_window(const std::string& label) const {
+  auto* view = find(label);
+  return view ? view->window() : nullptr;
+}
+
+WebKitWebView* GtkBackend::web_view(const std::string& label) const {
+  auto* view = find(label);
+  return view ? view->view() : nullptr;
+}
+
+GtkMenu* GtkBackend::tray_menu() const { return tray_ ? tray_->menu() : nullptr; }
+
+velk::Result<void> GtkBackend::create_window(const WindowConfig& config) {
+  if (find(config.label)) return velk::Err{fmt::format("a window with label `{}` already exists", config.label)};
+  if (!velk::url::parse(config.url).ok()) return velk::Err{fmt::format("invalid url for window `{}`", config.label)};
+  auto view = std::make_unique<gtk::PageView>(host_, gtk::web_context(), config);
+  host_->views[config.label] = view.get();
+  views_.emplace(config.label, std::move(view));
+  {
+    std::lock_guard lock(labels_mu_);
+    labels_.insert(config.label);
+  }
+  if (config.visible) {
+    if (config.focused) return focus(config.label);
+    return show(config.label);
+  }
+  return {};
+}
+
+velk::Result<void> GtkBackend::show(const std::string& label) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  GtkWindow* w = view.value()->window();
+  const auto& panel = view.value()->panel;
+  // A panel that takes the keyboard is shown to be typed into.
+  if (panel && panel->can_become_key) {
+    gtk_window_present(w);
+    return {};
+  }
+  bring_forward(w);
+  return {};
+}
+
+velk::Result<void> GtkBackend::focus(const std::string& label) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  gtk_window_present(view.value()->window());
+  return {};
+}
+
+velk::Result<void> GtkBackend::hide(const std::string& label) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  gtk_widget_hide(GTK_WIDGET(view.value()->window()));
+  return {};
+}
+
+velk::Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  if (!velk::url::parse(url).ok()) return velk::Err{fmt::format("invalid url: {}", url)};
+  webkit_web_view_load_uri(view.value()->view(), url.c_str());
+  return {};
+}
+
+velk::Result<void> GtkBackend::set_position(const std::string& label, double x, double y) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  auto px = coordinate(x);
+  auto py = coordinate(y);
+  if (!px.ok()) return velk::Err{px.error()};
+  if (!py.ok()) return velk::Err{py.error()};
+  gtk_window_move(view.value()->window(), px.value(), py.value());
+  return {};
+}
+
+velk::Result<void> GtkBackend::set_maximized(const std::string& label, bool maximized) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  if (maximized) {
+    gtk_window_maximize(view.value()->window());
+  } else {
+    gtk_window_unmaximize(view.value()->window());
+  }
+  return {};
+}
+
+// Linux desktops show windows, not apps, in their task bars: there is no
+// app icon to take away.
+velk::Result<void> GtkBackend::set_accessory_policy() { return {}; }
+
+velk::Result<void> GtkBackend::set_tray(const TrayConfig& config) {
+  App* app = host_->app.load();
+  std::string identifier = app && !app->context().identifier.empty() ? app->context().identifier : "velk";
+  const std::filesystem::path icons = std::filesystem::path(g_get_user_runtime_dir()) / identifier;
+  auto tray = gtk::Tray::create(config, fmt::format("{}.{}", identifier, config.id), icons,
+                                [host = host_](const std::string& id) {
+                                  if (App* a = host->app.load()) a->menu_event(id);
+                                });
+  if (!tray.ok()) return velk::Err{tray.error()};
+  tray_ = std::move(tray).value();
+  host_->tray = tray_.get();
+  // The model may change from any thread; the menu follows on this one.
+  MenuObserver observer;
+  observer.item_changed = [host = host_](const MenuItem& item) {
+    gtk::run_on_main(*host, [host, key = &item] {
+      if (host->tray) host->tray->item_changed(key);
+    });
+  };
+  observer.menu_changed = [host = host_](const Menu& menu) {
+    gtk::run_on_main(*host, [host, key = &menu] {
+      if (host->tray) host->tray->menu_changed(key);
+    });
+  };
+  set_menu_observer(std::move(observer));
+  return {};
+}
+
+velk::Result<void> GtkBackend::register_panel_class(const PanelClass& panel_class) {
+  panel_classes_[panel_class.name] = panel_class;
+  return {};
+}
+
+velk::Result<void> GtkBackend::make_panel(const std::string& label, const std::string& panel_class, int level) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  auto cls = panel_classes_.find(panel_class);
+  if (cls == panel_classes_.end()) return velk::Err{fmt::format("panel class `{}` is not registered", panel_class)};
+  GtkWindow* w = view.value()->window();
+  // The kind of window can only change while it is off screen.
+  const bool shown = gtk_widget_get_visible(GTK_WIDGET(w));
+  if (shown) gtk_widget_hide(GTK_WIDGET(w));
+  const bool over_menu_bar = level >= kMenuBarLevel && !cls->second.can_become_key;
+  gtk_window_set_type_hint(w, over_menu_bar ? GDK_WINDOW_TYPE_HINT_DOCK : GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_window_set_decorated(w, FALSE);
+  gtk_window_set_skip_taskbar_hint(w, TRUE);
+  gtk_window_set_skip_pager_hint(w, TRUE);
+  gtk_window_set_keep_above(w, level > 0);
+  gtk_window_stick(w);
+  gtk_window_set_focus_on_map(w, FALSE);
+  gtk_window_set_accept_focus(w, cls->second.can_become_key);
+  view.value()->panel = cls->second;
+  if (shown) bring_forward(w);
+  return {};
+}
+
+velk::Result<void> GtkBackend::set_frame(const std::string& label, const Frame& frame) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  auto x = coordinate(frame.x);
+  auto y = coordinate(frame.y);
+  auto width = coordinate(frame.width);
+  auto height = coordinate(frame.height);
+  for (const auto* r : {&x, &y, &width, &height})
+    if (!r->ok()) return velk::Err{r->error()};
+  GtkWindow* w = view.value()->window();
+  // GTK takes no window smaller than one pixel.
+  const int wide = std::max(1, width.value()), high = std::max(1, height.value());
+  if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(view.value()->view()), wide, high);
+  gtk_window_set_default_size(w, wide, high);
+  gtk_window_resize(w, wide, high);
+  gtk_window_move(w, x.value(), y.value());
+  return {};
+}
+
+velk::Result<void> GtkBackend::order_front(const std::string& label) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  bring_forward(view.value()->window());
+  return {};
+}
+
+velk::Result<void> GtkBackend::set_ignores_pointer(const std::string& label, bool ignores) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  // The input shape: empty lets every click through to what lies beneath;
+  // none gives the whole window the pointer again.
+  GtkWidget* w = GTK_WIDGET(view.value()->window());
+  if (ignores) {
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(w, nothing);
+    cairo_region_destroy(nothing);
+  } else {
+    gtk_widget_input_shape_combine_region(w, nullptr);
+  }
+  return {};
+}
+
+// X11 has no way to keep a window out of captures: any client may read the
+// screen's pixels. Wayland compositors keep their own rules. Nothing to do.
+velk::Result<void> GtkBackend::set_in_captures(const std::string& label, bool) {
+  auto view = view_of(label);
+  if (!view.ok()) return velk::Err{view.error()};
+  return {};
+}
+
+velk::Result<void> GtkBackend::emit(const std::string& label, const std::string& event, const std::string& payload) {
+  {
+    std::lock_guard lock(labels_mu_);
+    if (!labels_.count(label)) return velk::Err{fmt::format("window not found: {}", label)};
+  }
+  gtk::run_on_main(*host_, [host = host_, label, event, payload] {
+    auto it = host->views.find(label);
+    if (it != host->views.end()) it->second->deliver(event, payload);
+  });
+  return {};
+}
+
+void GtkBackend::run_loop(App& app) {
+  app.drain_main_queue();
+  while (!app.exit_requested()) g_main_context_iteration(nullptr, TRUE);
+}
+
+void GtkBackend::wake() {
+  if (host_->drain_pending.exchange(true)) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& host = *static_cast<std::shared_ptr<gtk::Host>*>(data);
+        host->drain_pending = false;
+        if (App* app = host->app.load()) app->drain_main_queue();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<gtk::Host>(host_), [](gpointer data) { delete static_cast<std::shared_ptr<gtk::Host>*>(data); });
+}
+
+}  // namespace tk
+
+namespace tk {
+
+std::unique_ptr<Backend> open_gtk_backend(PageServer::Lookup pages) { return GtkBackend::open(std::move(pages)); }
+
+}  // namespace tk

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/pending.h"
+#include "shell/kit/kit.h"
+#include "shell/kit/velk_kit.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {

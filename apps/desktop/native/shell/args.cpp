@@ -126,7 +126,7 @@ std::string unexpected(const Json& v) {
 std::string expected(const Type& t) {
   switch (t.tag) {
     case Tag::Text: return "a string";
-    case Tag::Bool: return "a boolean";
+    case Tag::Boolean: return "a boolean";
     case Tag::F64: return "f64";
     case Tag::U8: return "u8";
     case Tag::U32: return "u32";
@@ -157,7 +157,7 @@ Result<Json> decode(const Type& t, const Json* value) {
     case Tag::Text:
       if (!v.is_string()) return invalid_type(v, t);
       return v;
-    case Tag::Bool:
+    case Tag::Boolean:
       if (!v.is_boolean()) return invalid_type(v, t);
       return v;
     case Tag::F64:

@@ -17,7 +17,7 @@ namespace cmd {
 
 using tk::Json;
 
-enum class Tag { Text, Bool, F64, U8, U32, I32, U64, I64, Size, List, Optional, MapText, Record, Tagged };
+enum class Tag { Text, Boolean, F64, U8, U32, I32, U64, I64, Size, List, Optional, MapText, Record, Tagged };
 
 struct Type;
 
@@ -46,7 +46,7 @@ struct Type {
 
 namespace types {
 inline constexpr Type text{Tag::Text};
-inline constexpr Type boolean{Tag::Bool};
+inline constexpr Type boolean{Tag::Boolean};
 inline constexpr Type f64{Tag::F64};
 inline constexpr Type u8{Tag::U8};
 inline constexpr Type u32{Tag::U32};

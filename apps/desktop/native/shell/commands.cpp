@@ -2,7 +2,15 @@
 // "{name} is not available in this build" after its arguments are decoded;
 // those rows are the work still to come, and they shrink as it lands.
 #include "shell/bodies.h"
+#include "shell/crash.h"
+#include "shell/kit/kit.h"
+#include "shell/services.h"
+#include "shell/entry.h"
+#include "shell/notch.h"
+#include "shell/panel.h"
+#include "shell/pet.h"
 #include "shell/dispatch.h"
+#include "shell/updates.h"
 
 namespace cmd {
 namespace {
@@ -23,13 +31,13 @@ std::vector<Command> build() {
   std::vector<Command> c;
   // Application shell.
   c.push_back(sync("open_main_window", App, {}, bodies::open_main_window));
-  c.push_back(sync("notch_geometry", App, {}, nullptr));
-  c.push_back(sync("notch_present", App, {}, nullptr));
-  c.push_back(sync("notch_set_interactive", App, {{"rect", &t::opt_rect}}, nullptr));
-  c.push_back(sync("entry_hide", App, {}, nullptr));
-  c.push_back(sync("entry_show", App, {{"mode", &t::opt_text}}, nullptr));
-  c.push_back(sync("mac_show_in_captures", App, {{"shown", &t::boolean}}, nullptr));
-  c.push_back(sync("pet_set_visible", App, {{"visible", &t::boolean}}, nullptr));
+  c.push_back(sync("notch_geometry", App, {}, bodies::notch_geometry));
+  c.push_back(sync("notch_present", App, {}, bodies::notch_present));
+  c.push_back(sync("notch_set_interactive", App, {{"rect", &t::opt_rect}}, bodies::notch_set_interactive));
+  c.push_back(sync("entry_hide", App, {}, bodies::entry_hide));
+  c.push_back(sync("entry_show", App, {{"mode", &t::opt_text}}, bodies::entry_show));
+  c.push_back(sync("mac_show_in_captures", App, {{"shown", &t::boolean}}, bodies::mac_show_in_captures));
+  c.push_back(sync("pet_set_visible", App, {{"visible", &t::boolean}}, bodies::pet_set_visible));
   c.push_back(sync("links_take", App, {}, bodies::links_take));
   c.push_back(sync("sign_in_take", App, {}, bodies::sign_in_take));
   c.push_back(sync("tray_set_focus", App, {{"on", &t::boolean}}, bodies::tray_set_focus));
@@ -38,17 +46,17 @@ std::vector<Command> build() {
   c.push_back(sync("tray_set_quiet", App, {{"on", &t::boolean}}, bodies::tray_set_quiet));
   c.push_back(sync("tray_set_status", App, {{"text", &t::text}, {"actionable", &t::boolean}}, bodies::tray_set_status));
   c.push_back(sync("tray_set_update", App, {{"shown", &t::boolean}}, bodies::tray_set_update));
-  c.push_back(async("mac_services_registered", Act, NoApp, {}, nullptr));
+  c.push_back(async("mac_services_registered", Act, NoApp, {}, services::mac_services_registered));
   {
-    Command take = sync("services_take", NoApp, {}, nullptr);
+    Command take = sync("services_take", NoApp, {}, services::services_take);
     take.takes_pending = true;
     c.push_back(std::move(take));
   }
-  c.push_back(sync("mac_kit", NoApp, {}, nullptr));
-  c.push_back(sync("crash_panic_take", App, {}, nullptr));
-  c.push_back(async("crash_reports", Off, App, {{"sinceMs", &t::u64}}, nullptr));
-  c.push_back(async("update_check", InTask, App, {}, nullptr));
-  c.push_back(async("update_install", Pool, App, {}, nullptr));
+  c.push_back(sync("mac_kit", NoApp, {}, kit::mac_kit));
+  c.push_back(sync("crash_panic_take", App, {}, crash::crash_panic_take));
+  c.push_back(async("crash_reports", Off, App, {{"sinceMs", &t::u64}}, crash::crash_reports));
+  c.push_back(async("update_check", InTask, App, {}, updates::check_command));
+  c.push_back(async("update_install", Pool, App, {}, updates::install_command));
   c.push_back(sync("accessibility_trusted", NoApp, {}, bodies::accessibility_trusted));
   c.push_back(async("mac_about", Off, App, {}, bodies::mac_about));
   c.push_back(async("mac_automation", Pool, NoApp, {}, bodies::mac_automation));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "actions/off_main.h"
+
 namespace cmd {
 namespace {
 
@@ -67,11 +69,16 @@ void run_async(tk::App& app, const Command& c, std::shared_ptr<Pending> pending)
   auto shared_args = std::make_shared<Args>(std::move(args).value());
   switch (c.work) {
     case Work::OffMain:
-    case Work::ActionsOffMain:
-      tk::off_main<tk::Response>(
-          app.runtime(), [&app, &c, shared_args] { return run_body(app, c, *shared_args); },
-          [pending](Result<tk::Response> r) { pending->answer(std::move(r)); });
+    case Work::ActionsOffMain: {
+      auto work = [&app, &c, shared_args] { return run_body(app, c, *shared_args); };
+      auto done = [pending](Result<tk::Response> r) { pending->answer(std::move(r)); };
+      if (c.work == Work::OffMain) {
+        tk::off_main<tk::Response>(app.runtime(), std::move(work), std::move(done));
+      } else {
+        actions::off_main<tk::Response>(app.runtime(), std::move(work), std::move(done));
+      }
       return;
+    }
     case Work::Pool: {
       tk::Job job;
       job.run = [&app, &c, shared_args, pending] { pending->answer(run_body(app, c, *shared_args)); };

@@ -19,9 +19,19 @@
 #include "screen/watched_field.h"
 #include "shell/dispatch.h"
 #include "shell/links.h"
+#include "shell/crash.h"
+#include "shell/entry.h"
+#include "shell/keys.h"
+#include "shell/kit/kit.h"
+#include "shell/migrate.h"
+#include "shell/notch.h"
 #include "shell/pending.h"
+#include "shell/pet.h"
+#include "shell/services.h"
+#include "shell/updates.h"
 #include "shell/states.h"
 #include "shell/tray.h"
+#include "toolkit/gtk/open.h"
 #include "toolkit/headless/headless.h"
 #include "toolkit/ops/ops.h"
 #include "toolkit/page_server.h"
@@ -197,18 +207,49 @@ void manage_states(tk::App& app) {
 
 namespace {
 
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  (void)!::write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
 // SIGINT and SIGTERM ask the loop to end with status 0, like "Quit Velk".
+// The web engine's library starts a thread before `main` that blocks no
+// signal, so blocking them here cannot keep the default action away: a
+// handler takes the signal on whichever thread it lands and wakes the
+// watcher through a pipe.
 void watch_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
+  }
+  // A handler never waits: a full pipe already holds a stop.
+  ::fcntl(g_stop_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   std::thread([set] {
     pthread_setname_np(pthread_self(), "velk-signals");
+    // At least this thread takes them, whatever the others block.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
+      unsigned char sig = 0;
+      const ssize_t n = ::read(g_stop_pipe[0], &sig, 1);
+      if (n != 1) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
       if (tk::App* app = tk::App::process()) {
         app->exit(0);
       } else {
@@ -230,11 +271,19 @@ int run(std::vector<std::string> opened) {
   // process ends, as do the states and threads that reach it.
   const std::string policy = context.config.security.csp;
   const tk::PageTable* pages = context.pages;
-  tk::PageServer::start(std::string(kPageHost), kPagePort, [pages, policy](std::string_view path) {
+  const tk::PageServer::Lookup lookup = [pages, policy](std::string_view path) {
     return tk::lookup_page(*pages, path, policy);
-  }).release();
+  };
+  tk::PageServer::start(std::string(kPageHost), kPagePort, lookup).release();
 
-  auto* app = new tk::App(manifest::toolkit_context(context), std::make_unique<tk::HeadlessBackend>());
+  // Real windows when there is a display; the records of the headless
+  // backend otherwise. The asset scheme answers from the same look-up.
+  std::unique_ptr<tk::Backend> backend = tk::open_gtk_backend(lookup);
+  if (!backend) {
+    std::fprintf(stderr, "[velk] no display; running headless\n");
+    backend = std::make_unique<tk::HeadlessBackend>();
+  }
+  auto* app = new tk::App(manifest::toolkit_context(context), std::move(backend));
   tk::App::set_process(app);
   manage_states(*app);
   tk::register_operations(*app);

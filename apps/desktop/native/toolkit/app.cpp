@@ -1,5 +1,7 @@
 #include "toolkit/app.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,7 +46,27 @@ App::App(AppContext context, std::unique_ptr<Backend> backend)
     : context_(std::move(context)),
       backend_(std::move(backend)),
       runtime_(std::make_unique<Runtime>()),
-      main_thread_(std::this_thread::get_id()) {}
+      main_thread_(std::this_thread::get_id()) {
+  backend_->attach(*this);
+}
+
+App::~App() {
+  for (;;) {
+    velk::OnceFn<void()> work;
+    {
+      std::lock_guard lock(teardown_mu_);
+      if (teardown_.empty()) break;
+      work = std::move(teardown_.back());
+      teardown_.pop_back();
+    }
+    work();
+  }
+}
+
+void App::on_teardown(velk::OnceFn<void()> work) {
+  std::lock_guard lock(teardown_mu_);
+  teardown_.push_back(std::move(work));
+}
 
 App* App::process() { return g_process.load(); }
 void App::set_process(App* app) { g_process.store(app); }
@@ -202,6 +224,80 @@ velk::Result<void> App::set_accessory_policy() {
   return backend_->set_accessory_policy();
 }
 
+velk::Result<void> App::register_panel_class(const PanelClass& panel_class) {
+  if (panel_class.name.empty()) return velk::Err{"a panel class needs a name"};
+  // Held across the backend's call, so that two panels made at once register
+  // the class once.
+  std::lock_guard lock(panel_classes_mu_);
+  if (std::find(panel_classes_.begin(), panel_classes_.end(), panel_class.name) != panel_classes_.end()) return {};
+  VELK_TRY(backend_->register_panel_class(panel_class));
+  panel_classes_.push_back(panel_class.name);
+  return {};
+}
+
+velk::Result<void> App::make_panel(const std::string& label, const std::string& panel_class, int level) {
+  if (!has_window(label)) return no_window(label);
+  {
+    std::lock_guard lock(panel_classes_mu_);
+    if (std::find(panel_classes_.begin(), panel_classes_.end(), panel_class) == panel_classes_.end())
+      return velk::Err{fmt::format("panel class `{}` is not registered", panel_class)};
+  }
+  if (!on_main_thread()) {
+    return post_to_main([this, label, panel_class, level] { (void)make_panel(label, panel_class, level); });
+  }
+  VELK_TRY(backend_->make_panel(label, panel_class, level));
+  apply_window(label, [&](WindowInfo& w) {
+    w.panel_class = panel_class;
+    w.level = level;
+    w.in_captures = false;
+  });
+  return {};
+}
+
+velk::Result<void> App::set_frame(const std::string& label, const Frame& frame) {
+  for (double v : {frame.x, frame.y, frame.width, frame.height}) {
+    if (!std::isfinite(v)) return velk::Err{"a frame needs finite values"};
+  }
+  if (frame.width < 0 || frame.height < 0) return velk::Err{"a frame cannot have a negative size"};
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label, frame] { (void)set_frame(label, frame); });
+  VELK_TRY(backend_->set_frame(label, frame));
+  apply_window(label, [&](WindowInfo& w) {
+    w.x = frame.x;
+    w.y = frame.y;
+    w.width = frame.width;
+    w.height = frame.height;
+  });
+  return {};
+}
+
+velk::Result<void> App::order_front(const std::string& label) {
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label] { (void)order_front(label); });
+  VELK_TRY(backend_->order_front(label));
+  apply_window(label, [](WindowInfo& w) {
+    w.visible = true;
+    w.minimized = false;
+  });
+  return {};
+}
+
+velk::Result<void> App::set_ignores_pointer(const std::string& label, bool ignores) {
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label, ignores] { (void)set_ignores_pointer(label, ignores); });
+  VELK_TRY(backend_->set_ignores_pointer(label, ignores));
+  apply_window(label, [&](WindowInfo& w) { w.ignores_pointer = ignores; });
+  return {};
+}
+
+velk::Result<void> App::set_in_captures(const std::string& label, bool shown) {
+  if (!has_window(label)) return no_window(label);
+  if (!on_main_thread()) return post_to_main([this, label, shown] { (void)set_in_captures(label, shown); });
+  VELK_TRY(backend_->set_in_captures(label, shown));
+  apply_window(label, [&](WindowInfo& w) { w.in_captures = shown; });
+  return {};
+}
+
 velk::Result<void> App::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   if (!has_window(label)) return no_window(label);
   return backend_->emit(label, event, to_text(payload));
@@ -263,6 +359,30 @@ void App::menu_event(const std::string& item_id) {
 }
 
 void App::window_event(const std::string& label, const WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEvent::Kind::Focused: {
+      std::lock_guard lock(windows_mu_);
+      for (auto& [l, w] : windows_) w.focused = l == label;
+      break;
+    }
+    case WindowEvent::Kind::Blurred:
+      apply_window(label, [](WindowInfo& w) { w.focused = false; });
+      break;
+    case WindowEvent::Kind::Moved:
+      apply_window(label, [&](WindowInfo& w) {
+        w.x = event.x;
+        w.y = event.y;
+      });
+      break;
+    case WindowEvent::Kind::Resized:
+      apply_window(label, [&](WindowInfo& w) {
+        w.width = event.width;
+        w.height = event.height;
+      });
+      break;
+    case WindowEvent::Kind::CloseRequested:
+      break;
+  }
   if (handlers_.window_event) handlers_.window_event(*this, label, event);
 }
 

@@ -44,6 +44,25 @@ struct WindowConfig {
   bool decorations = true;
   bool resizable = true;
   bool background_throttling = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool shadow = true;
+  bool transparent = false;          // the window and its web view draw nothing of their own
+  bool accepts_first_mouse = false;  // a click on an inactive window reaches the page at once
+};
+
+// A rectangle in the desktop space: the top-left corner and the size, in
+// logical points.
+struct Frame {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+// A kind of panel: a window that can be clicked without bringing the app
+// forward. Registered once per name.
+struct PanelClass {
+  std::string name;
+  bool can_become_key = false;   // may take the keyboard
+  bool can_become_main = false;
 };
 
 struct WindowInfo {
@@ -57,11 +76,17 @@ struct WindowInfo {
   bool always_on_top = false;
   double x = 0, y = 0;  // outer position, logical points
   double width = 0, height = 0;  // inner size, logical points
+  std::string panel_class;       // empty: an ordinary window
+  int level = 0;                 // the window level; 0 is the normal one
+  bool ignores_pointer = false;  // clicks pass through to what lies underneath
+  bool in_captures = true;       // shown in screenshots, recordings and screen sharing
 };
 
 struct WindowEvent {
   enum class Kind { CloseRequested, Focused, Blurred, Moved, Resized };
   Kind kind = Kind::CloseRequested;
+  double x = 0, y = 0;           // Moved: the outer top-left corner, logical points
+  double width = 0, height = 0;  // Resized: the inner size, logical points
 };
 
 struct RunEvent {
@@ -89,6 +114,9 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual const char* name() const = 0;
+  // Called once by the handle that owns the backend, before anything else; a
+  // backend that reports window events, menu clicks or pages' calls keeps it.
+  virtual void attach(App& app) { (void)app; }
   virtual velk::Result<void> create_window(const WindowConfig& config) = 0;
   virtual velk::Result<void> show(const std::string& label) = 0;
   virtual velk::Result<void> focus(const std::string& label) = 0;
@@ -99,6 +127,17 @@ class Backend {
   virtual velk::Result<void> set_maximized(const std::string& label, bool maximized) = 0;
   virtual velk::Result<void> set_accessory_policy() = 0;
   virtual velk::Result<void> set_tray(const TrayConfig& config) = 0;
+  // Panels.
+  virtual velk::Result<void> register_panel_class(const PanelClass& panel_class) = 0;
+  // Makes the window a non-activating panel of a registered class at `level`:
+  // floating, on every Space and over full-screen apps, left out of window
+  // cycling, without shadow, not opaque and left out of captures.
+  virtual velk::Result<void> make_panel(const std::string& label, const std::string& panel_class, int level) = 0;
+  virtual velk::Result<void> set_frame(const std::string& label, const Frame& frame) = 0;
+  // To the front without activating the app and without taking the keyboard.
+  virtual velk::Result<void> order_front(const std::string& label) = 0;
+  virtual velk::Result<void> set_ignores_pointer(const std::string& label, bool ignores) = 0;
+  virtual velk::Result<void> set_in_captures(const std::string& label, bool shown) = 0;
   // May be called from any thread.
   virtual velk::Result<void> emit(const std::string& label, const std::string& event, const std::string& payload) = 0;
   // Runs `app.drain_main_queue()` whenever woken, until `app.exit_requested()`.
@@ -134,6 +173,8 @@ struct Handlers {
 class App {
  public:
   App(AppContext context, std::unique_ptr<Backend> backend);
+  // Runs the teardown work first.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -168,6 +209,21 @@ class App {
   velk::Result<void> set_position(const std::string& label, double x, double y);
   velk::Result<void> toggle_maximized(const std::string& label);
   velk::Result<void> set_accessory_policy();
+
+  // Panels. Registering is safe from any thread and happens once per name;
+  // the rest follows the rule of the window operations above.
+  velk::Result<void> register_panel_class(const PanelClass& panel_class);
+  velk::Result<void> make_panel(const std::string& label, const std::string& panel_class, int level);
+  // Refuses a frame with a value that is not finite or a negative size.
+  velk::Result<void> set_frame(const std::string& label, const Frame& frame);
+  velk::Result<void> order_front(const std::string& label);
+  velk::Result<void> set_ignores_pointer(const std::string& label, bool ignores);
+  velk::Result<void> set_in_captures(const std::string& label, bool shown);
+
+  // Work that ends what reaches this handle from other threads or from the
+  // system (watcher threads, observers); run, newest first, when the handle
+  // is destroyed. The process's handle never is, so there they last.
+  void on_teardown(velk::OnceFn<void()> work);
   bool activated() const { return activated_.load(); }
 
   // Events to pages; safe from any thread.
@@ -204,7 +260,8 @@ class App {
   // A click on a menu item (main thread): a check item flips its mark first.
   void menu_event(const std::string& item_id);
 
-  // Events from the backend (main thread).
+  // Events from the backend (main thread). A window event brings the
+  // window's record up to date before the handler sees it.
   void window_event(const std::string& label, const WindowEvent& event);
   void run_event(const RunEvent& event);
 
@@ -242,6 +299,10 @@ class App {
   std::vector<std::type_index> state_order_;
 
   std::optional<TrayConfig> tray_;
+  std::mutex panel_classes_mu_;
+  std::vector<std::string> panel_classes_;
+  std::mutex teardown_mu_;
+  std::vector<velk::OnceFn<void()>> teardown_;
   std::map<std::string, Operation, std::less<>> operations_;
 
   std::atomic<bool> exit_requested_{false};

@@ -37,7 +37,44 @@ velk::Result<void> HeadlessBackend::set_tray(const TrayConfig&) {
   return {};
 }
 
+velk::Result<void> HeadlessBackend::panel_call(const std::string& operation, const std::string& label) {
+  VELK_TRY(take_failure(operation));
+  std::lock_guard lock(mu_);
+  panel_calls_.push_back(operation + " " + label);
+  return {};
+}
+
+velk::Result<void> HeadlessBackend::register_panel_class(const PanelClass& panel_class) {
+  VELK_TRY(panel_call("register_panel_class", panel_class.name));
+  std::lock_guard lock(mu_);
+  panel_classes_.push_back(panel_class);
+  return {};
+}
+
+velk::Result<void> HeadlessBackend::make_panel(const std::string& label, const std::string&, int) {
+  return panel_call("make_panel", label);
+}
+velk::Result<void> HeadlessBackend::set_frame(const std::string& label, const Frame&) { return panel_call("set_frame", label); }
+velk::Result<void> HeadlessBackend::order_front(const std::string& label) { return panel_call("order_front", label); }
+velk::Result<void> HeadlessBackend::set_ignores_pointer(const std::string& label, bool) {
+  return panel_call("set_ignores_pointer", label);
+}
+velk::Result<void> HeadlessBackend::set_in_captures(const std::string& label, bool) {
+  return panel_call("set_in_captures", label);
+}
+
+std::vector<std::string> HeadlessBackend::panel_calls() const {
+  std::lock_guard lock(mu_);
+  return panel_calls_;
+}
+
+std::vector<PanelClass> HeadlessBackend::panel_classes() const {
+  std::lock_guard lock(mu_);
+  return panel_classes_;
+}
+
 velk::Result<void> HeadlessBackend::emit(const std::string& label, const std::string& event, const std::string& payload) {
+  VELK_TRY(take_failure("emit"));
   std::lock_guard lock(mu_);
   sent_.push_back({label, event, payload});
   return {};

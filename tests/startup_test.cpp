@@ -14,6 +14,7 @@
 #include "shell/startup.h"
 #include "shell/states.h"
 #include "shell/tray.h"
+#include "files_support.h"
 #include "support.h"
 #include "toolkit/page_server.h"
 
@@ -132,12 +133,24 @@ TEST(WaitForServer, GivesUpOnceMoreThanTheLimitHasPassed) {
 
 class SetupTest : public ::testing::Test {
  protected:
+  // Setup installs the panic hook into the app data folder under HOME.
   void SetUp() override {
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("HOME", home_.path().c_str(), 1);
     port_ = free_port();
     server_ = tk::PageServer::start("localhost", port_, [](std::string_view path) {
       return tk::lookup_page(manifest::page_table(), path, manifest::kContentSecurityPolicy);
     });
   }
+  void TearDown() override {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  files_support::TempDir home_;
+  std::optional<std::string> old_home_;
   uint16_t port_ = 0;
   std::unique_ptr<tk::PageServer> server_;
 };

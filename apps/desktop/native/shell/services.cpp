@@ -106,6 +106,11 @@ void hand_over(ServiceRequest request) {
 void install(tk::App& app) {
   tk::App* expected = nullptr;
   if (!g_app.compare_exchange_strong(expected, &app)) return;
+  // Requests stop reaching a handle once it is gone.
+  app.on_teardown([&app] {
+    tk::App* installed = &app;
+    g_app.compare_exchange_strong(installed, nullptr);
+  });
   if (!app.on_main_thread()) return;
   platform::register_services_provider(
       "Velk", platform::ServicesProvider{Provider::ask_velk, Provider::read_with_velk, Provider::hand_to_velk});

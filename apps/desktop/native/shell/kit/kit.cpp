@@ -64,12 +64,17 @@ void attach(tk::App& app) {
       if (e.app) return;
       if (e.links.empty()) {
         e.app = &app;
-        return;
+        break;
       }
       taken.swap(e.links);
     }
     links::queue_links(app, taken);
   }
+  // Links go back to waiting once the handle is gone.
+  app.on_teardown([&app] {
+    std::lock_guard lock(early().mu);
+    if (early().app == &app) early().app = nullptr;
+  });
 }
 
 void install_rhythm(VelkMusicRhythm find, VelkKitFree free) {

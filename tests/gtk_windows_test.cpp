@@ -87,21 +87,31 @@ TEST_F(GtkAssets, ThePolicyHoldsForPagesOfTheScheme) {
     std::string page;
     std::string title;
   } cases[] = {{"/inline.html", "before"}, {"/module.html", "module ran"}};
+  // Scripts run some time after the page has loaded: wait for what should
+  // come, and give what should not come the time it would need.
+  auto settles_on = [&](WebKitWebView* view, const std::string& script, const tk::Json& expected) {
+    tk::Json last;
+    gtk_support::pump_until(
+        [&] {
+          auto r = run_js(view, script);
+          last = r.ok() ? r.value() : tk::Json();
+          return last == expected;
+        },
+        std::chrono::seconds(10));
+    return last;
+  };
   for (const auto& c : cases) {
     WebKitWebView* view = open("velk://localhost" + c.page, c.page);
     SCOPED_TRACE(c.page);
-    // Give a script that would run the time to.
     gtk_support::pump_for(std::chrono::milliseconds(300));
-    auto title = run_js(view, "return document.title;");
-    ASSERT_TRUE(title.ok());
-    EXPECT_EQ(title.value(), c.title) << c.page;
+    EXPECT_EQ(settles_on(view, "return document.title;", c.title), c.title) << c.page;
   }
   // The program's main page draws itself from its module script, under the
   // policy with the hashes of its scripts.
   WebKitWebView* main = open("velk://localhost/index.html", "main");
-  auto h1 = run_js(main, "return document.querySelector('h1') && document.querySelector('h1').textContent;");
-  ASSERT_TRUE(h1.ok());
-  EXPECT_EQ(h1.value(), "VelkOS");
+  EXPECT_EQ(settles_on(main, "return document.querySelector('h1') && document.querySelector('h1').textContent;",
+                       "VelkOS"),
+            "VelkOS");
 }
 
 TEST_F(GtkWindows, AClosedWindowStaysAndMainOnlyHides) {

@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "gtk_fixture.h"
+#include "platform/screens.h"
+#include "shell/notch.h"
 #include "shell/panel.h"
 #include "shell/startup.h"
 #include "shell/tray.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with names above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -24,6 +30,7 @@ using GtkWindows = gtk_support::GtkFixture;
 using GtkPanels = gtk_support::GtkFixture;
 using GtkTray = gtk_support::GtkFixture;
 using GtkLoop = gtk_support::GtkFixture;
+using GtkScreens = gtk_support::GtkFixture;
 
 std::string header(const std::string& response, const std::string& name) {
   const std::string key = "\r\n" + name + ": ";
@@ -380,6 +387,65 @@ TEST_F(GtkWindows, AHiddenMainPageIsNotThrottled) {
   const int main_ticks = ticks("main") - main_before, other_ticks = ticks("other") - other_before;
   EXPECT_GE(main_ticks, 60);
   EXPECT_LT(other_ticks, main_ticks / 4) << "main " << main_ticks;
+}
+
+// Moves the display's pointer as another client would.
+void warp_pointer(int x, int y) {
+  ::Display* x11 = XOpenDisplay(gtk_support::display_name().c_str());
+  ASSERT_TRUE(x11);
+  XWarpPointer(x11, None, DefaultRootWindow(x11), 0, 0, 0, 0, x, y);
+  XSync(x11, False);
+  XCloseDisplay(x11);
+}
+
+bool same(platform::Point a, platform::Point b) { return a.x == b.x && a.y == b.y; }
+
+// Whether a thread other than the main one, as the pointer watcher is, comes
+// to see the pointer at `want` while the loop runs.
+bool seen_off_the_main_thread(platform::Point want) {
+  std::atomic<bool> seen{false}, stop{false};
+  std::thread reader([&] {
+    while (!stop && !seen) {
+      if (same(platform::pointer(), want)) seen = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const bool ok = pump_until([&] { return seen.load(); }, std::chrono::seconds(10));
+  stop = true;
+  reader.join();
+  return ok;
+}
+
+TEST_F(GtkScreens, TheScreensAndThePointerAreTheDisplaysWhileTheBackendIsOpen) {
+  // The private Xvfb's one screen; the stand-in's would be 1512 × 982 at scale 2.
+  const auto screens = platform::screens();
+  ASSERT_EQ(screens.size(), 1u);
+  const platform::Screen& s = screens[0];
+  EXPECT_EQ(std::vector<double>({s.x, s.y, s.width, s.height, s.scale}), std::vector<double>({0, 0, 1920, 1080, 1}));
+  EXPECT_EQ(std::vector<double>({s.visible_x, s.visible_y, s.visible_width, s.visible_height}),
+            std::vector<double>({0, 0, 1920, 1080}));
+  EXPECT_EQ(std::vector<double>({s.safe_area_top, s.aux_left_width, s.aux_right_width}), std::vector<double>({0, 0, 0}));
+  const auto main = platform::main_screen();
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->width, 1920);
+
+  for (const platform::Point at : {platform::Point{300, 200}, platform::Point{1500, 900}}) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<double>{at.x, at.y}));
+    warp_pointer(int(at.x), int(at.y));
+    EXPECT_TRUE(same(platform::pointer(), at)) << "read on the main thread";
+    EXPECT_TRUE(seen_off_the_main_thread(at));
+  }
+
+  // The notch panel goes to the top middle of that screen.
+  ASSERT_TRUE(notch::create(*app_).ok());
+  const auto w = app_->window("notch");
+  ASSERT_TRUE(w);
+  EXPECT_EQ((notch::Rect{w->x, w->y, w->width, w->height}), (notch::Rect{620, 0, 680, 460}));
+
+  // Without the backend, the stand-in answers again.
+  app_.reset();
+  ASSERT_EQ(platform::screens().size(), 1u);
+  EXPECT_EQ(platform::screens()[0].width, 1512);
 }
 
 }  // namespace

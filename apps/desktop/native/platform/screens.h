@@ -39,6 +39,20 @@ Point pointer();
 uint64_t observe_screen_changes(std::function<void()> changed);
 void remove_screen_observer(uint64_t id);
 
+// A backend with a real display installs what it reads of it here; while one
+// is installed, screens(), main_screen() and pointer() answer from it rather
+// than from the stand-in's records. Its functions are called on any thread.
+struct ScreensSource {
+  std::function<std::vector<Screen>()> screens;
+  std::function<std::optional<Screen>()> main_screen;
+  std::function<Point()> pointer;
+};
+// Nothing: back to the stand-in's records.
+void set_screens_source(std::optional<ScreensSource> source);
+// The source's notice that its screens changed, sent on the caller's thread
+// (the main one).
+void screens_changed();
+
 // The Linux stand-in's controls. It starts with one 1512×982 screen at scale
 // 2, which is also the main screen, and the pointer at its top-left corner.
 // Notices go to the observers on the thread that changes the scene.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <source_location>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,7 +43,8 @@ PanicHookSlot& panic_hook_slot() {
   return *slot;
 }
 
-void report_panic(const std::optional<std::string>& message, const std::source_location& where) {
+// `where` is the place that caught the exception: a C++ exception has no throw site.
+void report_panic(const std::optional<std::string>& message, const char* file, int line) {
   PanicHook hook;
   {
     auto& slot = panic_hook_slot();
@@ -53,7 +53,7 @@ void report_panic(const std::optional<std::string>& message, const std::source_l
   }
   if (!hook) return;
   try {
-    hook(Panic{message, fmt::format("{}:{}", where.file_name(), where.line())});
+    hook(Panic{message, fmt::format("{}:{}", file, line)});
   } catch (...) {
     // A hook that fails must not keep the job from being answered.
   }
@@ -141,7 +141,7 @@ void Runtime::run_job(Queued q) {
     failure = TaskFailure{q.id, TaskFailure::Kind::Panicked, std::nullopt};
   }
   if (failure) {
-    report_panic(failure->message, std::source_location::current());
+    report_panic(failure->message, __FILE__, __LINE__);
     if (q.job.failed) q.job.failed(std::move(*failure));
   }
   finished_one();

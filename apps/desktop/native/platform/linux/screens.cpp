@@ -21,6 +21,7 @@ struct Scene {
   Point pointer;
   uint64_t next_observer = 1;
   std::map<uint64_t, Observer> observers;
+  std::shared_ptr<const ScreensSource> source;
 };
 
 Scene& scene() {
@@ -37,14 +38,22 @@ void notify() {
   for (const auto& o : observers) (*o)();
 }
 
+// Called outside the lock: a source may take its own.
+std::shared_ptr<const ScreensSource> source() {
+  std::lock_guard lock(scene().mu);
+  return scene().source;
+}
+
 }  // namespace
 
 std::vector<Screen> screens() {
+  if (auto s = source()) return s->screens();
   std::lock_guard lock(scene().mu);
   return scene().screens;
 }
 
 std::optional<Screen> main_screen() {
+  if (auto s = source()) return s->main_screen();
   std::lock_guard lock(scene().mu);
   const auto& s = scene();
   if (!s.main || *s.main >= s.screens.size()) return std::nullopt;
@@ -52,9 +61,18 @@ std::optional<Screen> main_screen() {
 }
 
 Point pointer() {
+  if (auto s = source()) return s->pointer();
   std::lock_guard lock(scene().mu);
   return scene().pointer;
 }
+
+void set_screens_source(std::optional<ScreensSource> from) {
+  auto installed = from ? std::make_shared<const ScreensSource>(std::move(*from)) : nullptr;
+  std::lock_guard lock(scene().mu);
+  scene().source = std::move(installed);
+}
+
+void screens_changed() { notify(); }
 
 uint64_t observe_screen_changes(std::function<void()> changed) {
   std::lock_guard lock(scene().mu);

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,10 +14,105 @@
 #include "toolkit/gtk/host.h"
 #include "toolkit/gtk/page_view.h"
 #include "toolkit/gtk/tray.h"
+#include "platform/screens.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace tk {
+namespace gtk {
+
+// The display's monitors and pointer as platform/screens.h describes them.
+// GDK is read on the main thread only: the monitors whenever GDK reports a
+// change, the pointer on a short timer. Other threads (the pointer watcher,
+// command bodies) get the last reading, never blocking on the main loop.
+struct DisplayReader {
+  GdkDisplay* display = nullptr;
+  std::thread::id main_thread = std::this_thread::get_id();
+  guint timer = 0;
+  std::mutex mu;
+  std::vector<platform::Screen> screens;  // the primary first
+  platform::Point pointer;
+
+  void read_screens() {
+    std::vector<platform::Screen> out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (!m) continue;
+      // Both in application pixels, which are the space's points.
+      GdkRectangle frame{}, work{};
+      gdk_monitor_get_geometry(m, &frame);
+      gdk_monitor_get_workarea(m, &work);
+      const char* model = gdk_monitor_get_model(m);
+      platform::Screen s{model && *model ? velk::text::utf8_lossy(model) : fmt::format("Display {}", i + 1),
+                         double(frame.x), double(frame.y), double(frame.width), double(frame.height),
+                         double(work.x), double(work.y), double(work.width), double(work.height),
+                         double(gdk_monitor_get_scale_factor(m))};
+      if (m == primary) {
+        out.insert(out.begin(), std::move(s));
+      } else {
+        out.push_back(std::move(s));
+      }
+    }
+    std::lock_guard lock(mu);
+    screens = std::move(out);
+  }
+
+  platform::Point read_pointer() {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    platform::Point at;
+    if (device) gdk_device_get_position_double(device, nullptr, &at.x, &at.y);
+    std::lock_guard lock(mu);
+    if (device) pointer = at;
+    return pointer;
+  }
+
+  platform::ScreensSource source(const std::shared_ptr<DisplayReader>& self) {
+    return {
+        [self] {
+          std::lock_guard lock(self->mu);
+          return self->screens;
+        },
+        [self]() -> std::optional<platform::Screen> {
+          std::lock_guard lock(self->mu);
+          if (self->screens.empty()) return std::nullopt;
+          return self->screens.front();
+        },
+        [self] {
+          if (std::this_thread::get_id() == self->main_thread) return self->read_pointer();
+          std::lock_guard lock(self->mu);
+          return self->pointer;
+        },
+    };
+  }
+
+  static void monitors_changed(DisplayReader* self) {
+    self->read_screens();
+    platform::screens_changed();
+  }
+};
+
+}  // namespace gtk
+
 namespace {
+
+// As often as the notch panel's pointer watcher looks.
+constexpr guint kPointerSampleMs = 50;
+
+void on_monitor(GdkDisplay*, GdkMonitor*, gpointer reader) {
+  gtk::DisplayReader::monitors_changed(static_cast<gtk::DisplayReader*>(reader));
+}
+
+void on_monitors_changed(GdkScreen*, gpointer reader) {
+  gtk::DisplayReader::monitors_changed(static_cast<gtk::DisplayReader*>(reader));
+}
+
+gboolean sample_pointer(gpointer reader) {
+  static_cast<gtk::DisplayReader*>(reader)->read_pointer();
+  return G_SOURCE_CONTINUE;
+}
 
 // Window levels at or above the menu bar's (24) lie over the desktop's own
 // panels; on X11 only a dock window is let there.
@@ -51,9 +149,23 @@ std::unique_ptr<GtkBackend> GtkBackend::open(PageServer::Lookup pages) {
   return std::unique_ptr<GtkBackend>(new GtkBackend);
 }
 
-GtkBackend::GtkBackend() : host_(std::make_shared<gtk::Host>()) {}
+GtkBackend::GtkBackend() : host_(std::make_shared<gtk::Host>()), display_(std::make_shared<gtk::DisplayReader>()) {
+  auto* d = display_.get();
+  d->display = gdk_display_get_default();
+  d->read_screens();
+  d->read_pointer();
+  platform::set_screens_source(d->source(display_));
+  g_signal_connect(d->display, "monitor-added", G_CALLBACK(on_monitor), d);
+  g_signal_connect(d->display, "monitor-removed", G_CALLBACK(on_monitor), d);
+  g_signal_connect(gdk_display_get_default_screen(d->display), "monitors-changed", G_CALLBACK(on_monitors_changed), d);
+  d->timer = g_timeout_add(kPointerSampleMs, sample_pointer, d);
+}
 
 GtkBackend::~GtkBackend() {
+  platform::set_screens_source(std::nullopt);
+  g_source_remove(display_->timer);
+  g_signal_handlers_disconnect_by_data(display_->display, display_.get());
+  g_signal_handlers_disconnect_by_data(gdk_display_get_default_screen(display_->display), display_.get());
   host_->app = nullptr;
   host_->views.clear();
   if (host_->tray) {

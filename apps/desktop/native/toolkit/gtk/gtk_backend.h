@@ -18,6 +18,7 @@
 namespace tk {
 
 namespace gtk {
+struct DisplayReader;
 struct Host;
 class PageView;
 class Tray;
@@ -63,6 +64,8 @@ class GtkBackend final : public Backend {
   velk::Result<gtk::PageView*> view_of(const std::string& label) const;
 
   std::shared_ptr<gtk::Host> host_;
+  // The screens and the pointer of the display, installed into platform/.
+  std::shared_ptr<gtk::DisplayReader> display_;
   std::map<std::string, std::unique_ptr<gtk::PageView>> views_;
   std::map<std::string, PanelClass> panel_classes_;
   std::unique_ptr<gtk::Tray> tray_;

@@ -6,32 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace cmd {
 namespace {
 
 using velk::Err;
 using velk::Result;
-
-// A text quoted the way the JSON reader's descriptions quote it.
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 Err invalid_type(const Json& v, const Type& t) {
   if (v.is_null()) return Err{"invalid type: null, expected " + expected(t)};
@@ -116,7 +97,7 @@ std::string unexpected(const Json& v) {
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return "string " + debug_quoted(v.get<std::string>());
+    case Json::value_t::string: return "string " + velk::text::debug_quoted(v.get<std::string>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "bytes";

@@ -8,29 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace tk {
 namespace {
-
-// Quotes a message the way the runtime's task descriptions show it.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 struct PanicHookSlot {
   std::mutex mu;
@@ -69,7 +50,7 @@ PanicHook set_job_panic_hook(PanicHook hook) {
 
 std::string TaskFailure::describe() const {
   if (kind == Kind::Cancelled) return fmt::format("task {} was cancelled", id);
-  if (message) return fmt::format("task {} panicked with message {}", id, quoted(*message));
+  if (message) return fmt::format("task {} panicked with message {}", id, velk::text::debug_quoted(*message));
   return fmt::format("task {} panicked", id);
 }
 

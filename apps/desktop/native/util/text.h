@@ -31,4 +31,8 @@ std::string_view first_scalars(std::string_view s, size_t n);
 // byte cap can leave one.
 std::string_view without_cut_tail(std::string_view s);
 
+// The text in double quotes with quotes, backslashes and control characters
+// escaped, as the runtime's and the JSON reader's descriptions show texts.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace velk::text

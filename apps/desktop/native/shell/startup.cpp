@@ -278,6 +278,8 @@ int run(std::vector<std::string> opened) {
 
   // Real windows when there is a display; the records of the headless
   // backend otherwise. The asset scheme answers from the same look-up.
+  // FIXME: linking GTK and WebKit in costs about 100 ms before main even
+  // headless; load the GTK backend as a module only when a display is there.
   std::unique_ptr<tk::Backend> backend = tk::open_gtk_backend(lookup);
   if (!backend) {
     std::fprintf(stderr, "[velk] no display; running headless\n");

@@ -259,7 +259,7 @@ TEST(AgentsFiles, WriteTextReplacesWholeKeepingTheMode) {
   ASSERT_TRUE(agents::write_text(config, "b = 2\n").ok());
   EXPECT_EQ(read_file(config), "b = 2\n");
   EXPECT_EQ(files_support::mode_of(config), 0600u);
-  EXPECT_FALSE(fs::exists(tmp / ".codex" / "config.velkos-new"));
+  EXPECT_TRUE(files_support::temporaries_in(tmp / ".codex").empty());
 
   // A settings file that is a link: read through it, replaced by a file.
   const fs::path target = tmp / "elsewhere.json";
@@ -276,11 +276,22 @@ TEST(AgentsFiles, WriteTextReplacesWholeKeepingTheMode) {
   EXPECT_EQ(read_file(tmp / ".claude" / "settings.json.before-velkos"), R"({"kept":true})");
 
   // The new file cannot be written: the target stays as it was.
-  fs::create_directory(tmp / ".claude" / "settings.velkos-new");
-  auto failed = agents::write_text(linked, "changed");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().rfind("Could not write " + linked.string() + ": ", 0), 0u) << failed.error();
+  {
+    files_support::FileSizeLimit limit(2);
+    auto failed = agents::write_text(linked, "changed");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Could not write " + linked.string() + ": File too large");
+  }
   EXPECT_EQ(read_file(linked), "{}\n");
+  EXPECT_TRUE(files_support::temporaries_in(linked.parent_path()).empty());
+
+  // Nor can a folder be replaced.
+  const fs::path folder = tmp / ".claude" / "folder.json";
+  fs::create_directories(folder / "inside");
+  auto replaced = agents::write_text(folder, "{}");
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), "Could not replace " + folder.string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
 }
 
 TEST(AgentsCodex, FindsTheTopLevelNotifyLineOnly) {

@@ -157,7 +157,7 @@ TEST_F(Migration, CarriesEveryPlaceAndWritesTheMarkerWhole) {
             "  ],\n"
             "  \"hookProblems\": []\n"
             "}\n");
-  EXPECT_FALSE(fs::exists(fs::path(marker).replace_extension("json.tmp")));
+  EXPECT_TRUE(files_support::temporaries_in(fs::path(marker).parent_path()).empty());
 
   // The copies, links as links, the socket left out, bits as they were.
   EXPECT_EQ(read_file(new_data / "library" / "u1" / "dictations.json"), "[1,2]");

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/errors.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -33,34 +35,9 @@ constexpr milliseconds kCheckEvery{15};
 constexpr milliseconds kReaderBound{200};
 
 // "No such file or directory (os error 2)".
-std::string error_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
+std::string error_text(int err) { return velk::errno_text(err) + " (os error " + std::to_string(err) + ")"; }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using velk::Fd;
 
 // 0, or the errno of pipe2.
 int make_pipe(Fd& read_end, Fd& write_end) {

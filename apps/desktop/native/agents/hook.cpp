@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.h"
+#include "util/errors.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace agents {
@@ -20,31 +22,22 @@ using velk::Result;
 
 namespace {
 
-std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // Reads the whole file; 0 or the errno of the failure.
 int read_all(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
+  const velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return errno;
   struct stat st {};
-  const int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
-  if (e) {
-    ::close(fd);
-    return e;
-  }
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
+    if (n < 0) return errno;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return 0;
 }
 
@@ -141,12 +134,12 @@ Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& li
 
   const fs::path path = app_data / kScriptName;
   const std::string text = script(app_data / kEventLogName, approvals, limits);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) return Err{fmt::format("Could not write the hook: {}", error_text(errno))};
-  const int written = write_all(fd, text);
-  const int closed = ::close(fd) != 0 ? errno : 0;
-  if (written || closed) return Err{fmt::format("Could not write the hook: {}", error_text(written ? written : closed))};
-  if (::chmod(path.c_str(), 0755) != 0) return Err{fmt::format("Could not make the hook runnable: {}", error_text(errno))};
+  velk::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
+  if (!fd.ok()) return Err{fmt::format("Could not write the hook: {}", velk::errno_text(errno))};
+  const int written = write_all(fd.get(), text);
+  const int closed = fd.close();
+  if (written || closed) return Err{fmt::format("Could not write the hook: {}", velk::errno_text(written ? written : closed))};
+  if (::chmod(path.c_str(), 0755) != 0) return Err{fmt::format("Could not make the hook runnable: {}", velk::errno_text(errno))};
   return path;
 }
 
@@ -154,7 +147,7 @@ Result<Json> read_json(const fs::path& path) {
   std::string text;
   if (const int e = read_all(path, text)) {
     if (e == ENOENT) return Json(nullptr);
-    return Err{fmt::format("Could not read {}: {}", path_text(path), error_text(e))};
+    return Err{fmt::format("Could not read {}: {}", path_text(path), velk::errno_text(e))};
   }
   if (velk::text::utf8_lossy(text) != text) {
     return Err{fmt::format("Could not read {}: it is not UTF-8 text", path_text(path))};
@@ -181,14 +174,14 @@ Result<void> keep_copy(const fs::path& path) {
   struct stat copy_st {};
   if (::stat(copy.c_str(), &copy_st) == 0) return {};
 
-  const auto fail = [&](int e) { return Err{fmt::format("Could not keep a copy of {}: {}", path_text(path), error_text(e))}; };
+  const auto fail = [&](int e) { return Err{fmt::format("Could not keep a copy of {}: {}", path_text(path), velk::errno_text(e))}; };
   std::string content;
   if (const int e = read_all(path, content)) return fail(e);
-  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-  if (fd < 0) return fail(errno);
-  int e = write_all(fd, content);
-  if (!e && ::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
-  if (::close(fd) != 0 && !e) e = errno;
+  velk::Fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+  if (!fd.ok()) return fail(errno);
+  int e = write_all(fd.get(), content);
+  if (!e && ::fchmod(fd.get(), st.st_mode & 07777) != 0) e = errno;
+  if (const int closed = fd.close(); !e) e = closed;
   if (e) return fail(e);
   return {};
 }
@@ -199,24 +192,12 @@ Result<void> write_text(const fs::path& path, std::string_view text) {
   if (!folder.empty()) fs::create_directories(folder, ec);
   if (ec) return Err{fmt::format("Could not make {}: {}", path_text(folder), ec.message())};
 
-  fs::path fresh = path;
-  fresh.replace_extension("velkos-new");
   // The new file takes the old one's mode (through a link, its target's).
-  struct stat st {};
-  const bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-
-  const auto fail = [&](int e) { return Err{fmt::format("Could not write {}: {}", path_text(path), error_text(e))}; };
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(errno);
-  int e = write_all(fd, text);
-  if (!e && existed && ::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
-  if (!e && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && !e) e = errno;
-  if (e) return fail(e);
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    return Err{fmt::format("Could not replace {}: {}", path_text(path), error_text(errno))};
-  }
-  return {};
+  auto failure = velk::replace_file(path, text, {.mode = 0644, .keep_mode = true, .mode_through_link = true});
+  if (!failure) return {};
+  const bool replacing = failure->step == velk::WriteFailure::Step::Replace;
+  return Err{fmt::format("Could not {} {}: {}", replacing ? "replace" : "write", path_text(path),
+                         velk::errno_text(failure->err))};
 }
 
 }  // namespace agents

@@ -23,6 +23,9 @@
 
 #include "actions/helpers.h"
 #include "toolkit/runtime.h"
+#include "util/atomic_file.h"
+#include "util/errors.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace crash {
@@ -77,7 +80,7 @@ Hooks& hooks() {
 // one thread writes.
 std::atomic<bool> g_fatal_recorded{false};
 std::atomic<bool> g_signal_writing{false};
-std::atomic<uint64_t> g_temp_counter{0};
+std::atomic<uint64_t> g_taken_counter{0};
 
 uint64_t now_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,28 +108,12 @@ std::optional<fs::path> current_folder() {
   return h.folder;
 }
 
-// Writes the text whole: a temporary file of its own in the same folder,
-// renamed into place. Every failure is ignored.
+// Writes the record whole, mode 0600 whatever was there. Every failure is
+// ignored.
 void write_whole(const fs::path& folder, const std::string& text) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path temp = folder / fmt::format(".{}.{}.{}.tmp", kRecordName, ::getpid(), g_temp_counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), (folder / kRecordName).c_str()) != 0) ::unlink(temp.c_str());
+  (void)velk::replace_file(folder / kRecordName, text, {.mode = 0600, .keep_mode = false});
 }
 
 void record(std::string message, std::string location) {
@@ -165,13 +152,9 @@ void on_job_panic(const tk::Panic& panic) {
 void on_terminate() {
   g_fatal_recorded = true;
   std::string message;
-  if (auto current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-    }
+  try {
+    message = velk::exception_text(std::current_exception()).value_or("");
+  } catch (...) {
   }
   try {
     record(std::move(message), "");
@@ -259,19 +242,7 @@ void write_from_signal(int sig) {
   b.put_char('}');
 
   make_folders(h.folder_c);
-  ::unlink(h.temp_c);
-  const int fd = ::open(h.temp_c, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < b.size) {
-    const ssize_t n = ::write(fd, b.data + done, b.size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (done != b.size || ::rename(h.temp_c, h.record_c) != 0) ::unlink(h.temp_c);
+  (void)velk::replace_file_from_signal(h.temp_c, h.record_c, b.data, b.size);
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {
@@ -314,14 +285,11 @@ void prepare_signal_buffers(Hooks& h) {
 
 // Reading files that others may have put there: regular files only, never
 // following a link, never waiting on a FIFO.
-int open_regular(int dir, const char* name) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+velk::Fd open_regular(int dir, const char* name) {
+  velk::Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return velk::Fd();
   return fd;
 }
 
@@ -409,14 +377,11 @@ std::optional<std::string> take_panic(const fs::path& app_data) {
   // Moved out of the way first: a second take, or a panic writing a new
   // record meanwhile, cannot meet the same file.
   const fs::path record = app_data / kRecordName;
-  const fs::path taken = app_data / fmt::format(".{}.{}.{}.taken", kRecordName, ::getpid(), g_temp_counter++);
+  const fs::path taken = app_data / fmt::format(".{}.{}.{}.taken", kRecordName, ::getpid(), g_taken_counter++);
   if (::rename(record.c_str(), taken.c_str()) != 0) return std::nullopt;
 
   std::optional<std::string> text;
-  if (const int fd = open_regular(AT_FDCWD, taken.c_str()); fd >= 0) {
-    text = read_start(fd, size_t{1} << 20);
-    ::close(fd);
-  }
+  if (const velk::Fd fd = open_regular(AT_FDCWD, taken.c_str()); fd.ok()) text = read_start(fd.get(), size_t{1} << 20);
   if (text && velk::text::utf8_lossy(*text) != *text) text.reset();
   if (!text) {
     // Left for the next look, unless a newer record took its place.
@@ -428,11 +393,8 @@ std::optional<std::string> take_panic(const fs::path& app_data) {
 }
 
 bool is_velks(const fs::path& path, std::string_view bundle_id) {
-  const int fd = open_regular(AT_FDCWD, path.c_str());
-  if (fd < 0) return false;
-  const bool yes = header_names(fd, bundle_id);
-  ::close(fd);
-  return yes;
+  const velk::Fd fd = open_regular(AT_FDCWD, path.c_str());
+  return fd.ok() && header_names(fd.get(), bundle_id);
 }
 
 std::vector<std::string> reports_since(std::string_view bundle_id, uint64_t since_ms) {
@@ -465,17 +427,16 @@ std::vector<std::string> reports_since(std::string_view bundle_id, uint64_t sinc
   size_t counted = 0;
   for (const auto& c : candidates) {
     if (counted == kMaxReports) break;
-    const int fd = open_regular(dir_fd, c.name.c_str());
-    if (fd < 0) continue;
-    if (header_names(fd, bundle_id)) {
+    const velk::Fd fd = open_regular(dir_fd, c.name.c_str());
+    if (!fd.ok()) continue;
+    if (header_names(fd.get(), bundle_id)) {
       ++counted;
-      if (auto text = read_start(fd, kReportBytes)) {
+      if (auto text = read_start(fd.get(), kReportBytes)) {
         std::string_view kept = *text;
         if (text->size() == kReportBytes) kept = velk::text::without_cut_tail(kept);
         reports.push_back(velk::text::utf8_lossy(kept));
       }
     }
-    ::close(fd);
   }
   ::closedir(dir);
   return reports;

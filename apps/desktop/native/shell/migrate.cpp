@@ -17,6 +17,9 @@
 
 #include "agents/coding.h"
 #include "agents/moved.h"
+#include "util/atomic_file.h"
+#include "util/errors.h"
+#include "util/fd.h"
 #include "util/text.h"
 #include "util/tree.h"
 
@@ -33,10 +36,9 @@ using Json = nlohmann::ordered_json;
 
 static_assert(std::string_view(VELK_PREVIOUS_IDENTIFIER).size() == 15, "the previous identifier has 15 characters");
 
-std::string error_text(int err) { return velk::errno_text(err); }
 std::string text_of(const fs::path& p) { return velk::text::utf8_lossy(p.native()); }
 
-using Fd = velk::UniqueFd;
+using velk::Fd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -155,14 +157,14 @@ Result<void> clear(const fs::path& path) { return velk::remove_tree(path); }
 
 Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts, bool follow) {
   struct stat st {};
-  if ((follow ? ::stat(from.c_str(), &st) : ::lstat(from.c_str(), &st)) != 0) return Err{error_text(errno)};
+  if ((follow ? ::stat(from.c_str(), &st) : ::lstat(from.c_str(), &st)) != 0) return Err{velk::errno_text(errno)};
 
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
     // A single file or link: its folders are the paths' own.
     const int src_dir = AT_FDCWD;
     const auto failed = S_ISREG(st.st_mode) ? copy_file(src_dir, from.c_str(), AT_FDCWD, to.c_str(), counts, follow)
                                             : copy_link(src_dir, from.c_str(), AT_FDCWD, to.c_str(), counts);
-    if (failed) return Err{error_text(failed->err)};
+    if (failed) return Err{velk::errno_text(failed->err)};
     return {};
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -174,12 +176,12 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
   {
     Frame root;
     root.src = Fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-    if (!root.src.ok()) return Err{error_text(errno)};
-    if (const int e = list(root.src.get(), root.names)) return Err{error_text(e)};
+    if (!root.src.ok()) return Err{velk::errno_text(errno)};
+    if (const int e = list(root.src.get(), root.names)) return Err{velk::errno_text(e)};
     // Made writable so that it can be filled; its own bits come last.
-    if (::mkdir(to.c_str(), 0700) != 0) return Err{error_text(errno)};
+    if (::mkdir(to.c_str(), 0700) != 0) return Err{velk::errno_text(errno)};
     root.dst = Fd(::open(to.c_str(), kDirFlags));
-    if (!root.dst.ok()) return Err{error_text(errno)};
+    if (!root.dst.ok()) return Err{velk::errno_text(errno)};
     root.mode = st.st_mode & 07777;
     root.path = text_of(from);
     stack.push_back(std::move(root));
@@ -188,7 +190,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.names.size()) {
-      if (::fchmod(top.dst.get(), top.mode) != 0) return Err{error_text(errno)};
+      if (::fchmod(top.dst.get(), top.mode) != 0) return Err{velk::errno_text(errno)};
       stack.pop_back();
       continue;
     }
@@ -196,7 +198,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
     const std::string entry_path = top.path + "/" + velk::text::utf8_lossy(name);
     const auto leave_out = [&](int err) {
       counts.skipped += 1;
-      counts.left_out.push_back(fmt::format("{}: {}", entry_path, error_text(err)));
+      counts.left_out.push_back(fmt::format("{}: {}", entry_path, velk::errno_text(err)));
     };
 
     struct stat entry {};
@@ -216,9 +218,9 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
         leave_out(e);
         continue;
       }
-      if (::mkdirat(top.dst.get(), name.c_str(), 0700) != 0) return Err{error_text(errno)};
+      if (::mkdirat(top.dst.get(), name.c_str(), 0700) != 0) return Err{velk::errno_text(errno)};
       next.dst = Fd(::openat(top.dst.get(), name.c_str(), kDirFlags));
-      if (!next.dst.ok()) return Err{error_text(errno)};
+      if (!next.dst.ok()) return Err{velk::errno_text(errno)};
       next.mode = entry.st_mode & 07777;
       next.path = entry_path;
       stack.push_back(std::move(next));  // `top` is not used past this point
@@ -234,7 +236,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
     if (failed && failed->at_source) {
       leave_out(failed->err);
     } else if (failed) {
-      return Err{error_text(failed->err)};
+      return Err{velk::errno_text(failed->err)};
     }
   }
   return {};
@@ -310,7 +312,7 @@ Result<bool> carry_pair(const Pair& pair, Counts& counts) {
     const int e = errno;
     (void)clear(staging);
     if (e == EEXIST) return false;
-    return fail(error_text(e));
+    return fail(velk::errno_text(e));
   }
   (void)clear(staging);
   return fail(copied.error());
@@ -321,18 +323,8 @@ Result<void> write_marker(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
-  const fs::path temporary = fs::path(path).replace_extension("json.tmp");
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.ok()) return fail(error_text(errno));
-  for (std::string_view rest = text; !rest.empty();) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(error_text(errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail(error_text(errno));
-  if (const int e = fd.close()) return fail(error_text(e));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(error_text(errno));
+  auto written = velk::write_file_atomically(path, text, {.mode = 0644});
+  if (!written.ok()) return fail(written.error());
   return {};
 }
 

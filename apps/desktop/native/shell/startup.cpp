@@ -35,18 +35,22 @@
 #include "toolkit/headless/headless.h"
 #include "toolkit/ops/ops.h"
 #include "toolkit/page_server.h"
+#include "util/errors.h"
+#include "util/fd.h"
 
 namespace shell {
 
 std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addresses) {
   for (const auto& addr : addresses) {
-    const int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
+    velk::Fd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok()) continue;
     int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     int err = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 || ::listen(fd, 128) != 0) err = errno;
-    ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 ||
+        ::listen(fd.get(), 128) != 0)
+      err = errno;
+    fd.reset();
     if (err == EADDRINUSE) {
       return fmt::format(
           "Velk: another program is already listening on {}, the address VelkOS loads its window from; quit it and open "
@@ -95,7 +99,7 @@ velk::Result<manifest::Context> build_configuration(const std::function<manifest
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return velk::Err{fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc))};
+  if (rc != 0) return velk::Err{fmt::format("unable to create thread with 8MiB stack: {}", velk::errno_text(rc))};
   pthread_join(thread, nullptr);
   if (!job.context) return velk::Err{"panicked"};
   return std::move(*job.context);
@@ -118,11 +122,9 @@ bool connects(std::string_view host, uint16_t port) {
   auto addresses = tk::resolve(std::string(host), port);
   if (!addresses.ok()) return false;
   for (const auto& addr : addresses.value()) {
-    const int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) == 0;
-    ::close(fd);
-    if (ok) return true;
+    velk::Fd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok()) continue;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) == 0) return true;
   }
   return false;
 }

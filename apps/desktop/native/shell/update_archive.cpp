@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "util/text.h"
+#include "util/errors.h"
 #include "util/tree.h"
 
 namespace updater {

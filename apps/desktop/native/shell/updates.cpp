@@ -19,6 +19,7 @@
 #include "shell/states.h"
 #include "shell/update_archive.h"
 #include "util/text.h"
+#include "util/errors.h"
 #include "util/tree.h"
 
 extern char** environ;
@@ -189,8 +190,8 @@ void install_on_quit(tk::App& app, std::chrono::milliseconds limit, Installer in
       channel->ended = true;
       channel->cv.notify_all();
     }).detach();
-  } catch (const std::exception& e) {
-    log_line(fmt::format("Velk {} could not go in: {}", version, e.what()));
+  } catch (...) {
+    log_line(fmt::format("Velk {} could not go in: {}", version, velk::current_exception_text().value_or("")));
     return;
   }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "util/errors.h"
+
 namespace tk {
 namespace {
 
@@ -36,7 +38,7 @@ velk::Result<std::vector<SocketAddress>> lookup(const std::string& host, uint16_
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return velk::Err{rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)};
+  if (rc != 0) return velk::Err{rc == EAI_SYSTEM ? velk::errno_text(errno) : std::string(gai_strerror(rc))};
   std::vector<SocketAddress> out;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) out.push_back(from_addrinfo(ai, port));

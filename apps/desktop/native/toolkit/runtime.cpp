@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace tk {
@@ -116,10 +117,8 @@ void Runtime::run_job(Queued q) {
   std::optional<TaskFailure> failure;
   try {
     q.job.run();
-  } catch (const std::exception& e) {
-    failure = TaskFailure{q.id, TaskFailure::Kind::Panicked, std::string(e.what())};
   } catch (...) {
-    failure = TaskFailure{q.id, TaskFailure::Kind::Panicked, std::nullopt};
+    failure = TaskFailure{q.id, TaskFailure::Kind::Panicked, velk::current_exception_text()};
   }
   if (failure) {
     report_panic(failure->message, __FILE__, __LINE__);

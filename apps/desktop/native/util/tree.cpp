@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "util/errors.h"
+#include "util/fd.h"
 
 namespace velk {
 namespace {
@@ -14,18 +16,6 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
-
-int UniqueFd::close() {
-  const int fd = std::exchange(fd_, -1);
-  return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 int list_names(int dir_fd, std::vector<std::string>& names) {
   const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -64,14 +54,14 @@ Result<void> remove_tree(const std::filesystem::path& path) {
   }
 
   struct Open {
-    UniqueFd fd;
+    Fd fd;
     std::string name;  // in its parent; empty for the root
     std::vector<std::string> names;
     size_t next = 0;
   };
   std::vector<Open> stack;
   ::chmod(path.c_str(), 0700);
-  UniqueFd root(::open(path.c_str(), kDirFlags));
+  Fd root(::open(path.c_str(), kDirFlags));
   if (!root.ok()) return Err{errno_text(errno)};
   stack.push_back({std::move(root), "", {}, 0});
   if (const int e = list_names(stack.back().fd.get(), stack.back().names)) return Err{errno_text(e)};
@@ -87,7 +77,7 @@ Result<void> remove_tree(const std::filesystem::path& path) {
       }
       if (S_ISDIR(entry.st_mode)) {
         ::fchmodat(top.fd.get(), name.c_str(), 0700, 0);
-        UniqueFd child(::openat(top.fd.get(), name.c_str(), kDirFlags));
+        Fd child(::openat(top.fd.get(), name.c_str(), kDirFlags));
         if (!child.ok()) return Err{errno_text(errno)};
         Open next{std::move(child), name, {}, 0};
         if (const int e = list_names(next.fd.get(), next.names)) return Err{errno_text(e)};

@@ -11,6 +11,7 @@
 #include "toolkit/ops/call.h"
 #include "toolkit/ops/files.h"
 #include "toolkit/ops/paths.h"
+#include "util/errors.h"
 
 namespace tk::ops {
 namespace {
@@ -60,8 +61,8 @@ std::string exec_argument(std::string_view argument) {
 velk::Result<std::string> own_program() {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0) return velk::Err{system_error(errno)};
-  if (static_cast<size_t>(n) >= path.size()) return velk::Err{system_error(ENAMETOOLONG)};
+  if (n < 0) return velk::Err{velk::errno_text(errno)};
+  if (static_cast<size_t>(n) >= path.size()) return velk::Err{velk::errno_text(ENAMETOOLONG)};
   path.resize(static_cast<size_t>(n));
   return path;
 }
@@ -83,7 +84,7 @@ velk::Result<Work> enable(const Call& call) {
 velk::Result<Work> disable(const Call& call) {
   return Work([identifier = call.app.context().identifier]() -> Answer {
     auto file = autostart_file(identifier);
-    if (file.ok() && ::unlink(file.value().c_str()) != 0 && errno != ENOENT) file = velk::Err{system_error(errno)};
+    if (file.ok() && ::unlink(file.value().c_str()) != 0 && errno != ENOENT) file = velk::Err{velk::errno_text(errno)};
     if (!file.ok()) return velk::Err{fmt::format("could not turn off launch at login: {}", file.error())};
     return Json();
   });

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <exception>
 
+#include "util/errors.h"
+
 namespace tk::ops {
 
 const Json* Call::find(std::string_view key) const {
@@ -104,7 +106,10 @@ velk::Result<std::string> Call::event_name(std::string_view key) const {
 
 namespace {
 
-std::string failure(std::string_view name, const char* what) { return fmt::format("{} failed: {}", name, what); }
+// Inside a catch block: the operation's failure with the exception's text.
+std::string failure(std::string_view name) {
+  return fmt::format("{} failed: {}", name, velk::current_exception_text().value_or("unknown error"));
+}
 
 }  // namespace
 
@@ -114,10 +119,8 @@ void add(App& app, std::string name, Body body) {
     std::optional<Answer> answer;
     try {
       answer = body(Call{a, invoke, grants});
-    } catch (const std::exception& e) {
-      answer = velk::Err{failure(name, e.what())};
     } catch (...) {
-      answer = velk::Err{failure(name, "unknown error")};
+      answer = velk::Err{failure(name)};
     }
     reply(std::move(*answer));
   });
@@ -129,10 +132,8 @@ void add_blocking(App& app, std::string name, BlockingBody body) {
     std::optional<velk::Result<Work>> work;
     try {
       work = body(Call{a, invoke, grants});
-    } catch (const std::exception& e) {
-      work = velk::Err{failure(name, e.what())};
     } catch (...) {
-      work = velk::Err{failure(name, "unknown error")};
+      work = velk::Err{failure(name)};
     }
     if (!work->ok()) return reply(velk::Err{work->error()});
     off_main<Response>(a.runtime(), std::move(*work).value(), std::move(reply));

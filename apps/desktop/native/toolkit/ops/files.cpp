@@ -5,15 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <system_error>
+
+#include "util/atomic_file.h"
+#include "util/errors.h"
+#include "util/fd.h"
 
 namespace tk::ops {
 namespace {
 
-velk::Err last_error() { return velk::Err{system_error(errno)}; }
+velk::Err last_error() { return velk::Err{velk::errno_text(errno)}; }
 
 velk::Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -27,80 +28,41 @@ velk::Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Closes on every path out; close errors count, as they may be the write's.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  velk::Result<void> close() {
-    const int r = ::close(std::exchange(fd, -1));
-    if (r != 0 && errno != EINTR) return last_error();
-    return {};
-  }
-};
+// Close errors count: they may be the write's.
+velk::Result<void> close(velk::Fd& fd) {
+  if (const int e = fd.close()) return velk::Err{velk::errno_text(e)};
+  return {};
+}
 
 }  // namespace
 
-std::string system_error(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 velk::Result<void> write_whole_file(const std::string& path, std::string_view data, mode_t mode) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return velk::Err{system_error(EISDIR)};
-  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
-
-  struct stat old {};
-  if (::lstat(path.c_str(), &old) == 0) {
-    if (S_ISDIR(old.st_mode)) return velk::Err{system_error(EISDIR)};
-    if (S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return last_error();
-  }
-
-  // A name of our own per write, so two writers never share a temporary file.
-  static std::atomic<unsigned> counter{0};
-  std::string temp;
-  Descriptor out;
-  for (int tries = 0; out.fd < 0; ++tries) {
-    temp = fmt::format("{}/.{}.{}.{}{:08x}.tmp", folder == "/" ? "" : folder, name.substr(0, 100), ::getpid(),
-                       counter.fetch_add(1), ::arc4random());
-    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out.fd < 0 && (errno != EEXIST || tries > 8)) return last_error();
-  }
-  auto written = [&]() -> velk::Result<void> {
-    VELK_TRY(write_all(out.fd, data));
-    if (::fchmod(out.fd, mode) != 0) return last_error();
-    if (::fsync(out.fd) != 0) return last_error();
-    VELK_TRY(out.close());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
-    return {};
-  }();
-  if (!written.ok()) ::unlink(temp.c_str());
-  return written;
+  if (slash == std::string::npos || slash + 1 == path.size()) return velk::Err{velk::errno_text(EISDIR)};
+  return velk::write_file_atomically(path, data, {.mode = mode});
 }
 
 velk::Result<void> append_to_file(const std::string& path, std::string_view data, mode_t mode) {
-  Descriptor out{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode)};
-  if (out.fd < 0) return last_error();
+  velk::Fd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) return last_error();
   struct stat st {};
-  if (::fstat(out.fd, &st) != 0) return last_error();
+  if (::fstat(out.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return velk::Err{"not a regular file"};
-  VELK_TRY(write_all(out.fd, data));
-  return out.close();
+  VELK_TRY(write_all(out.get(), data));
+  return close(out);
 }
 
 velk::Result<std::string> read_regular_file(const std::string& path) {
-  Descriptor in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0) return last_error();
+  velk::Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return last_error();
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return velk::Err{system_error(EISDIR)};
+  if (::fstat(in.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return velk::Err{velk::errno_text(EISDIR)};
   if (!S_ISREG(st.st_mode)) return velk::Err{"not a regular file"};
   std::string bytes;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof(buf));
+    const ssize_t n = ::read(in.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -121,9 +83,9 @@ velk::Result<void> make_folders(const std::string& path, mode_t mode) {
       if (::mkdir(prefix.c_str(), mode) != 0) {
         const int error = errno;
         struct stat st {};
-        if (error != EEXIST) return velk::Err{system_error(error)};
+        if (error != EEXIST) return velk::Err{velk::errno_text(error)};
         if (::stat(prefix.c_str(), &st) != 0) return last_error();
-        if (!S_ISDIR(st.st_mode)) return velk::Err{system_error(ENOTDIR)};
+        if (!S_ISDIR(st.st_mode)) return velk::Err{velk::errno_text(ENOTDIR)};
       }
     }
     at = end + 1;

@@ -10,8 +10,6 @@
 
 namespace tk::ops {
 
-std::string system_error(int error);
-
 // Replaces the file at `path` whole: the data goes to a temporary file in the
 // same folder, which gets the old file's mode (a new file gets `mode`), is
 // flushed and renamed into place, so a reader sees the old or the new file.

@@ -9,6 +9,7 @@
 #include "toolkit/ops/call.h"
 #include "toolkit/ops/files.h"
 #include "toolkit/ops/scope.h"
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace tk::ops {
@@ -26,7 +27,7 @@ velk::Result<Work> exists(const Call& call) {
     struct stat st {};
     if (::stat(resolved.c_str(), &st) == 0) return Json(true);
     if (errno == ENOENT || errno == ENOTDIR) return Json(false);
-    return velk::Err{fmt::format("could not check {}: {}", path, system_error(errno))};
+    return velk::Err{fmt::format("could not check {}: {}", path, velk::errno_text(errno))};
   });
 }
 
@@ -39,7 +40,7 @@ velk::Result<Work> mkdir(const Call& call) {
       if (auto made = make_folders(resolved, kFolderMode); !made.ok())
         return velk::Err{fmt::format("could not create the folder {}: {}", path, made.error())};
     } else if (::mkdir(resolved.c_str(), kFolderMode) != 0) {
-      return velk::Err{fmt::format("could not create the folder {}: {}", path, system_error(errno))};
+      return velk::Err{fmt::format("could not create the folder {}: {}", path, velk::errno_text(errno))};
     }
     return Json();
   });
@@ -74,7 +75,7 @@ velk::Result<Work> rename(const Call& call) {
     TK_LET(old_resolved, scope.check(from));
     TK_LET(new_resolved, scope.check(to));
     if (std::rename(old_resolved.c_str(), new_resolved.c_str()) != 0)
-      return velk::Err{fmt::format("could not rename {} to {}: {}", from, to, system_error(errno))};
+      return velk::Err{fmt::format("could not rename {} to {}: {}", from, to, velk::errno_text(errno))};
     return Json();
   });
 }

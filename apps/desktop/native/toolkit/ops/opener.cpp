@@ -10,6 +10,7 @@
 #include "toolkit/ops/call.h"
 #include "toolkit/ops/files.h"
 #include "toolkit/ops/paths.h"
+#include "util/errors.h"
 
 namespace tk::ops {
 namespace {
@@ -39,7 +40,7 @@ Answer reveal_item_in_dir(const Call& call) {
   const std::string item = paths::normalize(path);
   struct stat st {};
   if (::stat(item.c_str(), &st) != 0)
-    return velk::Err{fmt::format("could not reveal {}: {}", path, system_error(errno))};
+    return velk::Err{fmt::format("could not reveal {}: {}", path, velk::errno_text(errno))};
   VELK_TRY(platform::reveal_item(item));
   return Json();
 }

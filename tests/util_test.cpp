@@ -1,0 +1,249 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "files_support.h"
+#include "util/atomic_file.h"
+#include "util/errors.h"
+#include "util/fd.h"
+
+namespace fs = std::filesystem;
+using files_support::mode_of;
+using files_support::read_file;
+using files_support::TempDir;
+using files_support::temporaries_in;
+using files_support::write_file;
+
+namespace {
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+TEST(Fd, ClosesOnceWhereverItIsMovedAndCanBeHandedOver) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    velk::Fd a(raw);
+    velk::Fd b(std::move(a));
+    EXPECT_FALSE(a.ok());
+    EXPECT_EQ(b.get(), raw);
+    velk::Fd c;
+    c = std::move(b);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw)) << "closed by the last owner";
+
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  velk::Fd d(raw);
+  const int handed = d.release();
+  EXPECT_FALSE(d.ok());
+  d.reset();
+  EXPECT_TRUE(is_open(handed)) << "released, not closed";
+  d.reset(handed);
+  EXPECT_EQ(d.close(), 0);
+  EXPECT_FALSE(is_open(handed));
+  EXPECT_EQ(d.close(), 0) << "closing nothing is no failure";
+}
+
+TEST(ErrnoText, IsTheSystemsSentenceOnEveryThread) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {ENOENT, "No such file or directory"}, {EACCES, "Permission denied"}, {EISDIR, "Is a directory"},
+      {EFBIG, "File too large"},             {0, "Success"},                {99999, "Unknown error 99999"},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (const auto& [err, text] : cases) {
+    threads.emplace_back([&, err = err, text = text] {
+      for (int i = 0; i < 500; ++i) wrong += velk::errno_text(err) != text;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& [err, text] : cases) EXPECT_EQ(velk::errno_text(err), text);
+}
+
+TEST(ExceptionText, IsWhatAStandardExceptionSaysAndNothingOtherwise) {
+  EXPECT_EQ(velk::exception_text(std::make_exception_ptr(std::runtime_error("disk on fire"))), "disk on fire");
+  EXPECT_EQ(velk::exception_text(std::make_exception_ptr(std::out_of_range(""))), "");
+  EXPECT_EQ(velk::exception_text(std::make_exception_ptr(42)), std::nullopt);
+  EXPECT_EQ(velk::exception_text(nullptr), std::nullopt);
+  try {
+    throw std::logic_error("caught here");
+  } catch (...) {
+    EXPECT_EQ(velk::current_exception_text(), "caught here");
+  }
+  EXPECT_EQ(velk::current_exception_text(), std::nullopt) << "outside a catch block";
+}
+
+// Whole-file writes.
+
+TEST(AtomicFile, TheNewFileGetsTheModeAsked) {
+  TempDir tmp;
+  struct Case {
+    const char* what;
+    std::optional<unsigned> old_mode;  // a file there before, with this mode
+    velk::WriteOptions options;
+    unsigned mode;
+  } cases[] = {
+      {"a new file, the default", std::nullopt, {}, 0600},
+      {"a new file, asked for", std::nullopt, {.mode = 0644}, 0644},
+      {"an old file keeps its own", 0640, {.mode = 0600}, 0640},
+      {"an old file with odd bits", 0751, {.mode = 0600}, 0751},
+      {"an old file, its mode not kept", 0640, {.mode = 0600, .keep_mode = false}, 0600},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path path = tmp / fmt::format("file{}.json", n++);
+    if (c.old_mode) write_file(path, "old", fs::perms(*c.old_mode));
+    ASSERT_TRUE(velk::write_file_atomically(path, "new", c.options).ok()) << c.what;
+    EXPECT_EQ(read_file(path), "new") << c.what;
+    EXPECT_EQ(mode_of(path), c.mode) << c.what;
+  }
+  EXPECT_TRUE(temporaries_in(tmp.path()).empty());
+}
+
+TEST(AtomicFile, ALinkAtThePathIsReplacedAndItsTargetLeftAlone) {
+  TempDir tmp;
+  const fs::path target = tmp / "target";
+  write_file(target, "target", fs::perms(0640));
+  for (const bool through : {false, true}) {
+    const fs::path link = tmp / (through ? "through" : "link");
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(velk::write_file_atomically(link, "mine", {.mode = 0600, .mode_through_link = through}).ok());
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(link), "mine");
+    EXPECT_EQ(mode_of(link), through ? 0640u : 0600u) << "the target's mode only when read through the link";
+    EXPECT_EQ(read_file(target), "target");
+  }
+}
+
+TEST(AtomicFile, AFolderAtThePathIsNotReplaced) {
+  TempDir tmp;
+  fs::create_directories(tmp / "folder" / "inside");
+  auto failure = velk::replace_file(tmp / "folder", "x");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, velk::WriteFailure::Step::Replace);
+  EXPECT_EQ(failure->err, EISDIR);
+  EXPECT_EQ(velk::write_file_atomically(tmp / "folder", "x").error(), "Is a directory");
+  EXPECT_TRUE(fs::is_directory(tmp / "folder" / "inside"));
+  EXPECT_TRUE(temporaries_in(tmp.path()).empty());
+}
+
+TEST(AtomicFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  TempDir tmp;
+  const fs::path path = tmp / "settings.json";
+  write_file(path, "old", fs::perms(0640));
+  {
+    files_support::FileSizeLimit limit(4);
+    auto failure = velk::replace_file(path, "longer than four bytes");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, velk::WriteFailure::Step::Write);
+    EXPECT_EQ(failure->err, EFBIG);
+  }
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_TRUE(temporaries_in(tmp.path()).empty());
+
+  // A folder that is not there: nothing is made.
+  auto missing = velk::write_file_atomically(tmp / "nowhere" / "file", "x");
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+}
+
+namespace {
+
+std::atomic<uint64_t> g_next_random{1};
+uint64_t counting_random() { return g_next_random++; }
+uint64_t same_random() { return 1; }
+
+}  // namespace
+
+TEST(AtomicFile, NeverFollowsALinkAtATemporaryName) {
+  TempDir tmp;
+  const fs::path path = tmp / "notes";
+  const fs::path victim = tmp / "victim";
+  write_file(victim, "victim", fs::perms(0644));
+  // Someone guessed the first temporary name and put a link there.
+  const fs::path trap = tmp / fmt::format(".notes.{}.{:016x}.tmp", ::getpid(), 1);
+  fs::create_symlink(victim, trap);
+
+  g_next_random = 1;
+  ASSERT_TRUE(velk::write_file_atomically(path, "mine", {.random = counting_random}).ok());
+  EXPECT_EQ(read_file(path), "mine");
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_EQ(fs::read_symlink(trap), victim) << "the link is not ours to remove";
+  EXPECT_EQ(temporaries_in(tmp.path()), std::vector<std::string>{trap.filename().string()});
+
+  // Every name taken: a failure, and nothing written anywhere.
+  auto failure = velk::replace_file(path, "again", {.random = same_random});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->err, EEXIST);
+  EXPECT_EQ(read_file(path), "mine");
+  EXPECT_EQ(read_file(victim), "victim");
+}
+
+TEST(AtomicFile, ConcurrentWritersNeverInterleave) {
+  TempDir tmp;
+  const fs::path path = tmp / "shared";
+  constexpr size_t kSize = 256 * 1024;
+  ASSERT_TRUE(velk::write_file_atomically(path, std::string(kSize, 'a')).ok());
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0}, reads{0}, failed{0};
+  std::thread reader([&] {
+    while (writing) {
+      const std::string seen = read_file(path);
+      ++reads;
+      if (seen.size() != kSize || seen.find_first_not_of(seen[0]) != std::string::npos) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string data(kSize, static_cast<char>('b' + w));
+      for (int i = 0; i < 25; ++i) failed += !velk::write_file_atomically(path, data).ok();
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(temporaries_in(tmp.path()).empty());
+}
+
+TEST(AtomicFile, TheSignalSafeWriterPutsTheFileInPlaceOrNothing) {
+  TempDir tmp;
+  const fs::path path = tmp / "panic.json";
+  const fs::path temp = tmp / ".panic.json.1.signal.tmp";
+  write_file(temp, "left from a crash", fs::perms(0644));
+  const std::string record = R"({"message":"fatal signal SIGSEGV"})";
+  ASSERT_TRUE(velk::replace_file_from_signal(temp.c_str(), path.c_str(), record.data(), record.size()));
+  EXPECT_EQ(read_file(path), record);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+
+  // A link at the temporary name is removed, never written through.
+  write_file(tmp / "victim", "victim");
+  fs::create_symlink(tmp / "victim", temp);
+  ASSERT_TRUE(velk::replace_file_from_signal(temp.c_str(), path.c_str(), "{}", 2));
+  EXPECT_EQ(read_file(tmp / "victim"), "victim");
+  EXPECT_EQ(read_file(path), "{}");
+
+  // A folder at the path: nothing in place, the temporary file gone.
+  fs::create_directories(tmp / "folder" / "inside");
+  EXPECT_FALSE(velk::replace_file_from_signal(temp.c_str(), (tmp / "folder").c_str(), "{}", 2));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  EXPECT_TRUE(fs::is_directory(tmp / "folder" / "inside"));
+}

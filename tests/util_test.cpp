@@ -16,6 +16,7 @@
 #include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/fd.h"
+#include "util/log.h"
 
 namespace fs = std::filesystem;
 using files_support::mode_of;
@@ -84,6 +85,39 @@ TEST(ExceptionText, IsWhatAStandardExceptionSaysAndNothingOtherwise) {
     EXPECT_EQ(velk::current_exception_text(), "caught here");
   }
   EXPECT_EQ(velk::current_exception_text(), std::nullopt) << "outside a catch block";
+}
+
+TEST(Log, WritesOneWholeLinePerCall) {
+  testing::internal::CaptureStderr();
+  velk::log("notch", "could not be created: {}", "no window server");
+  velk::log("velk", "no display; running headless");
+  velk::log_line("Unable to spawn server: {braces} stay");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[notch] could not be created: no window server\n[velk] no display; running headless\n"
+            "Unable to spawn server: {braces} stay\n");
+
+  // Lines from many threads at once never mix.
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  const std::string long_part(3000, 'x');
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) velk::log("t" + std::to_string(t), "{} {}", long_part, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string all = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = all.substr(at, end - at);
+    ASSERT_EQ(line.rfind("[t", 0), 0u) << line.substr(0, 40);
+    ASSERT_NE(line.find("] " + long_part + " "), std::string::npos) << line.substr(0, 40);
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, 800u);
 }
 
 // Whole-file writes.

@@ -1,8 +1,7 @@
 #include "shell/keys.h"
 
-#include <cstdio>
-
 #include "platform/permissions.h"
+#include "util/log.h"
 #include "util/periodic.h"
 
 namespace keys {
@@ -27,7 +26,7 @@ KeyState modifiers(const platform::KeyEvent& e) {
 
 void send(tk::App& app, const KeyState& state) {
   if (auto sent = app.emit("velkos://keys", to_json(state)); !sent.ok())
-    std::fprintf(stderr, "[velkos://keys] could not reach the webview: %s\n", sent.error().c_str());
+    velk::log("velkos://keys", "could not reach the webview: {}", sent.error());
 }
 
 // Monitors last as long as the program; a handle that goes away takes its
@@ -86,7 +85,7 @@ void install_global(tk::App& app) {
   if (!app.on_main_thread()) return;
   auto id = platform::add_global_key_monitor(kMask, [&app](const platform::KeyEvent& e) { on_key_event(app, e); });
   if (!id) {
-    std::fprintf(stderr, "[keys] AppKit refused the global fn monitor\n");
+    velk::log("keys", "AppKit refused the global fn monitor");
     return;
   }
   remove_on_teardown(app, *id);
@@ -107,12 +106,12 @@ void install(tk::App& app) {
     if (waiter.ok()) {
       app.on_teardown([w = std::move(waiter).value()]() mutable { w.reset(); });
     } else {
-      std::fprintf(stderr, "[keys] could not wait for the Accessibility grant: %s\n", waiter.error().c_str());
+      velk::log("keys", "could not wait for the Accessibility grant: {}", waiter.error());
     }
   }
   auto id = platform::add_local_key_monitor(kMask, [&app](const platform::KeyEvent& e) { on_key_event(app, e); });
   if (!id) {
-    std::fprintf(stderr, "[keys] AppKit refused the local fn monitor\n");
+    velk::log("keys", "AppKit refused the local fn monitor");
     return;
   }
   remove_on_teardown(app, *id);

@@ -20,6 +20,7 @@
 #include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/fd.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/tree.h"
 
@@ -370,10 +371,9 @@ void run_once(std::string_view bundle_identifier) {
   if (bundle_identifier == previous) return;
   if (there(marker(home, previous, bundle_identifier))) return;
 
-  const auto say = [](const std::string& line) { std::fprintf(stderr, "[migrate] %s\n", line.c_str()); };
+  const auto say = [](const std::string& line) { velk::log("migrate", "{}", line); };
   if (coding::running(previous)) {
     say(fmt::format("{} is still running: its data is copied once it has quit", previous));
-    std::fflush(stderr);
     return;
   }
 
@@ -391,7 +391,6 @@ void run_once(std::string_view bundle_identifier) {
     for (const auto& problem : moved->hook_problems) say(fmt::format("a coding agent still runs the old hook: {}", problem));
     if (moved->copied.empty()) say(fmt::format("nothing of {} to copy", previous));
   }
-  std::fflush(stderr);
 }
 
 }  // namespace migrate

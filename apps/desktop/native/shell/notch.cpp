@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "shell/panel.h"
+#include "util/log.h"
 #include "util/periodic.h"
 
 namespace notch {
@@ -147,7 +148,7 @@ velk::Result<void> create(tk::App& app) {
     if (watcher.ok()) {
       app.on_teardown([w = std::move(watcher).value()]() mutable { w.reset(); });
     } else {
-      std::fprintf(stderr, "[notch] the pointer watcher did not start: %s\n", watcher.error().c_str());
+      velk::log("notch", "the pointer watcher did not start: {}", watcher.error());
     }
   }
   const uint64_t observer = platform::observe_screen_changes([&app] { place_soon(app); });

@@ -37,6 +37,7 @@
 #include "toolkit/page_server.h"
 #include "util/errors.h"
 #include "util/fd.h"
+#include "util/log.h"
 
 namespace shell {
 
@@ -64,13 +65,11 @@ std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addr
 void ensure_port_free(const std::string& host, uint16_t port) {
   auto addresses = tk::resolve(host, port);
   if (!addresses.ok()) {
-    std::fprintf(stderr, "Velk: could not resolve localhost: %s\n", addresses.error().c_str());
-    std::fflush(stderr);
+    velk::log_line(fmt::format("Velk: could not resolve localhost: {}", addresses.error()));
     std::_Exit(1);
   }
   if (auto taken = port_taken(addresses.value())) {
-    std::fprintf(stderr, "%s\n", taken->c_str());
-    std::fflush(stderr);
+    velk::log_line(*taken);
     std::_Exit(1);
   }
 }
@@ -109,8 +108,7 @@ manifest::Context configure_or_exit(const std::function<manifest::Context()>& bu
   auto context = build_configuration(builder);
   if (context.ok()) return std::move(context).value();
   if (context.error() == "panicked") {
-    std::fprintf(stderr, "the generated configuration panicked during its creation\n");
-    std::fflush(stderr);
+    velk::log_line("the generated configuration panicked during its creation");
     std::_Exit(101);
   }
   tk::panic(context.error());
@@ -152,9 +150,9 @@ void show_main_window(tk::App& app) {
 void open_main_window(tk::App& app) { show_main_window(app); }
 
 void install_velk(tk::App& app) {
-  if (auto r = notch::create(app); !r.ok()) std::fprintf(stderr, "[notch] could not be created: %s\n", r.error().c_str());
-  if (auto r = pet::create(app); !r.ok()) std::fprintf(stderr, "[pet] could not be created: %s\n", r.error().c_str());
-  if (auto r = entry::create(app); !r.ok()) std::fprintf(stderr, "[entry] could not be created: %s\n", r.error().c_str());
+  if (auto r = notch::create(app); !r.ok()) velk::log("notch", "could not be created: {}", r.error());
+  if (auto r = pet::create(app); !r.ok()) velk::log("pet", "could not be created: {}", r.error());
+  if (auto r = entry::create(app); !r.ok()) velk::log("entry", "could not be created: {}", r.error());
   keys::install(app);
   nowplaying::install(app);
   services::install(app);
@@ -284,7 +282,7 @@ int run(std::vector<std::string> opened) {
   // headless; load the GTK backend as a module only when a display is there.
   std::unique_ptr<tk::Backend> backend = tk::open_gtk_backend(lookup);
   if (!backend) {
-    std::fprintf(stderr, "[velk] no display; running headless\n");
+    velk::log("velk", "no display; running headless");
     backend = std::make_unique<tk::HeadlessBackend>();
   }
   auto* app = new tk::App(manifest::toolkit_context(context), std::move(backend));

@@ -20,6 +20,7 @@
 #include "shell/update_archive.h"
 #include "util/text.h"
 #include "util/errors.h"
+#include "util/log.h"
 #include "util/tree.h"
 
 extern char** environ;
@@ -31,10 +32,7 @@ using velk::Result;
 
 namespace {
 
-void log_line(const std::string& line) {
-  std::fprintf(stderr, "[updates] %s\n", line.c_str());
-  std::fflush(stderr);
-}
+void log_line(const std::string& line) { velk::log("updates", "{}", line); }
 
 std::optional<updater::Ready> take(shell::Updates& state) {
   std::lock_guard lock(state.mu);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/log.h"
+
 namespace tk {
 namespace {
 
@@ -26,7 +28,7 @@ std::function<void(const std::string&)>& panic_hook() {
 std::string to_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 [[noreturn]] void panic(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  velk::log_line(message);
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(panic_mutex());

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "toolkit/net.h"
+#include "util/log.h"
 
 namespace tk {
 
@@ -44,7 +45,7 @@ std::unique_ptr<PageServer> PageServer::start(std::string host, uint16_t port, L
 void PageServer::serve(std::string host, uint16_t port) {
   auto addrs = resolve(host, port);
   if (!addrs.ok()) {
-    std::fprintf(stderr, "Unable to spawn server: %s\n", addrs.error().c_str());
+    velk::log_line(fmt::format("Unable to spawn server: {}", addrs.error()));
     return;
   }
   std::string last_error = "no address";
@@ -90,7 +91,7 @@ void PageServer::serve(std::string host, uint16_t port) {
     });
   }
   std::lock_guard lock(servers_mu_);
-  if (servers_.empty()) std::fprintf(stderr, "Unable to spawn server: %s\n", last_error.c_str());
+  if (servers_.empty()) velk::log_line(fmt::format("Unable to spawn server: {}", last_error));
 }
 
 void PageServer::stop() {

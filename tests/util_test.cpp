@@ -17,6 +17,7 @@
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/log.h"
+#include "util/result.h"
 
 namespace fs = std::filesystem;
 using files_support::mode_of;
@@ -118,6 +119,42 @@ TEST(Log, WritesOneWholeLinePerCall) {
     at = end + 1;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+namespace {
+
+velk::Result<std::unique_ptr<int>> boxed(int v) {
+  if (v < 0) return velk::Err{"negative"};
+  return std::make_unique<int>(v);
+}
+
+velk::Result<int> doubled(int v) {
+  VELK_TRY_ASSIGN(std::unique_ptr<int> box, boxed(v));
+  VELK_TRY_ASSIGN(const auto again, boxed(*box * 2));
+  return *again;
+}
+
+velk::Result<void> into(int v, int& out) {
+  VELK_TRY_ASSIGN(out, doubled(v));
+  return {};
+}
+
+}  // namespace
+
+TEST(TryAssign, BindsTheValueOrReturnsTheError) {
+  auto r = doubled(21);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 42);
+  auto failed = doubled(-1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "negative");
+
+  int out = 7;
+  EXPECT_TRUE(into(3, out).ok());
+  EXPECT_EQ(out, 6);
+  auto not_set = into(-3, out);
+  EXPECT_EQ(not_set.error(), "negative");
+  EXPECT_EQ(out, 6) << "left alone on an error";
 }
 
 // Whole-file writes.

@@ -136,9 +136,7 @@ Result<std::string> fetch(const Feed& feed, const std::string& url, uint64_t cap
 Result<Updater> make(std::string_view running_version) {
   Updater u;
   u.feed = configured_feed();
-  auto key = minisign::public_key_base64(u.feed.pubkey);
-  if (!key.ok()) return Err{key.error()};
-  u.key = key.value();
+  VELK_TRY_ASSIGN(u.key, minisign::public_key_base64(u.feed.pubkey));
   auto current = velk::SemVer::parse(running_version);
   if (!current.ok()) return Err{fmt::format("the running version {} is not a semantic version", running_version)};
   u.current = current.value();
@@ -147,9 +145,8 @@ Result<Updater> make(std::string_view running_version) {
 }
 
 Result<std::optional<Release>> check(const Updater& u) {
-  auto text = fetch(u.feed, u.feed.endpoint, u.feed.max_manifest);
-  if (!text.ok()) return Err{text.error()};
-  Json manifest = Json::parse(text.value(), nullptr, false);
+  VELK_TRY_ASSIGN(const std::string text, fetch(u.feed, u.feed.endpoint, u.feed.max_manifest));
+  Json manifest = Json::parse(text, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return Err{"the update feed did not answer a JSON object"};
 
   const auto field = [&](const char* key) -> const Json* {
@@ -181,13 +178,10 @@ Result<std::optional<Release>> check(const Updater& u) {
 }
 
 Result<std::string> download(const Updater& u, const Release& release, const fs::path& program) {
-  auto archive = fetch(u.feed, release.url, u.feed.max_archive);
-  if (!archive.ok()) return Err{archive.error()};
-  auto verified = minisign::verify(u.key, release.signature, archive.value());
-  if (!verified.ok()) return Err{verified.error()};
-  auto shape = inspect(archive.value(), program, u.feed);
-  if (!shape.ok()) return Err{shape.error()};
-  return std::move(archive).value();
+  VELK_TRY_ASSIGN(std::string archive, fetch(u.feed, release.url, u.feed.max_archive));
+  VELK_TRY(minisign::verify(u.key, release.signature, archive));
+  VELK_TRY(inspect(archive, program, u.feed));
+  return archive;
 }
 
 }  // namespace updater

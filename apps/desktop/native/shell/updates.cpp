@@ -101,9 +101,8 @@ tk::Json news(tk::App& app, Place place) {
 Result<void> install_ready(const updater::Ready& ready) {
   const auto b = bundle();
   if (!b) return Err{"Velk is not running from an app bundle, so it cannot be replaced"};
-  auto program = program_in(*b);
-  if (!program.ok()) return Err{program.error()};
-  return updater::install(ready.archive, *b, program.value(), updater::configured_feed());
+  VELK_TRY_ASSIGN(const auto program, program_in(*b));
+  return updater::install(ready.archive, *b, program, updater::configured_feed());
 }
 
 Result<tk::Response> check_command(tk::App& app, const cmd::Args&) {
@@ -112,29 +111,25 @@ Result<tk::Response> check_command(tk::App& app, const cmd::Args&) {
   // Held until the answer, on every path: checks go one at a time.
   std::lock_guard one_at_a_time(state->check);
 
-  auto made = updater::make(app.context().version);
-  if (!made.ok()) return Err{made.error()};
-  auto found = updater::check(made.value());
-  if (!found.ok()) return Err{found.error()};
+  VELK_TRY_ASSIGN(const auto made, updater::make(app.context().version));
+  VELK_TRY_ASSIGN(auto found, updater::check(made));
   const Place here = place();
   const auto b = bundle();
 
-  if (!found.value() || here == Place::Elsewhere || !b) {
+  if (!found || here == Place::Elsewhere || !b) {
     std::lock_guard lock(state->mu);
     state->ready.reset();
   } else {
     bool same = false;
     {
       std::lock_guard lock(state->mu);
-      same = state->ready && state->ready->release.version == found.value()->version;
+      same = state->ready && state->ready->release.version == found->version;
     }
     if (!same) {
-      auto program = program_in(*b);
-      if (!program.ok()) return Err{program.error()};
-      auto archive = updater::download(made.value(), *found.value(), program.value());
-      if (!archive.ok()) return Err{archive.error()};
+      VELK_TRY_ASSIGN(const auto program, program_in(*b));
+      VELK_TRY_ASSIGN(auto archive, updater::download(made, *found, program));
       std::lock_guard lock(state->mu);
-      state->ready = updater::Ready{std::move(*found.value()), std::move(archive).value()};
+      state->ready = updater::Ready{std::move(*found), std::move(archive)};
     }
   }
   return tk::Response(news(app, here));

@@ -57,3 +57,15 @@ inline Result<void> ok() { return {}; }
     auto velk_try_result_ = (expr);                            \
     if (!velk_try_result_.ok()) return ::velk::Err{velk_try_result_.error()}; \
   } while (0)
+
+// Declares `decl` from the value of a Result, or returns its error from the
+// enclosing function: VELK_TRY_ASSIGN(auto text, read(path));
+// It is several statements: give it braces of its own where a single
+// statement is expected (after an `if`), and use it once per line.
+#define VELK_TRY_ASSIGN(decl, expr) VELK_TRY_ASSIGN_AT_(VELK_TRY_NAME_(velk_try_assign_, __LINE__), decl, expr)
+#define VELK_TRY_NAME_(a, b) VELK_TRY_JOIN_(a, b)
+#define VELK_TRY_JOIN_(a, b) a##b
+#define VELK_TRY_ASSIGN_AT_(tmp, decl, expr)                  \
+  auto tmp = (expr);                                          \
+  if (!tmp.ok()) return ::velk::Err{tmp.error()};             \
+  decl = std::move(tmp).value()

@@ -219,10 +219,9 @@ velk::Result<void> GtkBackend::create_window(const WindowConfig& config) {
 }
 
 velk::Result<void> GtkBackend::show(const std::string& label) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
-  GtkWindow* w = view.value()->window();
-  const auto& panel = view.value()->panel;
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  GtkWindow* w = view->window();
+  const auto& panel = view->panel;
   // A panel that takes the keyboard is shown to be typed into.
   if (panel && panel->can_become_key) {
     gtk_window_present(w);
@@ -233,45 +232,38 @@ velk::Result<void> GtkBackend::show(const std::string& label) {
 }
 
 velk::Result<void> GtkBackend::focus(const std::string& label) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
-  gtk_window_present(view.value()->window());
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  gtk_window_present(view->window());
   return {};
 }
 
 velk::Result<void> GtkBackend::hide(const std::string& label) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
-  gtk_widget_hide(GTK_WIDGET(view.value()->window()));
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  gtk_widget_hide(GTK_WIDGET(view->window()));
   return {};
 }
 
 velk::Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
   if (!velk::url::parse(url).ok()) return velk::Err{fmt::format("invalid url: {}", url)};
-  webkit_web_view_load_uri(view.value()->view(), url.c_str());
+  webkit_web_view_load_uri(view->view(), url.c_str());
   return {};
 }
 
 velk::Result<void> GtkBackend::set_position(const std::string& label, double x, double y) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
-  auto px = coordinate(x);
-  auto py = coordinate(y);
-  if (!px.ok()) return velk::Err{px.error()};
-  if (!py.ok()) return velk::Err{py.error()};
-  gtk_window_move(view.value()->window(), px.value(), py.value());
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(const int px, coordinate(x));
+  VELK_TRY_ASSIGN(const int py, coordinate(y));
+  gtk_window_move(view->window(), px, py);
   return {};
 }
 
 velk::Result<void> GtkBackend::set_maximized(const std::string& label, bool maximized) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
   if (maximized) {
-    gtk_window_maximize(view.value()->window());
+    gtk_window_maximize(view->window());
   } else {
-    gtk_window_unmaximize(view.value()->window());
+    gtk_window_unmaximize(view->window());
   }
   return {};
 }
@@ -313,11 +305,10 @@ velk::Result<void> GtkBackend::register_panel_class(const PanelClass& panel_clas
 }
 
 velk::Result<void> GtkBackend::make_panel(const std::string& label, const std::string& panel_class, int level) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
   auto cls = panel_classes_.find(panel_class);
   if (cls == panel_classes_.end()) return velk::Err{fmt::format("panel class `{}` is not registered", panel_class)};
-  GtkWindow* w = view.value()->window();
+  GtkWindow* w = view->window();
   // The kind of window can only change while it is off screen.
   const bool shown = gtk_widget_get_visible(GTK_WIDGET(w));
   if (shown) gtk_widget_hide(GTK_WIDGET(w));
@@ -330,24 +321,23 @@ velk::Result<void> GtkBackend::make_panel(const std::string& label, const std::s
   gtk_window_stick(w);
   gtk_window_set_focus_on_map(w, FALSE);
   gtk_window_set_accept_focus(w, cls->second.can_become_key);
-  view.value()->panel = cls->second;
+  view->panel = cls->second;
   if (shown) bring_forward(w);
   return {};
 }
 
 velk::Result<void> GtkBackend::set_frame(const std::string& label, const Frame& frame) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
   auto x = coordinate(frame.x);
   auto y = coordinate(frame.y);
   auto width = coordinate(frame.width);
   auto height = coordinate(frame.height);
   for (const auto* r : {&x, &y, &width, &height})
     if (!r->ok()) return velk::Err{r->error()};
-  GtkWindow* w = view.value()->window();
+  GtkWindow* w = view->window();
   // GTK takes no window smaller than one pixel.
   const int wide = std::max(1, width.value()), high = std::max(1, height.value());
-  if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(view.value()->view()), wide, high);
+  if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(view->view()), wide, high);
   gtk_window_set_default_size(w, wide, high);
   gtk_window_resize(w, wide, high);
   gtk_window_move(w, x.value(), y.value());
@@ -355,18 +345,16 @@ velk::Result<void> GtkBackend::set_frame(const std::string& label, const Frame& 
 }
 
 velk::Result<void> GtkBackend::order_front(const std::string& label) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
-  bring_forward(view.value()->window());
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  bring_forward(view->window());
   return {};
 }
 
 velk::Result<void> GtkBackend::set_ignores_pointer(const std::string& label, bool ignores) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
+  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
   // The input shape: empty lets every click through to what lies beneath;
   // none gives the whole window the pointer again.
-  GtkWidget* w = GTK_WIDGET(view.value()->window());
+  GtkWidget* w = GTK_WIDGET(view->window());
   if (ignores) {
     cairo_region_t* nothing = cairo_region_create();
     gtk_widget_input_shape_combine_region(w, nothing);
@@ -380,8 +368,7 @@ velk::Result<void> GtkBackend::set_ignores_pointer(const std::string& label, boo
 // X11 has no way to keep a window out of captures: any client may read the
 // screen's pixels. Wayland compositors keep their own rules. Nothing to do.
 velk::Result<void> GtkBackend::set_in_captures(const std::string& label, bool) {
-  auto view = view_of(label);
-  if (!view.ok()) return velk::Err{view.error()};
+  VELK_TRY(view_of(label));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "manifest/access.h"
 #include "platform/permissions.h"
@@ -13,6 +14,7 @@
 #include "shell/grants.h"
 #include "shell/startup.h"
 #include "toolkit/headless/headless.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -76,21 +78,32 @@ void BM_AsyncRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncRoundTrip)->UseRealTime();
 
-// Each call holds a pool thread for 10 ms (a microphone prompt nobody
-// answers), so the pool grows to its cap.
+// Each call holds a pool thread (a microphone prompt nobody answers) until
+// the next tick of 10 ms, when every waiting prompt gives up; the pool grows
+// to its cap.
 void BM_TenThousandConcurrentCalls(benchmark::State& state) {
   platform::stand_in::Grants grants;
   grants.microphone_answer.reset();
   platform::stand_in::set_grants(grants);
-  grants::set_microphone_wait(std::chrono::milliseconds(10));
   size_t peak = 0;
   for (auto _ : state) {
     auto app = make_app();
+    auto clock = std::make_shared<velk::ManualClock>();
+    app->set_clock(clock);
+    std::atomic<bool> answered{false};
+    std::thread ticks([&] {
+      while (!answered) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        clock->advance(grants::kMicrophoneWait);
+      }
+    });
     Answers answers;
     for (int i = 0; i < 10000; ++i) {
       app->invoke(invoke("mac_request_microphone", tk::Json::object()), [&](tk::Answer a) { answers.add(a); });
     }
     answers.wait_for(10000);
+    answered = true;
+    ticks.join();
     peak = std::max(peak, app->runtime().peak_blocking_threads());
     if (answers.failed) state.SkipWithError("a call failed");
   }

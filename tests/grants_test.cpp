@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "actions/programs.h"
 #include "actions/run.h"
 #include "platform/permissions.h"
@@ -20,7 +22,6 @@ class GrantsTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::stand_in::set_grants({});
-    grants::set_microphone_wait(std::chrono::seconds(300));
   }
   Json value(const std::string& name) {
     auto r = call(*h_.app, name);
@@ -94,8 +95,17 @@ TEST_F(GrantsTest, MicrophoneRequestWaitsForTheAnswerOrGivesUp) {
 
   g.microphone_answer.reset();  // the prompt stays open
   platform::stand_in::set_grants(g);
-  grants::set_microphone_wait(std::chrono::milliseconds(50));
-  EXPECT_EQ(value("mac_request_microphone"), false);
+  auto clock = std::make_shared<velk::ManualClock>();
+  h_.app->set_clock(clock);
+  {
+    // Nobody answers: the request gives up once its wait has passed.
+    std::thread later([&] {
+      if (clock->await_waits(1)) clock->advance(grants::kMicrophoneWait);
+    });
+    EXPECT_EQ(value("mac_request_microphone"), false);
+    later.join();
+  }
+  EXPECT_EQ(clock->waits_begun(), 1u);
   EXPECT_EQ(platform::stand_in::microphone_requests(), 1);
 
   g.microphone.reset();  // no capture class: no request at all

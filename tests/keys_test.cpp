@@ -85,7 +85,6 @@ class KeysTest : public ::testing::Test {
   void TearDown() override {
     h_ = {};
     keys::TRIGGER_HELD = false;
-    keys::set_trust_interval(keys::kTrustEvery);
     platform::stand_in::set_grants({});
     platform::stand_in::refuse_key_monitors(false, false);
   }
@@ -155,20 +154,26 @@ TEST_F(KeysTest, TrustedAtLaunchTheGlobalMonitorComesAtOnceWithoutAWaiter) {
 }
 
 TEST_F(KeysTest, AGrantThatComesLaterInstallsTheGlobalMonitorOnce) {
-  keys::set_trust_interval(2ms);
+  auto clock = std::make_shared<velk::ManualClock>();
+  h_.app->set_clock(clock);
   keys::install(*h_.app);
   EXPECT_EQ(platform::stand_in::global_key_monitors(), 0u);
   EXPECT_EQ(platform::stand_in::local_key_monitors(), 1u);
   EXPECT_EQ(panel_support::threads_named("fn-key-trust"), 1);
-  // The waiter keeps asking without installing anything.
-  panel_support::drain_until(*h_.app, [] { return false; }, 20ms);
+  // The waiter asks at once and then once an interval, installing nothing.
+  ASSERT_TRUE(clock->await_waits(1));
+  clock->advance(keys::kTrustEvery);
+  ASSERT_TRUE(clock->await_waits(2));
+  h_.app->drain_main_queue();
   EXPECT_EQ(platform::stand_in::global_key_monitors(), 0u);
 
   trust(true);
+  clock->advance(keys::kTrustEvery);
   ASSERT_TRUE(panel_support::drain_until(*h_.app, [] { return platform::stand_in::global_key_monitors() == 1; }));
   ASSERT_TRUE(panel_support::drain_until(*h_.app, [] { return panel_support::threads_named("fn-key-trust") == 0; }))
       << "the waiter ends once it has asked";
-  panel_support::drain_until(*h_.app, [] { return false; }, 20ms);
+  EXPECT_EQ(clock->waits_begun(), 2u) << "no asking after the grant";
+  h_.app->drain_main_queue();
   EXPECT_EQ(platform::stand_in::global_key_monitors(), 1u);
   platform::stand_in::type_key(flags(keys::kRightOption | keys::kOption, 3), false);
   EXPECT_EQ(states().size(), 1u);

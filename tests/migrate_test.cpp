@@ -24,8 +24,10 @@ namespace {
 constexpr std::string_view kCurrent = "app.velk.test";
 constexpr uint64_t kAt = 1700000000123;
 
-std::chrono::system_clock::time_point fixed_clock() {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(kAt));
+// The calendar stands still at kAt.
+const velk::ManualClock& fixed_clock() {
+  static const auto* clock = new velk::ManualClock(std::chrono::system_clock::time_point(std::chrono::milliseconds(kAt)));
+  return *clock;
 }
 
 void make_socket(const fs::path& path) {
@@ -114,7 +116,7 @@ TEST_F(Migration, CarriesEveryPlaceAndWritesTheMarkerWhole) {
   previous_installation();
   const auto before = std::make_tuple(snapshot(old_data), snapshot(old_web), read_file(old_cookies));
 
-  auto result = migrate::carry(home, previous, kCurrent, fixed_clock);
+  auto result = migrate::carry(home, previous, kCurrent, fixed_clock());
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(result.value());
 
@@ -177,7 +179,7 @@ TEST_F(Migration, CarriesEveryPlaceAndWritesTheMarkerWhole) {
 
   // Once the marker is there, nothing more happens.
   fs::remove_all(new_web);
-  auto again = migrate::carry(home, previous, kCurrent, fixed_clock);
+  auto again = migrate::carry(home, previous, kCurrent, fixed_clock());
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again.value());
   EXPECT_FALSE(fs::exists(new_web));
@@ -202,7 +204,7 @@ TEST_F(Migration, RunOnceSaysWhatItDidOnce) {
 TEST_F(Migration, SilentOrWaitingCases) {
   previous_installation();
   // The same identifier: nothing at all.
-  auto same = migrate::carry(home, previous, previous, fixed_clock);
+  auto same = migrate::carry(home, previous, previous, fixed_clock());
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same.value());
 
@@ -242,7 +244,7 @@ TEST_F(Migration, AStoppedCarryGoesOnNextLaunch) {
 
   fs::remove(old_web);
   write_file(old_web / "file.db", "web");
-  auto next = migrate::carry(home, previous, kCurrent, fixed_clock);
+  auto next = migrate::carry(home, previous, kCurrent, fixed_clock());
   ASSERT_TRUE(next.ok()) << next.error();
   ASSERT_TRUE(next.value());
   ASSERT_EQ(next.value()->kept.size(), 1u);
@@ -262,7 +264,7 @@ TEST_F(Migration, ALeftoverStagingCopyGoesAndLinkedPlacesAreFollowed) {
   write_file(staging / "stale" / "junk", "junk");
   fs::permissions(staging / "stale", fs::perms(0500));
 
-  auto r = migrate::carry(home, previous, kCurrent, fixed_clock);
+  auto r = migrate::carry(home, previous, kCurrent, fixed_clock());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::is_symlink(new_data));
@@ -294,7 +296,7 @@ TEST_F(Migration, UnreadableFoldersAreLeftOutAndReadOnlyOnesFilledFirst) {
   fs::permissions(old_data / "readonly", fs::perms(0555));
 
   const int status = files_support::as_unprivileged([&] {
-    auto r = migrate::carry(home, previous, kCurrent, fixed_clock);
+    auto r = migrate::carry(home, previous, kCurrent, fixed_clock());
     if (!r.ok()) {
       std::fprintf(stderr, "carry failed: %s\n", r.error().c_str());
       return 1;

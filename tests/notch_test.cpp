@@ -147,13 +147,12 @@ class NotchPanelTest : public ::testing::Test {
   void SetUp() override {
     platform::stand_in::set_screens({built_in()});
     platform::stand_in::set_pointer({700, 300});
-    // The watcher thread stays out of the way; tests run its passes by hand.
-    notch::set_pointer_interval(1h);
-    h_ = panel_support::app_before_panels();
+    // The watcher thread stays out of the way (its clock never moves); tests
+    // run its passes by hand.
+    h_ = panel_support::app_before_panels(clock_);
   }
   void TearDown() override {
     h_ = {};
-    notch::set_pointer_interval(notch::kPointerEvery);
     platform::stand_in::reset_screens();
   }
 
@@ -171,6 +170,7 @@ class NotchPanelTest : public ::testing::Test {
     EXPECT_EQ(r.value().json, Json(nullptr));
   }
 
+  std::shared_ptr<velk::ManualClock> clock_ = std::make_shared<velk::ManualClock>();
   testing_support::HeadlessApp h_;
 };
 
@@ -384,15 +384,22 @@ TEST_F(NotchPanelTest, ARefusedPassThroughChangeIsAskedForAgain) {
 }
 
 TEST_F(NotchPanelTest, TheWatcherThreadFollowsThePointerOnItsOwn) {
-  h_ = {};
-  notch::set_pointer_interval(2ms);
-  h_ = panel_support::app_before_panels();
   ASSERT_TRUE(notch::create(*h_.app).ok());
   set_area(Json{{"x", 100}, {"y", 0}, {"width", 200}, {"height", 32}});
   platform::stand_in::set_pointer({600, 10});
+  ASSERT_TRUE(clock_->await_waits(1)) << "the watcher waits one interval first";
+  h_.app->drain_main_queue();
+  EXPECT_TRUE(h_.app->window("notch")->ignores_pointer);
+
+  clock_->advance(notch::kPointerEvery);
+  ASSERT_TRUE(clock_->await_waits(2)) << "one pass, then the next wait";
   ASSERT_TRUE(panel_support::drain_until(*h_.app, [&] { return !h_.app->window("notch")->ignores_pointer; }));
   // Many more passes while the pointer rests: still one event.
-  panel_support::drain_until(*h_.app, [] { return false; }, 60ms);
+  for (uint64_t waits = 3; waits <= 22; ++waits) {
+    clock_->advance(notch::kPointerEvery);
+    ASSERT_TRUE(clock_->await_waits(waits));
+  }
+  h_.app->drain_main_queue();
   EXPECT_EQ(pointer_events(), std::vector<std::string>{"true"});
 }
 

@@ -18,11 +18,13 @@
 
 namespace panel_support {
 
-inline testing_support::HeadlessApp app_before_panels() {
+// The app goes by `clock` (the real one unless told).
+inline testing_support::HeadlessApp app_before_panels(std::shared_ptr<velk::Clock> clock = velk::real_clock()) {
   auto backend = std::make_unique<tk::HeadlessBackend>();
   testing_support::HeadlessApp h{backend.get(), nullptr};
   tk::AppContext context{"app.velk.test", "Velk", "0.0.0", {}, manifest::access_rules(cmd::command_names())};
   h.app = std::make_unique<tk::App>(std::move(context), std::move(backend));
+  h.app->set_clock(std::move(clock));
   if (!h.app->create_window(testing_support::window("main")).ok()) throw std::runtime_error("window not made");
   h.app->set_dispatcher(cmd::dispatch);
   shell::manage_states(*h.app);

@@ -26,12 +26,11 @@ class PanelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::stand_in::set_screens({desk()});
-    notch::set_pointer_interval(std::chrono::hours(1));
-    h_ = panel_support::app_before_panels();
+    // The pointer watcher's clock never moves.
+    h_ = panel_support::app_before_panels(clock_);
   }
   void TearDown() override {
     h_ = {};
-    notch::set_pointer_interval(notch::kPointerEvery);
     platform::stand_in::reset_screens();
   }
 
@@ -40,6 +39,7 @@ class PanelsTest : public ::testing::Test {
     return call(*h_.app, "entry_show", payload, "main", testing_support::kMainPage);
   }
 
+  std::shared_ptr<velk::ManualClock> clock_ = std::make_shared<velk::ManualClock>();
   testing_support::HeadlessApp h_;
 };
 
@@ -102,7 +102,7 @@ TEST_F(PanelsTest, ThePetSitsInTheBottomRightCornerOfTheVisibleFrame) {
   EXPECT_EQ(w.height, 128);
   EXPECT_FALSE(w.visible);
 
-  h_ = panel_support::app_before_panels();
+  h_ = panel_support::app_before_panels(clock_);
   platform::stand_in::set_main_screen(std::nullopt);
   ASSERT_TRUE(pet::create(*h_.app).ok());
   EXPECT_EQ(window("pet").x, 0) << "without a main screen the frame stays as made";

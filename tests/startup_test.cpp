@@ -14,6 +14,7 @@
 #include "shell/startup.h"
 #include "shell/states.h"
 #include "shell/tray.h"
+#include "clock_support.h"
 #include "files_support.h"
 #include "support.h"
 #include "toolkit/page_server.h"
@@ -98,37 +99,25 @@ TEST(ConfigurationDeathTest, APanickingBuilderEndsWithStatus101) {
               ::testing::ExitedWithCode(101), "^the generated configuration panicked during its creation\n$");
 }
 
-namespace {
-
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{};
-  int sleeps = 0;
-  shell::WaitClock clock() {
-    return {[this] { return now; },
-            [this](std::chrono::milliseconds d) {
-              ++sleeps;
-              now += d;
-            }};
-  }
-};
-
-}  // namespace
-
 TEST(WaitForServer, AcceptingAtTheFirstTryDoesNotSleep) {
   const uint16_t port = free_port();
   Listener server(port);
-  FakeClock fake;
-  ASSERT_TRUE(shell::wait_for_auth_server("localhost", port, std::chrono::seconds(2), fake.clock()).ok());
-  EXPECT_EQ(fake.sleeps, 0);
+  velk::ManualClock clock;
+  ASSERT_TRUE(shell::wait_for_auth_server("localhost", port, std::chrono::seconds(2), clock).ok());
+  EXPECT_EQ(clock.waits_begun(), 0u);
 }
 
 TEST(WaitForServer, GivesUpOnceMoreThanTheLimitHasPassed) {
   const uint16_t port = free_port();
-  FakeClock fake;
-  auto r = shell::wait_for_auth_server("localhost", port, std::chrono::seconds(2), fake.clock());
+  velk::ManualClock clock;
+  velk::Result<void> r;
+  {
+    clock_support::Ticker ticker(clock, std::chrono::milliseconds(20));
+    r = shell::wait_for_auth_server("localhost", port, std::chrono::seconds(2), clock);
+  }
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the local auth server did not bind localhost:" + std::to_string(port) + " within 2s");
-  EXPECT_EQ(fake.sleeps, 101);  // tries at 0, 20, ..., 2000 ms, and one more past the limit
+  EXPECT_EQ(clock.waits_begun(), 101u);  // tries at 0, 20, ..., 2000 ms, and one more past the limit
 }
 
 class SetupTest : public ::testing::Test {

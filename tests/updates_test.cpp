@@ -566,14 +566,19 @@ TEST_F(Updates, AtQuitTheUpdateGoesInOnlyHereAndWithinItsTime) {
   put_ready("2.0.2");
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  const auto started = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<velk::ManualClock>();
+  app.set_clock(clock);
+  std::thread time_passes([&] {
+    if (clock->await_waits(1)) clock->advance(100ms);
+  });
   EXPECT_EQ(quit(100ms, [released](const updater::Ready&) -> velk::Result<void> {
               released.wait();
               return {};
             }),
             "[updates] Velk 2.0.2 took too long to go in; quitting without it\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  time_passes.join();
   release->set_value();
+  app.set_clock(velk::real_clock());
 
   put_ready("2.0.3");
   EXPECT_EQ(quit(1s, [](const updater::Ready&) -> velk::Result<void> { throw std::runtime_error("boom"); }),

@@ -14,6 +14,7 @@
 
 #include "files_support.h"
 #include "util/atomic_file.h"
+#include "util/clock.h"
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/log.h"
@@ -25,6 +26,7 @@ using files_support::read_file;
 using files_support::TempDir;
 using files_support::temporaries_in;
 using files_support::write_file;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -317,4 +319,82 @@ TEST(AtomicFile, TheSignalSafeWriterPutsTheFileInPlaceOrNothing) {
   EXPECT_FALSE(velk::replace_file_from_signal(temp.c_str(), (tmp / "folder").c_str(), "{}", 2));
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
   EXPECT_TRUE(fs::is_directory(tmp / "folder" / "inside"));
+}
+
+// The manual clock.
+
+TEST(ManualClock, TimeMovesOnlyWhenAdvancedAndTheCalendarMovesWithIt) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  velk::ManualClock clock(at);
+  const auto start = clock.now();
+  EXPECT_EQ(clock.wall(), at);
+  clock.advance(1500ms);
+  EXPECT_EQ(clock.now() - start, 1500ms);
+  EXPECT_EQ(clock.wall(), at + 1500ms);
+  EXPECT_EQ(clock.waits_begun(), 0u);
+}
+
+TEST(ManualClock, ASleeperWakesWhenItsTimeIsReachedAndNotBefore) {
+  velk::ManualClock clock;
+  const auto start = clock.now();
+  std::atomic<bool> short_done{false}, long_done{false};
+  std::thread short_sleeper([&] {
+    clock.sleep_for(1s);
+    short_done = true;
+  });
+  std::thread long_sleeper([&] {
+    clock.sleep_until(start + 10s);
+    long_done = true;
+  });
+  ASSERT_TRUE(clock.await_waits(2));
+  EXPECT_EQ(clock.waiting(), 2u);
+
+  clock.advance(999ms);
+  EXPECT_FALSE(short_done.load());
+  clock.advance(1ms);
+  short_sleeper.join();
+  EXPECT_TRUE(short_done.load());
+  EXPECT_EQ(clock.waiting(), 1u) << "the long sleep goes on";
+  EXPECT_FALSE(long_done.load());
+
+  clock.advance(9s);
+  long_sleeper.join();
+  EXPECT_TRUE(long_done.load());
+  EXPECT_EQ(clock.waiting(), 0u);
+  EXPECT_EQ(clock.now() - start, 10s);
+}
+
+TEST(ManualClock, AWaitEndsWhenItsConditionComesTrueWithoutTimePassing) {
+  velk::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  std::optional<bool> result;
+  std::thread waiter([&] {
+    std::unique_lock lock(mu);
+    result = clock.wait_for(lock, cv, 300s, [&] { return answered; });
+  });
+  ASSERT_TRUE(clock.await_waits(1));
+  {
+    std::lock_guard lock(mu);
+    answered = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_EQ(result, true);
+  EXPECT_EQ(clock.now(), velk::ManualClock().now());
+
+  // A deadline already past: no waiting at all.
+  std::unique_lock lock(mu);
+  answered = false;
+  EXPECT_FALSE(clock.wait_until(lock, cv, clock.now(), [&] { return answered; }));
+}
+
+TEST(RealClock, SleepsAndWaitsEndOnTheirCondition) {
+  const auto& clock = velk::real_clock();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(clock->wait_for(lock, cv, 1h, [] { return true; })) << "a condition already true ends it at once";
+  EXPECT_FALSE(clock->wait_until(lock, cv, clock->now() - 1s, [] { return false; }));
 }

@@ -16,8 +16,6 @@
 namespace grants {
 namespace {
 
-std::atomic<long long> g_microphone_wait_ms{300'000};
-
 struct AutomationTarget {
   const char* name;
   const char* bundle_id;
@@ -76,8 +74,6 @@ std::string automation_word(std::optional<int> status) {
   }
 }
 
-void set_microphone_wait(std::chrono::milliseconds wait) { g_microphone_wait_ms = wait.count(); }
-
 }  // namespace grants
 
 namespace bodies {
@@ -90,7 +86,7 @@ Out mac_calendar_access(tk::App&, const Args&) { return tk::Json(grants::event_s
 Out mac_todos_access(tk::App&, const Args&) { return tk::Json(grants::event_store_word(platform::event_store_status(1))); }
 Out mac_idle_seconds(tk::App&, const Args&) { return tk::Json(platform::seconds_since_last_input()); }
 
-Out mac_request_microphone(tk::App&, const Args&) {
+Out mac_request_microphone(tk::App& app, const Args&) {
   // The channel outlives this call: an answer after the wait goes nowhere.
   struct Channel {
     std::mutex mu;
@@ -105,8 +101,7 @@ Out mac_request_microphone(tk::App&, const Args&) {
   });
   if (!asked) return tk::Json(false);
   std::unique_lock lock(channel->mu);
-  channel->cv.wait_for(lock, std::chrono::milliseconds(grants::g_microphone_wait_ms.load()),
-                       [&] { return channel->granted.has_value(); });
+  app.clock()->wait_for(lock, channel->cv, grants::kMicrophoneWait, [&] { return channel->granted.has_value(); });
   return tk::Json(channel->granted.value_or(false));
 }
 

@@ -10,7 +10,7 @@ std::string microphone_word(std::optional<int> status);
 std::string event_store_word(int status);
 std::string automation_word(std::optional<int> status);
 
-// How long a microphone request waits for the person (300 s; tests shorten it).
-void set_microphone_wait(std::chrono::milliseconds wait);
+// How long a microphone request waits for the person.
+inline constexpr std::chrono::seconds kMicrophoneWait{300};
 
 }  // namespace grants

@@ -7,8 +7,6 @@
 namespace keys {
 namespace {
 
-std::atomic<int64_t> g_trust_every_ms{kTrustEvery.count()};
-
 bool has(uint64_t flags, uint64_t bit) { return (flags & bit) != 0; }
 
 KeyState modifiers(const platform::KeyEvent& e) {
@@ -96,13 +94,15 @@ void install(tk::App& app) {
   if (platform::accessibility_trusted()) {
     install_global(app);
   } else {
-    auto waiter = velk::Periodic::start("fn-key-trust", std::chrono::milliseconds(g_trust_every_ms.load()),
-                                        velk::Periodic::First::AtOnce, [&app] {
-                                          if (!platform::accessibility_trusted()) return true;
-                                          // Once the loop has ended there is nothing to install it into.
-                                          (void)app.post_to_main([&app] { install_global(app); });
-                                          return false;
-                                        });
+    auto waiter = velk::Periodic::start(
+        "fn-key-trust", kTrustEvery, velk::Periodic::First::AtOnce,
+        [&app] {
+          if (!platform::accessibility_trusted()) return true;
+          // Once the loop has ended there is nothing to install it into.
+          (void)app.post_to_main([&app] { install_global(app); });
+          return false;
+        },
+        app.clock());
     if (waiter.ok()) {
       app.on_teardown([w = std::move(waiter).value()]() mutable { w.reset(); });
     } else {
@@ -116,7 +116,5 @@ void install(tk::App& app) {
   }
   remove_on_teardown(app, *id);
 }
-
-void set_trust_interval(std::chrono::milliseconds every) { g_trust_every_ms = every.count(); }
 
 }  // namespace keys

@@ -61,8 +61,4 @@ void on_key_event(tk::App& app, const platform::KeyEvent& event);
 void install(tk::App& app);
 void install_global(tk::App& app);
 
-// How often the grant is asked for while it is missing; tests shorten it.
-// Waiters started afterwards use it.
-void set_trust_interval(std::chrono::milliseconds every);
-
 }  // namespace keys

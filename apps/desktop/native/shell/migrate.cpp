@@ -332,7 +332,7 @@ Result<void> write_marker(const fs::path& path, const std::string& text) {
 }  // namespace
 
 Result<std::optional<Moved>> carry(const fs::path& home, std::string_view previous, std::string_view current,
-                                   const Clock& now) {
+                                   const velk::Clock& clock) {
   if (previous == current) return std::optional<Moved>();
   if (there(marker(home, previous, current))) return std::optional<Moved>();
   Plan plan = make_plan(home, previous, current);
@@ -340,7 +340,7 @@ Result<std::optional<Moved>> carry(const fs::path& home, std::string_view previo
   Moved moved;
   moved.from = std::string(previous);
   moved.to = std::string(current);
-  moved.at_ms = ms_since_1970(now());
+  moved.at_ms = ms_since_1970(clock.wall());
   moved.kept = plan.kept;
 
   for (const auto& pair : plan.pairs) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace migrate {
@@ -75,8 +76,6 @@ struct Moved {
   std::vector<std::string> hook_problems;
 };
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 // The marker's record and its text (two-blank indentation, one line feed).
 nlohmann::ordered_json to_json(const Moved& moved);
 std::string marker_text(const Moved& moved);
@@ -97,9 +96,10 @@ velk::Result<void> clear(const fs::path& path);
 // and noted in `counts`; every other failure ends the copy.
 velk::Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts, bool follow);
 
-// One attempt. Nothing (no value) when there is nothing to do.
+// One attempt, stamped with the clock's calendar time. Nothing (no value)
+// when there is nothing to do.
 velk::Result<std::optional<Moved>> carry(const fs::path& home, std::string_view previous, std::string_view current,
-                                         const Clock& now = std::chrono::system_clock::now);
+                                         const velk::Clock& clock = *velk::real_clock());
 
 // The whole step at start-up; all it has to say goes to standard error.
 void run_once(std::string_view bundle_identifier);

@@ -13,8 +13,6 @@
 namespace notch {
 namespace {
 
-std::atomic<int64_t> g_pointer_every_ms{kPointerEvery.count()};
-
 bool holds(const platform::Screen& s, platform::Point p) {
   // The space runs downwards, so the bottom edge is y + height.
   return s.x <= p.x && p.x < s.x + s.width && s.y < p.y && p.y <= s.y + s.height;
@@ -58,8 +56,6 @@ void place_soon(tk::App& app) {
 }
 
 }  // namespace
-
-void set_pointer_interval(std::chrono::milliseconds every) { g_pointer_every_ms = every.count(); }
 
 std::optional<platform::Screen> screen_for(const std::vector<platform::Screen>& screens,
                                            const std::optional<platform::Screen>& main, platform::Point pointer) {
@@ -140,11 +136,13 @@ velk::Result<void> create(tk::App& app) {
   if (app.on_main_thread()) (void)app.order_front("notch");
 
   if (state) {
-    auto watcher = velk::Periodic::start("notch-pointer", std::chrono::milliseconds(g_pointer_every_ms.load()),
-                                         velk::Periodic::First::AfterInterval, [&app, state] {
-                                           watch_pointer(app, state);
-                                           return true;
-                                         });
+    auto watcher = velk::Periodic::start(
+        "notch-pointer", kPointerEvery, velk::Periodic::First::AfterInterval,
+        [&app, state] {
+          watch_pointer(app, state);
+          return true;
+        },
+        app.clock());
     if (watcher.ok()) {
       app.on_teardown([w = std::move(watcher).value()]() mutable { w.reset(); });
     } else {

@@ -34,10 +34,6 @@ inline constexpr double kPlainNotchWidth = 184;
 inline constexpr double kPlainNotchHeight = 32;
 inline constexpr std::chrono::milliseconds kPointerEvery{50};
 
-// How often the pointer watcher looks; tests shorten it. Watchers started
-// afterwards use it.
-void set_pointer_interval(std::chrono::milliseconds every);
-
 // Where the panel goes on one screen, and what the page is told.
 struct Placement {
   NotchGeometry geometry;

@@ -130,14 +130,14 @@ bool connects(std::string_view host, uint16_t port) {
 }  // namespace
 
 velk::Result<void> wait_for_auth_server(std::string_view host, uint16_t port, std::chrono::milliseconds limit,
-                                        const WaitClock& clock) {
+                                        velk::Clock& clock) {
   const auto start = clock.now();
   for (;;) {
     if (connects(host, port)) return {};
     if (clock.now() - start > limit) {
       return velk::Err{fmt::format("the local auth server did not bind localhost:{} within {}", port, actions::short_duration(limit))};
     }
-    clock.sleep(kServerRetry);
+    clock.sleep_for(kServerRetry);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "manifest/config.h"
 #include "toolkit/app.h"
 #include "toolkit/net.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace shell {
@@ -36,17 +37,10 @@ velk::Result<manifest::Context> build_configuration(const std::function<manifest
 // The configuration, or the fixed line and exit status 101.
 manifest::Context configure_or_exit(const std::function<manifest::Context()>& builder);
 
-struct WaitClock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
-};
-
 // Waits until a TCP connection to (host, port) is accepted, trying every
 // 20 ms; fails once more than `limit` has passed.
 velk::Result<void> wait_for_auth_server(std::string_view host, uint16_t port, std::chrono::milliseconds limit,
-                                        const WaitClock& clock = {});
+                                        velk::Clock& clock = *velk::real_clock());
 
 void show_main_window(tk::App& app);
 velk::Result<void> setup(tk::App& app);

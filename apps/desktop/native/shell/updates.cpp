@@ -189,7 +189,7 @@ void install_on_quit(tk::App& app, std::chrono::milliseconds limit, Installer in
   }
 
   std::unique_lock lock(channel->mu);
-  channel->cv.wait_for(lock, limit, [&] { return channel->ended; });
+  app.clock()->wait_for(lock, channel->cv, limit, [&] { return channel->ended; });
   if (channel->result && channel->result->ok()) {
     log_line(fmt::format("Velk {} is in place for next time", version));
   } else if (channel->result) {

@@ -73,6 +73,16 @@ void App::on_teardown(velk::OnceFn<void()> work) {
 App* App::process() { return g_process.load(); }
 void App::set_process(App* app) { g_process.store(app); }
 
+std::shared_ptr<velk::Clock> App::clock() const {
+  std::lock_guard lock(clock_mu_);
+  return clock_;
+}
+
+void App::set_clock(std::shared_ptr<velk::Clock> clock) {
+  std::lock_guard lock(clock_mu_);
+  clock_ = std::move(clock);
+}
+
 velk::Result<void> App::post_to_main(velk::OnceFn<void()> work) {
   {
     std::lock_guard lock(queue_mu_);

@@ -21,6 +21,7 @@
 #include "toolkit/command.h"
 #include "toolkit/menu.h"
 #include "toolkit/runtime.h"
+#include "util/clock.h"
 #include "util/once_function.h"
 #include "util/result.h"
 
@@ -187,6 +188,11 @@ class App {
   Runtime& runtime() { return *runtime_; }
   const AppContext& context() const { return context_; }
 
+  // The clock that timers, intervals and waits go by: the real one, unless a
+  // test puts in its own before anything starts.
+  std::shared_ptr<velk::Clock> clock() const;
+  void set_clock(std::shared_ptr<velk::Clock> clock);
+
   // Main thread.
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
   // Runs `work` on the main thread; refused once the loop has ended.
@@ -280,6 +286,8 @@ class App {
   void apply_window(const std::string& label, const std::function<void(WindowInfo&)>& change);
 
   AppContext context_;
+  mutable std::mutex clock_mu_;
+  std::shared_ptr<velk::Clock> clock_ = velk::real_clock();
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<Runtime> runtime_;
   std::atomic<std::thread::id> main_thread_;

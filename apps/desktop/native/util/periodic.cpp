@@ -7,8 +7,9 @@
 namespace velk {
 
 Result<std::unique_ptr<Periodic>> Periodic::start(std::string name, std::chrono::milliseconds every, First first,
-                                                  std::function<bool()> step) {
+                                                  std::function<bool()> step, std::shared_ptr<Clock> clock) {
   std::unique_ptr<Periodic> p(new Periodic);
+  p->clock_ = std::move(clock);
   try {
     p->thread_ = std::thread(&Periodic::loop, p.get(), every, first, std::move(step));
   } catch (const std::system_error& e) {
@@ -40,7 +41,7 @@ void Periodic::loop(std::chrono::milliseconds every, First first, std::function<
   for (;;) {
     if (sleep_first) {
       std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, every, [this] { return stopping_; })) return;
+      if (clock_->wait_for(lock, cv_, every, [this] { return stopping_; })) return;
     } else {
       std::lock_guard lock(mu_);
       if (stopping_) return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace velk {
@@ -19,11 +20,12 @@ class Periodic {
   enum class First { AtOnce, AfterInterval };
 
   // Runs `step` (at once, or after the first interval) and then once every
-  // `every` until it answers false or the Periodic is stopped. The error is
-  // the system's reason when the thread cannot be started. `name` is at most
-  // 15 bytes, as Linux allows.
+  // `every` of `clock` until it answers false or the Periodic is stopped.
+  // The error is the system's reason when the thread cannot be started.
+  // `name` is cut to the 15 bytes that Linux allows.
   static Result<std::unique_ptr<Periodic>> start(std::string name, std::chrono::milliseconds every, First first,
-                                                 std::function<bool()> step);
+                                                 std::function<bool()> step,
+                                                 std::shared_ptr<Clock> clock = real_clock());
 
   ~Periodic();
   Periodic(const Periodic&) = delete;
@@ -36,6 +38,8 @@ class Periodic {
  private:
   Periodic() = default;
   void loop(std::chrono::milliseconds every, First first, std::function<bool()> step);
+
+  std::shared_ptr<Clock> clock_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -9,7 +9,7 @@
 
 #include "manifest/access.h"
 #include "platform/permissions.h"
-#include "shell/dispatch.h"
+#include "program/wire.h"
 #include "shell/grants.h"
 #include "shell/startup.h"
 #include "toolkit/headless/headless.h"
@@ -17,13 +17,12 @@
 namespace {
 
 std::unique_ptr<tk::App> make_app() {
-  tk::AppContext context{"app.velk.bench", "Velk", "0.0.0", {}, manifest::access_rules(cmd::command_names())};
+  tk::AppContext context{"app.velk.bench", "Velk", "0.0.0", {}, program::access_rules()};
   auto app = std::make_unique<tk::App>(std::move(context), std::make_unique<tk::HeadlessBackend>());
   tk::WindowConfig main;
   main.label = "main";
   (void)app->create_window(main);
-  app->set_dispatcher(cmd::dispatch);
-  shell::manage_states(*app);
+  program::wire(*app);
   return app;
 }
 

@@ -1,6 +1,9 @@
 #include "manifest/access.h"
 
+#include <set>
 #include <stdexcept>
+
+#include "toolkit/ops/ops.h"
 
 namespace manifest {
 namespace {
@@ -53,11 +56,23 @@ tk::Json entry(const char* key, const char* value) {
 
 }  // namespace
 
-const std::vector<std::string>& granted_operations() {
+const std::vector<std::string>& permitted_operations() {
   static const auto* names = [] {
     auto* out = new std::vector<std::string>;
     for (const auto& f : facilities())
       for (const char* op : f.operations) out->push_back(std::string("plugin:") + f.name + "|" + op);
+    return out;
+  }();
+  return *names;
+}
+
+const std::vector<std::string>& granted_operations() {
+  static const auto* names = [] {
+    const auto declared = tk::operation_names();
+    const std::set<std::string> exists(declared.begin(), declared.end());
+    auto* out = new std::vector<std::string>;
+    for (const auto& name : permitted_operations())
+      if (exists.contains(name)) out->push_back(name);
     return out;
   }();
   return *names;

@@ -481,14 +481,13 @@ std::vector<std::string> reports_since(std::string_view bundle_id, uint64_t sinc
   return reports;
 }
 
-velk::Result<tk::Response> crash_panic_take(tk::App& app, const cmd::Args&) {
+std::optional<std::string> crash_panic_take(tk::App& app) {
   auto folder = app.app_data_dir();
-  std::optional<std::string> text = folder ? take_panic(*folder) : std::nullopt;
-  return tk::Response(text ? tk::Json(*text) : tk::Json(nullptr));
+  return folder ? take_panic(*folder) : std::nullopt;
 }
 
-velk::Result<tk::Response> crash_reports(tk::App& app, const cmd::Args& args) {
-  return tk::Response(tk::Json(reports_since(app.context().identifier, args.integer<uint64_t>("sinceMs"))));
+tk::Json crash_reports(tk::App& app, uint64_t since_ms) {
+  return tk::Json(reports_since(app.context().identifier, since_ms));
 }
 
 }  // namespace crash

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/args.h"
 #include "toolkit/app.h"
 
 namespace crash {
@@ -55,8 +54,8 @@ std::vector<std::string> reports_since(std::string_view bundle_id, uint64_t sinc
 bool is_velks(const std::filesystem::path& path, std::string_view bundle_id);
 
 // Command bodies.
-velk::Result<tk::Response> crash_panic_take(tk::App& app, const cmd::Args& args);
-velk::Result<tk::Response> crash_reports(tk::App& app, const cmd::Args& args);
+std::optional<std::string> crash_panic_take(tk::App& app);
+tk::Json crash_reports(tk::App& app, uint64_t since_ms);
 
 namespace testing {
 // Puts back the hooks that were there before the first install.

@@ -41,16 +41,3 @@ void hide(tk::App& app) {
 
 }  // namespace entry
 
-namespace bodies {
-
-velk::Result<tk::Response> entry_show(tk::App& app, const cmd::Args& args) {
-  entry::show(app, args.opt_text("mode"));
-  return tk::Json(nullptr);
-}
-
-velk::Result<tk::Response> entry_hide(tk::App& app, const cmd::Args&) {
-  entry::hide(app);
-  return tk::Json(nullptr);
-}
-
-}  // namespace bodies

@@ -16,8 +16,6 @@
 #include "actions/run.h"
 #include "audio/system_tap.h"
 #include "manifest/pages.h"
-#include "screen/watched_field.h"
-#include "shell/dispatch.h"
 #include "shell/links.h"
 #include "shell/crash.h"
 #include "shell/entry.h"
@@ -31,9 +29,8 @@
 #include "shell/updates.h"
 #include "shell/states.h"
 #include "shell/tray.h"
-#include "toolkit/gtk/open.h"
+#include "toolkit/display_backend.h"
 #include "toolkit/headless/headless.h"
-#include "toolkit/ops/ops.h"
 #include "toolkit/page_server.h"
 
 namespace shell {
@@ -195,16 +192,6 @@ void on_window_event(tk::App& app, const std::string& label, const tk::WindowEve
   if (label == "main") (void)app.hide("main");
 }
 
-void manage_states(tk::App& app) {
-  app.manage(std::make_shared<audio::SystemTap>());
-  app.manage(std::make_shared<PendingLinks>());
-  app.manage(std::make_shared<PendingSignIn>());
-  app.manage(std::make_shared<PendingServices>());
-  app.manage(std::make_shared<NotchState>());
-  app.manage(std::make_shared<insertion::WatchedField>());
-  app.manage(std::make_shared<Updates>());
-}
-
 namespace {
 
 int g_stop_pipe[2] = {-1, -1};
@@ -261,10 +248,10 @@ void watch_stop_signals() {
 
 }  // namespace
 
-int run(std::vector<std::string> opened) {
+int run(const Parts& parts, std::vector<std::string> opened) {
   watch_stop_signals();
   ensure_port_free(std::string(kPageHost), kPagePort);
-  auto context = configure_or_exit([] { return manifest::build_context(manifest::page_table(), cmd::command_names()); });
+  auto context = configure_or_exit([&] { return manifest::build_context(manifest::page_table(), parts.command_names); });
   migrate::run_once(context.config.identifier);
 
   // The local page server, on a thread of its own. The app lives until the
@@ -278,22 +265,19 @@ int run(std::vector<std::string> opened) {
 
   // Real windows when there is a display; the records of the headless
   // backend otherwise. The asset scheme answers from the same look-up.
-  // FIXME: linking GTK and WebKit in costs about 100 ms before main even
-  // headless; load the GTK backend as a module only when a display is there.
-  std::unique_ptr<tk::Backend> backend = tk::open_gtk_backend(lookup);
+  std::string why;
+  std::unique_ptr<tk::Backend> backend = tk::open_display_backend(lookup, why);
   if (!backend) {
-    std::fprintf(stderr, "[velk] no display; running headless\n");
+    std::fprintf(stderr, "[velk] %s; running headless\n", why.c_str());
     backend = std::make_unique<tk::HeadlessBackend>();
   }
   auto* app = new tk::App(manifest::toolkit_context(context), std::move(backend));
   tk::App::set_process(app);
-  manage_states(*app);
-  tk::register_operations(*app);
+  parts.wire(*app);
   if (!opened.empty()) {
     (void)app->post_to_main([app, urls = std::move(opened)] { app->run_event({tk::RunEvent::Kind::Opened, urls, 0}); });
   }
   tk::Handlers handlers;
-  handlers.dispatcher = cmd::dispatch;
   handlers.setup = setup;
   handlers.run_event = on_run_event;
   handlers.window_event = on_window_event;

@@ -107,7 +107,7 @@ Result<void> install_ready(const updater::Ready& ready) {
   return updater::install(ready.archive, *b, program.value(), updater::configured_feed());
 }
 
-Result<tk::Response> check_command(tk::App& app, const cmd::Args&) {
+Result<tk::Response> check_command(tk::App& app) {
   auto state = app.state<shell::Updates>();
   if (!state) return Err{"the update state is not there"};
   // Held until the answer, on every path: checks go one at a time.
@@ -141,7 +141,7 @@ Result<tk::Response> check_command(tk::App& app, const cmd::Args&) {
   return tk::Response(news(app, here));
 }
 
-Result<tk::Response> install_command(tk::App& app, const cmd::Args&) {
+Result<tk::Response> install_command(tk::App& app) {
   auto state = app.state<shell::Updates>();
   auto ready = state ? take(*state) : std::nullopt;
   if (!ready) return Err{"no update is ready"};

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/args.h"
 #include "shell/updater.h"
 #include "toolkit/app.h"
 #include "util/result.h"
@@ -33,8 +32,8 @@ tk::Json news(tk::App& app, Place place);
 velk::Result<void> install_ready(const updater::Ready& ready);
 
 // The commands.
-velk::Result<tk::Response> check_command(tk::App& app, const cmd::Args& args);
-velk::Result<tk::Response> install_command(tk::App& app, const cmd::Args& args);
+velk::Result<tk::Response> check_command(tk::App& app);
+velk::Result<tk::Response> install_command(tk::App& app);
 
 // At exit: a downloaded update goes in when the app's place is "here",
 // waited for at most `limit`; one log line says how it went.

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "util/exception_text.h"
+#include "util/text.h"
+
 namespace tk {
 namespace {
 
@@ -333,6 +336,34 @@ void App::register_operation(std::string name, Operation operation) {
 bool App::has_operation(std::string_view name) const { return operations_.find(name) != operations_.end(); }
 
 void App::invoke(Invoke call, Reply reply) {
+  // Calls are judged and dispatched on the main thread; from elsewhere they
+  // go there first.
+  if (!on_main_thread()) {
+    auto moved = std::make_shared<std::pair<Invoke, Reply>>(std::move(call), std::move(reply));
+    auto posted = post_to_main([this, moved] { invoke(std::move(moved->first), std::move(moved->second)); });
+    if (!posted.ok() && moved->second) moved->second(velk::Err{posted.error()});
+    return;
+  }
+  const std::string name = call.name;
+  // Whatever the handler does, the page gets one answer: the handler's, or
+  // the failure's when it threw before answering.
+  auto slot = std::make_shared<Reply>(std::move(reply));
+  Reply once = [slot](Answer a) {
+    if (*slot) (*slot)(std::move(a));
+  };
+  try {
+    dispatch_call(std::move(call), once);
+  } catch (...) {
+    const auto message = velk::describe_exception(std::current_exception());
+    if (*slot) {
+      (*slot)(velk::Err{message ? fmt::format("{}: command {} panicked with message {}", kDidNotFinish, name,
+                                              velk::text::debug_quoted(*message))
+                                : fmt::format("{}: command {} panicked", kDidNotFinish, name)});
+    }
+  }
+}
+
+void App::dispatch_call(Invoke call, Reply& reply) {
   const std::string name = call.name;
   std::vector<Grant> grants;
   if (name != kChannelFetch) {

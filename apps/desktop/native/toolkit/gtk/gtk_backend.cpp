@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "toolkit/gtk/asset_scheme.h"
-#include "toolkit/gtk/open.h"
+#include "toolkit/display_backend.h"
 #include "toolkit/gtk/host.h"
 #include "toolkit/gtk/page_view.h"
 #include "toolkit/gtk/tray.h"
@@ -419,6 +419,8 @@ void GtkBackend::wake() {
 
 namespace tk {
 
-std::unique_ptr<Backend> open_gtk_backend(PageServer::Lookup pages) { return GtkBackend::open(std::move(pages)); }
+extern "C" Backend* velk_open_display_backend(PageServer::Lookup* pages) {
+  return GtkBackend::open(std::move(*pages)).release();
+}
 
 }  // namespace tk

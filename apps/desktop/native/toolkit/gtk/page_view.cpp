@@ -231,6 +231,7 @@ void PageView::call(JSCValue* value, WebKitScriptMessageReply* reply) {
   Invoke invoke;
   invoke.name = std::move(request.value().name);
   invoke.payload = std::move(request.value().payload);
+  invoke.repeated = std::move(request.value().repeated);
   invoke.bytes = std::move(request.value().bytes);
   invoke.label = label_;
   invoke.page_url = page_;

@@ -120,10 +120,10 @@ velk::Result<std::string> autostart_file(std::string_view identifier) {
   return paths::normalize(config + "/autostart/" + std::string(identifier) + ".desktop");
 }
 
-void register_autostart(App& app) {
-  add_blocking(app, "plugin:autostart|enable", enable);
-  add_blocking(app, "plugin:autostart|disable", disable);
-  add_blocking(app, "plugin:autostart|is_enabled", is_enabled);
+void declare_autostart(Declarations& ops) {
+  add_blocking(ops, "plugin:autostart|enable", enable);
+  add_blocking(ops, "plugin:autostart|disable", disable);
+  add_blocking(ops, "plugin:autostart|is_enabled", is_enabled);
 }
 
 }  // namespace tk::ops

@@ -81,12 +81,12 @@ velk::Result<Work> rename(const Call& call) {
 
 }  // namespace
 
-void register_fs(App& app) {
-  add_blocking(app, "plugin:fs|exists", exists);
-  add_blocking(app, "plugin:fs|mkdir", mkdir);
-  add_blocking(app, "plugin:fs|read_text_file", read_text_file);
-  add_blocking(app, "plugin:fs|write_text_file", write_text_file);
-  add_blocking(app, "plugin:fs|rename", rename);
+void declare_fs(Declarations& ops) {
+  add_blocking(ops, "plugin:fs|exists", exists);
+  add_blocking(ops, "plugin:fs|mkdir", mkdir);
+  add_blocking(ops, "plugin:fs|read_text_file", read_text_file);
+  add_blocking(ops, "plugin:fs|write_text_file", write_text_file);
+  add_blocking(ops, "plugin:fs|rename", rename);
 }
 
 }  // namespace tk::ops

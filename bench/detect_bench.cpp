@@ -12,7 +12,7 @@
 namespace {
 
 std::string mixed_text(size_t scalars) {
-  const std::string pieces[] = {
+  const std::string snippets[] = {
       "Meeting moved to Thursday; call +1 415-555-0132 if you are late. ",
       "Le dossier est sur https://example.com/docs/rapport?id=42, merci de le relire avant midi. ",
       "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89 ",
@@ -22,7 +22,7 @@ std::string mixed_text(size_t scalars) {
       "Voir aussi www.example.org/page (section 3). ",
   };
   std::string text;
-  for (size_t i = 0; velk::text::scalar_count(text) < scalars; ++i) text += pieces[i % std::size(pieces)];
+  for (size_t i = 0; velk::text::scalar_count(text) < scalars; ++i) text += snippets[i % std::size(snippets)];
   return std::string(velk::text::first_scalars(text, scalars));
 }
 

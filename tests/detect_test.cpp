@@ -283,6 +283,14 @@ TEST_F(DetectLinux, NothingPastThe4000thCharacter) {
   EXPECT_EQ(detect::detect(repeat("mot ", 996) + "+1 415-555-0132")["found"].size(), 1u);
 }
 
+TEST_F(DetectLinux, SevenNumbersGiveTheFirstSix) {
+  std::string text;
+  for (int i = 1; i <= 7; ++i) text += "+1 415-555-010" + std::to_string(i) + "\n";
+  const auto j = detect::detect(text);
+  ASSERT_EQ(j["found"].size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(j["found"][i]["number"], "+1 415-555-010" + std::to_string(i + 1));
+}
+
 TEST_F(DetectLinux, TheLanguageAsTheSystemTagsIt) {
   struct Case {
     std::string text;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/data_detector.h"
@@ -289,6 +290,23 @@ TEST_F(DetectLinux, SevenNumbersGiveTheFirstSix) {
   const auto j = detect::detect(text);
   ASSERT_EQ(j["found"].size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(j["found"][i]["number"], "+1 415-555-010" + std::to_string(i + 1));
+}
+
+TEST_F(DetectLinux, SafeFromSeveralThreadsAtOnce) {
+  const std::string text = "Appelez le +33 1 42 68 53 00 ou voyez https://example.fr/contact avant demain, "
+                           "nous serons au bureau toute la matinée pour en parler avec vous.";
+  const std::string alone = detect::detect(text).dump();
+  ASSERT_EQ(alone, R"({"found":[{"kind":"phone","text":"+33 1 42 68 53 00","number":"+33 1 42 68 53 00"},)"
+                   R"({"kind":"link","text":"https://example.fr/contact","url":"https://example.fr/contact"}],)"
+                   R"("language":"fr"})");
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) r = detect::detect(text).dump();
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, alone);
 }
 
 TEST_F(DetectLinux, TheLanguageAsTheSystemTagsIt) {

@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "agents/atomic.h"
+#include "agents/commands.h"
 #include "agents/connect.h"
 #include "agents_support.h"
+#include "support.h"
 
 using namespace std::chrono_literals;
 using agents::Json;
@@ -360,4 +362,36 @@ TEST_F(AgentsHome, TheScriptAndKeptCopyNamesAreNeverFollowed) {
   ASSERT_TRUE(agents::connect("claude", data).ok());
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
   EXPECT_TRUE(agents::status().claudeConnected);
+}
+
+TEST_F(AgentsHome, CommandBodiesWorkInTheAppDataFolder) {
+  auto h = testing_support::make_app();
+  const fs::path app_data = home / "Library" / "Application Support" / "app.velk.test";
+  auto connected = agents::commands::agents_connect(*h.app, "claude");
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_EQ(connected.value()["claudeConnected"], true);
+  EXPECT_TRUE(fs::exists(app_data / "bin" / "velkos-agent-event"));
+  auto approvals = agents::commands::agents_approvals(*h.app, true);
+  ASSERT_TRUE(approvals.ok());
+  EXPECT_EQ(approvals.value()["claudeApprovals"], true);
+  EXPECT_EQ(agents::commands::agents_status(), approvals.value());
+  EXPECT_EQ(agents::commands::agents_answer(*h.app, "1-1", "allow").error(),
+            "Claude Code is no longer waiting for that answer.");
+  auto polled = agents::commands::agents_events(*h.app, std::nullopt);
+  ASSERT_TRUE(polled.ok());
+  EXPECT_TRUE(fs::exists(app_data / "approvals" / "alive"));
+  auto off = agents::commands::agents_disconnect("claude");
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off.value()["claudeConnected"], false);
+  EXPECT_EQ(off.value()["claudeApprovals"], false);
+
+  // Without an app data folder nothing is done.
+  tk::App nameless(tk::AppContext{"", {}}, std::make_unique<tk::HeadlessBackend>());
+  const std::string unknown = "could not find the app data folder";
+  fs::remove_all(app_data);
+  EXPECT_EQ(agents::commands::agents_connect(nameless, "codex").error(), unknown);
+  EXPECT_EQ(agents::commands::agents_approvals(nameless, false).error(), unknown);
+  EXPECT_EQ(agents::commands::agents_answer(nameless, "1-1", "allow").error(), unknown);
+  EXPECT_EQ(agents::commands::agents_events(nameless, 0).error(), unknown);
+  EXPECT_FALSE(fs::exists(config));
 }

@@ -1,5 +1,7 @@
 #include "agents/hook.h"
 
+#include "agents/atomic.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,34 +21,6 @@ using velk::Err;
 using velk::Result;
 
 namespace {
-
-std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Reads the whole file; 0 or the errno of the failure.
-int read_all(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  struct stat st {};
-  const int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
-  if (e) {
-    ::close(fd);
-    return e;
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
 
 // Writes all of `text` to fd; 0 or the errno.
 int write_all(int fd, std::string_view text) {
@@ -97,6 +71,31 @@ constexpr std::string_view kScript =
 
 }  // namespace
 
+int read_whole(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st {};
+  const int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (e) {
+    ::close(fd);
+    return e;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
 Result<fs::path> home() {
   const char* value = std::getenv("HOME");
   if (!value || !*value || value[0] != '/') return Err{"This Mac has no home folder set."};
@@ -136,7 +135,7 @@ Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& li
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return Err{fmt::format("Could not make {}: {}", path_text(bin), ec.message())};
-  fs::create_directories(approvals, ec);
+  ec = make_private_folder(approvals);
   if (ec) return Err{fmt::format("Could not make the approvals folder: {}", ec.message())};
 
   const fs::path path = app_data / kScriptName;
@@ -152,7 +151,7 @@ Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& li
 
 Result<Json> read_json(const fs::path& path) {
   std::string text;
-  if (const int e = read_all(path, text)) {
+  if (const int e = read_whole(path, text)) {
     if (e == ENOENT) return Json(nullptr);
     return Err{fmt::format("Could not read {}: {}", path_text(path), error_text(e))};
   }
@@ -178,12 +177,14 @@ Result<void> keep_copy(const fs::path& path) {
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
+  // Looked up without following a link: whatever holds the copy's name,
+  // the program never writes through it.
   struct stat copy_st {};
-  if (::stat(copy.c_str(), &copy_st) == 0) return {};
+  if (::lstat(copy.c_str(), &copy_st) == 0) return {};
 
   const auto fail = [&](int e) { return Err{fmt::format("Could not keep a copy of {}: {}", path_text(path), error_text(e))}; };
   std::string content;
-  if (const int e = read_all(path, content)) return fail(e);
+  if (const int e = read_whole(path, content)) return fail(e);
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
   if (fd < 0) return fail(errno);
   int e = write_all(fd, content);
@@ -201,21 +202,18 @@ Result<void> write_text(const fs::path& path, std::string_view text) {
 
   fs::path fresh = path;
   fresh.replace_extension("velkos-new");
-  // The new file takes the old one's mode (through a link, its target's).
-  struct stat st {};
-  const bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-
-  const auto fail = [&](int e) { return Err{fmt::format("Could not write {}: {}", path_text(path), error_text(e))}; };
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(errno);
-  int e = write_all(fd, text);
-  if (!e && existed && ::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
-  if (!e && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && !e) e = errno;
-  if (e) return fail(e);
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    return Err{fmt::format("Could not replace {}: {}", path_text(path), error_text(errno))};
+  if (auto failed = replace_whole(path, fresh, text, 0644, /*exclusive=*/false, /*remove_temp=*/false)) {
+    return Err{fmt::format("Could not {} {}: {}", failed->renaming ? "replace" : "write", path_text(path),
+                           error_text(failed->error))};
   }
+  return {};
+}
+
+std::error_code make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return ec;
+  if (::chmod(folder.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
   return {};
 }
 

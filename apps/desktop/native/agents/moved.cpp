@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "agents/atomic.h"
 #include "agents/codex.h"
 #include "util/text.h"
 
@@ -90,6 +91,7 @@ Repointed moved(const fs::path& home, const fs::path& old_data, const fs::path& 
     return r;
   }
   const std::string new_script = path_text(installed.value());
+  std::lock_guard lock(edit_mutex());
 
   [&] {
     const fs::path settings_path = home / ".claude" / "settings.json";

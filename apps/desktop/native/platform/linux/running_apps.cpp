@@ -37,4 +37,10 @@ std::vector<RunningApp> running_apps_with_bundle_id(std::string_view bundle_id) 
   return found;
 }
 
+std::optional<RunningApp> running_app_with_pid(pid_t pid) {
+  for (auto& app : stand_in::running_apps())
+    if (app.pid == pid) return std::move(app);
+  return std::nullopt;
+}
+
 }  // namespace platform

@@ -83,6 +83,7 @@ enum class State { Idle, Head, Write, Drain };
 
 struct Conn {
   int fd = -1;
+  uint32_t serial = 0;  // tells a reused descriptor's events from its last owner's
   size_t slot = 0;  // index in Loop::live
   State state = State::Idle;
   Clock::time_point since;  // start of the state; for Write, the last progress
@@ -202,6 +203,7 @@ struct PageServer::Loop {
   std::vector<int> listeners;
   std::vector<std::unique_ptr<Conn>> conns;  // by descriptor
   std::vector<Conn*> live;
+  uint32_t serials = 0;
   size_t cap = 0;
   bool accept_paused = false;
   Clock::time_point resume_accept;
@@ -357,13 +359,14 @@ void PageServer::Loop::run(const std::string& host, uint16_t port) {
       return;
     }
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
+      const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+      const auto serial = static_cast<uint32_t>(events[i].data.u64 >> 32);
       if (fd == wake) {
         uint64_t count;
         (void)!::read(wake, &count, sizeof(count));
       } else if (std::find(listeners.begin(), listeners.end(), fd) != listeners.end()) {
         accept_from(fd);
-      } else if (static_cast<size_t>(fd) < conns.size() && conns[fd]) {
+      } else if (static_cast<size_t>(fd) < conns.size() && conns[fd] && conns[fd]->serial == serial) {
         on_event(*conns[fd], events[i].events);
       }
     }
@@ -395,12 +398,13 @@ void PageServer::Loop::accept_from(int listener) {
     conns[fd] = std::make_unique<Conn>();
     Conn& c = *conns[fd];
     c.fd = fd;
+    c.serial = ++serials;
     c.since = Clock::now();
     c.slot = live.size();
     live.push_back(&c);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = fd;
+    ev.data.u64 = (uint64_t{c.serial} << 32) | static_cast<uint32_t>(fd);
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
       close_conn(c);
       continue;
@@ -647,7 +651,7 @@ void PageServer::Loop::watch(Conn& c, uint32_t events) {
   if (c.watching == events) return;
   epoll_event ev{};
   ev.events = events;
-  ev.data.fd = c.fd;
+  ev.data.u64 = (uint64_t{c.serial} << 32) | static_cast<uint32_t>(c.fd);
   ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
   c.watching = events;
 }

@@ -118,3 +118,54 @@ TEST(PageServerTarget, PathOfATarget) {
   };
   for (const auto& c : cases) EXPECT_EQ(tk::PageServer::target_path(c.target), c.path) << c.target;
 }
+
+TEST(PageServerCodings, BrotliOnlyWhenAcceptedWithAPositiveQValue) {
+  struct Case {
+    const char* accept_encoding;
+    bool brotli;
+  } cases[] = {
+      {"", false},
+      {"gzip, deflate", false},
+      {"identity", false},
+      {"br", true},
+      {"gzip, deflate, br", true},
+      {"BR;Q=1", true},
+      {"br;q=0.5", true},
+      {"br ; q=0.001", true},
+      {"br;q=0", false},
+      {"br;q=0.000", false},
+      {"br;q=0, gzip", false},
+      {"br;q=x", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"br;q=0, *", false},
+      {"gzip, *;q=0.1", true},
+      {"brotli", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tk::PageServer::accepts_brotli(c.accept_encoding), c.brotli) << c.accept_encoding;
+}
+
+TEST_F(PageServerTest, SendsTheStoredBrotliBytesOrTheDecompressedOnes) {
+  const tk::PageEntry* index = tk::find_page(manifest::page_table(), "/index.html");
+  ASSERT_NE(index, nullptr);
+  const std::string stored(reinterpret_cast<const char*>(index->data), index->size);
+  const std::string identity =
+      tk::lookup_page(manifest::page_table(), "/index.html", manifest::kContentSecurityPolicy)->body;
+  for (const char* accept : {"", "gzip, deflate", "br;q=0", "gzip, deflate, br"}) {
+    const bool brotli = tk::PageServer::accepts_brotli(accept);
+    std::string request = "GET /settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (*accept) request += std::string("Accept-Encoding: ") + accept + "\r\n";
+    const std::string answer = raw_http(port_, request + "\r\n");
+    const size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << accept;
+    const std::string head = answer.substr(0, end + 2);
+    const std::string body = answer.substr(end + 4);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << accept;
+    EXPECT_NE(head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << accept;
+    EXPECT_NE(head.find("\r\nContent-Security-Policy: "), std::string::npos) << accept;
+    EXPECT_EQ(head.find("\r\nContent-Encoding: br\r\n") != std::string::npos, brotli) << accept;
+    EXPECT_EQ(head.find("gzip\r\n"), std::string::npos) << accept;
+    EXPECT_EQ(body, brotli ? stored : identity) << accept;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << accept;
+  }
+}

@@ -366,7 +366,7 @@ TEST_F(AgentsHome, TheScriptAndKeptCopyNamesAreNeverFollowed) {
 
 TEST_F(AgentsHome, CommandBodiesWorkInTheAppDataFolder) {
   auto h = testing_support::make_app();
-  const fs::path app_data = home / "Library" / "Application Support" / "app.velk.test";
+  const fs::path app_data = home / ".local" / "share" / "app.velk.test";
   auto connected = agents::commands::agents_connect(*h.app, "claude");
   ASSERT_TRUE(connected.ok()) << connected.error();
   EXPECT_EQ(connected.value()["claudeConnected"], true);

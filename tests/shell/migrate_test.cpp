@@ -103,10 +103,10 @@ struct Migration : ::testing::Test {
 }  // namespace
 
 TEST_F(Migration, PlacesFollowTheMacLayout) {
-  EXPECT_EQ(old_data, home / "Library/Application Support" / previous);
+  EXPECT_EQ(old_data, home / ".local/share" / previous);
   EXPECT_EQ(new_web, home / "Library/WebKit/app.velk.test");
   EXPECT_EQ(new_cookies, home / "Library/HTTPStorages/app.velk.test.binarycookies");
-  EXPECT_EQ(marker, home / "Library/Application Support/app.velk.test" / ("moved-from-" + previous + ".json"));
+  EXPECT_EQ(marker, home / ".local/share/app.velk.test" / ("moved-from-" + previous + ".json"));
   EXPECT_EQ(previous.size(), 15u);
 }
 
@@ -119,7 +119,7 @@ TEST_F(Migration, CarriesEveryPlaceAndWritesTheMarkerWhole) {
   ASSERT_TRUE(result.value());
 
   const std::string h = home.string();
-  const std::string script = "'" + h + "/Library/Application Support/app.velk.test/bin/velkos-agent-event'";
+  const std::string script = "'" + h + "/.local/share/app.velk.test/bin/velkos-agent-event'";
   EXPECT_EQ(read_file(marker),
             "{\n"
             "  \"from\": \"" + previous + "\",\n"
@@ -128,8 +128,8 @@ TEST_F(Migration, CarriesEveryPlaceAndWritesTheMarkerWhole) {
             "  \"copied\": [\n"
             "    {\n"
             "      \"place\": \"data\",\n"
-            "      \"from\": \"" + h + "/Library/Application Support/" + previous + "\",\n"
-            "      \"to\": \"" + h + "/Library/Application Support/app.velk.test\",\n"
+            "      \"from\": \"" + h + "/.local/share/" + previous + "\",\n"
+            "      \"to\": \"" + h + "/.local/share/app.velk.test\",\n"
             "      \"files\": 5,\n"
             "      \"bytes\": 22,\n"
             "      \"skipped\": 1\n"
@@ -188,8 +188,8 @@ TEST_F(Migration, RunOnceSaysWhatItDidOnce) {
   write_file(new_web / "own.db", "mine");
   const std::string h = home.string();
   EXPECT_EQ(run_once_output(),
-            "[migrate] copied Data: " + h + "/Library/Application Support/" + previous + " \u2192 " + h +
-                "/Library/Application Support/app.velk.test (5 files, 22 bytes, 1 skipped)\n"
+            "[migrate] copied Data: " + h + "/.local/share/" + previous + " \u2192 " + h +
+                "/.local/share/app.velk.test (5 files, 22 bytes, 1 skipped)\n"
                 "[migrate] copied Cookies: " + h + "/Library/HTTPStorages/" + previous + ".binarycookies \u2192 " + h +
                 "/Library/HTTPStorages/app.velk.test.binarycookies (1 files, 6 bytes, 0 skipped)\n"
                 "[migrate] kept Web: app.velk.test has its own already\n"

@@ -22,9 +22,11 @@ int main(int argc, char** argv) {
     const char* variable;
     const char* name;
   };
-  for (const auto& f : {Folder{"HOME", "home"}, Folder{"XDG_DATA_HOME", "home/.local/share"},
-                        Folder{"XDG_CONFIG_HOME", "home/.config"}, Folder{"XDG_CACHE_HOME", "home/.cache"},
-                        Folder{"XDG_STATE_HOME", "home/.local/state"}, Folder{"XDG_RUNTIME_DIR", "runtime"}}) {
+  // The XDG data, config, cache and state folders are left to their
+  // defaults under HOME, so a test that moves HOME moves them too.
+  for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    ::unsetenv(variable);
+  for (const auto& f : {Folder{"HOME", "home"}, Folder{"XDG_RUNTIME_DIR", "runtime"}}) {
     const auto dir = root / f.name;
     std::filesystem::create_directories(dir);
     ::chmod(dir.c_str(), 0700);

@@ -125,7 +125,7 @@ class OpTest : public ::testing::Test {
                          .height = 90, .visible = false, .decorations = false, .resizable = false};
     ASSERT_TRUE(app_->create_window(main).ok());
     ASSERT_TRUE(app_->create_window(pet).ok());
-    data_ = home_.path() + "/Library/Application Support/app.velk.test";
+    data_ = home_.path() + "/.local/share/app.velk.test";
     fs::create_directories(data_);
   }
 
@@ -201,7 +201,7 @@ TEST_F(OpFs, OnlyTheAppDataFolderAndWhatLiesBelowItAreInScope) {
       {data_ + "/dangling", false},  // the link's target does not exist yet
       {data_ + "/sub/up/escape", false},
       {data_ + "/loop", false},
-      {"Library/Application Support/app.velk.test/x", false},
+      {".local/share/app.velk.test/x", false},
       {"./x", false},
       {"", false},
       {"/", false},
@@ -220,7 +220,7 @@ TEST_F(OpFs, OnlyTheAppDataFolderAndWhatLiesBelowItAreInScope) {
   EXPECT_EQ(slurp(outside + "/secret"), "keep");
   EXPECT_FALSE(fs::exists(outside + "/planted"));
   EXPECT_FALSE(fs::exists(home_.path() + "/escape"));
-  EXPECT_FALSE(fs::exists(home_.path() + "/Library/Application Support/escape"));
+  EXPECT_FALSE(fs::exists(home_.path() + "/.local/share/escape"));
   EXPECT_FALSE(fs::exists(home_.path() + "/Library/escape"));
 }
 
@@ -228,7 +228,7 @@ TEST_F(OpFs, AHomeBehindALinkStillReachesTheAppData) {
   const std::string link = home_.path() + "-link";
   fs::create_directory_symlink(home_.path(), link);
   ::setenv("HOME", link.c_str(), 1);
-  const std::string data = link + "/Library/Application Support/app.velk.test";
+  const std::string data = link + "/.local/share/app.velk.test";
   EXPECT_EQ(ok("plugin:fs|exists", {{"path", data}}), Json(true));
   EXPECT_EQ(ok("plugin:fs|exists", {{"path", data + "/x"}}), Json(false));
   EXPECT_EQ(error("plugin:fs|exists", {{"path", link + "/x"}}), "forbidden path: " + link + "/x");
@@ -395,8 +395,8 @@ TEST_F(OpPath, FoldersByNameFollowTheMacLayoutUnderHome) {
       {"AppData", data_},
       {"AppConfig", data_},
       {"AppLocalData", data_},
-      {"AppCache", home + "/Library/Caches/app.velk.test"},
-      {"AppLog", home + "/Library/Logs/app.velk.test"},
+      {"AppCache", home + "/.cache/app.velk.test"},
+      {"AppLog", home + "/.local/state/app.velk.test"},
       {"Home", home},
       {"Desktop", home + "/Desktop"},
       {"Document", home + "/Documents"},

@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "agents/coding.h"
+#include "platform/folders.h"
 #include "agents/moved.h"
 #include "util/text.h"
 #include "util/tree.h"
@@ -135,7 +136,7 @@ std::string_view Place::log_name() const {
 fs::path Place::of(Place place, const fs::path& home, std::string_view identifier) {
   const fs::path library = home / "Library";
   switch (place.kind) {
-    case Data: return library / "Application Support" / identifier;
+    case Data: return platform::app_data_dir(home, identifier);
     case Web: return library / "WebKit" / identifier;
     case Cookies: return library / "HTTPStorages" / (std::string(identifier) + ".binarycookies");
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/folders.h"
 #include "util/exception_text.h"
 #include "util/text.h"
 
@@ -421,11 +422,7 @@ void App::run_event(const RunEvent& event) {
   if (handlers_.run_event) handlers_.run_event(*this, event);
 }
 
-std::optional<std::filesystem::path> App::app_data_dir() const {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home || context_.identifier.empty()) return std::nullopt;
-  return std::filesystem::path(home) / "Library" / "Application Support" / context_.identifier;
-}
+std::optional<std::filesystem::path> App::app_data_dir() const { return platform::app_data_dir(context_.identifier); }
 
 void App::exit(int status) {
   exit_status_ = status;

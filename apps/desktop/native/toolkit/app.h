@@ -148,7 +148,7 @@ class App {
   void window_event(const std::string& label, const WindowEvent& event);
   void run_event(const RunEvent& event);
 
-  // The app data folder: ~/Library/Application Support/{identifier}.
+  // The app data folder of the identifier (platform/folders.h).
   std::optional<std::filesystem::path> app_data_dir() const;
 
   // Ends the loop with `status`; safe from any thread.

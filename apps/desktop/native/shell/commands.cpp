@@ -55,7 +55,7 @@ std::vector<Command> build() {
   c.push_back(sync("mac_kit", NoApp, {}, kit::mac_kit));
   c.push_back(sync("crash_panic_take", App, {}, crash::crash_panic_take));
   c.push_back(async("crash_reports", Off, App, {{"sinceMs", &t::u64}}, crash::crash_reports));
-  c.push_back(async("update_check", InTask, App, {}, updates::check_command));
+  c.push_back(async("update_check", Pool, App, {}, updates::check_command));
   c.push_back(async("update_install", Pool, App, {}, updates::install_command));
   c.push_back(sync("accessibility_trusted", NoApp, {}, bodies::accessibility_trusted));
   c.push_back(async("mac_about", Off, App, {}, bodies::mac_about));

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "manifest/access.h"
@@ -120,6 +121,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// What the machine itself asks for a thread right now: `count` plain threads
+// started one after another and joined.
+double thread_starts_ms(size_t count) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (size_t i = 0; i < count; ++i) threads.emplace_back([] {});
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Ideal: every call on a thread of its own from the first moment, in rounds of
 // the pool's cap.
 int burst_figures(size_t calls, int rounds) {
@@ -137,6 +149,8 @@ int burst_figures(size_t calls, int rounds) {
     warm.push_back(second.ms);
     peak = std::max(peak, second.peak_threads);
   }
+  std::printf("for scale: this machine started %zu plain threads one after another in %.1f ms\n",
+              std::min(calls, cap), thread_starts_ms(std::min(calls, cap)));
   std::printf("%zu concurrent calls holding a pool thread %lld ms each, median of %d: %.1f ms from an empty pool, "
               "%.1f ms on a grown one; ideal %.0f ms; ratio %.2f (peak %zu pool threads)\n",
               calls, static_cast<long long>(kHold.count()), rounds, median(cold), median(warm), ideal,

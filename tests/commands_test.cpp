@@ -65,7 +65,8 @@ TEST(CommandTable, HoldsTheCommandsOnceWithTheirKinds) {
   // The special work of a few commands.
   EXPECT_EQ(cmd::find("mac_automation")->work, cmd::Work::Pool);
   EXPECT_EQ(cmd::find("update_install")->work, cmd::Work::Pool);
-  EXPECT_EQ(cmd::find("update_check")->work, cmd::Work::Task);
+  // A check may wait minutes for its turn and its download: never on a task worker.
+  EXPECT_EQ(cmd::find("update_check")->work, cmd::Work::Pool);
 }
 
 TEST(CommandTable, DispatcherKnowsExactNamesOnly) {

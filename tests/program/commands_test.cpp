@@ -57,7 +57,7 @@ TEST(CommandTable, HoldsTheCommandsOnceWithTheirKinds) {
   // The special work of a few commands.
   EXPECT_EQ(table.find("mac_automation")->work, tk::cmd::Work::Pool);
   EXPECT_EQ(table.find("update_install")->work, tk::cmd::Work::Pool);
-  EXPECT_EQ(table.find("update_check")->work, tk::cmd::Work::InTask);
+  EXPECT_EQ(table.find("update_check")->work, tk::cmd::Work::Pool);
 }
 
 TEST(CommandTable, EveryCommandAndOnlyTheCommandsAreGranted) {

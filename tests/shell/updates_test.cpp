@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -117,6 +118,9 @@ struct Feed {
   std::map<std::string, int> downloads;
   int manifest_in_flight = 0, manifest_most_in_flight = 0;
   std::chrono::milliseconds manifest_delay{0};
+  // While set, manifest requests wait (at most a minute) until it is cleared.
+  bool hold_manifest = false;
+  std::condition_variable manifest_cv;
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
 
@@ -172,7 +176,13 @@ struct Feed {
         delay = manifest_delay;
         text = manifest;
       }
+      manifest_cv.notify_all();
       std::this_thread::sleep_for(delay);
+      {
+        std::unique_lock lock(mu);
+        manifest_cv.wait_for(lock, 60s, [&] { return !hold_manifest; });
+        text = manifest;
+      }
       res.set_content(text, "application/json");
       std::lock_guard lock(mu);
       --manifest_in_flight;
@@ -193,6 +203,19 @@ struct Feed {
     server->Get("/stall", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(2500ms);
       res.set_content("late", "application/gzip");
+    });
+    // Steady and fast, but without end for 5 s.
+    server->Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      res.set_chunked_content_provider("application/gzip", [until](size_t, httplib::DataSink& sink) {
+        if (std::chrono::steady_clock::now() > until) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(20ms);
+        const std::string part(2000, 'x');
+        return sink.write(part.data(), part.size());
+      });
     });
     server->Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(100000, "application/gzip", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -238,6 +261,7 @@ struct Updates : ::testing::Test {
     std::lock_guard lock(feed().mu);
     feed().downloads.clear();
     feed().manifest_delay = 0ms;
+    feed().hold_manifest = false;
   }
   void TearDown() override {
     platform::stand_in::reset_running_executable();
@@ -416,6 +440,9 @@ TEST_F(Updates, BadFeedsFailTheCheckAndChangeNothing) {
        "could not fetch " + feed().url("/plain-redirect") + ": "},
       {"stalled feed", good, feed().signature(good), "/stall", "could not fetch " + feed().url("/stall") + ": "},
       {"truncated archive", good, feed().signature(good), "/truncated", "could not fetch " + feed().url("/truncated") + ": "},
+      {"archive without end", good, feed().signature(good), "/trickle",
+       "could not fetch " + feed().url("/trickle") + ": Operation timed out after ",
+       [](updater::Feed& f) { f.transfer_limit = 500ms; }},
       {"missing archive", good, feed().signature(good), "/a/none.tar.gz",
        "could not fetch " + feed().url("/a/none.tar.gz") + ": The requested URL returned error: 404"},
       {"huge archive", good + std::string(5000, 'x'), feed().signature(good), "/a/1.3.0.tar.gz",
@@ -489,6 +516,62 @@ TEST_F(Updates, ChecksGoOneAtATime) {
   std::lock_guard lock(feed().mu);
   EXPECT_EQ(feed().manifest_most_in_flight, 1);
   EXPECT_EQ(feed().downloads["/a/1.2.0.tar.gz"], 1);
+}
+
+TEST_F(Updates, ChecksWaitingTheirTurnLeaveTheTaskWorkersToOtherCommands) {
+  feed().offer("1.2.0", good_bundle());
+  {
+    std::lock_guard lock(feed().mu);
+    feed().hold_manifest = true;
+    feed().manifest_in_flight = 0;
+  }
+  struct Release {
+    ~Release() {
+      std::lock_guard lock(feed().mu);
+      feed().hold_manifest = false;
+      feed().manifest_cv.notify_all();
+    }
+  };
+  const auto send = [&](const char* name) {
+    auto promise = std::make_shared<std::promise<tk::Answer>>();
+    auto future = promise->get_future();
+    tk::Invoke call;
+    call.name = name;
+    call.label = "main";
+    call.page_url = testing_support::kMainPage;
+    app.invoke(std::move(call), [promise](tk::Answer a) { promise->set_value(std::move(a)); });
+    return future;
+  };
+  const auto answered = [&](std::future<tk::Answer>& f) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (f.wait_for(5ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      app.drain_main_queue();
+    }
+    return true;
+  };
+
+  // One check waits on the feed, the others wait for their turn: as many as
+  // there are task workers.
+  std::vector<std::future<tk::Answer>> checks;
+  {
+    Release release;
+    for (unsigned i = 0; i < app.runtime().task_workers(); ++i) checks.push_back(send("update_check"));
+    {
+      std::unique_lock lock(feed().mu);
+      ASSERT_TRUE(feed().manifest_cv.wait_for(lock, 20s, [] { return feed().manifest_in_flight > 0; }));
+    }
+    auto other = send("mac_display_count");
+    ASSERT_TRUE(answered(other)) << "an asynchronous command waited for the update checks";
+    EXPECT_TRUE(other.get().ok());
+  }
+  for (auto& c : checks) {
+    ASSERT_TRUE(answered(c));
+    auto r = c.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().json, news("1.2.0", "here"));
+  }
+  EXPECT_EQ(downloads("1.2.0"), 1);
 }
 
 TEST_F(Updates, InstallSwapsTheBundleReopensAndExits) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "toolkit/runtime.h"
@@ -106,4 +108,103 @@ TEST(Runtime, TasksRunOnWorkersAndReportPanics) {
   job.failed = [&](tk::TaskFailure f) { failed.set_value(f.describe()); };
   const uint64_t id = rt.spawn(std::move(job));
   EXPECT_EQ(failed.get_future().get(), "task " + std::to_string(id) + " panicked with message \"boom\"");
+}
+
+namespace {
+
+// Jobs that each wait until `expected` of them run at the same time: they all
+// pass only if the pool gave every one a thread of its own at once.
+struct Rendezvous {
+  explicit Rendezvous(int expected) : expected(expected) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  const int expected;
+  std::atomic<int> met{0};
+
+  tk::Job job() {
+    tk::Job j;
+    j.run = [this] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= expected; })) ++met;
+    };
+    return j;
+  }
+};
+
+// A clock the test moves by hand.
+struct HandClock {
+  std::atomic<int64_t> ms{0};
+  const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  tk::Runtime::Now now() {
+    return [this] { return base + std::chrono::milliseconds(ms.load()); };
+  }
+};
+
+}  // namespace
+
+TEST(BlockingPool, ABurstGetsAThreadPerJobAtOnceUpToTheCap) {
+  struct Case {
+    const char* name;
+    int warm;  // jobs run to their end first, leaving idle threads behind
+    int burst;
+  } cases[] = {{"from an empty pool", 0, 100}, {"with one idle thread", 1, 20}, {"with idle threads", 30, 100}};
+  for (const auto& c : cases) {
+    Runtime rt(1, 128);
+    Rendezvous warm(c.warm);
+    for (int i = 0; i < c.warm; ++i) rt.spawn_blocking(warm.job());
+    ASSERT_TRUE(rt.wait_idle(std::chrono::seconds(20))) << c.name;
+    ASSERT_EQ(warm.met.load(), c.warm) << c.name;
+    Rendezvous r(c.burst);
+    for (int i = 0; i < c.burst; ++i) rt.spawn_blocking(r.job());
+    ASSERT_TRUE(rt.wait_idle(std::chrono::seconds(30))) << c.name;
+    EXPECT_EQ(r.met.load(), c.burst) << c.name << ": some jobs waited for a thread";
+    EXPECT_LE(rt.peak_blocking_threads(), static_cast<size_t>(c.burst)) << c.name;
+  }
+}
+
+TEST(BlockingPool, NeverMoreThreadsThanTheCapAndQueuedJobsStillRun) {
+  Runtime rt(1, 8);
+  Rendezvous first(8);
+  std::atomic<int> after{0};
+  for (int i = 0; i < 8; ++i) rt.spawn_blocking(first.job());
+  for (int i = 0; i < 200; ++i) {
+    tk::Job j;
+    j.run = [&] { ++after; };
+    rt.spawn_blocking(std::move(j));
+  }
+  ASSERT_TRUE(rt.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(first.met.load(), 8);
+  EXPECT_EQ(after.load(), 200);
+  EXPECT_EQ(rt.peak_blocking_threads(), 8u);
+}
+
+TEST(BlockingPool, IdleThreadsLeaveAfterTheirKeepAliveByThePoolsClock) {
+  HandClock clock;
+  Runtime rt(1, 16, std::chrono::seconds(10), clock.now());
+  Rendezvous r(6);
+  for (int i = 0; i < 6; ++i) rt.spawn_blocking(r.job());
+  ASSERT_TRUE(rt.wait_idle(std::chrono::seconds(20)));
+  ASSERT_EQ(r.met.load(), 6);
+  EXPECT_EQ(rt.blocking_threads(), 6u);
+
+  clock.ms = 9'999;
+  rt.recheck_idle();
+  // An idle thread takes new work and starts its idle time again.
+  Rendezvous one(1);
+  rt.spawn_blocking(one.job());
+  ASSERT_TRUE(rt.wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(rt.blocking_threads(), 6u);
+  EXPECT_EQ(rt.peak_blocking_threads(), 6u);
+
+  clock.ms = 10'000;
+  rt.recheck_idle();
+  ASSERT_TRUE(rt.wait_blocking_threads(1, std::chrono::seconds(20)));
+  EXPECT_EQ(rt.blocking_threads(), 1u) << "the thread that worked at 9.999 s stays";
+
+  clock.ms = 19'999;
+  rt.recheck_idle();
+  ASSERT_TRUE(rt.wait_blocking_threads(0, std::chrono::seconds(20)));
 }

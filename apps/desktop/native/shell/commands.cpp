@@ -39,7 +39,7 @@ std::vector<tk::cmd::Row> command_rows() {
       row("mac_kit", main_thread, kit::mac_kit),
       row("crash_panic_take", main_thread, crash::crash_panic_take),
       row("crash_reports", off_main, crash::crash_reports, param<uint64_t>("sinceMs")),
-      row("update_check", in_task, updates::check_command),
+      row("update_check", pool, updates::check_command),
       row("update_install", pool, updates::install_command),
       row("accessibility_trusted", main_thread, grants::accessibility_trusted),
       row("mac_about", off_main, grants::mac_about),

@@ -110,7 +110,9 @@ Result<void> install_ready(const updater::Ready& ready) {
 Result<tk::Response> check_command(tk::App& app) {
   auto state = app.state<shell::Updates>();
   if (!state) return Err{"the update state is not there"};
-  // Held until the answer, on every path: checks go one at a time.
+  // Held until the answer, on every path: checks go one at a time. A check
+  // runs on the blocking pool, so one waiting its turn here (or a download
+  // that takes minutes) holds a pool thread, never a task worker.
   std::lock_guard one_at_a_time(state->check);
 
   auto made = updater::make(app.context().version);

@@ -49,8 +49,8 @@ std::function<void(const std::string&)> set_panic_hook(std::function<void(const 
 App::App(AppContext context, std::unique_ptr<Backend> backend)
     : context_(std::move(context)),
       backend_(std::move(backend)),
-      runtime_(std::make_unique<Runtime>()),
-      main_thread_(std::this_thread::get_id()) {
+      main_thread_(std::this_thread::get_id()),
+      runtime_(std::make_unique<Runtime>()) {
   backend_->attach(*this);
 }
 

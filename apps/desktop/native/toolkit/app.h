@@ -165,7 +165,6 @@ class App {
 
   AppContext context_;
   std::unique_ptr<Backend> backend_;
-  std::unique_ptr<Runtime> runtime_;
   std::atomic<std::thread::id> main_thread_;
   Handlers handlers_;
 
@@ -191,6 +190,10 @@ class App {
 
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_status_{0};
+
+  // Last, so that it goes first: its work reaches the backend, the windows,
+  // the states and the queue above, and is joined before any of them goes.
+  std::unique_ptr<Runtime> runtime_;
 };
 
 // A fatal error: prints the message, runs the panic hook, ends the process.

@@ -31,13 +31,11 @@ enum class Work {
   OffMain,         // a task hands the body to the blocking pool through off_main
   ActionsOffMain,  // the same through the feature modules' off_main
   Pool,            // the blocking pool without wrapper: a dead work answers its description alone
-  InTask,          // in the task itself
 };
 inline constexpr Work main_thread = Work::MainThread;
 inline constexpr Work off_main = Work::OffMain;
 inline constexpr Work actions_off_main = Work::ActionsOffMain;
 inline constexpr Work pool = Work::Pool;
-inline constexpr Work in_task = Work::InTask;
 
 // A decoded parameter: the payload key and the type its JSON must have.
 template <class T>

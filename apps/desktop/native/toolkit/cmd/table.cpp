@@ -54,7 +54,6 @@ void run_task(App& app, const Row& row, const std::shared_ptr<Pending>& pending)
       app.runtime().spawn_blocking(std::move(job));
       return;
     }
-    case Work::InTask:
     case Work::MainThread:
       pending->answer((*shared)(app));
       return;

@@ -19,7 +19,12 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "actions/helpers.h"
+#include "agents/usage_scan.h"
 
 namespace usage {
 
@@ -36,14 +41,35 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
-
+// The first place of `needle` in `hay`. Most of the bytes read belong to
+// lines that hold no needle at all, so the scan looks, sixteen places at a
+// time, for two of the needle's bytes at their distance (quotes avoided:
+// JSON is full of them) and compares the rest only there.
 size_t find(std::string_view hay, std::string_view needle) {
-  const void* at = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  const size_t n = needle.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 3) {
+    const size_t p1 = 1, p2 = needle[n - 1] != '"' ? n - 1 : n - 2;
+    const __m128i a = _mm_set1_epi8(needle[p1]), b = _mm_set1_epi8(needle[p2]);
+    const char* h = hay.data();
+    for (; i + p2 + 16 <= hay.size(); i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p1));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p2));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
+      while (mask) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+        if (i + bit + n <= hay.size() && std::memcmp(h + i + bit, needle.data(), n) == 0) return i + bit;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  const void* at = ::memmem(hay.data() + i, hay.size() - i, needle.data(), n);
   return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
 }
+
+bool contains(std::string_view hay, std::string_view needle) { return find(hay, needle) != std::string_view::npos; }
 
 // --- UTF-8 -----------------------------------------------------------------
 
@@ -54,12 +80,17 @@ enum class Utf8 { Ok, Bad, Cut };
 Utf8 check_utf8(const unsigned char* p, size_t n, size_t& done) {
   size_t i = 0;
   while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
+    // Skip to the next byte that is not ASCII.
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
     }
+#endif
     while (i < n && p[i] < 0x80) ++i;
     if (i >= n) break;
     const unsigned char c = p[i];
@@ -106,53 +137,6 @@ bool valid_utf8(std::string_view s) {
 }
 
 // --- JSON pieces -----------------------------------------------------------
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The extent of the one JSON value at the start of `s`, white space before
-// it skipped. Structure only: the parser judges the inside. A bare word ends
-// at white space, a structural character or a double quote.
-std::optional<std::string_view> value_extent(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && json_space(s[i])) ++i;
-  if (i == s.size()) return std::nullopt;
-  const char first = s[i];
-  if (first == '{' || first == '[') {
-    size_t depth = 0;
-    bool in_string = false;
-    for (size_t j = i; j < s.size(); ++j) {
-      const char c = s[j];
-      if (in_string) {
-        if (c == '\\') ++j;
-        else if (c == '"') in_string = false;
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return s.substr(i, j - i + 1);
-      }
-    }
-    return std::nullopt;
-  }
-  if (first == '"') {
-    for (size_t j = i + 1; j < s.size(); ++j) {
-      if (s[j] == '\\') ++j;
-      else if (s[j] == '"') return s.substr(i, j - i + 1);
-    }
-    return std::nullopt;
-  }
-  size_t j = i;
-  while (j < s.size() && !json_space(s[j]) && std::string_view(",:[]{}\"").find(s[j]) == std::string_view::npos) ++j;
-  if (j == i) return std::nullopt;
-  return s.substr(i, j - i);
-}
-
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 // An exact, compact form of a parsed value, so that equal values (member
 // order aside) give equal keys. The usual member names take one byte.
@@ -212,6 +196,62 @@ void encode(const Json& v, std::string& out) {
     default:
       out += 'n';
   }
+}
+
+// The same form as encode() gives for an object of plain counts, without
+// parsing it into a value first.
+void encode_counts(const scan::Flat& f, std::string& out) {
+  static constexpr std::string_view kNames[] = {"input_tokens", "cached_input_tokens", "output_tokens",
+                                                "reasoning_output_tokens", "total_tokens"};
+  std::vector<scan::Flat::Member> m = f.members;
+  std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  std::vector<scan::Flat::Member> last;  // a repeated key keeps its last value
+  for (auto& x : m) {
+    if (!last.empty() && last.back().key == x.key) last.back() = x;
+    else last.push_back(x);
+  }
+  const size_t n = last.size();
+  out += 'o';
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  for (const auto& x : last) {
+    auto known = std::find(std::begin(kNames), std::end(kNames), x.key);
+    if (known != std::end(kNames)) {
+      out += static_cast<char>('0' + (known - std::begin(kNames)));
+    } else {
+      const size_t len = x.key.size();
+      out += 'k';
+      out.append(reinterpret_cast<const char*>(&len), sizeof len);
+      out += x.key;
+    }
+    out += 'u';
+    out.append(reinterpret_cast<const char*>(&x.value), sizeof x.value);
+  }
+}
+
+// A value known to be JSON, in the form of encode().
+void encode_extent(std::string_view extent, std::string& out) {
+  const scan::Flat f = scan::flat(extent);
+  if (f.object && f.readable() && f.counts_only) return encode_counts(f, out);
+  encode(Json::parse(extent.begin(), extent.end()), out);
+}
+
+// The token counts of a value known to be JSON, by member name.
+struct Counts4 {
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+};
+Counts4 counts_of(std::string_view extent, const char* ka, const char* kb, const char* kc, const char* kd) {
+  const scan::Flat f = scan::flat(extent);
+  if (f.readable()) return {f.number(ka), f.number(kb), f.number(kc), f.number(kd)};
+  const Json v = Json::parse(extent.begin(), extent.end());
+  return {number(v, ka), number(v, kb), number(v, kc), number(v, kd)};
+}
+
+// The text of a string token; nothing for any other value.
+std::optional<std::string> string_of(std::string_view token) {
+  if (token.empty() || token[0] != '"') return std::nullopt;
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  return scan::text(token);
 }
 
 // --- Integers and times ------------------------------------------------------
@@ -301,7 +341,7 @@ class KeyTable {
       return big_.back();
     }
     if (chunks_.empty() || used_ + key.size() > kChunk) {
-      chunks_.push_back(std::make_unique<char[]>(kChunk));
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
       used_ = 0;
     }
     char* at = chunks_.back().get() + used_;
@@ -468,7 +508,7 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   for (auto n : needles) longest = std::max(longest, n.size());
   const size_t keep = std::max<size_t>(longest, 4);  // overlap kept while scanning a long line
   buffer = std::max(buffer, keep * 4);
-  auto buf = std::make_unique<char[]>(buffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(buffer);
 
   uint64_t base = 0;      // file offset of buf[0]
   uint64_t taken = 0;     // bytes read from the file, at most kFileCap
@@ -623,15 +663,21 @@ std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64
   if (!stamp) return std::nullopt;
   auto t = iso_ms(*stamp);
   if (!t || *t < from || *t >= to) return std::nullopt;
-  auto extent = value_extent(line.substr(at + kUsage.size()));
-  if (!extent) return std::nullopt;
-  const Json value = Json::parse(extent->begin(), extent->end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  // One JSON value after the first "usage":; a bare word must end at a
+  // delimiter or the end of the line.
+  size_t i = at + kUsage.size();
+  scan::skip_space(line, i);
+  const size_t start = i;
+  if (!scan::value(line, i)) return std::nullopt;
+  const char first = line[start];
+  if (first != '{' && first != '[' && first != '"' && i < line.size() && !scan::space(line[i]) &&
+      std::string_view(",:[]{}\"").find(line[i]) == std::string_view::npos)
+    return std::nullopt;
   ClaudeCall call;
   if (auto key = field(line, "requestId")) call.key = *key;
   else if (auto uuid = field(line, "uuid")) call.key = *uuid;
-  const uint64_t input = number(value, "input_tokens"), written = number(value, "output_tokens"),
-                 read = number(value, "cache_read_input_tokens"), created = number(value, "cache_creation_input_tokens");
+  const auto [input, written, read, created] = counts_of(line.substr(start, i - start), "input_tokens", "output_tokens",
+                                                         "cache_read_input_tokens", "cache_creation_input_tokens");
   call.tokens = sat_add(sat_add(input, written), sat_add(read, created));
   call.cached = read;
   call.output = written;
@@ -640,30 +686,61 @@ std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64
 
 std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t to) {
   if (!contains(line, kTokenCount)) return std::nullopt;
-  const Json doc = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  const Json* payload = member(doc, "payload");
-  if (!payload) return std::nullopt;
-  const Json* type = member(*payload, "type");
-  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "token_count") return std::nullopt;
-  const Json* stamp = member(doc, "timestamp");
-  if (!stamp || !stamp->is_string()) return std::nullopt;
-  auto t = iso_ms(stamp->get_ref<const std::string&>());
+  // The whole line must be one JSON value; of it, only these are kept (a
+  // member written twice counts with its last value, as a JSON reader does).
+  struct {
+    std::optional<std::string_view> timestamp, type, last, total;
+    bool payload = false, info = false;
+  } f;
+  size_t i = 0;
+  scan::skip_space(line, i);
+  if (i >= line.size() || line[i] != '{') return std::nullopt;  // no "payload" in anything else
+  auto extent = [&](size_t& at, std::optional<std::string_view>& into) {
+    const size_t start = at;
+    if (!scan::value(line, at)) return false;
+    into = line.substr(start, at - start);
+    return true;
+  };
+  auto is_object = [&](size_t at) { return at < line.size() && line[at] == '{'; };
+  const bool whole = scan::members(line, i, [&](std::string_view key, bool, size_t& at) {
+    if (key == "timestamp") return extent(at, f.timestamp);
+    if (key != "payload") return scan::value(line, at);
+    f.payload = true, f.info = false;
+    f.type.reset(), f.last.reset(), f.total.reset();
+    if (!is_object(at)) return scan::value(line, at);
+    return scan::members(line, at, [&](std::string_view key2, bool, size_t& at2) {
+      if (key2 == "type") return extent(at2, f.type);
+      if (key2 != "info") return scan::value(line, at2);
+      f.info = true;
+      f.last.reset(), f.total.reset();
+      if (!is_object(at2)) return scan::value(line, at2);
+      return scan::members(line, at2, [&](std::string_view key3, bool, size_t& at3) {
+        if (key3 == "last_token_usage") return extent(at3, f.last);
+        if (key3 == "total_token_usage") return extent(at3, f.total);
+        return scan::value(line, at3);
+      });
+    });
+  });
+  if (!whole) return std::nullopt;
+  scan::skip_space(line, i);
+  if (i != line.size()) return std::nullopt;
+
+  if (!f.payload || !f.type || string_of(*f.type) != "token_count") return std::nullopt;
+  auto stamp = f.timestamp ? string_of(*f.timestamp) : std::nullopt;
+  if (!stamp) return std::nullopt;
+  auto t = iso_ms(*stamp);
   if (!t || *t < from || *t >= to) return std::nullopt;
-  const Json* info = member(*payload, "info");
-  if (!info) return std::nullopt;
-  const Json* last = member(*info, "last_token_usage");
-  if (!last) return std::nullopt;
+  if (!f.info || !f.last) return std::nullopt;
   CodexCall call;
-  call.output = number(*last, "output_tokens");
-  call.tokens = number(*last, "total_tokens");
-  if (call.tokens == 0) call.tokens = sat_add(number(*last, "input_tokens"), call.output);
-  call.cached = number(*last, "cached_input_tokens");
-  const Json* total = member(*info, "total_token_usage");
-  if (total && total->is_object()) {
+  const auto [output, total, input, cached] =
+      counts_of(*f.last, "output_tokens", "total_tokens", "input_tokens", "cached_input_tokens");
+  call.output = output;
+  call.tokens = total != 0 ? total : sat_add(input, output);
+  call.cached = cached;
+  if (f.total && (*f.total)[0] == '{') {
     std::string key;
-    encode(*total, key);
-    encode(*last, key);
+    encode_extent(*f.total, key);
+    encode_extent(*f.last, key);
     call.repeat_key = std::move(key);
   }
   return call;

@@ -68,16 +68,23 @@ struct Rng {
 class TextPool {
  public:
   explicit TextPool(Rng& rng) {
-    static const char* words[] = {"the", "function", "return", "const", "value", "error", "file", "test", "src/main.rs",
-                                  "std::string", "=>", "{", "}", "if", "else", "npm", "cargo", "build", "résumé",
-                                  "naïve", "—", "日本語", "✓", "\\n", "\\t", "\\\"quoted\\\"", "\\\\path", "42", "0x1f",
-                                  "\\\"usage\\\":{\\\"input_tokens\\\":12}", "\\\"type\\\":\\\"assistant\\\""};
-    const size_t n = sizeof words / sizeof *words;
+    // Mostly code and English; now and then text that is not ASCII, an
+    // escape, or a usage value quoted inside a tool's output.
+    static const char* words[] = {
+        "the", "function", "return", "const", "value", "error", "file", "test", "src/main.rs", "std::string", "=>",
+        "{", "}", "if", "else", "npm", "cargo", "build", "import", "from", "export", "class", "self", "None", "let",
+        "mut", "fn", "async", "await", "def", "int", "for", "in", "of", "while", "match", "Ok(())", "Err(e)", "a",
+        "is", "to", "and", "we", "this", "that", "update", "fix", "add", "remove", "config.json", "package.json",
+        "README.md", "lib/utils.ts", "0", "1", "42", "0x1f", "true", "false", "null", "[]", "()", "+=", "==", "!=",
+        "console.log", "println!", "printf", "assert", "expect", "Result", "Option", "Vec", "HashMap", "string",
+        "number", "boolean", "undefined", "undefined,", "line", "column", "warning:", "passed", "failed", "ms"};
+    static const char* rare[] = {"résumé", "naïve", "—", "日本語", "✓", "→", "\\t", "\\\"quoted\\\"", "\\\\path",
+                                 "\\\"usage\\\":{\\\"input_tokens\\\":12}", "\\\"type\\\":\\\"assistant\\\""};
+    const size_t n = sizeof words / sizeof *words, m = sizeof rare / sizeof *rare;
     while (text_.size() < (4u << 20)) {
       starts_.push_back(text_.size());
-      const uint64_t r = rng.below(1000);
-      text_ += words[r < 990 ? rng.below(n - 2) : n - 2 + rng.below(2)];
-      text_ += rng.chance(0.1) ? "\\n" : " ";
+      text_ += rng.chance(0.02) ? rare[rng.below(m)] : words[rng.below(n)];
+      text_ += rng.chance(0.08) ? "\\n" : " ";
     }
     starts_.push_back(text_.size());
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/usage.h"
+#include "agents/usage_scan.h"
 #include "files_support.h"
 
 using files_support::TempDir;
@@ -279,6 +280,52 @@ TEST(UsageCodex, LinesThatGiveNoCallOrZero) {
     auto call = usage::codex_line(c.line, kFrom, kTo);
     EXPECT_EQ(call ? std::optional<uint64_t>(call->tokens) : std::nullopt, c.tokens) << c.line;
   }
+}
+
+// The scanner accepts exactly what the JSON reader accepts.
+TEST(UsageScan, AcceptsWhatTheJsonReaderAccepts) {
+  const char* texts[] = {
+      "{}", "[]", " {\"a\" : [1, 2.5, -3e2, true, false, null, \"x\"]} ", "{\"a\":{\"b\":{\"c\":[[[]]]}}}",
+      "\"\\u00e9\\n\\t\\\\\\/\\b\\f\\r\\\"\"", "\"\\ud83d\\ude00\"", "0", "-0", "1E+2", "1e-400", "123456789012345678901234567890",
+      "-123456789012345678901234567890", "1e308", "18446744073709551615", "18446744073709551616",
+      // refused
+      "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "01", "1.", ".5", "1e", "1e+", "-", "+1",
+      "1e400", "-1e400", "123e999999999999999999", "tru", "nul", "\"\\x\"", "\"\\u00g0\"", "\"\\ud83d\"", "\"\\ude00\"",
+      "\"\\ud83d\\u0041\"", "\"a\tb\"", "\"cut", "[\"a\"]]", "{\"a\":1}x", "NaN", "Infinity", "'a'", "[1,,2]"};
+  for (const char* t : texts) {
+    const std::string_view s = t;
+    size_t i = 0;
+    usage::scan::skip_space(s, i);
+    bool ok = usage::scan::value(s, i);
+    usage::scan::skip_space(s, i);
+    ok = ok && i == s.size();
+    EXPECT_EQ(ok, nlohmann::json::accept(s)) << t;
+  }
+}
+
+// Members written twice count with their last value, and names written with
+// escapes are the names they spell.
+TEST(UsageScan, RepeatedAndEscapedNames) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  auto claude = usage::claude_line(
+      assistant("r", at, R"({"input_tokens":5,"input_tokens":7,"output\u005ftokens":3,"cache_read_input_tokens":1})"), kFrom, kTo);
+  ASSERT_TRUE(claude);
+  EXPECT_EQ(claude->tokens, 11u);
+  EXPECT_EQ(claude->output, 3u);
+
+  auto codex = usage::codex_line(
+      R"({"x":"token_count","timestamp":"2020-01-01T00:00:00Z","time\u0073tamp":"2025-03-01T10:00:00\u005a","payload":{"type":"other","info":5},)"
+      R"("payload":{"type":"token\u005fcount","info":{"last_token_usage":{"total_tokens":1},"last_token_usage":{"total_tokens":9}}}})",
+      kFrom, kTo);
+  ASSERT_TRUE(codex);
+  EXPECT_EQ(codex->tokens, 9u);
+  EXPECT_FALSE(codex->repeat_key);
+
+  // Equal totals written in other ways are the same call.
+  auto a = usage::codex_line(token_count(at, R"({"total_tokens":4,"output_tokens":1})", R"({"total_tokens":4})"), kFrom, kTo);
+  auto b = usage::codex_line(token_count(at, R"({"output_tokens":1, "total\u005ftokens":4})", R"({"total_tokens":3,"total_tokens":4})"), kFrom, kTo);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->repeat_key, b->repeat_key);
 }
 
 TEST(UsageLines, LineEndsCutTailAndBadUtf8) {

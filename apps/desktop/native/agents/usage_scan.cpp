@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +77,23 @@ bool too_large(std::string_view t) {
 bool string(std::string_view s, size_t& i) {
   ++i;
   while (i < s.size()) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to a quote, a backslash or a control byte.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x1F);
+    while (i + 16 <= s.size()) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      // A control byte is one that min(x, 0x1F) leaves unchanged.
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= s.size()) break;
+#endif
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return ++i, true;
     if (c < 0x20) return false;

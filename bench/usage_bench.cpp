@@ -354,6 +354,7 @@ class CodexLogs {
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;  // user and system time
   long peak_kib = 0;
   std::string out;
   bool ok = false;
@@ -392,6 +393,8 @@ Run measure(const std::vector<std::string>& argv, const std::string& home, bool 
   ::wait4(pid, &status, 0, &ru);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peak_kib = ru.ru_maxrss;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  r.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::ifstream in(out_path, std::ios::binary);
   r.out.assign(std::istreambuf_iterator<char>(in), {});
@@ -505,7 +508,8 @@ int main(int argc, char** argv) {
     std::cout << "ccusage not found at " << ccusage << "; run bench/usage_bench.sh to install it\n";
     ccusage.clear();
   }
-  fmt::print("threads: 1 (pinned to one CPU) and {}; median of {} runs; files cached in memory\n", threads, repeat);
+  fmt::print("threads: 1 (pinned to one CPU) and {}; median of {} runs by wall time; files cached in memory\n"
+             "one thread is compared by CPU time (user + system), which a shared machine disturbs least\n", threads, repeat);
   if (ccusage.empty()) fmt::print("ccusage: not given, only our reading is measured\n");
 
   bool all_same = true, goals = true;
@@ -524,9 +528,9 @@ int main(int argc, char** argv) {
                profile, c.files, static_cast<double>(c.bytes) / 1e6, c.lines, x.files, static_cast<double>(x.bytes) / 1e6, x.lines,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     warm(home);
-    fmt::print("{:<12} {:>8} {:>10} | {:>10} {:>10} | {:>8} {:>10} | {:>10} {:>10} | {:>7} {:>7}\n", "span", "ours 1t", "peak MiB",
-               "ccusage 1t", "peak MiB", fmt::format("ours {}t", threads), "peak MiB", fmt::format("ccusage {}t", threads),
-               "peak MiB", "x 1t", fmt::format("x {}t", threads));
+    fmt::print("{:<12} | {:>19} {:>7} | {:>19} {:>7} | {:>19} {:>7} | {:>19} {:>7} | {:>9} {:>9}\n", "span",
+               "ours 1t wall/cpu", "MiB", "ccusage 1t wall/cpu", "MiB", fmt::format("ours {}t wall/cpu", threads), "MiB",
+               fmt::format("ccusage {}t wall/cpu", threads), "MiB", "x 1t cpu", fmt::format("x {}t wall", threads));
     for (const auto& s : spans) {
       auto our = [&](unsigned n) {
         return best_of(repeat, [&] {
@@ -542,14 +546,14 @@ int main(int argc, char** argv) {
       Run c1, cn;
       if (!ccusage.empty()) c1 = cc(true), cn = cc(false);
       auto mib = [](const Run& r) { return static_cast<double>(r.peak_kib) / 1024.0; };
-      fmt::print("{:<12} {:>7.3f}s {:>10.1f} | {:>9.3f}s {:>10.1f} | {:>7.3f}s {:>10.1f} | {:>9.3f}s {:>10.1f} | {:>6.1f}x {:>6.1f}x\n",
-                 s.name, o1.seconds, mib(o1), c1.seconds, mib(c1), on.seconds, mib(on), cn.seconds, mib(cn),
-                 c1.seconds / o1.seconds, cn.seconds / on.seconds);
+      auto cell = [&](const Run& r) { return fmt::format("{:>8.3f}s {:>8.3f}s {:>7.1f}", r.seconds, r.cpu, mib(r)); };
+      fmt::print("{:<12} | {} | {} | {} | {} | {:>8.1f}x {:>8.1f}x\n", s.name, cell(o1), cell(c1), cell(on), cell(cn),
+                 c1.cpu / o1.cpu, cn.seconds / on.seconds);
       if (!o1.ok || !on.ok) fmt::print("  our reading failed\n");
       if (mib(o1) >= 64 || mib(on) >= 64) goals = false;
       if (ccusage.empty()) continue;
       if (!c1.ok) fmt::print("  ccusage failed: {}\n", c1.out.substr(0, 200));
-      if (c1.seconds / o1.seconds < 5 || cn.seconds <= on.seconds) goals = false;
+      if (c1.cpu / o1.cpu < 5 || cn.seconds <= on.seconds) goals = false;
       const auto a = ours(o1.out), b = theirs(c1.out);
       if (ours(on.out) != a) all_same = false, fmt::print("  our readings with 1 and {} threads differ\n", threads);
       for (const char* agent : {"claude", "codex"}) {

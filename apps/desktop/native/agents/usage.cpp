@@ -41,35 +41,48 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
-// The first place of `needle` in `hay`. Most of the bytes read belong to
-// lines that hold no needle at all, so the scan looks, sixteen places at a
-// time, for two of the needle's bytes at their distance (quotes avoided:
-// JSON is full of them) and compares the rest only there.
-size_t find(std::string_view hay, std::string_view needle) {
-  const size_t n = needle.size();
-  size_t i = 0;
-#if defined(__SSE2__)
-  if (n >= 3) {
-    const size_t p1 = 1, p2 = needle[n - 1] != '"' ? n - 1 : n - 2;
-    const __m128i a = _mm_set1_epi8(needle[p1]), b = _mm_set1_epi8(needle[p2]);
-    const char* h = hay.data();
-    for (; i + p2 + 16 <= hay.size(); i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p1));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p2));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
-      while (mask) {
-        const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-        if (i + bit + n <= hay.size() && std::memcmp(h + i + bit, needle.data(), n) == 0) return i + bit;
-        mask &= mask - 1;
-      }
-    }
-  }
-#endif
-  const void* at = ::memmem(hay.data() + i, hay.size() - i, needle.data(), n);
-  return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+// How common each byte is in code and English text, rarest highest: the
+// scan below looks for the needle's rarest letter first.
+size_t rarity(char c) {
+  static constexpr std::string_view kByFrequency = "etaoinsrhldcumfpgwybvkxjqz";
+  const size_t r = kByFrequency.find(c);
+  return r == std::string_view::npos ? 0 : r + 1;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return find(hay, needle) != std::string_view::npos; }
+// A needle with the place of its rarest letter, worked out once.
+struct Needle {
+  std::string_view text;
+  size_t rare = 0;
+  explicit Needle(std::string_view t) : text(t) {
+    for (size_t k = 0; k < t.size(); ++k)
+      if (rarity(t[k]) > rarity(t[rare])) rare = k;
+  }
+};
+
+// The first place of the needle in `hay`. Most of the bytes read belong to
+// lines that hold no needle at all: memchr skips to the next copy of the
+// needle's rarest letter, and only there are the rest compared.
+size_t find(std::string_view hay, const Needle& needle) {
+  const size_t n = needle.text.size(), r = needle.rare;
+  if (hay.size() < n) return std::string_view::npos;
+  const char* h = hay.data();
+  const char* const last = h + (hay.size() - n);  // the last place the needle can start
+  for (const char* at = h; at <= last;) {
+    const void* hit = std::memchr(at + r, needle.text[r], static_cast<size_t>(last - at) + 1);
+    if (!hit) return std::string_view::npos;
+    const char* start = static_cast<const char*>(hit) - r;
+    if (std::memcmp(start, needle.text.data(), n) == 0) return static_cast<size_t>(start - h);
+    at = start + 1;
+  }
+  return std::string_view::npos;
+}
+
+size_t find(std::string_view hay, std::string_view needle) { return find(hay, Needle(needle)); }
+
+const Needle kAssistantNeedle{kAssistant}, kUsageNeedle{kUsage}, kTokenCountNeedle{kTokenCount};
+
+bool contains(std::string_view hay, const Needle& needle) { return find(hay, needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) { return contains(hay, Needle(needle)); }
 
 // --- UTF-8 -----------------------------------------------------------------
 
@@ -656,8 +669,8 @@ std::optional<int64_t> iso_ms(std::string_view text) {
 }
 
 std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64_t to) {
-  if (!contains(line, kAssistant)) return std::nullopt;
-  const size_t at = find(line, kUsage);
+  if (!contains(line, kAssistantNeedle)) return std::nullopt;
+  const size_t at = find(line, kUsageNeedle);
   if (at == std::string_view::npos) return std::nullopt;
   auto stamp = field(line, "timestamp");
   if (!stamp) return std::nullopt;
@@ -685,7 +698,7 @@ std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64
 }
 
 std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t to) {
-  if (!contains(line, kTokenCount)) return std::nullopt;
+  if (!contains(line, kTokenCountNeedle)) return std::nullopt;
   // The whole line must be one JSON value; of it, only these are kept (a
   // member written twice counts with its last value, as a JSON reader does).
   struct {

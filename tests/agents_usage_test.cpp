@@ -153,7 +153,8 @@ TEST(UsageText, NumberTakesOnlyPlainNonNegativeIntegers) {
 
 TEST(UsageClaude, LineGivesTheCallOfItsUsageValue) {
   const std::string at = "2025-03-01T10:00:00Z";
-  auto call = usage::claude_line(assistant("r1", at, usage_of(10, 40, 100, 5)), kFrom, kTo);
+  const std::string line = assistant("r1", at, usage_of(10, 40, 100, 5));
+  auto call = usage::claude_line(line, kFrom, kTo);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->key, "r1");
   EXPECT_EQ(call->tokens, 155u);
@@ -218,7 +219,8 @@ TEST(UsageClaude, LinesThatCannotCountOrCountAsZero) {
 TEST(UsageClaude, KeyIsRequestIdThenUuidThenEmpty) {
   const std::string u = R"("usage":{"input_tokens":1},"timestamp":"2025-03-01T10:00:00Z")";
   auto key = [&](const std::string& rest) {
-    auto call = usage::claude_line("{\"type\":\"assistant\"," + u + rest + "}", kFrom, kTo);
+    const std::string line = "{\"type\":\"assistant\"," + u + rest + "}";
+    auto call = usage::claude_line(line, kFrom, kTo);
     return call ? std::string(call->key) : std::string("(none)");
   };
   EXPECT_EQ(key(R"(,"uuid":"u1","requestId":"r1")"), "r1");

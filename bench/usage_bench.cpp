@@ -151,6 +151,8 @@ class Writer {
     ++w_.lines;
   }
   uint64_t bytes() const { return bytes_; }
+  // Before the modification time is set: a later flush would change it.
+  void close() { out_.close(); }
 
  private:
   std::ofstream out_;
@@ -259,6 +261,7 @@ class ClaudeLogs {
           parent, base, hex(rng_, 22), result, me, stamp(t), pool_.slice(rng_, 300)));
       parent = me;
     }
+    out.close();
     set_mtime(path, o_.quirks ? std::min(o_.now, t + static_cast<int64_t>(rng_.below(6 * 3600000))) : t);
   }
 
@@ -340,6 +343,7 @@ class CodexLogs {
           out.line(fmt::format(R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{},"rate_limits":{}}}}})", stamp(t + 1), info, limits));
       }
     }
+    out.close();
     set_mtime(path, o_.quirks ? std::min(o_.now, t + static_cast<int64_t>(rng_.below(6 * 3600000))) : t);
   }
 

@@ -44,9 +44,13 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 // How common each byte is in code and English text, rarest highest: the
 // scan below looks for the needle's rarest letter first.
 size_t rarity(char c) {
-  static constexpr std::string_view kByFrequency = "etaoinsrhldcumfpgwybvkxjqz";
-  const size_t r = kByFrequency.find(c);
-  return r == std::string_view::npos ? 0 : r + 1;
+  static const auto table = [] {
+    std::array<unsigned char, 256> t{};
+    constexpr std::string_view kByFrequency = "etaoinsrhldcumfpgwybvkxjqz";
+    for (size_t r = 0; r < kByFrequency.size(); ++r) t[static_cast<unsigned char>(kByFrequency[r])] = static_cast<unsigned char>(r + 1);
+    return t;
+  }();
+  return table[static_cast<unsigned char>(c)];
 }
 
 // A needle with the place of its rarest letter, worked out once.
@@ -95,6 +99,13 @@ Utf8 check_utf8(const unsigned char* p, size_t n, size_t& done) {
   while (i < n) {
     // Skip to the next byte that is not ASCII.
 #if defined(__SSE2__)
+    while (i + 64 <= n) {
+      const auto* q = reinterpret_cast<const __m128i*>(p + i);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
     while (i + 16 <= n) {
       const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
       if (mask != 0) {
@@ -216,17 +227,18 @@ void encode(const Json& v, std::string& out) {
 void encode_counts(const scan::Flat& f, std::string& out) {
   static constexpr std::string_view kNames[] = {"input_tokens", "cached_input_tokens", "output_tokens",
                                                 "reasoning_output_tokens", "total_tokens"};
-  std::vector<scan::Flat::Member> m = f.members;
+  thread_local std::vector<scan::Flat::Member> m;
+  m.assign(f.members.begin(), f.members.end());
   std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  std::vector<scan::Flat::Member> last;  // a repeated key keeps its last value
-  for (auto& x : m) {
-    if (!last.empty() && last.back().key == x.key) last.back() = x;
-    else last.push_back(x);
+  size_t n = 0;  // a repeated key keeps its last value
+  for (size_t k = 0; k < m.size(); ++k) {
+    if (n > 0 && m[n - 1].key == m[k].key) m[n - 1] = m[k];
+    else m[n++] = m[k];
   }
-  const size_t n = last.size();
   out += 'o';
   out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  for (const auto& x : last) {
+  for (size_t k = 0; k < n; ++k) {
+    const auto& x = m[k];
     auto known = std::find(std::begin(kNames), std::end(kNames), x.key);
     if (known != std::end(kNames)) {
       out += static_cast<char>('0' + (known - std::begin(kNames)));
@@ -241,19 +253,18 @@ void encode_counts(const scan::Flat& f, std::string& out) {
   }
 }
 
-// A value known to be JSON, in the form of encode().
-void encode_extent(std::string_view extent, std::string& out) {
-  const scan::Flat f = scan::flat(extent);
+// A value known to be JSON, in the form of encode(); `f` is its flat reading.
+void encode_extent(std::string_view extent, const scan::Flat& f, std::string& out) {
   if (f.object && f.readable() && f.counts_only) return encode_counts(f, out);
   encode(Json::parse(extent.begin(), extent.end()), out);
 }
 
-// The token counts of a value known to be JSON, by member name.
+// The token counts of a value known to be JSON, by member name; `f` is its
+// flat reading.
 struct Counts4 {
   uint64_t a = 0, b = 0, c = 0, d = 0;
 };
-Counts4 counts_of(std::string_view extent, const char* ka, const char* kb, const char* kc, const char* kd) {
-  const scan::Flat f = scan::flat(extent);
+Counts4 counts_of(std::string_view extent, const scan::Flat& f, const char* ka, const char* kb, const char* kc, const char* kd) {
   if (f.readable()) return {f.number(ka), f.number(kb), f.number(kc), f.number(kd)};
   const Json v = Json::parse(extent.begin(), extent.end());
   return {number(v, ka), number(v, kb), number(v, kc), number(v, kd)};
@@ -624,11 +635,17 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
 }
 
 std::optional<std::string_view> field(std::string_view line, std::string_view key) {
-  std::string pattern;
-  pattern.reserve(key.size() + 4);
-  pattern += '"';
-  pattern += key;
-  pattern += "\":\"";
+  char small[64];
+  std::string big;
+  char* text = small;
+  if (key.size() + 4 > sizeof small) {
+    big.resize(key.size() + 4);
+    text = big.data();
+  }
+  text[0] = '"';
+  std::memcpy(text + 1, key.data(), key.size());
+  std::memcpy(text + 1 + key.size(), "\":\"", 3);
+  const std::string_view pattern(text, key.size() + 4);
   const size_t at = find(line, pattern);
   if (at == std::string_view::npos) return std::nullopt;
   const size_t from = at + pattern.size();
@@ -689,8 +706,11 @@ std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64
   ClaudeCall call;
   if (auto key = field(line, "requestId")) call.key = *key;
   else if (auto uuid = field(line, "uuid")) call.key = *uuid;
-  const auto [input, written, read, created] = counts_of(line.substr(start, i - start), "input_tokens", "output_tokens",
-                                                         "cache_read_input_tokens", "cache_creation_input_tokens");
+  thread_local scan::Flat flat;
+  const std::string_view extent = line.substr(start, i - start);
+  scan::flat(extent, flat);
+  const auto [input, written, read, created] =
+      counts_of(extent, flat, "input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens");
   call.tokens = sat_add(sat_add(input, written), sat_add(read, created));
   call.cached = read;
   call.output = written;
@@ -745,15 +765,18 @@ std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t
   if (!t || *t < from || *t >= to) return std::nullopt;
   if (!f.info || !f.last) return std::nullopt;
   CodexCall call;
+  thread_local scan::Flat last, total_flat;
+  scan::flat(*f.last, last);
   const auto [output, total, input, cached] =
-      counts_of(*f.last, "output_tokens", "total_tokens", "input_tokens", "cached_input_tokens");
+      counts_of(*f.last, last, "output_tokens", "total_tokens", "input_tokens", "cached_input_tokens");
   call.output = output;
   call.tokens = total != 0 ? total : sat_add(input, output);
   call.cached = cached;
   if (f.total && (*f.total)[0] == '{') {
     std::string key;
-    encode_extent(*f.total, key);
-    encode_extent(*f.last, key);
+    scan::flat(*f.total, total_flat);
+    encode_extent(*f.total, total_flat, key);
+    encode_extent(*f.last, last, key);
     call.repeat_key = std::move(key);
   }
   return call;

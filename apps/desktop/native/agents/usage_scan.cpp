@@ -245,11 +245,14 @@ uint64_t Flat::number(std::string_view key) const {
   return 0;
 }
 
-Flat flat(std::string_view extent) {
-  Flat f;
+void flat(std::string_view extent, Flat& f) {
+  f.object = false;
+  f.escaped_key = false;
+  f.counts_only = true;
+  f.members.clear();
   if (extent.empty() || extent[0] != '{') {
     f.counts_only = false;
-    return f;
+    return;
   }
   f.object = true;
   size_t i = 0;
@@ -271,7 +274,6 @@ Flat flat(std::string_view extent) {
     f.members.push_back({key, false, 0});
     return value(extent, at);
   });
-  return f;
 }
 
 }  // namespace usage::scan

@@ -81,7 +81,8 @@ struct Flat {
   // The last member of that name, when written as a plain count; else 0.
   uint64_t number(std::string_view key) const;
 };
-// The value `extent`, already known to be JSON.
-Flat flat(std::string_view extent);
+// The value `extent`, already known to be JSON, into `f` (whose storage is
+// reused).
+void flat(std::string_view extent, Flat& f);
 
 }  // namespace usage::scan

@@ -75,7 +75,8 @@ size_t find(std::string_view hay, const Needle& needle) {
     const void* hit = std::memchr(at + r, needle.text[r], static_cast<size_t>(last - at) + 1);
     if (!hit) return std::string_view::npos;
     const char* start = static_cast<const char*>(hit) - r;
-    if (std::memcmp(start, needle.text.data(), n) == 0) return static_cast<size_t>(start - h);
+    if (start[n - 1] == needle.text[n - 1] && std::memcmp(start, needle.text.data(), n) == 0)
+      return static_cast<size_t>(start - h);
     at = start + 1;
   }
   return std::string_view::npos;

@@ -567,6 +567,23 @@ TEST(UsageCaps, OnlyTheFirst400FilesInListingOrder) {
   }
 }
 
+// A tie goes to the line read first, in listing order, however many threads
+// read the files.
+TEST(UsageCaps, TiesGoToTheFirstFileListedWhateverTheThreads) {
+  TempDir tmp("velk-usage-ties");
+  const fs::path project = tmp / ".claude" / "projects" / "p";
+  for (int i = 0; i < 24; ++i)
+    write_file(project / ("s" + std::to_string(i) + ".jsonl"),
+               join({assistant("same", "2025-03-01T10:00:00Z", usage_of(static_cast<uint64_t>(100 + i), 5, 0, 0)),
+                     assistant("grows", "2025-03-01T10:00:00Z", usage_of(0, static_cast<uint64_t>(i == 7 ? 50 : i), 0, 0))}));
+  const auto listed = usage::jsonl_in(project.string());
+  const uint64_t first = std::stoull(fs::path(listed[0]).stem().string().substr(1));
+  // "same": the first file's line; "grows": the largest output, in s7.
+  const usage::AgentUsage expected{"Claude Code", first == 7 ? 1u : 2u, 2, 100 + first + 5 + 50, 0, 55};
+  for (unsigned threads : {1u, 3u, 8u})
+    EXPECT_EQ(usage::claude(tmp.path().string(), usage::threshold_of(kFrom), kFrom, kTo, threads), expected) << threads;
+}
+
 TEST(UsageCaps, SumsSaturate) {
   TempDir tmp("velk-usage-max");
   const fs::path project = tmp / ".claude" / "projects" / "p";

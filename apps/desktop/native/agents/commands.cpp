@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agents/bodies.h"
+#include "agents/usage.h"
 
 namespace agents {
 
@@ -19,7 +20,7 @@ std::vector<tk::cmd::Row> command_rows() {
       row("agents_events", off_main, c::agents_events, param<std::optional<uint64_t>>("offset")),
       row("agents_show", off_main, c::agents_show, param<std::string>("tty")),
       row("agents_status", off_main, c::agents_status),
-      unbuilt("mac_agents_usage", actions_off_main, param<int64_t>("from"), param<int64_t>("to")),
+      row("mac_agents_usage", actions_off_main, usage::mac_agents_usage, param<int64_t>("from"), param<int64_t>("to")),
       row("mac_coding_agent_front", actions_off_main, c::mac_coding_agent_front, param<std::string>("tty"),
           param<std::string>("agent")),
       row("mac_coding_projects", actions_off_main, c::mac_coding_projects),

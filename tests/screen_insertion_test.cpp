@@ -166,6 +166,20 @@ TEST_F(Insertion, OverlappingInsertionsRestoreTheFirstClipboardOnceAfterTheLast)
   EXPECT_EQ(pasted, (std::vector<std::optional<std::string>>{"one", "two"}));
 }
 
+TEST_F(Insertion, InsertionsFromSeveralThreadsShareOneRestore) {
+  platform::stand_in::copy_to_general({{kString, "mine"}});
+  std::vector<std::thread> threads;
+  std::atomic<int> pasted_count{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { pasted_count += insertion::insert("t" + std::to_string(i)) == insertion::Inserted::Pasted; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pasted_count.load(), 8);
+  const size_t clears = platform::stand_in::general_clears();
+  let_restore_run();
+  EXPECT_EQ(clipboard_text(), "mine");
+  EXPECT_EQ(platform::stand_in::general_clears(), clears + 1);
+}
+
 TEST_F(Insertion, WhenTheFirstHadNoTextNothingIsRestored) {
   EXPECT_EQ(screen::insert_text("one"), "pasted");
   EXPECT_EQ(screen::insert_text("two"), "pasted");

@@ -12,6 +12,9 @@
 namespace platform {
 
 bool accessibility_trusted();           // no prompt
+// AXIsProcessTrustedWithOptions with the prompt: the system asks the person
+// when the grant is missing. Answers whether the program is trusted now.
+bool request_accessibility_trust();
 bool screen_capture_preflight();        // no prompt
 bool screen_capture_request();          // may prompt
 // The audio-capture authorization status; nothing when the capture class is

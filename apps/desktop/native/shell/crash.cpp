@@ -346,7 +346,7 @@ struct ThreadStart {
   void* arg;
 };
 
-void* start_with_alt_stack(void* p) {
+[[maybe_unused]] void* start_with_alt_stack(void* p) {
   const ThreadStart start = *static_cast<ThreadStart*>(p);
   delete static_cast<ThreadStart*>(p);
   // Also on pthread_exit, which unwinds.

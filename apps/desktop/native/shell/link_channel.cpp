@@ -156,7 +156,11 @@ std::unique_ptr<Channel> Channel::listen(const fs::path& socket, Deliver deliver
     return fail(velk::errno_text(e));
   }
   channel->listener_ = std::move(listener);
-  channel->thread_ = std::thread([c = channel.get()] { c->serve(); });
+  try {
+    channel->thread_ = std::thread([c = channel.get()] { c->serve(); });
+  } catch (const std::exception& e) {
+    return fail(e.what());  // the channel's destructor removes the socket
+  }
   return channel;
 }
 

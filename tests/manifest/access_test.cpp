@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
+#include "files_support.h"
 #include "manifest/access.h"
 #include "program/wire.h"
 #include "toolkit/ops/ops.h"
@@ -10,6 +12,7 @@
 
 using testing_support::call;
 using testing_support::make_shell_app;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -157,9 +160,54 @@ TEST(AccessRules, ScopesOfTheFacilities) {
   const auto fs = tk::check_access(rules(), "plugin:fs|exists", "notch", testing_support::kPanelPage);
   ASSERT_TRUE(fs);
   const auto fs_entries = tk::scope_entries(rules(), "fs", *fs);
-  ASSERT_EQ(fs_entries.size(), 2u);
+  ASSERT_EQ(fs_entries.size(), 4u);
   EXPECT_EQ(fs_entries[0]["path"], "$APPDATA");
   EXPECT_EQ(fs_entries[1]["path"], "$APPDATA/**");
+  EXPECT_EQ(fs_entries[2], (tk::Json{{"path", "$APPDATA/bin"}, {"writable", false}}));
+  EXPECT_EQ(fs_entries[3], (tk::Json{{"path", "$APPDATA/bin/**"}, {"writable", false}}));
+}
+
+TEST(AccessRules, PagesMayReadTheHookScriptButNeverChangeIt) {
+  files_support::TempDir home{"velk-access"};
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  {
+    auto h = make_shell_app();
+    const std::string data = h.app->app_data_dir()->string();
+    const std::string bin = data + "/bin";
+    const std::string script = bin + "/velkos-agent-event";
+    files_support::write_file(script, "#!/bin/sh\necho hook\n", fs::perms(0755));
+    files_support::write_file(data + "/notes.txt", "mine");
+    const auto refused = [&](const std::string& name, tk::Json payload, const std::string& path) {
+      auto r = call(*h.app, name, payload, "main", testing_support::kMainPage);
+      ASSERT_FALSE(r.ok()) << name << " " << payload;
+      EXPECT_EQ(r.error(), "forbidden path: " + path) << name << " " << payload;
+    };
+    refused("plugin:fs|write_text_file", {{"path", script}, {"data", "#!/bin/sh\nevil\n"}}, script);
+    refused("plugin:fs|write_text_file", {{"path", script}, {"data", "evil"}, {"append", true}}, script);
+    refused("plugin:fs|write_text_file", {{"path", bin + "/other"}, {"data", "x"}}, bin + "/other");
+    refused("plugin:fs|write_text_file", {{"path", data + "/./bin/../bin/velkos-agent-event"}, {"data", "x"}},
+            data + "/./bin/../bin/velkos-agent-event");
+    refused("plugin:fs|mkdir", {{"path", bin + "/sub"}}, bin + "/sub");
+    refused("plugin:fs|rename", {{"oldPath", script}, {"newPath", data + "/taken"}}, script);
+    refused("plugin:fs|rename", {{"oldPath", data + "/notes.txt"}, {"newPath", script}}, script);
+    refused("plugin:fs|rename", {{"oldPath", bin}, {"newPath", data + "/old-bin"}}, bin);
+    EXPECT_EQ(files_support::read_file(script), "#!/bin/sh\necho hook\n");
+    EXPECT_EQ(files_support::mode_of(script), 0755u);
+
+    // Reading stays allowed, and so does the rest of the folder.
+    auto read = call(*h.app, "plugin:fs|read_text_file", {{"path", script}}, "main", testing_support::kMainPage);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read.value().json, "#!/bin/sh\necho hook\n");
+    auto there = call(*h.app, "plugin:fs|exists", {{"path", script}}, "main", testing_support::kMainPage);
+    ASSERT_TRUE(there.ok()) << there.error();
+    EXPECT_EQ(there.value().json, true);
+    auto written = call(*h.app, "plugin:fs|write_text_file", {{"path", data + "/binder"}, {"data", "x"}}, "main",
+                        testing_support::kMainPage);
+    EXPECT_TRUE(written.ok()) << written.error();
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(AccessRules, TheChannelHandOverIsNeverChecked) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "files_support.h"
 #include "platform/permissions.h"
 #include "shell/crash.h"
 #include "support.h"
@@ -148,6 +149,42 @@ TEST_F(CrashTest, ARecordThatIsNotUtf8IsNotAnsweredAndStays) {
   EXPECT_EQ(take(), nullptr);
 }
 
+TEST_F(CrashTest, ARecordOverTheCapIsNotAnsweredAndStays) {
+  // At the cap it is whole; one byte more and it would be cut.
+  const std::string whole = "{\"message\":\"" + std::string(crash::kRecordBytes - 14, 'm') + "\"}";
+  ASSERT_EQ(whole.size(), crash::kRecordBytes);
+  write_file(data_ / "last-panic.json", whole);
+  EXPECT_EQ(take(), whole);
+  EXPECT_FALSE(fs::exists(data_ / "last-panic.json"));
+
+  const std::string over = "{\"message\":\"" + std::string(crash::kRecordBytes - 13, 'm') + "\"}";
+  write_file(data_ / "last-panic.json", over);
+  EXPECT_EQ(take(), nullptr);
+  EXPECT_EQ(read_file(data_ / "last-panic.json"), over);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1);
+}
+
+TEST_F(CrashTest, ARecordThatCannotBeDeletedIsAnsweredEveryTime) {
+  const std::string text = R"({"message":"kept","location":"a.cpp:1","thread":"main","at":5})";
+  write_file(data_ / "last-panic.json", text);
+  fs::permissions(home_, fs::perms(0755));
+  for (fs::path p = data_; p != home_; p = p.parent_path()) fs::permissions(p, fs::perms(0755));
+  files_support::give_to_unprivileged(home_);
+  fs::permissions(data_, fs::perms(0555));  // read-only: nothing in it can be moved or removed
+
+  const int status = files_support::as_unprivileged([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto taken = crash::take_panic(data_);
+      if (!taken) return 1 + i;
+      if (*taken != text) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(data_ / "last-panic.json"), text);
+  fs::permissions(data_, fs::perms(0755));
+}
+
 TEST(PanicRecord, TheMessageKeepsItsFirst300CharactersWhole) {
   std::string long_message;
   for (int i = 0; i < 500; ++i) long_message += "\u00e9\U0001F600";
@@ -250,6 +287,48 @@ void expect_signal_recorded(const char* thread, int sig, const std::string& mess
 }
 
 }  // namespace
+
+namespace {
+
+// Deep enough to overflow any stack; the call through a variable keeps the
+// compiler from turning it into a loop.
+int overflow(int depth);
+int (*volatile g_again)(int) = overflow;
+int overflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return g_again(depth + 1) + frame[0];
+}
+
+void expect_overflow_recorded(const char* thread, const std::string& thread_seen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        crash::install_panic_hook(death_folder(::getppid()));
+        if (thread) {
+          std::thread([thread] {
+            pthread_setname_np(pthread_self(), thread);
+            (void)overflow(0);
+          }).join();
+        } else {
+          (void)overflow(0);
+        }
+        std::_Exit(0);  // not reached
+      },
+      died, "");
+  const Json record = death_record();
+  ASSERT_TRUE(record.is_object()) << "a stack overflow left no record";
+  EXPECT_EQ(record["message"], "fatal signal SIGSEGV");
+  EXPECT_EQ(record["thread"], thread_seen);
+}
+
+}  // namespace
+
+TEST(PanicHookDeathTest, AStackOverflowOnTheMainThread) { expect_overflow_recorded(nullptr, "main"); }
+
+TEST(PanicHookDeathTest, AStackOverflowOnAThreadTheProgramStarted) {
+  expect_overflow_recorded("velk-deep", "velk-deep");
+}
 
 TEST(PanicHookDeathTest, ASegmentationFaultOnTheMainThread) {
   expect_signal_recorded(nullptr, SIGSEGV, "fatal signal SIGSEGV", "main");

@@ -1,9 +1,15 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <tuple>
 #include <map>
@@ -308,4 +314,79 @@ TEST_F(Migration, UnreadableFoldersAreLeftOutAndReadOnlyOnesFilledFirst) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(mode_of(old_data / "locked"), 0u) << "the previous installation is not touched";
+}
+
+namespace {
+
+// Runs `check` in a child process, whose descriptor limit it may lower;
+// answers the child's exit status.
+int in_child(const std::function<int()>& check) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(check());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Lowers the soft descriptor limit so that exactly `free` more descriptors
+// can be opened; answers the limit it replaced.
+rlimit leave_free(int free) {
+  rlimit old {};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int fd = 0;
+  for (int seen = 0;; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++seen == free) break;
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(fd + 1);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  return old;
+}
+
+}  // namespace
+
+TEST_F(Migration, ATreeDeeperThanTheDescriptorLimitIsCopiedWhole) {
+  fs::path deep = old_data;
+  for (int i = 0; i < 300; ++i) deep /= "d";
+  write_file(deep / "bottom.txt", "b");
+  write_file(old_data / "d" / "d" / "side.txt", "s");
+  const int status = in_child([&] {
+    rlimit low{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+    auto r = migrate::carry(home, previous, kCurrent, fixed_clock);
+    if (!r.ok()) {
+      std::fprintf(stderr, "carry failed: %s\n", r.error().c_str());
+      return 1;
+    }
+    const auto& data = r.value()->copied.at(0).counts;
+    if (data.files != 2 || data.skipped != 0) return 2;
+    if (read_file(new_data / deep.lexically_relative(old_data) / "bottom.txt") != "b") return 3;
+    if (read_file(new_data / "d" / "d" / "side.txt") != "s") return 4;
+    return fs::exists(marker) ? 0 : 5;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(Migration, RunningOutOfDescriptorsStopsTheCarryAndTheNextLaunchGoesOn) {
+  write_file(old_data / "sub" / "file.txt", "f");
+  const int status = in_child([&] {
+    // Enough for the place's own folder and one below it, not for reading that one.
+    const rlimit old = leave_free(3);
+    auto r = migrate::carry(home, previous, kCurrent, fixed_clock);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    if (r.ok()) return 1;
+    if (r.error() != "copying " + old_data.string() + " to " + new_data.string() + ": Too many open files") {
+      std::fprintf(stderr, "unexpected: %s\n", r.error().c_str());
+      return 2;
+    }
+    if (fs::exists(marker) || fs::exists(new_data)) return 3;
+    // The next launch, with descriptors to spare.
+    auto next = migrate::carry(home, previous, kCurrent, fixed_clock);
+    if (!next.ok() || !next.value()) return 4;
+    if (read_file(new_data / "sub" / "file.txt") != "f") return 5;
+    if (fs::exists(fs::symlink_status(new_data.string() + ".velk-copying"))) return 6;
+    return fs::exists(marker) ? 0 : 7;
+  });
+  EXPECT_EQ(status, 0);
 }

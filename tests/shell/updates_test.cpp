@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -79,12 +81,59 @@ std::string make_archive(const std::vector<Entry>& entries) {
   return out;
 }
 
+// A plain tar written by hand: a hard link may carry data here (a pax header
+// before it says so), which the library's writer never produces.
+std::string raw_tar(const std::vector<Entry>& entries) {
+  const auto header = [](const std::string& name, char type, size_t size, const std::string& link, unsigned mode) {
+    std::string h(512, '\0');
+    const auto put = [&](size_t at, size_t width, const std::string& text) { h.replace(at, std::min(width, text.size()), text.substr(0, width)); };
+    const auto octal = [](size_t width, unsigned long long v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), v);
+      return std::string(buf);
+    };
+    put(0, 100, name);
+    put(100, 8, octal(8, mode));
+    put(108, 8, octal(8, 0));
+    put(116, 8, octal(8, 0));
+    put(124, 12, octal(12, size));
+    put(136, 12, octal(12, 1700000000));
+    put(148, 8, std::string(8, ' '));
+    h[156] = type;
+    put(157, 100, link);
+    put(257, 6, std::string("ustar\0", 6));
+    put(263, 2, "00");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    put(148, 8, octal(7, sum) + std::string(1, '\0'));
+    return h;
+  };
+  const auto padded = [](std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+  };
+  std::string out;
+  for (const auto& e : entries) {
+    const char type = e.kind == 'd' ? '5' : e.kind == 'l' ? '2' : e.kind == 'h' ? '1' : '0';
+    if (e.kind == 'h') {
+      const std::string record = "23 comment=hard linked\n";
+      out += header("PaxHeader", 'x', record.size(), "", 0644) + padded(record);
+    }
+    const bool data = e.kind == 'f' || e.kind == 'h';
+    out += header(e.path, type, data ? e.content.size() : 0, e.link, e.mode);
+    if (data) out += padded(e.content);
+  }
+  return out + std::string(1024, '\0');
+}
+
 std::vector<Entry> good_bundle(const std::string& program = "new program") {
   return {{"Velk", 'd', "", 0755},
           {"Velk/velk", 'f', program, 0755},
-          {"Velk/res", 'd', "", 0755},
-          {"Velk/res/notes.txt", 'f', "notes"},
-          {"Velk/lib", 'l', "", 0777, "res"}};
+          {"Velk/velk-bundle", 'f', "new marker"},
+          {"Velk/resources", 'd', "", 0755},
+          {"Velk/resources/res", 'd', "", 0755},
+          {"Velk/resources/res/notes.txt", 'f', "notes"},
+          {"Velk/resources/lib", 'l', "", 0777, "res"}};
 }
 
 std::string base64(std::string_view bytes) {
@@ -255,7 +304,7 @@ struct Updates : ::testing::Test {
 
   void SetUp() override {
     write_file(bundle / "velk", "old program", fs::perms(0755));
-    write_file(bundle / "data.txt", "old data");
+    write_file(bundle / "velk-bundle", "old marker");
     platform::stand_in::set_running_executable(bundle / "velk");
     use_feed({});
     std::lock_guard lock(feed().mu);
@@ -287,7 +336,7 @@ struct Updates : ::testing::Test {
     if (!state()->ready) return std::nullopt;
     return state()->ready->release.version;
   }
-  std::string bundle_state() { return read_file(bundle / "velk") + "|" + read_file(bundle / "data.txt"); }
+  std::string bundle_state() { return read_file(bundle / "velk") + "|" + read_file(bundle / "velk-bundle"); }
   int downloads(const std::string& version) {
     std::lock_guard lock(feed().mu);
     return feed().downloads["/a/" + version + ".tar.gz"];
@@ -356,7 +405,7 @@ TEST_F(Updates, ACheckDownloadsOnceAndAnswersWhatIsReady) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(second.value().json, first.value().json);
   EXPECT_EQ(downloads("1.2.0"), 1) << "the same version is not downloaded twice";
-  EXPECT_EQ(bundle_state(), "old program|old data") << "a check installs nothing";
+  EXPECT_EQ(bundle_state(), "old program|old marker") << "a check installs nothing";
 
   // No newer version: the waiting update is dropped.
   {
@@ -461,10 +510,27 @@ TEST_F(Updates, BadFeedsFailTheCheckAndChangeNothing) {
               "the update's archive holds a link that points outside it: Velk/etc");
   bad_archive("hard link out", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/pw", 'h', "", 0644, "/etc/passwd"}},
               "the update's archive holds an absolute path: /etc/passwd");
-  bad_archive("no program", {{"Velk", 'd', "", 0755}, {"Velk/other", 'f', "x", 0755}},
+  bad_archive("no program", {{"Velk", 'd', "", 0755}, {"Velk/velk-bundle", 'f', "m"}, {"Velk/resources/velk", 'f', "x", 0755}},
               "the update's archive does not hold one folder with velk in it");
   bad_archive("program not runnable", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0644}},
               "the update's archive does not hold one folder with velk in it");
+  bad_archive("no marker", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}},
+              "the update's archive does not hold a Velk bundle: Velk has no velk-bundle file");
+  bad_archive("more than a bundle", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/velk-bundle", 'f', "m"},
+                                     {"Velk/notes.txt", 'f', "x"}},
+              "the update's archive holds Velk/notes.txt, which a Velk bundle does not hold");
+  bad_archive("a link chain that climbs out",
+              {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/velk-bundle", 'f', "m"},
+               {"Velk/resources", 'd', "", 0755}, {"Velk/resources/a", 'l', "", 0777, "."},
+               {"Velk/resources/c", 'l', "", 0777, "a/a/../.."}},
+              "the update's archive holds a link that points outside it: Velk/resources/c");
+  {
+    const std::string archive =
+        raw_tar({{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/velk-bundle", 'f', "m"},
+                 {"Velk/resources/empty", 'f', ""}, {"Velk/resources/big", 'h', std::string(4096, 'z'), 0644, "Velk/resources/empty"}});
+    cases.push_back({"hard link with data", archive, feed().signature(archive), "/a/1.3.0.tar.gz",
+                     "the update's archive holds a hard link that carries data: Velk/resources/big"});
+  }
   bad_archive("two folders", {{"Velk/velk", 'f', "x", 0755}, {"Other/velk", 'f', "x", 0755}},
               "the update's archive holds more than one folder at its top");
   cases.push_back({"not JSON", "", "", "", "the update feed did not answer a JSON object", {}, "<html>"});
@@ -485,7 +551,7 @@ TEST_F(Updates, BadFeedsFailTheCheckAndChangeNothing) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.name << ": " << r.error();
     EXPECT_EQ(ready_version(), "1.2.0") << c.name << ": a failed check changes nothing";
-    EXPECT_EQ(bundle_state(), "old program|old data") << c.name;
+    EXPECT_EQ(bundle_state(), "old program|old marker") << c.name;
   }
   EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Velk"}) << "no staging folder was left";
 }
@@ -595,29 +661,31 @@ TEST_F(Updates, InstallSwapsTheBundleReopensAndExits) {
   EXPECT_TRUE(app.exit_requested());
   EXPECT_FALSE(ready_version());
   EXPECT_EQ(read_file(bundle / "velk"), "new program");
-  EXPECT_EQ(read_file(bundle / "lib" / "notes.txt"), "notes");
-  EXPECT_FALSE(fs::exists(bundle / "data.txt")) << "the old bundle is gone whole";
+  EXPECT_EQ(read_file(bundle / "resources" / "lib" / "notes.txt"), "notes");
+  EXPECT_EQ(read_file(bundle / "velk-bundle"), "new marker") << "the old bundle is gone whole";
   EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Velk"});
 
+  // The new program itself is started, its path an argument of the script.
   for (int i = 0; i < 200 && !fs::exists(recorded); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(recorded), "-c\n"
                                  "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 300 ]; do sleep 0.1; "
-                                 "i=$((i+1)); done; exec /usr/bin/open \"$2\"\n"
-                                 "sh\n" + std::to_string(::getpid()) + "\n" + bundle.string() + "\n");
+                                 "i=$((i+1)); done; exec \"$2\"\n"
+                                 "sh\n" + std::to_string(::getpid()) + "\n" + (bundle / "velk").string() + "\n");
 }
 
 TEST_F(Updates, AFailedInstallKeepsTheUpdateReady) {
   feed().offer("1.2.0", good_bundle());
   ASSERT_TRUE(testing_support::call(app, "update_check").ok());
-  // The bundle vanished under the app: the swap has nothing to swap with.
-  fs::create_directories(tmp / "gone");
-  platform::stand_in::set_running_executable(tmp / "gone" / "Velk" / "velk");
+  // Something of the person's came into the bundle meanwhile.
+  write_file(bundle / "mine.sh", "#!/bin/sh\n", fs::perms(0755));
   auto r = testing_support::call(app, "update_install");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "could not put the new version in place: No such file or directory");
+  EXPECT_EQ(r.error(), "Velk will not replace " + bundle.string() + ": it holds mine.sh, which is not part of Velk");
   EXPECT_EQ(ready_version(), "1.2.0");
   EXPECT_FALSE(app.exit_requested());
-  EXPECT_TRUE(fs::is_empty(tmp / "gone"));
+  EXPECT_EQ(bundle_state(), "old program|old marker");
+  EXPECT_EQ(read_file(bundle / "mine.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Velk"});
 }
 
 TEST_F(Updates, AtQuitTheUpdateGoesInOnlyHereAndWithinItsTime) {
@@ -682,11 +750,11 @@ TEST_F(Updates, TheSwapIsOneStepOrRollsBack) {
     auto r = updater::swap(staging / "Velk", bundle, staging / "Velk.previous", steps);
     EXPECT_EQ(r.ok() ? "" : r.error(), error);
     EXPECT_EQ(read_file(bundle / "velk"), program);
-    EXPECT_EQ(read_file(old_at / "data.txt"), "old data") << old_at;
+    EXPECT_EQ(read_file(old_at / "velk-bundle"), "old marker") << old_at;
     // Back to the start.
     fs::remove_all(bundle);
     write_file(bundle / "velk", "old program", fs::perms(0755));
-    write_file(bundle / "data.txt", "old data");
+    write_file(bundle / "velk-bundle", "old marker");
   };
   check({}, "", "fresh", staging / "Velk");
   check({false, {}}, "", "fresh", staging / "Velk.previous");
@@ -704,7 +772,7 @@ TEST_F(Updates, UnpackingKeepsEverythingInsideTheStagingFolder) {
   updater::Feed limits;
   auto ok = updater::unpack(make_archive(good_bundle()), into, limits);
   ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_EQ(fs::read_symlink(into / "Velk" / "lib"), "res");
+  EXPECT_EQ(fs::read_symlink(into / "Velk" / "resources" / "lib"), "res");
   EXPECT_EQ(files_support::mode_of(into / "Velk" / "velk"), 0755u);
 
   fs::remove_all(into);
@@ -713,9 +781,14 @@ TEST_F(Updates, UnpackingKeepsEverythingInsideTheStagingFolder) {
       {{"Velk", 'd', "", 0755}, {"Velk/../../escaped", 'f', "x"}},
       {{"Velk", 'd', "", 0755}, {"Velk/up", 'l', "", 0777, "../.."}, {"Velk/up/escaped", 'f', "x"}},
       {{"Velk", 'd', "", 0755}, {"Velk/x", 'f', "x"}, {"Velk/x", 'f', "again"}},
+      // Each link alone stays inside; together they lead out of the bundle.
+      {{"Velk", 'd', "", 0755}, {"Velk/a", 'l', "", 0777, "."}, {"Velk/c", 'l', "", 0777, "a/a/../.."},
+       {"Velk/c/escaped", 'f', "x"}},
+      {{"Velk", 'd', "", 0755}, {"Velk/a", 'l', "", 0777, "."}, {"Velk/c", 'l', "", 0777, "a/a/../.."}},
   };
   for (const auto& entries : escapes) {
     EXPECT_FALSE(updater::unpack(make_archive(entries), into, limits).ok()) << entries.back().path;
+    EXPECT_FALSE(fs::exists(into / "Velk" / "c")) << "no link that leads out is made";
     EXPECT_FALSE(fs::exists(tmp / "escaped"));
     EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "escaped"));
     fs::remove_all(into);
@@ -725,14 +798,30 @@ TEST_F(Updates, UnpackingKeepsEverythingInsideTheStagingFolder) {
   auto big = updater::unpack(make_archive(good_bundle()), into, limits);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), "the update's archive unpacks to more than Velk allows");
+
+  // A hard link's own data would go past the count: refused, nothing written.
+  fs::remove_all(into);
+  fs::create_directories(into);
+  limits.max_unpacked = 1000;
+  auto linked = updater::unpack(raw_tar({{"Velk", 'd', "", 0755},
+                                         {"Velk/empty", 'f', ""},
+                                         {"Velk/big", 'h', std::string(100000, 'z'), 0644, "Velk/empty"}}),
+                                into, limits);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(), "the update's archive holds a hard link that carries data: Velk/big");
+  EXPECT_EQ(fs::file_size(into / "Velk" / "empty"), 0u);
 }
 
-TEST_F(Updates, TheReopenShellWaitsForTheProcessAndOpensTheBundleAsGiven) {
-  // A path that would do harm if it were read as shell text.
+TEST_F(Updates, RestartStartsTheNewProgramOnceTheOldProcessIsGone) {
+  // A bundle whose path would do harm if it were read as shell text, updated
+  // to a program that notes how it was started.
   const fs::path hostile = tmp / "Velk $(touch pwned) `touch pwned2`; \"q\" it's";
-  const fs::path opened = tmp / "opened";
-  write_file(tmp / "open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n", fs::perms(0755));
-  actions::programs::override_path("open", (tmp / "open").string());
+  write_file(hostile / "velk", "old program", fs::perms(0755));
+  write_file(hostile / "velk-bundle", "old marker");
+  const fs::path started = tmp / "started";
+  std::vector<Entry> entries = good_bundle("#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" + started.string() + "'\n");
+  auto installed = updater::install(make_archive(entries), hostile, "velk", updater::Feed{});
+  ASSERT_TRUE(installed.ok()) << installed.error();
 
   const pid_t watched = ::fork();
   ASSERT_GE(watched, 0);
@@ -740,15 +829,148 @@ TEST_F(Updates, TheReopenShellWaitsForTheProcessAndOpensTheBundleAsGiven) {
     ::usleep(400'000);
     ::_exit(0);
   }
-  auto shell_pid = updates::start_reopen(watched, hostile);
+  auto shell_pid = updates::start_reopen(watched, hostile / "velk");
   ASSERT_TRUE(shell_pid.ok()) << shell_pid.error();
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(fs::exists(opened)) << "nothing opens while the process lives";
+  EXPECT_FALSE(fs::exists(started)) << "nothing starts while the process lives";
   int status = 0;
   ::waitpid(watched, &status, 0);
   ::waitpid(shell_pid.value(), &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(opened), hostile.string());
+  EXPECT_EQ(read_file(started), (hostile / "velk").string() + "|0");
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
+  EXPECT_FALSE(fs::exists(tmp / "pwned"));
+
+  EXPECT_FALSE(updates::start_reopen(::getpid(), "velk").ok()) << "a relative path could be read as an option";
+}
+
+TEST_F(Updates, OnlyAFolderOfTheProgramsOwnIsReplaced) {
+  const std::string archive = make_archive(good_bundle());
+  // The person's ~/.local/bin: the program beside their own scripts.
+  const fs::path bin = tmp / "home" / ".local" / "bin";
+  write_file(bin / "velk", "old program", fs::perms(0755));
+  write_file(bin / "backup.sh", "#!/bin/sh\n", fs::perms(0755));
+  write_file(bin / "notes", "mine");
+  platform::stand_in::set_running_executable(bin / "velk");
+  EXPECT_EQ(updates::place(), updates::Place::Elsewhere) << "not recognised as a bundle";
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string why;
+  } cases[] = {
+      {"the person's scripts beside the program",
+       [](const fs::path& f) {
+         write_file(f / "velk", "old program", fs::perms(0755));
+         write_file(f / "backup.sh", "#!/bin/sh\n", fs::perms(0755));
+       },
+       "it is not a Velk bundle (it has no velk-bundle file)"},
+      {"a marker and something of the person's",
+       [](const fs::path& f) {
+         write_file(f / "velk", "old program", fs::perms(0755));
+         write_file(f / "velk-bundle", "old marker");
+         write_file(f / "backup.sh", "#!/bin/sh\n", fs::perms(0755));
+       },
+       "it holds backup.sh, which is not part of Velk"},
+      {"resources that are a link",
+       [](const fs::path& f) {
+         write_file(f / "velk", "old program", fs::perms(0755));
+         write_file(f / "velk-bundle", "old marker");
+         fs::create_directory_symlink("/etc", f / "resources");
+       },
+       "it holds resources, which is not part of Velk"},
+      {"no program",
+       [](const fs::path& f) { write_file(f / "velk-bundle", "old marker"); },
+       "it does not hold velk"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = tmp / "cases" / "Velk";
+    fs::remove_all(tmp / "cases");
+    c.make(folder);
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(folder)) before.push_back(e.path().filename());
+    auto r = updater::install(archive, folder, "velk", updater::Feed{});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), "Velk will not replace " + folder.string() + ": " + c.why) << c.name;
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(folder)) after.push_back(e.path().filename());
+    EXPECT_EQ(after, before) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "cases"), fs::directory_iterator()), 1) << c.name;
+  }
+
+  // At quit, on its own: the person's files stay, and the line says why.
+  write_file(bundle / "backup.sh", "#!/bin/sh\n", fs::perms(0755));
+  platform::stand_in::set_running_executable(bundle / "velk");
+  {
+    std::lock_guard lock(state()->mu);
+    updater::Ready r;
+    r.release.version = "2.1.0";
+    r.archive = archive;
+    state()->ready = std::move(r);
+  }
+  ::testing::internal::CaptureStderr();
+  updates::install_on_quit(app, 10s, updates::install_ready);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[updates] Velk 2.1.0 could not go in: Velk will not replace " + bundle.string() +
+                ": it holds backup.sh, which is not part of Velk\n");
+  EXPECT_EQ(bundle_state(), "old program|old marker");
+  EXPECT_EQ(read_file(bundle / "backup.sh"), "#!/bin/sh\n");
+}
+
+TEST_F(Updates, StagingFoldersLeftBehindGoAtLaunchAndBeforeTheNextInstall) {
+  const fs::path parent = bundle.parent_path();
+  const auto leave_staging = [&](const std::string& suffix) {
+    write_file(parent / (".Velk.velk-update-" + suffix) / "Velk" / "velk", std::string(1000, 'x'));
+    fs::permissions(parent / (".Velk.velk-update-" + suffix) / "Velk", fs::perms(0500));
+  };
+  leave_staging("a1B2c3");
+  leave_staging("Zz9yY8");
+  // Not ours: another name, a file of that name, a link of that name.
+  write_file(parent / ".Velk.velk-update-toolong1" / "keep", "x");
+  write_file(parent / ".Other.velk-update-a1B2c3" / "keep", "x");
+  write_file(parent / ".Velk.velk-update-file01", "x");
+  fs::create_directory_symlink(tmp / "elsewhere", parent / ".Velk.velk-update-link01");
+  write_file(tmp / "elsewhere" / "keep", "x");
+  const std::vector<std::string> kept = {".Other.velk-update-a1B2c3", ".Velk.velk-update-file01",
+                                         ".Velk.velk-update-link01", ".Velk.velk-update-toolong1", "Velk"};
+  const auto listing = [&] {
+    auto names = beside_bundle();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  updates::tidy_after_launch();
+  EXPECT_EQ(listing(), kept);
+  EXPECT_EQ(read_file(tmp / "elsewhere" / "keep"), "x");
+
+  leave_staging("q1w2e3");
+  auto r = updater::install(make_archive(good_bundle()), bundle, "velk", updater::Feed{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(listing(), kept);
+  EXPECT_EQ(read_file(bundle / "velk"), "new program");
+}
+
+TEST_F(Updates, AnArchiveTheLibraryCannotDescribeIsAnError) {
+  // Found by fuzzing: the library fails without a text of its own.
+  const char bytes[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xd6\xbd\x0e\x82\x30\x1c\x04\xf0\xce\x3e\x05\xc6\x59\xe9\xf7\xff\x4d"
+      "\xd8\x41\x9b\x48\x44\x4c\x68\x31\x3e\xbe\x15\x27\x19\x48\x18\x0a\x89\xdc\x6f\x00\xc2\xc2\x70\xb9\xa3\x85\x6b\x6e"
+      "\x39\x4b\x8b\x47\x64\xcc\x70\x8f\xc6\xf7\xe1\x59\x68\x23\x35\x11\xd7\xc3\x7b\x4b\x82\xb3\xcc\xb0\x05\xf4\x3e\x94"
+      "\x5d\xfc\x24\xdb\xa6\xe2\x93\xff\x33\x5e\xd6\xcc\x5f\xc8\x51\xfe\x64\x28\xe6\xcf\x91\x7f\x72\x87\x7d\x5e\xd5\x6d"
+      "\xee\xaf\x3b\x06\x5b\xee\xff\xb1\xea\xdb\x4b\xe3\x52\xf5\xdf\x6a\x3d\xb1\xff\x1f\x8b\x08\x00\x00\x00\xe6\xb7\xff"
+      "\x42\x70\x65\xd1\xff\xa5\xf2\x00\x00\x02\x03\xed\xd4\x3d\x0a\x03\x21\x10\x40\x61\x8f\x92\x13\xa8\xb3\xea\xce\x4d"
+      "\xb6\x97\xb0\x55\x52\xe5\x07\xf6\xf8\x99\x58\x83\xf7\x47\xf5\x37\xde\xff\xce\xf9\x47\xb6";
+  const std::string archive(bytes, sizeof bytes - 1);
+  ASSERT_EQ(archive.size(), 190u);
+  auto inspected = updater::inspect(archive, "velk", updater::Feed{});
+  ASSERT_FALSE(inspected.ok());
+  EXPECT_TRUE(inspected.error().starts_with("the update's archive cannot be read: ")) << inspected.error();
+  const fs::path into = tmp / "into";
+  fs::create_directories(into);
+  auto unpacked = updater::unpack(archive, into, updater::Feed{});
+  EXPECT_FALSE(unpacked.ok());
+  auto installed = updater::install(archive, bundle, "velk", updater::Feed{});
+  EXPECT_FALSE(installed.ok());
+  EXPECT_EQ(bundle_state(), "old program|old marker");
 }

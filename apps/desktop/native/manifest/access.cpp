@@ -98,7 +98,13 @@ std::shared_ptr<const tk::AccessRules> access_rules(const std::vector<std::strin
       "the rows look broken.";
   settings_panes["url"] = "x-apple.systempreferences:*";
   rules->command_scopes[1] = {settings_panes};
-  rules->facility_scopes["fs"] = {entry("path", "$APPDATA"), entry("path", "$APPDATA/**")};
+  // The coding agents run the hook script in $APPDATA/bin: a page may read
+  // it, never replace it.
+  tk::Json hook_folder = entry("path", "$APPDATA/bin");
+  hook_folder["writable"] = false;
+  tk::Json hook_files = entry("path", "$APPDATA/bin/**");
+  hook_files["writable"] = false;
+  rules->facility_scopes["fs"] = {entry("path", "$APPDATA"), entry("path", "$APPDATA/**"), hook_folder, hook_files};
   rules->facility_scopes["opener"] = {entry("url", "mailto:*"), entry("url", "tel:*"), entry("url", "http://*"),
                                       entry("url", "https://*")};
   return rules;

@@ -16,6 +16,7 @@
 #include "actions/run.h"
 #include "audio/system_tap.h"
 #include "manifest/pages.h"
+#include "shell/link_channel.h"
 #include "shell/links.h"
 #include "shell/crash.h"
 #include "shell/entry.h"
@@ -250,9 +251,15 @@ void watch_stop_signals() {
 
 int run(const Parts& parts, std::vector<std::string> opened) {
   watch_stop_signals();
+  // Started again to open links while the program runs: they go to the
+  // running program, and this start ends there. Without links to hand over
+  // (or no program to take them), the port check speaks as before.
+  const auto channel = links::channel_path(manifest::bundle_identifier());
+  if (!opened.empty() && channel && links::hand_over(*channel, opened)) return 0;
   ensure_port_free(std::string(kPageHost), kPagePort);
   auto context = configure_or_exit([&] { return manifest::build_context(manifest::page_table(), parts.command_names); });
   migrate::run_once(context.config.identifier);
+  updates::tidy_after_launch();
 
   // The local page server, on a thread of its own. The app lives until the
   // process ends, as do the states and threads that reach it.
@@ -274,6 +281,17 @@ int run(const Parts& parts, std::vector<std::string> opened) {
   auto* app = new tk::App(manifest::toolkit_context(context), std::move(backend));
   tk::App::set_process(app);
   parts.wire(*app);
+  if (channel) {
+    std::string error;
+    auto listening = links::Channel::listen(
+        *channel,
+        [app](std::vector<std::string> urls) {
+          (void)app->post_to_main([app, urls = std::move(urls)] { app->run_event({tk::RunEvent::Kind::Opened, urls, 0}); });
+        },
+        &error);
+    if (!listening) std::fprintf(stderr, "[links] links opened later cannot reach Velk: %s\n", error.c_str());
+    (void)listening.release();  // it lives as long as the process
+  }
   if (!opened.empty()) {
     (void)app->post_to_main([app, urls = std::move(opened)] { app->run_event({tk::RunEvent::Kind::Opened, urls, 0}); });
   }

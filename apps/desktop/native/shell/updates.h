@@ -41,10 +41,14 @@ using Installer = std::function<velk::Result<void>(const updater::Ready&)>;
 void install_on_quit(tk::App& app);
 void install_on_quit(tk::App& app, std::chrono::milliseconds limit, Installer installer);
 
-// Starts the shell that opens the bundle again once process `pid` is gone;
-// answers the shell's process id. It is not waited for.
-velk::Result<pid_t> start_reopen(pid_t pid, const std::filesystem::path& bundle);
-// The same for this process and its bundle; failures are logged.
+// Starts the shell that starts `program` (an absolute path) once process
+// `pid` is gone; answers the shell's process id. It is not waited for.
+velk::Result<pid_t> start_reopen(pid_t pid, const std::filesystem::path& program);
+// The same for this process and the program in its bundle; failures are
+// logged.
 void reopen_after_quit();
+
+// At launch: removes what installs cut short left beside the bundle.
+void tidy_after_launch();
 
 }  // namespace updates

@@ -120,7 +120,7 @@ TEST_F(CommandsTest, ArgumentsAreDecodedExactlyAsTyped) {
       {"mac_mail_message", R"({"id": "5"})",
        "invalid args `id` for command `mac_mail_message`: invalid type: string \"5\", expected i64"},
       {"mac_mail_message", R"({"id": -9223372036854775808})", unavailable("mac_mail_message")},
-      {"agents_events", R"({"offset": 18446744073709551615})", unavailable("agents_events")},
+      {"crash_reports", R"({"sinceMs": 18446744073709551615})", "ok: []"},
       {"tray_set_labels", R"({"labels": {"talk": 1}})",
        "invalid args `labels` for command `tray_set_labels`: invalid type: integer `1`, expected a string"},
       {"tray_set_labels", R"({"labels": ["talk"]})",

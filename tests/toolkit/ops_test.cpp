@@ -386,7 +386,7 @@ TEST_F(OpPath, TextOperations) {
   }
 }
 
-TEST_F(OpPath, FoldersByNameFollowTheMacLayoutUnderHome) {
+TEST_F(OpPath, FoldersByNameFollowTheLayoutUnderHome) {
   const std::string& home = home_.path();
   const struct {
     const char* name;
@@ -410,7 +410,7 @@ TEST_F(OpPath, FoldersByNameFollowTheMacLayoutUnderHome) {
     EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", c.name}}), Json(c.folder)) << c.name;
   }
   EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", "AppLog"}, {"path", "today/../run.log"}}),
-            Json(home + "/Library/Logs/app.velk.test/run.log"));
+            Json(home + "/.local/state/app.velk.test/run.log"));
   EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "appdata"}}),
             "invalid args `directory` for command `plugin:path|resolve_directory`: unknown directory `appdata`");
 }

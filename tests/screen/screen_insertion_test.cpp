@@ -320,4 +320,35 @@ TEST_F(Insertion, TheWatcherReportsCopiesToTheMainWindowUntilTurnedOff) {
   EXPECT_EQ(h.backend->sent().size(), 1u);
 }
 
+// End to end: the page turns the watcher on through the command path, a copy
+// made in the app in front reaches the main window with what the detectors
+// find in it.
+TEST_F(Insertion, ACopyInTheFrontAppReachesThePageWithItsFinds) {
+  auto h = testing_support::make_shell_app();
+  auto on = testing_support::call(*h.app, "mac_watch_clipboard", {{"on", true}});
+  ASSERT_TRUE(on.ok()) << on.error();
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  const std::string text =
+      "Bonjour à tous, la réunion de demain matin aura lieu dans la grande salle du deuxième étage. "
+      "Merci de confirmer votre présence avant ce soir en appelant le secrétariat au +33 1 42 68 53 00.";
+  platform::stand_in::copy_to_general({{kString, text}});
+  clock->advance(700ms);
+  ASSERT_TRUE(eventually([&] { return !h.backend->sent().empty(); }));
+  const auto sent = h.backend->sent();
+  ASSERT_EQ(sent[0].label, "main");
+  ASSERT_EQ(sent[0].event, "velkos://copied");
+  const auto payload = tk::Json::parse(sent[0].payload);
+  EXPECT_EQ(payload["text"], text);
+  EXPECT_EQ(payload["appName"], "Notes");
+  EXPECT_EQ(payload["language"], "fr");
+  ASSERT_EQ(payload["found"].size(), 1u) << payload.dump();
+  EXPECT_EQ(payload["found"][0]["kind"], "phone");
+  EXPECT_EQ(payload["found"][0]["text"], "+33 1 42 68 53 00");
+
+  auto off = testing_support::call(*h.app, "mac_watch_clipboard", {{"on", false}});
+  ASSERT_TRUE(off.ok()) << off.error();
+  clock->advance(700ms);
+  EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+}
+
 }  // namespace

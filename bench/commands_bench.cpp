@@ -148,12 +148,13 @@ int burst_figures(size_t calls, int rounds) {
     warm.push_back(second.ms);
     peak = std::max(peak, second.peak_threads);
   }
-  std::printf("for scale: this machine started %zu plain threads one after another in %.1f ms\n",
-              std::min(calls, cap), thread_starts_ms(std::min(calls, cap)));
-  std::printf("%zu concurrent calls holding a pool thread %lld ms each, median of %d: %.1f ms from an empty pool, "
-              "%.1f ms on a grown one; ideal %.0f ms; ratio %.2f (peak %zu pool threads)\n",
-              calls, static_cast<long long>(kHold.count()), rounds, median(cold), median(warm), ideal,
-              median(cold) / ideal, peak);
+  std::printf("for scale: this machine started %zu plain threads one after another in %.1f ms\n", std::min(calls, cap),
+              thread_starts_ms(std::min(calls, cap)));
+  std::printf(
+      "%zu concurrent calls holding a pool thread %lld ms each, median of %d: %.1f ms from an empty pool, "
+      "%.1f ms on a grown one; ideal %.0f ms; ratio %.2f (peak %zu pool threads)\n",
+      calls, static_cast<long long>(kHold.count()), rounds, median(cold), median(warm), ideal, median(cold) / ideal,
+      peak);
   std::fflush(stdout);
   return 0;
 }

@@ -70,16 +70,46 @@ class TextPool {
   explicit TextPool(Rng& rng) {
     // Mostly code and English; now and then text that is not ASCII, an
     // escape, or a usage value quoted inside a tool's output.
-    static const char* words[] = {
-        "the", "function", "return", "const", "value", "error", "file", "test", "src/main.rs", "std::string", "=>",
-        "{", "}", "if", "else", "npm", "cargo", "build", "import", "from", "export", "class", "self", "None", "let",
-        "mut", "fn", "async", "await", "def", "int", "for", "in", "of", "while", "match", "Ok(())", "Err(e)", "a",
-        "is", "to", "and", "we", "this", "that", "update", "fix", "add", "remove", "config.json", "package.json",
-        "README.md", "lib/utils.ts", "0", "1", "42", "0x1f", "true", "false", "null", "[]", "()", "+=", "==", "!=",
-        "console.log", "println!", "printf", "assert", "expect", "Result", "Option", "Vec", "HashMap", "string",
-        "number", "boolean", "undefined", "undefined,", "line", "column", "warning:", "passed", "failed", "ms"};
-    static const char* rare[] = {"résumé", "naïve", "—", "日本語", "✓", "→", "\\t", "\\\"quoted\\\"", "\\\\path",
-                                 "\\\"usage\\\":{\\\"input_tokens\\\":12}", "\\\"type\\\":\\\"assistant\\\""};
+    static const char* words[] = {"the",         "function",     "return",
+                                  "const",       "value",        "error",
+                                  "file",        "test",         "src/main.rs",
+                                  "std::string", "=>",           "{",
+                                  "}",           "if",           "else",
+                                  "npm",         "cargo",        "build",
+                                  "import",      "from",         "export",
+                                  "class",       "self",         "None",
+                                  "let",         "mut",          "fn",
+                                  "async",       "await",        "def",
+                                  "int",         "for",          "in",
+                                  "of",          "while",        "match",
+                                  "Ok(())",      "Err(e)",       "a",
+                                  "is",          "to",           "and",
+                                  "we",          "this",         "that",
+                                  "update",      "fix",          "add",
+                                  "remove",      "config.json",  "package.json",
+                                  "README.md",   "lib/utils.ts", "0",
+                                  "1",           "42",           "0x1f",
+                                  "true",        "false",        "null",
+                                  "[]",          "()",           "+=",
+                                  "==",          "!=",           "console.log",
+                                  "println!",    "printf",       "assert",
+                                  "expect",      "Result",       "Option",
+                                  "Vec",         "HashMap",      "string",
+                                  "number",      "boolean",      "undefined",
+                                  "undefined,",  "line",         "column",
+                                  "warning:",    "passed",       "failed",
+                                  "ms"};
+    static const char* rare[] = {"résumé",
+                                 "naïve",
+                                 "—",
+                                 "日本語",
+                                 "✓",
+                                 "→",
+                                 "\\t",
+                                 "\\\"quoted\\\"",
+                                 "\\\\path",
+                                 "\\\"usage\\\":{\\\"input_tokens\\\":12}",
+                                 "\\\"type\\\":\\\"assistant\\\""};
     const size_t n = sizeof words / sizeof *words, m = sizeof rare / sizeof *rare;
     while (text_.size() < (4u << 20)) {
       starts_.push_back(text_.size());
@@ -218,11 +248,13 @@ class ClaudeLogs {
 
  private:
   std::string common(const std::string& sid, bool sidechain) {
-    return fmt::format(R"("isSidechain":{},"userType":"external","cwd":"/Users/dev/code/project","sessionId":"{}","version":"2.0.14","gitBranch":"main")",
-                       sidechain ? "true" : "false", sid);
+    return fmt::format(
+        R"("isSidechain":{},"userType":"external","cwd":"/Users/dev/code/project","sessionId":"{}","version":"2.0.14","gitBranch":"main")",
+        sidechain ? "true" : "false", sid);
   }
 
-  void session(const std::string& path, uint64_t budget, int64_t t, bool sidechain, const std::vector<std::string>& history) {
+  void session(const std::string& path, uint64_t budget, int64_t t, bool sidechain,
+               const std::vector<std::string>& history) {
     Writer out(path, w_);
     for (const auto& l : history) out.line(l);  // a resumed session starts with its history
     const std::string sid = uuid(rng_);
@@ -240,14 +272,16 @@ class ClaudeLogs {
         const bool last = k == parts - 1;
         const bool tool = rng_.chance(0.6);
         std::string content =
-            tool ? fmt::format(R"([{{"type":"tool_use","id":"toolu_01{}","name":"Bash","input":{{"command":"{}","description":"{}"}}}}])",
-                               hex(rng_, 22), pool_.slice(rng_, rng_.between(20, 400)), pool_.slice(rng_, 40))
-                 : fmt::format(R"([{{"type":"text","text":"{}"}}])", pool_.slice(rng_, rng_.between(50, 1500)));
+            tool
+                ? fmt::format(
+                      R"([{{"type":"tool_use","id":"toolu_01{}","name":"Bash","input":{{"command":"{}","description":"{}"}}}}])",
+                      hex(rng_, 22), pool_.slice(rng_, rng_.between(20, 400)), pool_.slice(rng_, 40))
+                : fmt::format(R"([{{"type":"text","text":"{}"}}])", pool_.slice(rng_, rng_.between(50, 1500)));
         const std::string me = uuid(rng_);
         out.line(fmt::format(
             R"({{"parentUuid":"{}",{},"message":{{"id":"{}","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929","content":{},"stop_reason":{},"stop_sequence":null,"usage":{{"input_tokens":{},"cache_creation_input_tokens":{},"cache_read_input_tokens":{},"cache_creation":{{"ephemeral_5m_input_tokens":{},"ephemeral_1h_input_tokens":0}},"output_tokens":{},"service_tier":"standard"}}}},"requestId":"{}","type":"assistant","uuid":"{}","timestamp":"{}"}})",
-            parent, base, msg, content, last ? "\"tool_use\"" : "null", input, created, read, created, last ? output : rng_.between(1, 8),
-            req, me, stamp(t)));
+            parent, base, msg, content, last ? "\"tool_use\"" : "null", input, created, read, created,
+            last ? output : rng_.between(1, 8), req, me, stamp(t)));
         parent = me;
         t += static_cast<int64_t>(rng_.between(50, 3000));
         if (t > o_.now) t = o_.now;
@@ -284,13 +318,15 @@ class CodexLogs {
     for (size_t i = 0; i < files; ++i) {
       int64_t t = o_.now - static_cast<int64_t>(rng_.below(60 * kDay));
       const std::string day = stamp(t);
-      const std::string folder = fmt::format("{}/{}/{}/{}", root_, day.substr(0, 4), day.substr(5, 2), day.substr(8, 2));
+      const std::string folder =
+          fmt::format("{}/{}/{}/{}", root_, day.substr(0, 4), day.substr(5, 2), day.substr(8, 2));
       fs::create_directories(folder);
       std::string name = day.substr(0, 19);
       std::replace(name.begin(), name.end(), ':', '-');
       const std::string path = fmt::format("{}/rollout-{}-{}.jsonl", folder, name, uuid(rng_));
       std::vector<std::string> parent;
-      if (o_.quirks && !made.empty() && rng_.chance(0.15)) parent = head_lines(made[rng_.below(made.size())], sizes[i] / 2);
+      if (o_.quirks && !made.empty() && rng_.chance(0.15))
+        parent = head_lines(made[rng_.below(made.size())], sizes[i] / 2);
       session(path, sizes[i], t, parent);
       made.push_back(path);
     }
@@ -319,28 +355,38 @@ class CodexLogs {
       t += static_cast<int64_t>(rng_.between(500, 30000));
       if (t > o_.now) t = o_.now;
       const std::string call = "call_" + hex(rng_, 24);
-      out.line(fmt::format(R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"reasoning","summary":[],"content":null,"encrypted_content":"gAAAAB{}"}}}})",
-                           stamp(t), hex(rng_, rng_.between(400, 2400))));
-      out.line(fmt::format(R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"function_call","name":"shell","arguments":"{{\"command\":[\"bash\",\"-lc\",\"{}\"]}}","call_id":"{}"}}}})",
-                           stamp(t), pool_.slice(rng_, rng_.between(20, 200)), call));
-      const uint64_t input = rng_.between(2000, 120000), cached = input / 10 * rng_.between(0, 9), output = rng_.between(10, 3000),
-                     reasoning = rng_.below(output);
+      out.line(fmt::format(
+          R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"reasoning","summary":[],"content":null,"encrypted_content":"gAAAAB{}"}}}})",
+          stamp(t), hex(rng_, rng_.between(400, 2400))));
+      out.line(fmt::format(
+          R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"function_call","name":"shell","arguments":"{{\"command\":[\"bash\",\"-lc\",\"{}\"]}}","call_id":"{}"}}}})",
+          stamp(t), pool_.slice(rng_, rng_.between(20, 200)), call));
+      const uint64_t input = rng_.between(2000, 120000), cached = input / 10 * rng_.between(0, 9),
+                     output = rng_.between(10, 3000), reasoning = rng_.below(output);
       in_total += input, cached_total += cached, out_total += output, reasoning_total += reasoning;
       const std::string info = fmt::format(
           R"({{"total_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{},"reasoning_output_tokens":{},"total_tokens":{}}},"last_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{},"reasoning_output_tokens":{},"total_tokens":{}}},"model_context_window":272000}})",
-          in_total, cached_total, out_total, reasoning_total, in_total + out_total, input, cached, output, reasoning, input + output);
-      const std::string limits = R"({"primary":{"used_percent":12.0,"window_minutes":299,"resets_in_seconds":4000},"secondary":{"used_percent":3.0,"window_minutes":10079,"resets_in_seconds":500000}})";
-      out.line(fmt::format(R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{},"rate_limits":{}}}}})", stamp(t), info, limits));
+          in_total, cached_total, out_total, reasoning_total, in_total + out_total, input, cached, output, reasoning,
+          input + output);
+      const std::string limits =
+          R"({"primary":{"used_percent":12.0,"window_minutes":299,"resets_in_seconds":4000},"secondary":{"used_percent":3.0,"window_minutes":10079,"resets_in_seconds":500000}})";
+      out.line(fmt::format(
+          R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{},"rate_limits":{}}}}})",
+          stamp(t), info, limits));
       t += static_cast<int64_t>(rng_.between(100, 5000));
       if (t > o_.now) t = o_.now;
-      out.line(fmt::format(R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"function_call_output","call_id":"{}","output":"{{\"output\":\"{}\",\"metadata\":{{\"exit_code\":0,\"duration_seconds\":0.4}}}}"}}}})",
-                           stamp(t), call, pool_.slice(rng_, rng_.chance(0.1) ? rng_.between(5000, 40000) : rng_.between(100, 4000))));
+      out.line(fmt::format(
+          R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"function_call_output","call_id":"{}","output":"{{\"output\":\"{}\",\"metadata\":{{\"exit_code\":0,\"duration_seconds\":0.4}}}}"}}}})",
+          stamp(t), call, pool_.slice(rng_, rng_.chance(0.1) ? rng_.between(5000, 40000) : rng_.between(100, 4000))));
       if (rng_.chance(0.3)) {
-        out.line(fmt::format(R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"agent_message","message":"{}"}}}})", stamp(t),
-                             pool_.slice(rng_, rng_.between(50, 800))));
+        out.line(fmt::format(
+            R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"agent_message","message":"{}"}}}})", stamp(t),
+            pool_.slice(rng_, rng_.between(50, 800))));
         // Codex writes its totals again when nothing changed.
         if (o_.quirks)
-          out.line(fmt::format(R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{},"rate_limits":{}}}}})", stamp(t + 1), info, limits));
+          out.line(fmt::format(
+              R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{},"rate_limits":{}}}}})",
+              stamp(t + 1), info, limits));
       }
     }
     out.close();
@@ -366,7 +412,8 @@ struct Run {
 
 // Runs a program with HOME set, its standard output to a file; one CPU only
 // when `one_cpu`; without a network when `offline`.
-Run measure(const std::vector<std::string>& argv, const std::string& home, bool one_cpu, bool offline, const std::string& scratch) {
+Run measure(const std::vector<std::string>& argv, const std::string& home, bool one_cpu, bool offline,
+            const std::string& scratch) {
   Run r;
   const std::string out_path = scratch + "/out.json";
   const auto start = std::chrono::steady_clock::now();
@@ -423,7 +470,8 @@ std::map<std::string, Totals> ours(const std::string& out) {
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_array()) return t;
   for (auto& r : j)
-    t[r["agent"] == "Codex" ? "codex" : "claude"] = {r["tokens"].get<uint64_t>(), r["cached"].get<uint64_t>(), r["output"].get<uint64_t>()};
+    t[r["agent"] == "Codex" ? "codex" : "claude"] = {r["tokens"].get<uint64_t>(), r["cached"].get<uint64_t>(),
+                                                     r["output"].get<uint64_t>()};
   return t;
 }
 
@@ -463,7 +511,8 @@ void warm(const std::string& home) {
 
 int read_mode(int argc, char** argv) {
   if (argc != 6) return 2;
-  auto got = usage::usage(argv[2], std::stoll(argv[3]), std::stoll(argv[4]), static_cast<unsigned>(std::stoul(argv[5])));
+  auto got =
+      usage::usage(argv[2], std::stoll(argv[3]), std::stoll(argv[4]), static_cast<unsigned>(std::stoul(argv[5])));
   std::cout << nlohmann::ordered_json(got).dump() << "\n";
   return 0;
 }
@@ -482,21 +531,31 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--size-mb") size_mb = std::stoull(next());
-    else if (a == "--profile") profiles = next();
-    else if (a == "--threads") threads = static_cast<unsigned>(std::stoul(next()));
-    else if (a == "--ccusage") ccusage = next();
-    else if (a == "--repeat") repeat = std::stoi(next());
-    else if (a == "--dir") root = next();
-    else if (a == "--keep") keep = true;
+    if (a == "--size-mb")
+      size_mb = std::stoull(next());
+    else if (a == "--profile")
+      profiles = next();
+    else if (a == "--threads")
+      threads = static_cast<unsigned>(std::stoul(next()));
+    else if (a == "--ccusage")
+      ccusage = next();
+    else if (a == "--repeat")
+      repeat = std::stoi(next());
+    else if (a == "--dir")
+      root = next();
+    else if (a == "--keep")
+      keep = true;
     else {
-      std::cout << "usage: bench_usage [--size-mb N (1024)] [--profile quirks|plain|both] [--threads N (all cores)]\n"
-                   "                   [--repeat N (3)] [--ccusage PATH-TO-CCUSAGE] [--dir FOLDER-FOR-THE-LOGS] [--keep]\n";
+      std::cout
+          << "usage: bench_usage [--size-mb N (1024)] [--profile quirks|plain|both] [--threads N (all cores)]\n"
+             "                   [--repeat N (3)] [--ccusage PATH-TO-CCUSAGE] [--dir FOLDER-FOR-THE-LOGS] [--keep]\n";
       return a == "--help" ? 0 : 2;
     }
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const int64_t today = now / kDay * kDay;
   struct Span {
     const char* name;
@@ -512,8 +571,10 @@ int main(int argc, char** argv) {
     std::cout << "ccusage not found at " << ccusage << "; run bench/usage_bench.sh to install it\n";
     ccusage.clear();
   }
-  fmt::print("threads: 1 (pinned to one CPU) and {}; median of {} runs by wall time; files cached in memory\n"
-             "one thread is compared by CPU time (user + system), which a shared machine disturbs least\n", threads, repeat);
+  fmt::print(
+      "threads: 1 (pinned to one CPU) and {}; median of {} runs by wall time; files cached in memory\n"
+      "one thread is compared by CPU time (user + system), which a shared machine disturbs least\n",
+      threads, repeat);
   if (ccusage.empty()) fmt::print("ccusage: not given, only our reading is measured\n");
 
   bool all_same = true, goals = true;
@@ -528,17 +589,21 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     const Written c = ClaudeLogs(home, o, rng, pool).write();
     const Written x = CodexLogs(home, o, rng, pool).write();
-    fmt::print("\n== profile {}: Claude Code {} files, {:.0f} MB, {} lines; Codex {} files, {:.0f} MB, {} lines (made in {:.1f} s)\n",
-               profile, c.files, static_cast<double>(c.bytes) / 1e6, c.lines, x.files, static_cast<double>(x.bytes) / 1e6, x.lines,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    fmt::print(
+        "\n== profile {}: Claude Code {} files, {:.0f} MB, {} lines; Codex {} files, {:.0f} MB, {} lines (made in "
+        "{:.1f} s)\n",
+        profile, c.files, static_cast<double>(c.bytes) / 1e6, c.lines, x.files, static_cast<double>(x.bytes) / 1e6,
+        x.lines, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     warm(home);
     fmt::print("{:<12} | {:>19} {:>7} | {:>19} {:>7} | {:>19} {:>7} | {:>19} {:>7} | {:>9} {:>9}\n", "span",
-               "ours 1t wall/cpu", "MiB", "ccusage 1t wall/cpu", "MiB", fmt::format("ours {}t wall/cpu", threads), "MiB",
-               fmt::format("ccusage {}t wall/cpu", threads), "MiB", "x 1t cpu", fmt::format("x {}t wall", threads));
+               "ours 1t wall/cpu", "MiB", "ccusage 1t wall/cpu", "MiB", fmt::format("ours {}t wall/cpu", threads),
+               "MiB", fmt::format("ccusage {}t wall/cpu", threads), "MiB", "x 1t cpu",
+               fmt::format("x {}t wall", threads));
     for (const auto& s : spans) {
       auto our = [&](unsigned n) {
         return best_of(repeat, [&] {
-          return measure({self, "--read", home, std::to_string(s.from), std::to_string(s.to), std::to_string(n)}, home, n == 1, false, home);
+          return measure({self, "--read", home, std::to_string(s.from), std::to_string(s.to), std::to_string(n)}, home,
+                         n == 1, false, home);
         });
       };
       auto cc = [&](bool one) {
@@ -563,16 +628,19 @@ int main(int argc, char** argv) {
       for (const char* agent : {"claude", "codex"}) {
         const Totals mine = a.count(agent) ? a.at(agent) : Totals{}, other = b.count(agent) ? b.at(agent) : Totals{};
         const bool same = mine == other;
-        fmt::print("  {:<6} tokens {:>14} cached {:>14} output {:>12}  ccusage {:>14} {:>14} {:>12}  {}\n", agent, mine.tokens,
-                   mine.cached, mine.output, other.tokens, other.cached, other.output,
+        fmt::print("  {:<6} tokens {:>14} cached {:>14} output {:>12}  ccusage {:>14} {:>14} {:>12}  {}\n", agent,
+                   mine.tokens, mine.cached, mine.output, other.tokens, other.cached, other.output,
                    same ? "same" : (o.quirks ? "differ (quirks)" : "DIFFER"));
         if (!same && !o.quirks) all_same = false;
       }
     }
-    if (keep) fmt::print("logs kept in {}\n", home);
-    else (void)velk::remove_tree(home);
+    if (keep)
+      fmt::print("logs kept in {}\n", home);
+    else
+      (void)velk::remove_tree(home);
   }
   if (!ccusage.empty()) fmt::print("\nplain profile totals equal to ccusage's: {}\n", all_same ? "yes" : "NO");
-  fmt::print("goals (>=5x ccusage on one thread, faster on {} threads, peak < 64 MiB): {}\n", threads, goals ? "met" : "NOT met");
+  fmt::print("goals (>=5x ccusage on one thread, faster on {} threads, peak < 64 MiB): {}\n", threads,
+             goals ? "met" : "NOT met");
   return all_same ? 0 : 1;
 }

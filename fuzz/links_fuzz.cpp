@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/links.h"
 #include "program/wire.h"
+#include "shell/links.h"
 #include "shell/startup.h"
 #include "toolkit/headless/headless.h"
 

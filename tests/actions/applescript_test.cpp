@@ -46,10 +46,18 @@ class AppleScriptShell : public ::testing::Test {
 TEST_F(AppleScriptShell, HostileValuesArriveAsDataAndNeverRun) {
   const std::string marker = (dir_ / "ran").string();
   const std::vector<std::string> values = {
-      "$(touch " + marker + ")",  "`touch " + marker + "`", "'; touch " + marker + "; '",
-      "\"; touch " + marker + "; \"", "a; touch " + marker,  "back\\slash\\n\\",
-      "*",                          "$HOME",                  "-e",
-      "",                           "line\nbreak",            "end of run",
+      "$(touch " + marker + ")",
+      "`touch " + marker + "`",
+      "'; touch " + marker + "; '",
+      "\"; touch " + marker + "; \"",
+      "a; touch " + marker,
+      "back\\slash\\n\\",
+      "*",
+      "$HOME",
+      "-e",
+      "",
+      "line\nbreak",
+      "end of run",
   };
   // Each value comes back as one row.
   auto ran = osa::run("printf '%s\\036' \"$@\"", values, 10s);
@@ -97,12 +105,18 @@ TEST(AppleScript, OutcomeTurnsRefusalsIntoTheirWordAndClipsOtherErrors) {
   } cases[] = {
       {{"Ada\n", "", true}, "automation:Contacts", true, "Ada\n"},
       {{"", "execution error: Not authorized to send Apple events to Contacts. (-1743)\n", false},
-       osa::automation("Contacts"), false, "automation:Contacts"},
+       osa::automation("Contacts"),
+       false,
+       "automation:Contacts"},
       {{"", "error (-1743)", false}, "automation", false, "automation"},
       {{"", "Not authorized", false}, osa::automation("Notes"), false, "automation:Notes"},
-      {{"", "  execution error: Can't get buddy. (-1728)\n", false}, "automation:Messages", false,
+      {{"", "  execution error: Can't get buddy. (-1728)\n", false},
+       "automation:Messages",
+       false,
        "execution error: Can't get buddy. (-1728)"},
-      {{"", long_error, false}, "automation:Notes", false,
+      {{"", long_error, false},
+       "automation:Notes",
+       false,
        std::string(150, 'e') + "\u00e9" + std::string(49, 'f') + "\u2026"},
   };
   for (const auto& c : cases) {
@@ -120,10 +134,16 @@ TEST(AppleScript, TableSplitsRowsAndFields) {
   } cases[] = {
       {"", {}},
       {"\n", {}},
-      {"a\x1f" "b\x1e" "c\x1f\x1f" "d\n", {{"a", "b"}, {"c", "", "d"}}},
-      {"one\x1e", {{"one"}}},           // a closing row separator adds no row
-      {"x\ny\n", {{"x\ny"}}},           // only the line break osascript adds goes
-      {"\x1e" "b", {{""}, {"b"}}},
+      {"a\x1f"
+       "b\x1e"
+       "c\x1f\x1f"
+       "d\n",
+       {{"a", "b"}, {"c", "", "d"}}},
+      {"one\x1e", {{"one"}}},  // a closing row separator adds no row
+      {"x\ny\n", {{"x\ny"}}},  // only the line break osascript adds goes
+      {"\x1e"
+       "b",
+       {{""}, {"b"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(osa::table(c.out), c.rows) << c.out;
 }

@@ -66,7 +66,9 @@ TEST(Clip, TrimsThenCutsByCharactersWithAnEllipsis) {
 TEST(TextHelpers, CountAndCutInScalarValuesAndDropACutTail) {
   using namespace velk::text;
   EXPECT_EQ(scalar_count("a\u00e9\u20ac\U0001F600"), 4u);
-  EXPECT_EQ(scalar_count("a\xFF" "b"), 3u);  // an invalid byte counts as the one it becomes
+  EXPECT_EQ(scalar_count("a\xFF"
+                         "b"),
+            3u);  // an invalid byte counts as the one it becomes
   EXPECT_EQ(first_scalars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
   EXPECT_EQ(first_scalars("ab", 5), "ab");
   EXPECT_EQ(trim("\xFF "), "\xFF");
@@ -79,7 +81,7 @@ TEST(TextHelpers, CountAndCutInScalarValuesAndDropACutTail) {
       {"ab\xE2\x82", "ab"},
       {"ab\xF0\x9F\x98", "ab"},
       {"ab\xC3\xA9", "ab\xC3\xA9"},
-      {"ab\xFF", "ab\xFF"},      // not a cut sequence: left for replacement
+      {"ab\xFF", "ab\xFF"},          // not a cut sequence: left for replacement
       {"ab\xE0\x80", "ab\xE0\x80"},  // never the start of a valid one
       {"", ""},
   };

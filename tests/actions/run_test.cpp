@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -75,7 +75,10 @@ TEST(RunProcess, CapturesBothOutputsAsTextAndTheExitStatus) {
   } cases[] = {
       {"printf 'out\\n'; printf 'err\\n' >&2", "out\n", "err\n", true},
       {"printf out; printf err >&2; exit 3", "out", "err", false},
-      {"printf 'a\\377b'; printf '\\300' >&2", "a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD", true},
+      {"printf 'a\\377b'; printf '\\300' >&2",
+       "a\xEF\xBF\xBD"
+       "b",
+       "\xEF\xBF\xBD", true},
       {"printf partial; kill -9 $$", "partial", "", false},
       {"printf '\\303\\251'; printf boom >&2; exit 1", "\xC3\xA9", "boom", false},
       {"exit 255", "", "", false},
@@ -133,9 +136,9 @@ TEST(RunProcess, StandardInputIsEmptyAndNoDescriptorIsInherited) {
 }
 
 TEST(RunProcess, ReadsLargeOutputsOnBothStreamsFully) {
-  auto r = sh(
-      "for i in 1 2 3; do head -c 2000000 /dev/zero | tr '\\0' a; head -c 1000000 /dev/zero | tr '\\0' b >&2; done",
-      {}, 60s);
+  auto r =
+      sh("for i in 1 2 3; do head -c 2000000 /dev/zero | tr '\\0' a; head -c 1000000 /dev/zero | tr '\\0' b >&2; done",
+         {}, 60s);
   ASSERT_TRUE(r.ok()) << r.error();
   const auto& ran = r.value();
   EXPECT_EQ(ran.out.size(), 6000000u);
@@ -148,8 +151,16 @@ TEST(RunProcess, PassesHostileArgumentsLiterally) {
   TempDir dir;
   const std::string marker = dir / "touched";
   const std::vector<std::string> values = {
-      "$(touch " + marker + ")", "`touch " + marker + "`", "; touch " + marker, "'single' \"double\"",
-      "back\\slash", "*", "$HOME", "-n", "", "line\nbreak",
+      "$(touch " + marker + ")",
+      "`touch " + marker + "`",
+      "; touch " + marker,
+      "'single' \"double\"",
+      "back\\slash",
+      "*",
+      "$HOME",
+      "-n",
+      "",
+      "line\nbreak",
   };
   std::string expected;
   for (const auto& v : values) expected += v + "\n";
@@ -303,8 +314,9 @@ TEST(RunConcurrency, TwentyRunsBesideASlowOneEachGetTheirOwnOutputAndNothingElse
   std::vector<std::future<velk::Result<Ran>>> fast;
   for (int i = 0; i < 20; ++i) {
     fast.push_back(std::async(std::launch::async, [i] {
-      return sh("printf '%s:' \"$1\"; for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done; printf '%s' \"$1\" >&2",
-                {std::to_string(i)});
+      return sh(
+          "printf '%s:' \"$1\"; for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done; printf '%s' \"$1\" >&2",
+          {std::to_string(i)});
     }));
   }
   for (int i = 0; i < 20; ++i) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 

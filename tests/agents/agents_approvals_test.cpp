@@ -50,21 +50,25 @@ struct Approvals : AgentsHome {
   }
 };
 
-constexpr const char* kAllow = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})";
+constexpr const char* kAllow =
+    R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})";
 
 }  // namespace
 
 TEST(AgentsApprovals, ValidIds) {
   const std::string twenty(20, '9'), twenty_one(21, '9');
-  for (const std::string& id : std::vector<std::string>{"1700000000-1234", "0-0", twenty + "-" + twenty}) EXPECT_TRUE(agents::valid_id(id)) << id;
-  for (const std::string& id : std::vector<std::string>{"1700000000", "1700000000-", "-1234", "1-2-3", "17a0-1", " 1-2", "1-2 ", twenty_one + "-1",
-                               "1-" + twenty_one, "../1-2", "1/2-3", "", "-", "+1-2"})
+  for (const std::string& id : std::vector<std::string>{"1700000000-1234", "0-0", twenty + "-" + twenty})
+    EXPECT_TRUE(agents::valid_id(id)) << id;
+  for (const std::string& id :
+       std::vector<std::string>{"1700000000", "1700000000-", "-1234", "1-2-3", "17a0-1", " 1-2", "1-2 ",
+                                twenty_one + "-1", "1-" + twenty_one, "../1-2", "1/2-3", "", "-", "+1-2"})
     EXPECT_FALSE(agents::valid_id(id)) << id;
 }
 
 TEST_F(Approvals, ListsOldestFirstByNumbersAndSkipsOtherFiles) {
   const std::string hook = R"({"tool_name":"Bash","tool_input":{"command":"ls"}})";
-  for (const char* id : {"100-12", "100-1", "99-5", "100-7", "18446744073709551616-3"}) put(std::string(id) + ".json", request("", hook));
+  for (const char* id : {"100-12", "100-1", "99-5", "100-7", "18446744073709551616-3"})
+    put(std::string(id) + ".json", request("", hook));
   for (const char* name : {"alive", "5-5.answer", "5-5.json.tmp", "5-5.answer.tmp", "5a-5.json", ".json", "1-2-3.json"})
     put(name, hook);
   const auto list = agents::waiting(data, kNow);
@@ -146,7 +150,9 @@ TEST(AgentsApprovals, UnwrapTakesTheTerminalOnlyWhenValid) {
       {{{"velkos_tty", "ttys12345"}, {"hook", 1}}, std::nullopt, 1},
       {{{"velkos_tty", ""}, {"hook", 1}}, std::nullopt, 1},
       {{{"velkos_tty", 3}, {"hook", nullptr}}, std::nullopt, nullptr},
-      {{{"velkos_tty", "ttys003"}, {"tool_name", "Bash"}}, std::nullopt, {{"velkos_tty", "ttys003"}, {"tool_name", "Bash"}}},
+      {{{"velkos_tty", "ttys003"}, {"tool_name", "Bash"}},
+       std::nullopt,
+       {{"velkos_tty", "ttys003"}, {"tool_name", "Bash"}}},
       {Json::array({1}), std::nullopt, Json::array({1})},
   };
   for (const auto& c : cases) {
@@ -186,7 +192,8 @@ TEST_F(Approvals, AnswersAreWrittenWholeAndCheckedFirst) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("Could not answer: ", 0), 0u) << failed.error();
   size_t files = 0;
-  for (const auto& e : fs::directory_iterator(folder)) files += e.path().filename() != "17-4.json" && e.path().filename() != "17-4.answer";
+  for (const auto& e : fs::directory_iterator(folder))
+    files += e.path().filename() != "17-4.json" && e.path().filename() != "17-4.answer";
   EXPECT_EQ(files, 0u);
 }
 
@@ -293,15 +300,17 @@ TEST_F(Events, TheCommandJoinsRequestsAndTheFrontApp) {
   EXPECT_EQ(quiet.value().dump(), R"({"lines":[],"offset":0,"approvals":[],"front":null})");
   EXPECT_TRUE(fs::exists(data / "approvals" / "alive")) << "each poll keeps the stamp fresh";
 
-  write_file(data / "approvals" / "5-1.json", request("ttys001", R"({"tool_name":"WebSearch","tool_input":{"query":"q"}})"));
+  write_file(data / "approvals" / "5-1.json",
+             request("ttys001", R"({"tool_name":"WebSearch","tool_input":{"query":"q"}})"));
   write_file(data / "approvals" / "5-2.json", request("", "{}"));
   auto busy = agents::commands::events_in(data, 0);
   ASSERT_TRUE(busy.ok());
   EXPECT_EQ(busy.value()["approvals"].size(), 2u);
   EXPECT_EQ(busy.value()["front"], "com.apple.Terminal");
-  EXPECT_EQ(busy.value()["approvals"][0].dump(),
-            R"({"id":"5-1","tool":"WebSearch","project":null,"session":null,"ask":"Search the web for this?","what":"q",)"
-            R"("detail":null,"canAllow":true,"whyNot":null,"tty":"ttys001"})");
+  EXPECT_EQ(
+      busy.value()["approvals"][0].dump(),
+      R"({"id":"5-1","tool":"WebSearch","project":null,"session":null,"ask":"Search the web for this?","what":"q",)"
+      R"("detail":null,"canAllow":true,"whyNot":null,"tty":"ttys001"})");
   platform::stand_in::set_front_bundle_id(std::nullopt);
 }
 
@@ -326,8 +335,10 @@ TEST_F(AgentsHome, ARequestTravelsFromTheScriptToTheNotchAndBack) {
   for (int i = 0; i < 1000 && id.empty(); ++i) {
     auto polled = agents::commands::events_in(data, 0);
     ASSERT_TRUE(polled.ok());
-    if (!polled.value()["approvals"].empty()) id = polled.value()["approvals"][0]["id"];
-    else std::this_thread::sleep_for(10ms);
+    if (!polled.value()["approvals"].empty())
+      id = polled.value()["approvals"][0]["id"];
+    else
+      std::this_thread::sleep_for(10ms);
     if (!id.empty()) {
       EXPECT_EQ(polled.value()["approvals"][0]["what"], "rm -rf build");
       EXPECT_EQ(polled.value()["approvals"][0]["project"], "shop");

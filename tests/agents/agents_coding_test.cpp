@@ -6,8 +6,8 @@
 #include "actions/programs.h"
 #include "actions/run.h"
 #include "agents/approvals.h"
-#include "agents/coding.h"
 #include "agents/bodies.h"
+#include "agents/coding.h"
 #include "agents/connect.h"
 #include "agents/terminal.h"
 #include "agents_support.h"
@@ -103,8 +103,13 @@ TEST_F(Projects, BothAgentsLogsMakeOneListNewestFirst) {
 }
 
 TEST_F(Projects, FoldersThatAreNoProjects) {
-  const std::vector<std::string> cwds = {home.string(), home.string() + "/", "/tmp/outside", "relative/app",
-                                         home.string() + "/.claude/x", home.string() + "/.codex", ""};
+  const std::vector<std::string> cwds = {home.string(),
+                                         home.string() + "/",
+                                         "/tmp/outside",
+                                         "relative/app",
+                                         home.string() + "/.claude/x",
+                                         home.string() + "/.codex",
+                                         ""};
   int n = 0;
   for (const auto& cwd : cwds) claude_log("p" + std::to_string(n++), "x.jsonl", cwd, 10);
   claude_log("nolog", "x.txt", in_home("nolog"), 10);
@@ -136,7 +141,8 @@ TEST(AgentsCoding, CwdMembersAreDecodedAsJson) {
 
 TEST_F(Projects, TheCapsOfBothLogFolders) {
   // 30 projects: only the 24 newest.
-  for (int i = 0; i < 30; ++i) claude_log("p" + std::to_string(i), "x.jsonl", in_home("p" + std::to_string(i)), 100 + i);
+  for (int i = 0; i < 30; ++i)
+    claude_log("p" + std::to_string(i), "x.jsonl", in_home("p" + std::to_string(i)), 100 + i);
   auto list = coding::projects(home, kNow);
   ASSERT_EQ(list.size(), 24u);
   EXPECT_EQ(list.front().name, "p0");
@@ -169,7 +175,9 @@ TEST_F(Projects, AtMost200CodexLogsNewestDaysFirst) {
 TEST(AgentsCoding, CleanWordsAndTheCommandLine) {
   EXPECT_EQ(coding::clean_words("  --fix\tthe   tests\n"), "fix the tests");
   EXPECT_EQ(coding::clean_words("!rm"), "rm");
-  EXPECT_EQ(coding::clean_words("a\x01" "b"), "ab");
+  EXPECT_EQ(coding::clean_words("a\x01"
+                                "b"),
+            "ab");
   EXPECT_EQ(coding::clean_words("a \u0085 b\u009f"), "a b");
   for (const std::string& bad : std::vector<std::string>{"", " \t\n", "--!!- -!", std::string(601, 'x')})
     EXPECT_EQ(coding::clean_words(bad), std::nullopt) << bad;
@@ -180,7 +188,8 @@ TEST(AgentsCoding, CleanWordsAndTheCommandLine) {
             "cd '/Users/ann/app' && claude 'fix the login test'");
   EXPECT_EQ(coding::command_line("/Users/ann/o'brien", "codex", "it's broken"),
             "cd '/Users/ann/o'\\''brien' && codex 'it'\\''s broken'");
-  for (const char* agent : {"Claude", "claude-code", ""}) EXPECT_EQ(coding::command_line("/a", agent, "x"), std::nullopt);
+  for (const char* agent : {"Claude", "claude-code", ""})
+    EXPECT_EQ(coding::command_line("/a", agent, "x"), std::nullopt);
 
   // Bytes that are not UTF-8 arrive as U+FFFD, and the line stays quoted.
   const auto line = coding::command_line("/a\xff", "claude", "fix \xc3 \xe2\x82 now");
@@ -212,9 +221,10 @@ TEST(AgentsCoding, HostileTasksReachTheAgentAsOneArgument) {
     auto line = coding::command_line(project.string(), "claude", task);
     ASSERT_TRUE(line) << task;
     fs::remove(out);
-    auto ran = actions::run("/bin/sh", {"-c", "PATH=\"$1:$PATH\" OUT=\"$2\"; export PATH OUT; eval \"$3\"", "sh",
-                                        bin.string(), out.string(), *line},
-                            10s);
+    auto ran = actions::run(
+        "/bin/sh",
+        {"-c", "PATH=\"$1:$PATH\" OUT=\"$2\"; export PATH OUT; eval \"$3\"", "sh", bin.string(), out.string(), *line},
+        10s);
     ASSERT_TRUE(ran.ok()) << ran.error();
     EXPECT_TRUE(ran.value().ok) << ran.value().err;
     EXPECT_EQ(read_file(out), "1\n" + project.string() + "\n" + *coding::clean_words(task) + "\n") << task;
@@ -227,7 +237,10 @@ namespace {
 struct Start : Projects {
   std::optional<Scene> scene{std::in_place};
   actions::Recorder& recorder() { return scene->recorder; }
-  actions::Recorder& fresh() { scene.reset(); return scene.emplace().recorder; }
+  actions::Recorder& fresh() {
+    scene.reset();
+    return scene.emplace().recorder;
+  }
   std::string project;
   void SetUp() override {
     Projects::SetUp();
@@ -239,7 +252,8 @@ struct Start : Projects {
 };
 
 constexpr const char* kTerminalStart =
-    "on run argv\n  tell application id \"com.apple.Terminal\"\n    do script (item 1 of argv)\n    activate\n  end tell\n"
+    "on run argv\n  tell application id \"com.apple.Terminal\"\n    do script (item 1 of argv)\n    activate\n  end "
+    "tell\n"
     "  return \"ok\"\nend run";
 
 }  // namespace
@@ -249,13 +263,15 @@ TEST_F(Start, StartsInTerminalAndSaysWhetherTheHooksAreConnected) {
   auto started = coding::start(project, "claude", "fix the tests");
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(agents::Json(started.value()).dump(), R"({"terminal":"Terminal","connected":false})");
-  EXPECT_EQ(recorder().calls(), (std::vector<actions::Call>{{"/usr/bin/osascript",
-                                                           {"-e", kTerminalStart, "cd '" + project + "' && claude 'fix the tests'"},
-                                                           60s}}));
+  EXPECT_EQ(
+      recorder().calls(),
+      (std::vector<actions::Call>{
+          {"/usr/bin/osascript", {"-e", kTerminalStart, "cd '" + project + "' && claude 'fix the tests'"}, 60s}}));
   EXPECT_EQ(std::string(kTerminalStart).size(), 131u);
 
   ASSERT_TRUE(agents::connect("codex", data).ok());
-  platform::stand_in::set_running_apps({{"com.apple.Terminal", "Terminal", 10}, {"com.googlecode.iterm2", "iTerm2", 11}});
+  platform::stand_in::set_running_apps(
+      {{"com.apple.Terminal", "Terminal", 10}, {"com.googlecode.iterm2", "iTerm2", 11}});
   auto iterm = agents::commands::mac_start_coding_task(project, "codex", "go");
   ASSERT_TRUE(iterm.ok()) << iterm.error();
   EXPECT_EQ(iterm.value().dump(), R"({"terminal":"iTerm2","connected":true})");
@@ -271,14 +287,16 @@ TEST_F(Start, RefusalsAndFailures) {
       {home.string(), "claude", "x", "Velk only starts a coding agent in a project one has worked in."},
       {project, "Claude", "x", "That task can't be handed over as it is: say it in a sentence or two."},
       {project, "claude", " -!- ", "That task can't be handed over as it is: say it in a sentence or two."},
-      {project, "claude", std::string(601, 'x'), "That task can't be handed over as it is: say it in a sentence or two."},
+      {project, "claude", std::string(601, 'x'),
+       "That task can't be handed over as it is: say it in a sentence or two."},
   };
   for (const auto& c : cases) EXPECT_EQ(coding::start(c.path, c.agent, c.task).error(), c.error) << c.path << c.agent;
   EXPECT_TRUE(recorder().calls().empty()) << "nothing is run for a refused task";
   EXPECT_TRUE(coding::start(project, "claude", std::string(600, 'x')).ok());
 
   const std::pair<velk::Result<Ran>, std::string> failures[] = {
-      {Ran{"", "execution error: Not authorized to send Apple events to Terminal. (-1743)", false}, "automation:Terminal"},
+      {Ran{"", "execution error: Not authorized to send Apple events to Terminal. (-1743)", false},
+       "automation:Terminal"},
       {Ran{"", "  " + std::string(250, 'e') + "\n", false}, std::string(200, 'e') + "\u2026"},
       {Ran{"", "", false}, ""},
       {velk::Err{"/usr/bin/osascript did not finish within 60s"}, "/usr/bin/osascript did not finish within 60s"},
@@ -310,7 +328,10 @@ constexpr const char* kMacPs =
 struct Front : ::testing::Test {
   std::optional<Scene> scene{std::in_place};
   actions::Recorder& recorder() { return scene->recorder; }
-  actions::Recorder& fresh() { scene.reset(); return scene.emplace().recorder; }
+  actions::Recorder& fresh() {
+    scene.reset();
+    return scene.emplace().recorder;
+  }
   void SetUp() override { platform::stand_in::set_running_apps({}); }
   void TearDown() override { platform::stand_in::set_running_apps({}); }
 };
@@ -333,7 +354,8 @@ TEST(AgentsTerminal, TheProcessTableAndTheLineage) {
   // A loop ends at an id already listed; a chain stops after 32 ids.
   EXPECT_EQ(agents::lineage(agents::process_table("10 11 ttys1\n11 10 x\n"), "ttys1"), (std::vector<int32_t>{10, 11}));
   std::string chain;
-  for (int i = 100; i < 150; ++i) chain += std::to_string(i) + " " + std::to_string(i + 1) + (i == 100 ? " ttys2\n" : " x\n");
+  for (int i = 100; i < 150; ++i)
+    chain += std::to_string(i) + " " + std::to_string(i + 1) + (i == 100 ? " ttys2\n" : " x\n");
   EXPECT_EQ(agents::lineage(agents::process_table(chain), "ttys2").size(), 32u);
 }
 
@@ -351,7 +373,8 @@ TEST_F(Front, DeviceNamesAreCheckedBeforeAnythingRuns) {
 TEST_F(Front, TheTerminalFoundUpTheLineageComesForward) {
   recorder().answer("/bin/ps", Ran{kMacPs, "", true});
   recorder().answer("/usr/bin/osascript", Ran{"ok\n", "", true});
-  platform::stand_in::set_running_apps({{"com.apple.Terminal", "Terminal", 400}, {"com.example.helper", "Helper", 501, 1}});
+  platform::stand_in::set_running_apps(
+      {{"com.apple.Terminal", "Terminal", 400}, {"com.example.helper", "Helper", 501, 1}});
   auto shown = agents::commands::agents_show("ttys003");
   ASSERT_TRUE(shown.ok()) << shown.error();
   EXPECT_EQ(shown.value(), "Terminal");
@@ -390,7 +413,8 @@ TEST_F(Front, WithoutALineageTheRunningTerminalsAreAsked) {
   EXPECT_EQ(terminal::show_app("ttys003").error(), "Velk couldn't find the terminal it runs in.");
   EXPECT_TRUE(recorder().calls_to("/usr/bin/osascript").empty()) << "neither terminal runs";
 
-  platform::stand_in::set_running_apps({{"com.apple.Terminal", "Terminal", 20}, {"com.googlecode.iterm2", "iTerm2", 21}});
+  platform::stand_in::set_running_apps(
+      {{"com.apple.Terminal", "Terminal", 20}, {"com.googlecode.iterm2", "iTerm2", 21}});
   fresh().answer("/bin/ps", Ran{"", "ps: not allowed", false});
   recorder().answer("/usr/bin/osascript", Ran{"none", "", true});
   recorder().answer("/usr/bin/osascript", Ran{"OK", "", true});

@@ -36,14 +36,16 @@ TEST_F(AgentsHome, ConnectingClaudeCreatesTheSettingsWithTheThreeGroups) {
   auto s = agents::connect("claude", data);
   ASSERT_TRUE(s.ok()) << s.error();
   const std::string cmd = "'" + script.string() + "'";
-  const Json expected = {{"hooks",
-                          {{"UserPromptSubmit", {own_group(cmd)}}, {"Notification", {own_group(cmd)}}, {"Stop", {own_group(cmd)}}}}};
+  const Json expected = {
+      {"hooks",
+       {{"UserPromptSubmit", {own_group(cmd)}}, {"Notification", {own_group(cmd)}}, {"Stop", {own_group(cmd)}}}}};
   EXPECT_EQ(read_file(settings), expected.dump(2) + "\n");
   EXPECT_FALSE(fs::exists(home / ".claude" / "settings.json.before-velkos")) << "nothing to copy";
   EXPECT_EQ(mode_of(script), 0755u);
   EXPECT_EQ(s.value(), (agents::AgentsStatus{true, true, false, false, false}));
-  EXPECT_EQ(Json(s.value()).dump(),
-            R"({"claudeFound":true,"claudeConnected":true,"claudeApprovals":false,"codexFound":false,"codexConnected":false})");
+  EXPECT_EQ(
+      Json(s.value()).dump(),
+      R"({"claudeFound":true,"claudeConnected":true,"claudeApprovals":false,"codexFound":false,"codexConnected":false})");
 }
 
 TEST_F(AgentsHome, ConnectingClaudeKeepsThePersonsEntriesOrderAndMode) {
@@ -174,7 +176,8 @@ TEST_F(AgentsHome, CodexConfigurationsThatAreNotOursToChange) {
     std::string content;
     std::string error;
   } cases[] = {
-      {"model = \"o3\"\nnotify = [\"/usr/bin/say\"]\n", "Codex already runs a notify program of its own; Velk left it alone."},
+      {"model = \"o3\"\nnotify = [\"/usr/bin/say\"]\n",
+       "Codex already runs a notify program of its own; Velk left it alone."},
       {"notify = [\n  \"/usr/bin/say\",\n]\n", "Codex already runs a notify program of its own; Velk left it alone."},
       {"model = \"\xff\"\n", "Codex's config.toml could not be read; Velk left it alone."},
   };
@@ -245,12 +248,13 @@ TEST_F(AgentsHome, ApprovalsOnConnectsAndAddsThePermissionGroup) {
   auto r = agents::set_approvals(true, data);
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string cmd = "'" + script.string() + "'";
-  const Json expected = {{"hooks",
-                          {{"UserPromptSubmit", {own_group(cmd)}},
-                           {"Notification", {own_group(cmd)}},
-                           {"Stop", {own_group(cmd)}},
-                           {"PermissionRequest",
-                            {{{"hooks", {{{"type", "command"}, {"command", cmd + " --approve"}, {"timeout", 330}}}}}}}}}};
+  const Json expected = {
+      {"hooks",
+       {{"UserPromptSubmit", {own_group(cmd)}},
+        {"Notification", {own_group(cmd)}},
+        {"Stop", {own_group(cmd)}},
+        {"PermissionRequest",
+         {{{"hooks", {{{"type", "command"}, {"command", cmd + " --approve"}, {"timeout", 330}}}}}}}}}};
   EXPECT_EQ(read_file(settings), agents::settings_text(expected));
   EXPECT_FALSE(fs::exists(home / ".claude" / "settings.json.before-velkos"));
   EXPECT_TRUE(r.value().claudeApprovals);
@@ -291,9 +295,10 @@ TEST_F(AgentsHome, ApprovalsBesideOtherProgramsGroups) {
   EXPECT_EQ(asks[0], theirs);
 
   // Off with our hook sharing a group with another program's.
-  Json shared = {{"hooks",
-                  {{"PermissionRequest",
-                    {{{"hooks", {{{"type", "command"}, {"command", "guard"}}, {{"type", "command"}, {"command", old_cmd}}}}}}}}}};
+  Json shared = {
+      {"hooks",
+       {{"PermissionRequest",
+         {{{"hooks", {{{"type", "command"}, {"command", "guard"}}, {{"type", "command"}, {"command", old_cmd}}}}}}}}}};
   write_file(settings, agents::settings_text(shared));
   ASSERT_TRUE(agents::set_approvals(false, data).ok());
   EXPECT_EQ(Json::parse(read_file(settings))["hooks"]["PermissionRequest"],
@@ -317,7 +322,8 @@ TEST(AgentsSettings, APathWithAQuoteIsQuotedForTheShell) {
             "'/Users/o'\\''brien/bin/velkos-agent-event' --approve");
   auto codex = agents::with_codex_notify("", "/a \"b\"/velkos-agent-event");
   ASSERT_TRUE(codex.ok());
-  EXPECT_EQ(*codex.value(), "notify = [\"/a \\\"b\\\"/velkos-agent-event\"]  # Velk: shows in the notch when Codex finishes\n");
+  EXPECT_EQ(*codex.value(),
+            "notify = [\"/a \\\"b\\\"/velkos-agent-event\"]  # Velk: shows in the notch when Codex finishes\n");
 }
 
 TEST_F(AgentsHome, EditsOfTheAgentsFilesWaitForEachOther) {
@@ -335,7 +341,8 @@ TEST_F(AgentsHome, EditsOfTheAgentsFilesWaitForEachOther) {
   // Many edits at once end in the state of the last one.
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { (void)(i % 2 ? agents::set_approvals(true, data) : agents::connect("claude", data)); });
+    threads.emplace_back(
+        [&, i] { (void)(i % 2 ? agents::set_approvals(true, data) : agents::connect("claude", data)); });
   for (auto& t : threads) t.join();
   const auto s = agents::status();
   EXPECT_TRUE(s.claudeConnected);

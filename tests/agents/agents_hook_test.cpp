@@ -24,12 +24,17 @@ std::string expected_script(const std::string& events, const std::string& approv
   return "#!/bin/sh\n"
          "# VelkOS: tells the notch what a coding agent is doing. Installed from\n"
          "# Settings > Velk > Coding agents; Disconnect there removes it.\n"
-         "f=" + events + "\n"
+         "f=" +
+         events +
+         "\n"
          "t=$(ps -o tty= -p \"$PPID\" 2>/dev/null | tr -d ' ')\n"
          "case \"$t\" in ttys[0-9]|ttys[0-9][0-9]|ttys[0-9][0-9][0-9]|ttys[0-9][0-9][0-9][0-9]) ;; *) t= ;; esac\n"
          "if [ \"$1\" = --approve ]; then\n"
-         "  d=" + approvals + "\n"
-         "  alive() { h=$(cat \"$d/alive\" 2>/dev/null); case \"$h\" in ''|*[!0-9]*) return 1;; esac; [ $(($(date +%s) - h)) -lt 30 ]; }\n"
+         "  d=" +
+         approvals +
+         "\n"
+         "  alive() { h=$(cat \"$d/alive\" 2>/dev/null); case \"$h\" in ''|*[!0-9]*) return 1;; esac; [ $(($(date +%s) "
+         "- h)) -lt 30 ]; }\n"
          "  alive || exit 0\n"
          "  q=\"$d/$(date +%s)-$$.json\"\n"
          "  a=\"${q%.json}.answer\"\n"
@@ -53,10 +58,10 @@ std::string expected_script(const std::string& events, const std::string& approv
 
 // Runs the installed script under /bin/sh as an agent would: `input` on its
 // standard input, `args` after it.
-velk::Result<actions::Ran> run_hook(const fs::path& script, const std::string& input, std::vector<std::string> args = {},
-                                    std::chrono::milliseconds limit = 10s) {
-  std::vector<std::string> all = {"-c", "input=$1; script=$2; shift 2; printf '%s' \"$input\" | \"$script\" \"$@\"", "sh",
-                                  input, script.string()};
+velk::Result<actions::Ran> run_hook(const fs::path& script, const std::string& input,
+                                    std::vector<std::string> args = {}, std::chrono::milliseconds limit = 10s) {
+  std::vector<std::string> all = {"-c", "input=$1; script=$2; shift 2; printf '%s' \"$input\" | \"$script\" \"$@\"",
+                                  "sh", input, script.string()};
   all.insert(all.end(), args.begin(), args.end());
   return actions::run("/bin/sh", all, limit);
 }
@@ -102,7 +107,8 @@ TEST_F(HookFolder, ReportsAppendOneLineEach) {
     std::string line;  // empty: nothing written
   } cases[] = {
       {"", {R"({"type":"agent-turn-complete"})"}, R"({"velkos_tty":"","hook":{"type":"agent-turn-complete"}})"},
-      {"{\n  \"hook_event_name\": \"Stop\",\r\n  \"x\": 1\n}\n", {},
+      {"{\n  \"hook_event_name\": \"Stop\",\r\n  \"x\": 1\n}\n",
+       {},
        "{\"velkos_tty\":\"\",\"hook\":{  \"hook_event_name\": \"Stop\",\r  \"x\": 1}}"},
       {R"({"from":"stdin"})", {""}, R"({"velkos_tty":"","hook":{"from":"stdin"}})"},
       {"", {""}, ""},
@@ -127,8 +133,8 @@ TEST_F(HookFolder, ReportsAppendOneLineEach) {
 }
 
 TEST_F(HookFolder, ARequestGoesNowhereWhileTheProgramIsNotAlive) {
-  const std::optional<std::string> stamps[] = {std::nullopt, "", now_seconds(-30), now_seconds(-300), now_seconds() + "a",
-                                               "12 34"};
+  const std::optional<std::string> stamps[] = {std::nullopt,        "",     now_seconds(-30), now_seconds(-300),
+                                               now_seconds() + "a", "12 34"};
   for (const auto& stamp : stamps) {
     fs::remove(approvals / "alive");
     if (stamp) write_file(approvals / "alive", *stamp);
@@ -197,7 +203,10 @@ TEST(AgentsFiles, HomeIsAnAbsoluteHomeOrAClearSentence) {
   }
   ::setenv("HOME", "/Users/someone", 1);
   EXPECT_EQ(agents::home().value(), fs::path("/Users/someone"));
-  if (before) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (before)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 TEST(AgentsFiles, ReadJsonKeepsOrderAndRefusesWhatIsNotPlainJson) {
@@ -316,7 +325,9 @@ TEST(AgentsRepoint, ClaudeCommandsOfTheOldFolderFollowTheMove) {
        {{"UserPromptSubmit", {group({"echo before", old_base, "echo after"})}},
         {"Notification", {group({old_base})}},
         {"Stop", {group({old_base})}},
-        {"PermissionRequest", {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", old_base + " --approve"}, {"timeout", 330}}}}}}},
+        {"PermissionRequest",
+         {{{"matcher", "*"},
+           {"hooks", {{{"type", "command"}, {"command", old_base + " --approve"}, {"timeout", 330}}}}}}},
         {"PreToolUse", {group({third})}}}},
       {"theme", "dark"}};
 
@@ -339,12 +350,14 @@ TEST(AgentsRepoint, ClaudeCommandsOfTheOldFolderFollowTheMove) {
 TEST(AgentsRepoint, CodexNotifyLineFollowsTheMoveByteForByte) {
   const std::string old_path = "/old/a \"q\" \\b/bin/velkos-agent-event";
   const std::string new_path = "/new/bin/velkos-agent-event";
-  const std::string config = "notify = [" + agents::toml_string(old_path) + "]  # Velk: shows in the notch when Codex finishes\r\n"
+  const std::string config = "notify = [" + agents::toml_string(old_path) +
+                             "]  # Velk: shows in the notch when Codex finishes\r\n"
                              "model = \"o3\"\r\n[tui]\nx = 1";
   auto changed = agents::repointed_codex(config, old_path, new_path);
   ASSERT_TRUE(changed);
-  EXPECT_EQ(*changed, "notify = [\"/new/bin/velkos-agent-event\"]  # Velk: shows in the notch when Codex finishes\r\n"
-                      "model = \"o3\"\r\n[tui]\nx = 1");
+  EXPECT_EQ(*changed,
+            "notify = [\"/new/bin/velkos-agent-event\"]  # Velk: shows in the notch when Codex finishes\r\n"
+            "model = \"o3\"\r\n[tui]\nx = 1");
   const std::string other_folder = "notify = [\"/third/bin/velkos-agent-event\"]\n";
   EXPECT_FALSE(agents::repointed_codex(other_folder, old_path, new_path));
   EXPECT_FALSE(agents::repointed_codex("notify = [\"/usr/bin/say\"]\n", "/usr/bin/say", new_path)) << "not ours";
@@ -366,7 +379,10 @@ struct Moved : ::testing::Test {
 }  // namespace
 
 TEST_F(Moved, RepointsBothAgentsAndInstallsTheScript) {
-  write_file(settings, agents::settings_text({{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", agents::quoted(old_script)}}}}}}}}}}));
+  write_file(
+      settings,
+      agents::settings_text(
+          {{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", agents::quoted(old_script)}}}}}}}}}}));
   write_file(config, "notify = [\"" + old_script + "\"]  # Velk\nmodel = \"o3\"\n");
   const std::string settings_before = read_file(settings), config_before = read_file(config);
 
@@ -374,8 +390,10 @@ TEST_F(Moved, RepointsBothAgentsAndInstallsTheScript) {
   EXPECT_EQ(r.agents, (std::vector<std::string>{"claude", "codex"}));
   EXPECT_TRUE(r.problems.empty());
   EXPECT_EQ(read_file(settings),
-            "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
-            "            \"command\": \"'" + new_script + "'\"\n          }\n        ]\n      }\n    ]\n  }\n}\n");
+            "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n            \"type\": "
+            "\"command\",\n"
+            "            \"command\": \"'" +
+                new_script + "'\"\n          }\n        ]\n      }\n    ]\n  }\n}\n");
   EXPECT_EQ(read_file(config), "notify = [\"" + new_script + "\"]  # Velk\nmodel = \"o3\"\n");
   EXPECT_EQ(read_file(home / ".claude" / "settings.json.before-velkos"), settings_before);
   EXPECT_EQ(read_file(home / ".codex" / "config.toml.before-velkos"), config_before);

@@ -110,18 +110,20 @@ TEST(AgentsSummary, FileRule) {
     bool can_allow;
     std::optional<std::string> detail;
   } cases[] = {
-      {tool("Edit", {{"file_path", "/Users/me/shop/src/app.ts"}, {"old_string", "a\r\nb"}, {"new_string", "c"}}, "/Users/me/shop"),
+      {tool("Edit", {{"file_path", "/Users/me/shop/src/app.ts"}, {"old_string", "a\r\nb"}, {"new_string", "c"}},
+            "/Users/me/shop"),
        "Change app.ts?", "src/app.ts", true, "\u2212 a\n+ c"},
-      {tool("Edit", {{"file_path", "/Users/me/shop/src/app.ts"}, {"new_string", "c"}}, "/Users/me/shop2"), "Change app.ts?",
-       "~/shop/src/app.ts", false, "\u2212 \n+ c"},
-      {tool("Write", {{"file_path", "../notes.md"}, {"content", "a\nb\n"}}, "/Users/me/shop"), "Write notes.md?", "../notes.md",
-       false, "2 lines"},
-      {tool("Write", {{"file_path", "notes.md"}, {"content", ""}}, "/Users/me/shop"), "Write notes.md?", "notes.md", true,
-       "0 lines"},
+      {tool("Edit", {{"file_path", "/Users/me/shop/src/app.ts"}, {"new_string", "c"}}, "/Users/me/shop2"),
+       "Change app.ts?", "~/shop/src/app.ts", false, "\u2212 \n+ c"},
+      {tool("Write", {{"file_path", "../notes.md"}, {"content", "a\nb\n"}}, "/Users/me/shop"), "Write notes.md?",
+       "../notes.md", false, "2 lines"},
+      {tool("Write", {{"file_path", "notes.md"}, {"content", ""}}, "/Users/me/shop"), "Write notes.md?", "notes.md",
+       true, "0 lines"},
       {tool("Write", {{"file_path", "notes.md"}, {"content", "x"}}), "Write notes.md?", "notes.md", false, "1 line"},
-      {tool("Write", {{"file_path", "/Users/me/shop"}}, "/Users/me/shop"), "Write shop?", "~/shop", false, std::nullopt},
-      {tool("MultiEdit", {{"notebook_path", "/a/bc/x.ipynb"}, {"edits", {1}}}, "/a/b"), "Change x.ipynb?", "/a/bc/x.ipynb",
-       false, "1 change"},
+      {tool("Write", {{"file_path", "/Users/me/shop"}}, "/Users/me/shop"), "Write shop?", "~/shop", false,
+       std::nullopt},
+      {tool("MultiEdit", {{"notebook_path", "/a/bc/x.ipynb"}, {"edits", {1}}}, "/a/b"), "Change x.ipynb?",
+       "/a/bc/x.ipynb", false, "1 change"},
       {tool("MultiEdit", {{"file_path", "/a/b/x"}, {"edits", {1, 2, 3}}}, "/a/b"), "Change x?", "x", true, "3 changes"},
       {tool("NotebookEdit", {{"file_path", 5}}, "/a/b"), "Change a file?", "", false, std::nullopt},
       {tool("Edit", {{"file_path", "/a/b/.."}}, "/a"), "Change a file?", "/a/b/..", false, "\u2212 \n+ "},
@@ -131,7 +133,8 @@ TEST(AgentsSummary, FileRule) {
     EXPECT_EQ(a.ask, c.ask) << c.hook.dump();
     EXPECT_EQ(a.what, c.what) << c.hook.dump();
     EXPECT_EQ(a.canAllow, c.can_allow) << c.hook.dump();
-    EXPECT_EQ(a.whyNot, c.can_allow ? std::nullopt : std::optional<std::string>("It's outside this project.")) << c.hook.dump();
+    EXPECT_EQ(a.whyNot, c.can_allow ? std::nullopt : std::optional<std::string>("It's outside this project."))
+        << c.hook.dump();
     EXPECT_EQ(a.detail, c.detail) << c.hook.dump();
   }
 }

@@ -42,14 +42,15 @@ std::string assistant(const std::string& request, const std::string& stamp, cons
 }
 
 std::string token_count(const std::string& stamp, const std::string& last, const std::string& total) {
-  return R"({"timestamp":")" + stamp + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)" +
-         total + R"(,"last_token_usage":)" + last + R"(,"model_context_window":258400},"rate_limits":null}})";
+  return R"({"timestamp":")" + stamp +
+         R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)" + total +
+         R"(,"last_token_usage":)" + last + R"(,"model_context_window":258400},"rate_limits":null}})";
 }
 
 std::string codex_usage(uint64_t input, uint64_t cached, uint64_t output, uint64_t total) {
   return "{\"input_tokens\":" + std::to_string(input) + ",\"cached_input_tokens\":" + std::to_string(cached) +
-         ",\"output_tokens\":" + std::to_string(output) + ",\"reasoning_output_tokens\":0,\"total_tokens\":" +
-         std::to_string(total) + "}";
+         ",\"output_tokens\":" + std::to_string(output) +
+         ",\"reasoning_output_tokens\":0,\"total_tokens\":" + std::to_string(total) + "}";
 }
 
 std::string join(const std::vector<std::string>& lines) {
@@ -67,7 +68,8 @@ void set_mtime(const fs::path& path, int64_t ms) {
 std::vector<std::string> read_lines(const std::string& path, const std::vector<std::string_view>& needles = {},
                                     size_t buffer = usage::kReadBuffer) {
   std::vector<std::string> out;
-  usage::lines(path, needles, [&](std::string_view l) { out.emplace_back(l); }, buffer);
+  usage::lines(
+      path, needles, [&](std::string_view l) { out.emplace_back(l); }, buffer);
   return out;
 }
 
@@ -140,8 +142,18 @@ TEST(UsageText, NumberTakesOnlyPlainNonNegativeIntegers) {
     uint64_t value;
   };
   const Case cases[] = {
-      {"5", 5},  {"0", 0},   {"18446744073709551615", kMax}, {"18446744073709551616", 0}, {"-1", 0}, {"-0", 0},
-      {"1e3", 0}, {"2.0", 0}, {"\"5\"", 0},                   {"null", 0},                 {"true", 0}, {"[5]", 0},
+      {"5", 5},
+      {"0", 0},
+      {"18446744073709551615", kMax},
+      {"18446744073709551616", 0},
+      {"-1", 0},
+      {"-0", 0},
+      {"1e3", 0},
+      {"2.0", 0},
+      {"\"5\"", 0},
+      {"null", 0},
+      {"true", 0},
+      {"[5]", 0},
   };
   for (const auto& c : cases) {
     auto v = nlohmann::json::parse(std::string("{\"n\":") + c.member + "}");
@@ -202,7 +214,8 @@ TEST(UsageClaude, LinesThatCannotCountOrCountAsZero) {
       {R"({"type":"assistant","timestamp":"2025-03-01T10:00:00Z"})", std::nullopt},
       {R"({"type":"assistant","usage":{"input_tokens":1}})", std::nullopt},
       // A tool's result holding a usage value of its own, in a person's turn.
-      {R"({"type":"user","toolUseResult":{"usage":{"input_tokens":9}},"timestamp":"2025-03-01T10:00:00Z"})", std::nullopt},
+      {R"({"type":"user","toolUseResult":{"usage":{"input_tokens":9}},"timestamp":"2025-03-01T10:00:00Z"})",
+       std::nullopt},
       // The first "usage": is taken, wherever it stands.
       {R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"usage":{"input_tokens":7}}}],"usage":{"input_tokens":1}},"timestamp":"2025-03-01T10:00:00Z"})",
        7},
@@ -247,10 +260,14 @@ TEST(UsageCodex, LineGivesTheCallOfItsLastUsage) {
   EXPECT_EQ(call->tokens, 11u);
 
   // The key does not depend on member order, and differs with any member.
-  auto a = usage::codex_line(token_count(at, R"({"input_tokens":1,"output_tokens":2})", R"({"a":1,"b":[2,"x"]})"), kFrom, kTo);
-  auto b = usage::codex_line(token_count(at, R"({"output_tokens":2,"input_tokens":1})", R"({"b":[2,"x"],"a":1})"), kFrom, kTo);
-  auto c = usage::codex_line(token_count(at, R"({"output_tokens":2,"input_tokens":1})", R"({"b":[2,"y"],"a":1})"), kFrom, kTo);
-  auto d = usage::codex_line(token_count(at, R"({"output_tokens":2,"input_tokens":1.0})", R"({"b":[2,"x"],"a":1})"), kFrom, kTo);
+  auto a = usage::codex_line(token_count(at, R"({"input_tokens":1,"output_tokens":2})", R"({"a":1,"b":[2,"x"]})"),
+                             kFrom, kTo);
+  auto b = usage::codex_line(token_count(at, R"({"output_tokens":2,"input_tokens":1})", R"({"b":[2,"x"],"a":1})"),
+                             kFrom, kTo);
+  auto c = usage::codex_line(token_count(at, R"({"output_tokens":2,"input_tokens":1})", R"({"b":[2,"y"],"a":1})"),
+                             kFrom, kTo);
+  auto d = usage::codex_line(token_count(at, R"({"output_tokens":2,"input_tokens":1.0})", R"({"b":[2,"x"],"a":1})"),
+                             kFrom, kTo);
   ASSERT_TRUE(a && b && c && d);
   EXPECT_EQ(a->repeat_key, b->repeat_key);
   EXPECT_NE(a->repeat_key, c->repeat_key);
@@ -272,10 +289,13 @@ TEST(UsageCodex, LinesThatGiveNoCallOrZero) {
       {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count","info":{"last_token_usage":[3]}}})", 0},
       {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count","info":null}})", std::nullopt},
       {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count"}})", std::nullopt},
-      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"other","note":"token_count","info":{"last_token_usage":{}}}})", std::nullopt},
+      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"other","note":"token_count","info":{"last_token_usage":{}}}})",
+       std::nullopt},
       {R"({"timestamp":1740823200000,"payload":{"type":"token_count","info":{"last_token_usage":{}}}})", std::nullopt},
-      {R"({"timestamp":"2025-03-03T00:00:00Z","payload":{"type":"token_count","info":{"last_token_usage":{}}}})", std::nullopt},
-      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count","info":{"last_token_usage":{"total_tokens":1e3}}}})", 0},
+      {R"({"timestamp":"2025-03-03T00:00:00Z","payload":{"type":"token_count","info":{"last_token_usage":{}}}})",
+       std::nullopt},
+      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count","info":{"last_token_usage":{"total_tokens":1e3}}}})",
+       0},
       {R"(["token_count"])", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -286,14 +306,15 @@ TEST(UsageCodex, LinesThatGiveNoCallOrZero) {
 
 // The scanner accepts exactly what the JSON reader accepts.
 TEST(UsageScan, AcceptsWhatTheJsonReaderAccepts) {
-  const char* texts[] = {
-      "{}", "[]", " {\"a\" : [1, 2.5, -3e2, true, false, null, \"x\"]} ", "{\"a\":{\"b\":{\"c\":[[[]]]}}}",
-      "\"\\u00e9\\n\\t\\\\\\/\\b\\f\\r\\\"\"", "\"\\ud83d\\ude00\"", "0", "-0", "1E+2", "1e-400", "123456789012345678901234567890",
-      "-123456789012345678901234567890", "1e308", "18446744073709551615", "18446744073709551616",
-      // refused
-      "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "01", "1.", ".5", "1e", "1e+", "-", "+1",
-      "1e400", "-1e400", "123e999999999999999999", "tru", "nul", "\"\\x\"", "\"\\u00g0\"", "\"\\ud83d\"", "\"\\ude00\"",
-      "\"\\ud83d\\u0041\"", "\"a\tb\"", "\"cut", "[\"a\"]]", "{\"a\":1}x", "NaN", "Infinity", "'a'", "[1,,2]"};
+  const char* texts[] = {"{}", "[]", " {\"a\" : [1, 2.5, -3e2, true, false, null, \"x\"]} ",
+                         "{\"a\":{\"b\":{\"c\":[[[]]]}}}", "\"\\u00e9\\n\\t\\\\\\/\\b\\f\\r\\\"\"",
+                         "\"\\ud83d\\ude00\"", "0", "-0", "1E+2", "1e-400", "123456789012345678901234567890",
+                         "-123456789012345678901234567890", "1e308", "18446744073709551615", "18446744073709551616",
+                         // refused
+                         "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "01", "1.", ".5", "1e",
+                         "1e+", "-", "+1", "1e400", "-1e400", "123e999999999999999999", "tru", "nul", "\"\\x\"",
+                         "\"\\u00g0\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"a\tb\"", "\"cut",
+                         "[\"a\"]]", "{\"a\":1}x", "NaN", "Infinity", "'a'", "[1,,2]"};
   for (const char* t : texts) {
     const std::string_view s = t;
     size_t i = 0;
@@ -310,7 +331,8 @@ TEST(UsageScan, AcceptsWhatTheJsonReaderAccepts) {
 TEST(UsageScan, RepeatedAndEscapedNames) {
   const std::string at = "2025-03-01T10:00:00Z";
   auto claude = usage::claude_line(
-      assistant("r", at, R"({"input_tokens":5,"input_tokens":7,"output\u005ftokens":3,"cache_read_input_tokens":1})"), kFrom, kTo);
+      assistant("r", at, R"({"input_tokens":5,"input_tokens":7,"output\u005ftokens":3,"cache_read_input_tokens":1})"),
+      kFrom, kTo);
   ASSERT_TRUE(claude);
   EXPECT_EQ(claude->tokens, 11u);
   EXPECT_EQ(claude->output, 3u);
@@ -324,8 +346,11 @@ TEST(UsageScan, RepeatedAndEscapedNames) {
   EXPECT_FALSE(codex->repeat_key);
 
   // Equal totals written in other ways are the same call.
-  auto a = usage::codex_line(token_count(at, R"({"total_tokens":4,"output_tokens":1})", R"({"total_tokens":4})"), kFrom, kTo);
-  auto b = usage::codex_line(token_count(at, R"({"output_tokens":1, "total\u005ftokens":4})", R"({"total_tokens":3,"total_tokens":4})"), kFrom, kTo);
+  auto a = usage::codex_line(token_count(at, R"({"total_tokens":4,"output_tokens":1})", R"({"total_tokens":4})"), kFrom,
+                             kTo);
+  auto b = usage::codex_line(
+      token_count(at, R"({"output_tokens":1, "total\u005ftokens":4})", R"({"total_tokens":3,"total_tokens":4})"), kFrom,
+      kTo);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->repeat_key, b->repeat_key);
 }
@@ -377,8 +402,8 @@ TEST(UsageLines, LongLinesGiveTheSameAsShortOnes) {
     std::string filler(static_cast<size_t>(i * 37 % 500), 'x');
     for (size_t k = 5; k < filler.size(); k += 41) filler.replace(k, 3, "\xe2\x82\xac");  // sequences across pieces
     std::string line = (i % 3 == 0) ? "{\"type\":\"user\"," + filler + "}"
-                                    : "{\"a\":\"" + filler + "\",\"type\":\"assistant\",\"b\":\"" + filler + "\",\"usage\":" +
-                                          std::to_string(i) + "}";
+                                    : "{\"a\":\"" + filler + "\",\"type\":\"assistant\",\"b\":\"" + filler +
+                                          "\",\"usage\":" + std::to_string(i) + "}";
     if (i % 4 == 0) line += "\r";
     text += line + "\n";
     if (i % 3 != 0) expected.push_back(i % 4 == 0 ? line.substr(0, line.size() - 1) : line);
@@ -397,8 +422,8 @@ TEST(UsageLines, LongLinesGiveTheSameAsShortOnes) {
   for (size_t buffer : {1, 64, 100, 257}) EXPECT_EQ(holding(read_lines(path, needles, buffer)), expected) << buffer;
 
   // A bad byte deep inside a long line ends the file there too.
-  write_file(path, "{\"type\":\"assistant\",\"usage\":1}\n" + std::string(500, 'z') + "\xc0\xaf" + std::string(500, 'z') +
-                       "\n{\"type\":\"assistant\",\"usage\":2}\n");
+  write_file(path, "{\"type\":\"assistant\",\"usage\":1}\n" + std::string(500, 'z') + "\xc0\xaf" +
+                       std::string(500, 'z') + "\n{\"type\":\"assistant\",\"usage\":2}\n");
   EXPECT_EQ(read_lines(path, needles, 64), (std::vector<std::string>{"{\"type\":\"assistant\",\"usage\":1}"}));
 }
 
@@ -433,7 +458,8 @@ TEST(UsageListing, ExtensionsAndFolders) {
     return out;
   };
   const std::string d = (tmp / "d").string();
-  EXPECT_EQ(names(usage::jsonl_in(d)), (std::vector<std::string>{"a.b.jsonl", "a.jsonl", "dangling.jsonl", "folder.jsonl"}));
+  EXPECT_EQ(names(usage::jsonl_in(d)),
+            (std::vector<std::string>{"a.b.jsonl", "a.jsonl", "dangling.jsonl", "folder.jsonl"}));
   EXPECT_EQ(names(usage::jsonl_folders(d)), (std::vector<std::string>{"folder.jsonl", "link"}));
   EXPECT_TRUE(usage::jsonl_in((tmp / "d" / "a.jsonl").string()).empty());
   EXPECT_TRUE(usage::jsonl_folders((tmp / "none").string()).empty());
@@ -461,28 +487,29 @@ class UsageHome : public ::testing::Test {
     // line with unreadable counts that still counts as a call; a person's
     // turn whose tool result has a usage of its own; a line before the span;
     // then a line that is not UTF-8, after which nothing counts.
-    write_file(claude / "A" / "s1.jsonl",
-               join({assistant("r1", t + "1Z", usage_of(10, 1, 100, 5)),
-                     assistant("r1", t + "2Z", usage_of(10, 40, 100, 5)),
-                     assistant("r1", t + "3Z", usage_of(99, 40, 100, 5)),
-                     assistant("r2", t + "4Z", usage_of(3, 7, 0, 0)),
-                     assistant("r7", t + "5Z", R"({"input_tokens":1e3,"output_tokens":2.0,"cache_read_input_tokens":18446744073709551616,"cache_creation_input_tokens":-5})"),
-                     R"({"type":"user","toolUseResult":{"usage":{"input_tokens":9000}},"requestId":"r8","timestamp":"2025-03-01T10:00:06Z"})",
-                     assistant("r3", "2025-02-28T23:59:59.999Z", usage_of(1000, 1000, 0, 0)),
-                     "{\"bad\":\"\xff\"}",
-                     assistant("r10", t + "7Z", usage_of(1000, 1000, 0, 0))}));
+    write_file(
+        claude / "A" / "s1.jsonl",
+        join(
+            {assistant("r1", t + "1Z", usage_of(10, 1, 100, 5)), assistant("r1", t + "2Z", usage_of(10, 40, 100, 5)),
+             assistant("r1", t + "3Z", usage_of(99, 40, 100, 5)), assistant("r2", t + "4Z", usage_of(3, 7, 0, 0)),
+             assistant(
+                 "r7", t + "5Z",
+                 R"({"input_tokens":1e3,"output_tokens":2.0,"cache_read_input_tokens":18446744073709551616,"cache_creation_input_tokens":-5})"),
+             R"({"type":"user","toolUseResult":{"usage":{"input_tokens":9000}},"requestId":"r8","timestamp":"2025-03-01T10:00:06Z"})",
+             assistant("r3", "2025-02-28T23:59:59.999Z", usage_of(1000, 1000, 0, 0)), "{\"bad\":\"\xff\"}",
+             assistant("r10", t + "7Z", usage_of(1000, 1000, 0, 0))}));
     // Project A, a resumed session: its copy of r1 ties and changes nothing,
     // r4 is new; the last line is cut short.
     std::string cut = assistant("r11", t + "8Z", usage_of(1000, 1000, 0, 0));
-    write_file(claude / "A" / "s2.jsonl",
-               join({assistant("r1", t + "9Z", usage_of(10, 40, 100, 5)),
-                     assistant("r4", "2025-03-02T10:00:00Z", usage_of(1, 20, 0, 0))}) +
-                   cut.substr(0, cut.size() - 30));
+    write_file(claude / "A" / "s2.jsonl", join({assistant("r1", t + "9Z", usage_of(10, 40, 100, 5)),
+                                                assistant("r4", "2025-03-02T10:00:00Z", usage_of(1, 20, 0, 0))}) +
+                                              cut.substr(0, cut.size() - 30));
     // A subagent of session s1: its calls count, but it is no session.
     write_file(claude / "A" / "s1" / "subagents" / "agent-1.jsonl",
                join({assistant("r6", t + "1Z", usage_of(2, 3, 4, 1))}));
     // Files at depths that are not read.
-    write_file(claude / "A" / "s1" / "subagents" / "deeper" / "x.jsonl", join({assistant("n1", t + "1Z", usage_of(9, 9, 9, 9))}));
+    write_file(claude / "A" / "s1" / "subagents" / "deeper" / "x.jsonl",
+               join({assistant("n1", t + "1Z", usage_of(9, 9, 9, 9))}));
     write_file(claude / "A" / "other" / "x.jsonl", join({assistant("n2", t + "1Z", usage_of(9, 9, 9, 9))}));
     write_file(claude / "loose.jsonl", join({assistant("n3", t + "1Z", usage_of(9, 9, 9, 9))}));
     // Project B: an earlier, smaller line of r1 never wins, so B is no session.
@@ -490,7 +517,8 @@ class UsageHome : public ::testing::Test {
     // Project C: last written before the span, so never opened.
     write_file(claude / "C" / "old.jsonl", join({assistant("n4", t + "1Z", usage_of(9, 9, 9, 9))}));
     set_mtime(claude / "C" / "old.jsonl", kFrom - 1);
-    write_file(claude / "A" / "s1" / "subagents" / "agent-old.jsonl", join({assistant("n5", t + "1Z", usage_of(9, 9, 9, 9))}));
+    write_file(claude / "A" / "s1" / "subagents" / "agent-old.jsonl",
+               join({assistant("n5", t + "1Z", usage_of(9, 9, 9, 9))}));
     set_mtime(claude / "A" / "s1" / "subagents" / "agent-old.jsonl", kFrom - 1);
 
     // Codex: e1 is written again unchanged; e4 has no running total, so both
@@ -555,7 +583,8 @@ TEST(UsageCaps, OnlyTheFirst400FilesInListingOrder) {
   const fs::path project = tmp / ".claude" / "projects" / "p";
   for (int i = 0; i < 410; ++i)
     write_file(project / ("s" + std::to_string(i) + ".jsonl"),
-               join({assistant("r" + std::to_string(i), "2025-03-01T10:00:00Z", usage_of(static_cast<uint64_t>(i), 0, 0, 0))}));
+               join({assistant("r" + std::to_string(i), "2025-03-01T10:00:00Z",
+                               usage_of(static_cast<uint64_t>(i), 0, 0, 0))}));
   // Which 400 are read follows the folder's own listing order.
   uint64_t expected = 0;
   auto listed = usage::jsonl_in(project.string());
@@ -573,9 +602,10 @@ TEST(UsageCaps, TiesGoToTheFirstFileListedWhateverTheThreads) {
   TempDir tmp("velk-usage-ties");
   const fs::path project = tmp / ".claude" / "projects" / "p";
   for (int i = 0; i < 24; ++i)
-    write_file(project / ("s" + std::to_string(i) + ".jsonl"),
-               join({assistant("same", "2025-03-01T10:00:00Z", usage_of(static_cast<uint64_t>(100 + i), 5, 0, 0)),
-                     assistant("grows", "2025-03-01T10:00:00Z", usage_of(0, static_cast<uint64_t>(i == 7 ? 50 : i), 0, 0))}));
+    write_file(
+        project / ("s" + std::to_string(i) + ".jsonl"),
+        join({assistant("same", "2025-03-01T10:00:00Z", usage_of(static_cast<uint64_t>(100 + i), 5, 0, 0)),
+              assistant("grows", "2025-03-01T10:00:00Z", usage_of(0, static_cast<uint64_t>(i == 7 ? 50 : i), 0, 0))}));
   const auto listed = usage::jsonl_in(project.string());
   const uint64_t first = std::stoull(fs::path(listed[0]).stem().string().substr(1));
   // "same": the first file's line; "grows": the largest output, in s7.
@@ -597,12 +627,16 @@ class ScopedHome {
  public:
   explicit ScopedHome(std::optional<std::string> value) {
     if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value) ::setenv("HOME", value->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (value)
+      ::setenv("HOME", value->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
   ~ScopedHome() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
 
  private:
@@ -615,9 +649,8 @@ TEST_F(UsageHome, CommandAnswersRecordsAsJson) {
     auto got = usage::mac_agents_usage(kFrom, kTo);
     ASSERT_TRUE(got.ok()) << got.error();
     const nlohmann::ordered_json json = got.value();
-    EXPECT_EQ(json.dump(),
-              R"([{"agent":"Claude Code","sessions":2,"calls":5,"tokens":196,"cached":104,"output":70},)"
-              R"({"agent":"Codex","sessions":2,"calls":5,"tokens":354,"cached":70,"output":43}])");
+    EXPECT_EQ(json.dump(), R"([{"agent":"Claude Code","sessions":2,"calls":5,"tokens":196,"cached":104,"output":70},)"
+                           R"({"agent":"Codex","sessions":2,"calls":5,"tokens":354,"cached":70,"output":43}])");
   }
   for (std::optional<std::string> bad : {std::optional<std::string>(), std::optional<std::string>("relative/home")}) {
     ScopedHome scoped(bad);

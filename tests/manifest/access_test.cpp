@@ -7,8 +7,8 @@
 #include "files_support.h"
 #include "manifest/access.h"
 #include "program/wire.h"
-#include "toolkit/ops/ops.h"
 #include "support.h"
+#include "toolkit/ops/ops.h"
 
 using testing_support::call;
 using testing_support::make_shell_app;
@@ -154,7 +154,8 @@ TEST(AccessRules, ScopesOfTheFacilities) {
   const auto entries = tk::scope_entries(rules(), "opener", *grants);
   std::vector<std::string> urls;
   for (const auto& e : entries) urls.push_back(e["url"]);
-  EXPECT_EQ(urls, (std::vector<std::string>{"x-apple.systempreferences:*", "mailto:*", "tel:*", "http://*", "https://*"}));
+  EXPECT_EQ(urls,
+            (std::vector<std::string>{"x-apple.systempreferences:*", "mailto:*", "tel:*", "http://*", "https://*"}));
   EXPECT_EQ(entries[0].begin().key(), "comment");
 
   const auto fs = tk::check_access(rules(), "plugin:fs|exists", "notch", testing_support::kPanelPage);

@@ -45,14 +45,43 @@ TEST(CommandTable, HoldsTheCommandsOnceWithTheirKinds) {
     EXPECT_EQ(table.find(row.name), &row);
     EXPECT_TRUE(row.prepare) << row.name;
   }
-  const std::set<std::string> expected_sync{
-      "accessibility_trusted", "copy_text", "crash_panic_take", "entry_hide", "entry_show", "insert_text", "links_take",
-      "list_audio_processes", "mac_calendar_access", "mac_clipboard", "mac_idle_seconds", "mac_kit", "mac_languages",
-      "mac_media", "mac_microphone_access", "mac_show_in_captures", "mac_things_installed", "mac_todos_access",
-      "mac_watch_clipboard", "notch_geometry", "notch_present", "notch_set_interactive", "open_main_window",
-      "pet_set_visible", "press_return", "request_accessibility", "request_screen_recording",
-      "screen_recording_allowed", "services_take", "sign_in_take", "tray_set_focus", "tray_set_labels",
-      "tray_set_paused", "tray_set_quiet", "tray_set_status", "tray_set_update", "voice_now_playing"};
+  const std::set<std::string> expected_sync{"accessibility_trusted",
+                                            "copy_text",
+                                            "crash_panic_take",
+                                            "entry_hide",
+                                            "entry_show",
+                                            "insert_text",
+                                            "links_take",
+                                            "list_audio_processes",
+                                            "mac_calendar_access",
+                                            "mac_clipboard",
+                                            "mac_idle_seconds",
+                                            "mac_kit",
+                                            "mac_languages",
+                                            "mac_media",
+                                            "mac_microphone_access",
+                                            "mac_show_in_captures",
+                                            "mac_things_installed",
+                                            "mac_todos_access",
+                                            "mac_watch_clipboard",
+                                            "notch_geometry",
+                                            "notch_present",
+                                            "notch_set_interactive",
+                                            "open_main_window",
+                                            "pet_set_visible",
+                                            "press_return",
+                                            "request_accessibility",
+                                            "request_screen_recording",
+                                            "screen_recording_allowed",
+                                            "services_take",
+                                            "sign_in_take",
+                                            "tray_set_focus",
+                                            "tray_set_labels",
+                                            "tray_set_paused",
+                                            "tray_set_quiet",
+                                            "tray_set_status",
+                                            "tray_set_update",
+                                            "voice_now_playing"};
   EXPECT_EQ(sync, expected_sync);
   // The special work of a few commands.
   EXPECT_EQ(table.find("mac_automation")->work, tk::cmd::Work::Pool);
@@ -134,7 +163,8 @@ TEST_F(CommandsTest, ArgumentsAreDecodedExactlyAsTyped) {
        "invalid args `rect` for command `notch_set_interactive`: invalid type: string \"all\", expected struct Rect"},
       {"mac_move_window", R"({"frame": [1, 2]})",
        "invalid args `frame` for command `mac_move_window`: invalid length 2, expected struct Rect with 4 elements"},
-      {"mac_ui_act", R"({"generation": 1, "step": {"do": "type", "control": 3, "text": "hi"}})", unavailable("mac_ui_act")},
+      {"mac_ui_act", R"({"generation": 1, "step": {"do": "type", "control": 3, "text": "hi"}})",
+       unavailable("mac_ui_act")},
       {"mac_ui_act", R"({"generation": 1, "step": {"do": "jump"}})",
        "invalid args `step` for command `mac_ui_act`: unknown variant `jump`, expected one of `press`, `type`, `pick`, "
        "`key`, `scroll`, `focus`"},

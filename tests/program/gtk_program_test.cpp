@@ -103,10 +103,11 @@ TEST(GtkProgram, StartsWithItsWindowsAndPagesCallThroughTheBridge) {
         EXPECT_EQ(invoke(main, name), refused(name));
 
       // Events from the native side: an opened link and a tray click.
-      ASSERT_TRUE(run_js(main, "window.__heard = [];"
-                               "for (const e of ['velkos://link', 'velkos://tray'])"
-                               "  __velkBridge.listen(e, (x) => __heard.push([x.event, x.payload]));"
-                               "return true;")
+      ASSERT_TRUE(run_js(main,
+                         "window.__heard = [];"
+                         "for (const e of ['velkos://link', 'velkos://tray'])"
+                         "  __velkBridge.listen(e, (x) => __heard.push([x.event, x.payload]));"
+                         "return true;")
                       .ok());
       app.run_event({tk::RunEvent::Kind::Opened, {"velkos://talk"}, 0});
       app.menu_event("talk");
@@ -142,7 +143,8 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(pid, SIGKILL);

@@ -65,7 +65,8 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(pid, SIGKILL);
@@ -131,9 +132,9 @@ TEST(Program, ASecondStartHandsItsLinkToTheRunningProgram) {
   std::filesystem::create_directories(root / "home");
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms(0700));
-  const std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
-                                        "XDG_DATA_HOME=" + (root / "home" / "data").string(),
-                                        "XDG_CONFIG_HOME=" + (root / "home" / "config").string()};
+  const std::vector<std::string> env = {
+      "HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+      "XDG_DATA_HOME=" + (root / "home" / "data").string(), "XDG_CONFIG_HOME=" + (root / "home" / "config").string()};
 
   Started first = start_velk({}, env, "-first");
   httplib::Client client("localhost", 24752);
@@ -166,8 +167,9 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
   ASSERT_TRUE(::mkdtemp(dir));
   const std::filesystem::path root = std::string(dir) + "/a home & more";
   std::filesystem::create_directories(root);
-  const std::string command = "env -u XDG_DATA_HOME HOME='" + root.string() + "' PATH=/usr/bin:/bin bash '" VELK_SOURCE_DIR
-                              "/scripts/install' '" VELK_BINARY "' >/dev/null";
+  const std::string command = "env -u XDG_DATA_HOME HOME='" + root.string() +
+                              "' PATH=/usr/bin:/bin bash '" VELK_SOURCE_DIR "/scripts/install' '" VELK_BINARY
+                              "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const auto bundle = root / ".local/share/velk/Velk";
   std::vector<std::string> names;

@@ -57,8 +57,7 @@ class DetectScripted : public ::testing::Test {
 
 TEST_F(DetectScripted, EmptyOrWhiteSpaceOnlyRunsNeitherDetectorNorTagger) {
   const std::string texts[] = {
-      "",
-      "   \n\r\n\t ",
+      "", "   \n\r\n\t ",
       "\xC2\xA0\xE2\x80\x83\xE3\x80\x80\xE2\x80\xA8\n",  // no-break, em and ideographic space, line separator
       repeat(" ", 4000) + "+1 415 555 0132",             // the number lies past the prefix
   };
@@ -100,9 +99,12 @@ TEST_F(DetectScripted, EachMatchKindAndRange) {
     DetectorMatch m;
     const char* found;  // the one entry as JSON, or nullptr for none
   } cases[] = {
-      {"phone without a number string", text, phone(7, 15), R"({"kind":"phone","text":"+1 415 555 0132","number":"+1 415 555 0132"})"},
-      {"phone with one", text, phone(7, 15, "+14155550132"), R"({"kind":"phone","text":"+1 415 555 0132","number":"+14155550132"})"},
-      {"range with white space around", text, phone(6, 17), R"({"kind":"phone","text":"+1 415 555 0132","number":"+1 415 555 0132"})"},
+      {"phone without a number string", text, phone(7, 15),
+       R"({"kind":"phone","text":"+1 415 555 0132","number":"+1 415 555 0132"})"},
+      {"phone with one", text, phone(7, 15, "+14155550132"),
+       R"({"kind":"phone","text":"+1 415 555 0132","number":"+14155550132"})"},
+      {"range with white space around", text, phone(6, 17),
+       R"({"kind":"phone","text":"+1 415 555 0132","number":"+1 415 555 0132"})"},
       {"range past the end is clamped", text, phone(23, 100), R"({"kind":"phone","text":"now","number":"now"})"},
       {"length that would wrap", text, phone(23, kMax), R"({"kind":"phone","text":"now","number":"now"})"},
       {"start past the end", text, phone(28, 5), nullptr},
@@ -114,21 +116,34 @@ TEST_F(DetectScripted, EachMatchKindAndRange) {
       {"date without its date", "Lunch on 3 May", match(platform::kMatchDate, 9, 5), nullptr},
       {"address", "at 1 Infinite Loop, Cupertino.", match(platform::kMatchAddress, 3, 27),
        R"({"kind":"address","text":"1 Infinite Loop, Cupertino."})"},
-      {"link", "see example.com", with(match(platform::kMatchLink, 4, 11), [](auto& m) { m.url = "http://example.com"; }),
+      {"link", "see example.com",
+       with(match(platform::kMatchLink, 4, 11), [](auto& m) { m.url = "http://example.com"; }),
        R"({"kind":"link","text":"example.com","url":"http://example.com"})"},
       {"link without an address", "see example.com", match(platform::kMatchLink, 4, 11), nullptr},
       {"flight with both names", "on UA 920 today",
-       with(match(platform::kMatchTransit, 3, 6), [](auto& m) { m.airline = "United"; m.flight = "920"; }),
+       with(match(platform::kMatchTransit, 3, 6),
+            [](auto& m) {
+              m.airline = "United";
+              m.flight = "920";
+            }),
        R"({"kind":"flight","text":"UA 920","airline":"United","flight":"920"})"},
       {"flight with neither name", "on UA 920 today", match(platform::kMatchTransit, 3, 6),
        R"({"kind":"flight","text":"UA 920","airline":null,"flight":null})"},
       {"another kind", "teh cat", match(4, 0, 3), nullptr},
       {"whole emoji", "a" + kEmoji + "b", phone(1, 2), R"({"kind":"phone","text":"😀","number":"😀"})"},
-      {"start inside a surrogate pair", "a" + kEmoji + "b", phone(2, 2), R"({"kind":"phone","text":"�b","number":"�b"})"},
+      {"start inside a surrogate pair", "a" + kEmoji + "b", phone(2, 2),
+       R"({"kind":"phone","text":"�b","number":"�b"})"},
       {"end inside a surrogate pair", "a" + kEmoji + "b", phone(0, 2), R"({"kind":"phone","text":"a�","number":"a�"})"},
-      {"units are not bytes", kEmoji + kEmoji + " 555 0132", phone(4, 9), R"({"kind":"phone","text":"555 0132","number":"555 0132"})"},
+      {"units are not bytes", kEmoji + kEmoji + " 555 0132", phone(4, 9),
+       R"({"kind":"phone","text":"555 0132","number":"555 0132"})"},
       {"invalid bytes from the detector", "call 555",
-       with(phone(5, 3), [](auto& m) { m.phone_number = "5\xFF" "5"; }), R"({"kind":"phone","text":"555","number":"5�5"})"},
+       with(phone(5, 3),
+            [](auto& m) {
+              m.phone_number =
+                  "5\xFF"
+                  "5";
+            }),
+       R"({"kind":"phone","text":"555","number":"5�5"})"},
   };
   for (const auto& c : cases) {
     const auto j = run(c.text, {c.m}, "en");
@@ -145,7 +160,7 @@ TEST_F(DetectScripted, KeepsTheFirstSixAndSkippedMatchesTakeNoPlace) {
     matches.push_back(phone(text.size(), 8));
     text += "555 010" + std::to_string(i) + "\n";
   }
-  matches.insert(matches.begin() + 1, phone(8, 1));  // just the line break
+  matches.insert(matches.begin() + 1, phone(8, 1));                        // just the line break
   matches.insert(matches.begin() + 3, match(platform::kMatchDate, 0, 3));  // a date without its date
   matches.insert(matches.begin() + 4, match(platform::kMatchLink, 0, 3));  // a link without an address
   matches.insert(matches.begin() + 5, phone(1000, 4));                     // past the end
@@ -159,8 +174,8 @@ TEST_F(DetectScripted, TheLanguageIsNullWhenUndetermined) {
     std::optional<std::string> tag;
     const char* language;
   } cases[] = {
-      {std::nullopt, "null"}, {"", "null"},     {"und", "null"},
-      {"fr", "\"fr\""},       {"zh-Hans", "\"zh-Hans\""}, {"un\xFF", "\"un\xEF\xBF\xBD\""},
+      {std::nullopt, "null"},           {"", "null"}, {"und", "null"}, {"fr", "\"fr\""}, {"zh-Hans", "\"zh-Hans\""},
+      {"un\xFF", "\"un\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run("Bonjour à tous", {}, c.tag)["language"].dump(), c.language) << c.tag.value_or("(none)");
@@ -262,10 +277,10 @@ TEST_F(DetectLinux, LinksInTheirAbsoluteForm) {
       {"(see www.example.org, or HTTP://example.net/x_(y))",
        R"j([["www.example.org","http://www.example.org/"],["HTTP://example.net/x_(y)","http://example.net/x_(y)"]])j"},
       {"Écrire à jean.dupont@example.fr.", R"([["jean.dupont@example.fr","mailto:jean.dupont@example.fr"]])"},
-      {"请访问https://example.com/页。谢谢",
-       R"([["https://example.com/页","https://example.com/%E9%A1%B5"]])"},
+      {"请访问https://example.com/页。谢谢", R"([["https://example.com/页","https://example.com/%E9%A1%B5"]])"},
       {"www. and www.example and xhttp://a.com and https:// and a@b", "[]"},
-      {"https://example.com/call/+14155550132", R"([["https://example.com/call/+14155550132","https://example.com/call/+14155550132"]])"},
+      {"https://example.com/call/+14155550132",
+       R"([["https://example.com/call/+14155550132","https://example.com/call/+14155550132"]])"},
   };
   for (const auto& c : cases) {
     const auto j = detect::detect(c.text);
@@ -293,8 +308,9 @@ TEST_F(DetectLinux, SevenNumbersGiveTheFirstSix) {
 }
 
 TEST_F(DetectLinux, SafeFromSeveralThreadsAtOnce) {
-  const std::string text = "Appelez le +33 1 42 68 53 00 ou voyez https://example.fr/contact avant demain, "
-                           "nous serons au bureau toute la matinée pour en parler avec vous.";
+  const std::string text =
+      "Appelez le +33 1 42 68 53 00 ou voyez https://example.fr/contact avant demain, "
+      "nous serons au bureau toute la matinée pour en parler avec vous.";
   const std::string alone = detect::detect(text).dump();
   ASSERT_EQ(alone, R"({"found":[{"kind":"phone","text":"+33 1 42 68 53 00","number":"+33 1 42 68 53 00"},)"
                    R"({"kind":"link","text":"https://example.fr/contact","url":"https://example.fr/contact"}],)"

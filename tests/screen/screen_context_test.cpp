@@ -105,7 +105,11 @@ TEST(ContextClip, CollapsesWhiteSpaceAndCutsAtScalars) {
       {"a\u00A0\u2028\u3000b", 10, "a b"},
       {repeat("\U0001F600", 301), 300, repeat("\U0001F600", 300) + "\u2026"},
       {"e\u0301e\u0301e\u0301", 2, "e\u0301\u2026"},  // scalars, not clusters
-      {"a\xff" "b", 10, "a\xff" "b"},
+      {"a\xff"
+       "b",
+       10,
+       "a\xff"
+       "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(context::clip(c.text, c.max), c.expected) << c.text;
   EXPECT_EQ(ui::clip("a  b", 1), "a\u2026");
@@ -202,7 +206,9 @@ TEST(FnKeyUsage, FirstReadingElseThisMacsOwnAndEveryFailureGivesNull) {
     tk::Json expected;
     size_t runs;
   };
-  const auto out = [](std::string text, bool ok = true) { return velk::Result<actions::Ran>(actions::Ran{text, "", ok}); };
+  const auto out = [](std::string text, bool ok = true) {
+    return velk::Result<actions::Ran>(actions::Ran{text, "", ok});
+  };
   const std::vector<Case> cases = {
       {"global", {out("3\n")}, 3, 1},
       {"this Mac only", {out("", false), out(" 0\n")}, 0, 2},

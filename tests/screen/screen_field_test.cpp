@@ -120,8 +120,9 @@ TEST_F(Field, WatchAnswersNullAndForgetsWhenThereIsNoWatchableField) {
 }
 
 TEST_F(Field, CaretIsNullWithoutAUsableRange) {
-  for (const sax::Value& range : std::vector<sax::Value>{ax::Range{-1, 0}, ax::Range{2, -3}, ax::Number{4}, sax::Missing{},
-                                                          ax::Range{std::numeric_limits<int64_t>::max(), 1}}) {
+  for (const sax::Value& range :
+       std::vector<sax::Value>{ax::Range{-1, 0}, ax::Range{2, -3}, ax::Number{4}, sax::Missing{},
+                               ax::Range{std::numeric_limits<int64_t>::max(), 1}}) {
     sax::set(area, "AXSelectedTextRange", range);
     EXPECT_TRUE(watch()["caret"].is_null());
   }
@@ -206,20 +207,18 @@ TEST_F(Field, RemoveFailuresKeepTheFieldAndSayWhy) {
       {"no app in front", [](Field&) { platform::stand_in::set_front(std::nullopt); }, 0, 2, "Hi", go_back},
       {"pid unreadable", [](Field& f) { sax::fail_pid(f.area, ax::Error::CannotComplete); }, 0, 2, "Hi", go_back},
       {"terminal",
-       [](Field&) { platform::stand_in::set_workspace({{.pid = kAppPid, .bundle_id = "com.apple.Terminal"}}); },
-       0, 2, "Hi", "In a terminal, what is at the prompt is yours to change."},
+       [](Field&) { platform::stand_in::set_workspace({{.pid = kAppPid, .bundle_id = "com.apple.Terminal"}}); }, 0, 2,
+       "Hi", "In a terminal, what is at the prompt is yours to change."},
       {"gone", [](Field& f) { sax::vanish(f.area); }, 0, 2, "Hi", "That field can no longer be read."},
-      {"too long now",
-       [](Field& f) { sax::set(f.area, "AXValue", ax::Text{repeat("a", 100001)}); },
-       0, 2, "aa", "That field can no longer be read."},
+      {"too long now", [](Field& f) { sax::set(f.area, "AXValue", ax::Text{repeat("a", 100001)}); }, 0, 2, "aa",
+       "That field can no longer be read."},
       {"other words", [](Field&) {}, 0, 2, "Ho", changed},
       {"inside the emoji", [](Field&) {}, 4, 2, "\U0001F600", changed},
       {"past the end", [](Field&) {}, 13, 6, "friend", changed},
       {"vanished app", [](Field&) { sax::vanish_app(kAppPid); }, 0, 2, "Hi", "That field can no longer be read."},
       {"sum overflows", [](Field&) {}, std::numeric_limits<size_t>::max(), 2, "", changed},
-      {"selection refused",
-       [](Field& f) { sax::refuse_set(f.area, "AXSelectedTextRange"); },
-       0, 2, "Hi", "That app would not let Velk select it."},
+      {"selection refused", [](Field& f) { sax::refuse_set(f.area, "AXSelectedTextRange"); }, 0, 2, "Hi",
+       "That app would not let Velk select it."},
       {"changed another way",
        [](Field& f) {
          sax::on_set(f.area, "AXSelectedText", [&f](const sax::Value&) {

@@ -83,8 +83,12 @@ TEST_F(Insertion, ClipboardAnswersTextSecretOrOther) {
       {"files", {{"public.file-url", "file:///a"}}, R"({"text":null,"secret":false,"other":true})"},
       {"blank", {{kString, " \u3000\n"}}, R"({"text":null,"secret":false,"other":true})"},
       {"empty string", {{kString, ""}}, R"({"text":null,"secret":false,"other":true})"},
-      {"concealed", {{kString, "pw"}, {"org.nspasteboard.ConcealedType", ""}}, R"({"text":null,"secret":true,"other":false})"},
-      {"1password", {{"com.agilebits.onepassword", ""}, {kString, "pw"}}, R"({"text":null,"secret":true,"other":false})"},
+      {"concealed",
+       {{kString, "pw"}, {"org.nspasteboard.ConcealedType", ""}},
+       R"({"text":null,"secret":true,"other":false})"},
+      {"1password",
+       {{"com.agilebits.onepassword", ""}, {kString, "pw"}},
+       R"({"text":null,"secret":true,"other":false})"},
       {"invalid utf-8", {{kString, "a\xc3"}}, R"({"text":"a�","secret":false,"other":false})"},
   };
   for (const auto& c : cases) {
@@ -171,7 +175,8 @@ TEST_F(Insertion, InsertionsFromSeveralThreadsShareOneRestore) {
   std::vector<std::thread> threads;
   std::atomic<int> pasted_count{0};
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { pasted_count += insertion::insert("t" + std::to_string(i)) == insertion::Inserted::Pasted; });
+    threads.emplace_back(
+        [&, i] { pasted_count += insertion::insert("t" + std::to_string(i)) == insertion::Inserted::Pasted; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(pasted_count.load(), 8);
   const size_t clears = platform::stand_in::general_clears();

@@ -50,9 +50,10 @@ class MacContext : public Scene {
 
 TEST_F(MacContext, ReadsTheFrontAppsWindowFieldAndSelection) {
   trust(true, true);
-  EXPECT_EQ(context(false).dump(),
-            R"({"appName":"Notes","bundleId":"com.example.notes","windowTitle":"Shopping","focusedRole":"AXTextArea",)"
-            R"("secureField":false,"selection":"milk","pointer":null,"pointerUrl":null,"accessibility":true,"screenRecording":true})");
+  EXPECT_EQ(
+      context(false).dump(),
+      R"({"appName":"Notes","bundleId":"com.example.notes","windowTitle":"Shopping","focusedRole":"AXTextArea",)"
+      R"("secureField":false,"selection":"milk","pointer":null,"pointerUrl":null,"accessibility":true,"screenRecording":true})");
 }
 
 TEST_F(MacContext, TheGateKeepsTheAccessibilityPartEmpty) {
@@ -177,9 +178,7 @@ TEST_F(MacContext, PointerTakesTheFirstOfFourElementsWithAText) {
          sax::set(c[1], "AXHelp", ax::Text{"Helps"});
        },
        "AXGroup \"Helps\"", nullptr},
-      {"fourth has the text",
-       [](auto& c) { sax::set(c[3], "AXTitle", ax::Text{"Top"}); },
-       "AXGroup \"Top\"", nullptr},
+      {"fourth has the text", [](auto& c) { sax::set(c[3], "AXTitle", ax::Text{"Top"}); }, "AXGroup \"Top\"", nullptr},
       {"fifth is never read",
        [](auto& c) {
          sax::set(c[4], "AXTitle", ax::Text{"Too far"});
@@ -192,8 +191,7 @@ TEST_F(MacContext, PointerTakesTheFirstOfFourElementsWithAText) {
          sax::set(c[0], "AXTitle", ax::Text{"Thing"});
        },
        "element \"Thing\"", nullptr},
-      {"301 characters",
-       [](auto& c) { sax::set(c[0], "AXTitle", ax::Text{repeat("\U0001F600", 301)}); },
+      {"301 characters", [](auto& c) { sax::set(c[0], "AXTitle", ax::Text{repeat("\U0001F600", 301)}); },
        "AXGroup \"" + repeat("\U0001F600", 300) + "\u2026\"", nullptr},
       {"title order",
        [](auto& c) {
@@ -203,9 +201,8 @@ TEST_F(MacContext, PointerTakesTheFirstOfFourElementsWithAText) {
          sax::set(c[0], "AXHelp", ax::Text{"Help"});
        },
        "AXGroup \"Desc\"", nullptr},
-      {"parent unreadable",
-       [](auto& c) { sax::fail_read(c[0], "AXParent", ax::Error::CannotComplete); },
-       nullptr, nullptr},
+      {"parent unreadable", [](auto& c) { sax::fail_read(c[0], "AXParent", ax::Error::CannotComplete); }, nullptr,
+       nullptr},
       {"vanishes mid-walk",
        [](auto& c) {
          sax::set(c[2], "AXTitle", ax::Text{"Gone"});

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +28,9 @@ using tk::Json;
 namespace {
 
 uint64_t now_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string read_file(const fs::path& p) {
@@ -208,7 +208,9 @@ namespace {
 
 // Death tests run in a new process that sets its own scene up again: the
 // folder is named after the process that waits for it.
-fs::path death_folder(pid_t waiting) { return fs::temp_directory_path() / ("velk-crash-death-" + std::to_string(waiting)); }
+fs::path death_folder(pid_t waiting) {
+  return fs::temp_directory_path() / ("velk-crash-death-" + std::to_string(waiting));
+}
 
 Json death_record() {
   const fs::path folder = death_folder(::getpid());
@@ -345,7 +347,8 @@ TEST(PanicHookDeathTest, AnArithmeticFaultOnANamedThread) {
 TEST_F(CrashTest, ReportsAreTheAppsThreeNewestRegularIpsFilesAfterTheTime) {
   const uint64_t t = 1700000000000;
   for (int i = 1; i <= 4; ++i) {
-    write_file(reports_ / ("Velk-" + std::to_string(i) + ".ips"), report("app.velk.test", "\nreport " + std::to_string(i)));
+    write_file(reports_ / ("Velk-" + std::to_string(i) + ".ips"),
+               report("app.velk.test", "\nreport " + std::to_string(i)));
     set_mtime(reports_ / ("Velk-" + std::to_string(i) + ".ips"), t + i * 1000);
   }
   // Newer, but not the app's own reports, not regular files, or not "ips".

@@ -34,7 +34,8 @@ class GrantsTest : public ::testing::Test {
 
 TEST(GrantWords, FromRawStatuses) {
   EXPECT_EQ(grants::microphone_word(std::nullopt), "unknown");
-  const std::pair<int, const char*> microphone[] = {{0, "ask"}, {1, "denied"}, {2, "denied"}, {3, "granted"}, {7, "unknown"}};
+  const std::pair<int, const char*> microphone[] = {
+      {0, "ask"}, {1, "denied"}, {2, "denied"}, {3, "granted"}, {7, "unknown"}};
   for (auto [status, word] : microphone) EXPECT_EQ(grants::microphone_word(status), word) << status;
   const std::pair<int, const char*> store[] = {{0, "ask"}, {1, "no"}, {2, "no"}, {3, "full"}, {4, "no"}, {9, "no"}};
   for (auto [status, word] : store) EXPECT_EQ(grants::event_store_word(status), word) << status;

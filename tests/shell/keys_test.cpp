@@ -58,7 +58,8 @@ std::vector<Sequence> sequences() {
       {"right Option: a letter is not fn, an arrow is",
        {{flags(kOption | kRightOption, 2.0), st(false, false, true, false, false, true, false, false, 2000.0)},
         {down(kOption | kRightOption, 2.1), st(false, false, true, false, false, true, false, true, 2100.0)},
-        {down(kOption | kRightOption | kFunction, 2.2), st(true, false, true, false, false, true, false, true, 2200.0)}}},
+        {down(kOption | kRightOption | kFunction, 2.2),
+         st(true, false, true, false, false, true, false, true, 2200.0)}}},
       {"right Command is a trigger too",
        {{flags(kCommand | kRightCommand, 3.0), st(false, false, false, true, false, false, true, false, 3000.0)},
         {down(kCommand | kRightCommand, 3.1), st(false, false, false, true, false, false, true, true, 3100.0)}}},
@@ -161,14 +162,16 @@ TEST_F(KeysTest, AGrantThatComesLaterInstallsTheGlobalMonitorOnce) {
   EXPECT_EQ(platform::stand_in::local_key_monitors(), 1u);
   EXPECT_EQ(panel_support::threads_named("fn-key-trust"), 1);
   // The waiter keeps asking without installing anything.
-  panel_support::drain_until(*h_.app, [] { return false; }, 20ms);
+  panel_support::drain_until(
+      *h_.app, [] { return false; }, 20ms);
   EXPECT_EQ(platform::stand_in::global_key_monitors(), 0u);
 
   trust(true);
   ASSERT_TRUE(panel_support::drain_until(*h_.app, [] { return platform::stand_in::global_key_monitors() == 1; }));
   ASSERT_TRUE(panel_support::drain_until(*h_.app, [] { return panel_support::threads_named("fn-key-trust") == 0; }))
       << "the waiter ends once it has asked";
-  panel_support::drain_until(*h_.app, [] { return false; }, 20ms);
+  panel_support::drain_until(
+      *h_.app, [] { return false; }, 20ms);
   EXPECT_EQ(platform::stand_in::global_key_monitors(), 1u);
   platform::stand_in::type_key(flags(keys::kRightOption | keys::kOption, 3), false);
   EXPECT_EQ(states().size(), 1u);
@@ -205,6 +208,7 @@ TEST_F(KeysTest, RefusalsAndLostStatesAreLogged) {
   testing::internal::CaptureStderr();
   platform::stand_in::type_key(flags(keys::kFunction, 1), true);
   platform::stand_in::type_key(flags(0, 2), true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[velkos://keys] could not reach the webview: the web view is gone\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[velkos://keys] could not reach the webview: the web view is gone\n");
   EXPECT_EQ(states().size(), 1u) << "only the state that could not be sent is lost";
 }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -49,7 +49,8 @@ class LinksTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LinksTest, MixedDeliveryWakesMainThenQueuesTheLinks) {
-  opened({"velkos://talk", "velkos://signed-in?code=abc&state=xyz", "https://example.com/", "velkos://ask?q=what%20now"});
+  opened(
+      {"velkos://talk", "velkos://signed-in?code=abc&state=xyz", "https://example.com/", "velkos://ask?q=what%20now"});
   EXPECT_EQ(events(), (std::vector<std::string>{"velkos://signed-in", "velkos://link"}));
   EXPECT_TRUE(h_.app->window("main")->visible);
   EXPECT_TRUE(h_.app->window("main")->focused);
@@ -192,7 +193,8 @@ TEST_F(LinksTest, ALinkOpenedWhileTheProgramRunsReachesIt) {
   ASSERT_TRUE(channel) << error;
   EXPECT_EQ(files_support::mode_of(socket), 0600u);
 
-  ASSERT_TRUE(links::hand_over(socket, {"velkos://talk", "velkos://signed-in?code=abc&state=xyz", "https://example.com/"}));
+  ASSERT_TRUE(
+      links::hand_over(socket, {"velkos://talk", "velkos://signed-in?code=abc&state=xyz", "https://example.com/"}));
   for (int i = 0; i < 500 && h_.backend->sent().size() < 2; ++i) {
     h_.app->drain_main_queue();
     std::this_thread::sleep_for(2ms);
@@ -250,7 +252,8 @@ TEST(LinkChannel, LinksGoOnlyToAProgramOfThisUser) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(files_support::kNobody) != 0 || ::setuid(files_support::kNobody) != 0)) ::_exit(99);
+    if (::geteuid() == 0 && (::setgid(files_support::kNobody) != 0 || ::setuid(files_support::kNobody) != 0))
+      ::_exit(99);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

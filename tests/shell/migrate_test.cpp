@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <cstring>
-#include <tuple>
+#include <functional>
 #include <map>
+#include <tuple>
 
 #include "agents/hook.h"
 #include "files_support.h"
@@ -94,8 +94,12 @@ struct Migration : ::testing::Test {
     write_file(old_web / "LocalStorage" / "file.db", "12345678");
     write_file(old_cookies, "cookie", fs::perms(0600));
     write_file(home / ".claude" / "settings.json",
-               agents::settings_text({{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"},
-                   {"command", agents::quoted((old_data / "bin" / "velkos-agent-event").string())}}}}}}}}}}));
+               agents::settings_text(
+                   {{"hooks",
+                     {{"Stop",
+                       {{{"hooks",
+                          {{{"type", "command"},
+                            {"command", agents::quoted((old_data / "bin" / "velkos-agent-event").string())}}}}}}}}}}));
   }
 
   std::string run_once_output() {
@@ -128,41 +132,55 @@ TEST_F(Migration, CarriesEveryPlaceAndWritesTheMarkerWhole) {
   const std::string script = "'" + h + "/.local/share/app.velk.test/bin/velkos-agent-event'";
   EXPECT_EQ(read_file(marker),
             "{\n"
-            "  \"from\": \"" + previous + "\",\n"
-            "  \"to\": \"app.velk.test\",\n"
-            "  \"atMs\": 1700000000123,\n"
-            "  \"copied\": [\n"
-            "    {\n"
-            "      \"place\": \"data\",\n"
-            "      \"from\": \"" + h + "/.local/share/" + previous + "\",\n"
-            "      \"to\": \"" + h + "/.local/share/app.velk.test\",\n"
-            "      \"files\": 5,\n"
-            "      \"bytes\": 22,\n"
-            "      \"skipped\": 1\n"
-            "    },\n"
-            "    {\n"
-            "      \"place\": \"web\",\n"
-            "      \"from\": \"" + h + "/Library/WebKit/" + previous + "\",\n"
-            "      \"to\": \"" + h + "/Library/WebKit/app.velk.test\",\n"
-            "      \"files\": 1,\n"
-            "      \"bytes\": 8,\n"
-            "      \"skipped\": 0\n"
-            "    },\n"
-            "    {\n"
-            "      \"place\": \"cookies\",\n"
-            "      \"from\": \"" + h + "/Library/HTTPStorages/" + previous + ".binarycookies\",\n"
-            "      \"to\": \"" + h + "/Library/HTTPStorages/app.velk.test.binarycookies\",\n"
-            "      \"files\": 1,\n"
-            "      \"bytes\": 6,\n"
-            "      \"skipped\": 0\n"
-            "    }\n"
-            "  ],\n"
-            "  \"kept\": [],\n"
-            "  \"hooks\": [\n"
-            "    \"claude\"\n"
-            "  ],\n"
-            "  \"hookProblems\": []\n"
-            "}\n");
+            "  \"from\": \"" +
+                previous +
+                "\",\n"
+                "  \"to\": \"app.velk.test\",\n"
+                "  \"atMs\": 1700000000123,\n"
+                "  \"copied\": [\n"
+                "    {\n"
+                "      \"place\": \"data\",\n"
+                "      \"from\": \"" +
+                h + "/.local/share/" + previous +
+                "\",\n"
+                "      \"to\": \"" +
+                h +
+                "/.local/share/app.velk.test\",\n"
+                "      \"files\": 5,\n"
+                "      \"bytes\": 22,\n"
+                "      \"skipped\": 1\n"
+                "    },\n"
+                "    {\n"
+                "      \"place\": \"web\",\n"
+                "      \"from\": \"" +
+                h + "/Library/WebKit/" + previous +
+                "\",\n"
+                "      \"to\": \"" +
+                h +
+                "/Library/WebKit/app.velk.test\",\n"
+                "      \"files\": 1,\n"
+                "      \"bytes\": 8,\n"
+                "      \"skipped\": 0\n"
+                "    },\n"
+                "    {\n"
+                "      \"place\": \"cookies\",\n"
+                "      \"from\": \"" +
+                h + "/Library/HTTPStorages/" + previous +
+                ".binarycookies\",\n"
+                "      \"to\": \"" +
+                h +
+                "/Library/HTTPStorages/app.velk.test.binarycookies\",\n"
+                "      \"files\": 1,\n"
+                "      \"bytes\": 6,\n"
+                "      \"skipped\": 0\n"
+                "    }\n"
+                "  ],\n"
+                "  \"kept\": [],\n"
+                "  \"hooks\": [\n"
+                "    \"claude\"\n"
+                "  ],\n"
+                "  \"hookProblems\": []\n"
+                "}\n");
   EXPECT_FALSE(fs::exists(fs::path(marker).replace_extension("json.tmp")));
 
   // The copies, links as links, the socket left out, bits as they were.
@@ -193,13 +211,13 @@ TEST_F(Migration, RunOnceSaysWhatItDidOnce) {
   previous_installation();
   write_file(new_web / "own.db", "mine");
   const std::string h = home.string();
-  EXPECT_EQ(run_once_output(),
-            "[migrate] copied Data: " + h + "/.local/share/" + previous + " \u2192 " + h +
-                "/.local/share/app.velk.test (5 files, 22 bytes, 1 skipped)\n"
-                "[migrate] copied Cookies: " + h + "/Library/HTTPStorages/" + previous + ".binarycookies \u2192 " + h +
-                "/Library/HTTPStorages/app.velk.test.binarycookies (1 files, 6 bytes, 0 skipped)\n"
-                "[migrate] kept Web: app.velk.test has its own already\n"
-                "[migrate] claude run the new hook\n");
+  EXPECT_EQ(run_once_output(), "[migrate] copied Data: " + h + "/.local/share/" + previous + " \u2192 " + h +
+                                   "/.local/share/app.velk.test (5 files, 22 bytes, 1 skipped)\n"
+                                   "[migrate] copied Cookies: " +
+                                   h + "/Library/HTTPStorages/" + previous + ".binarycookies \u2192 " + h +
+                                   "/Library/HTTPStorages/app.velk.test.binarycookies (1 files, 6 bytes, 0 skipped)\n"
+                                   "[migrate] kept Web: app.velk.test has its own already\n"
+                                   "[migrate] claude run the new hook\n");
   EXPECT_EQ(read_file(new_web / "own.db"), "mine");
   EXPECT_FALSE(fs::exists(new_web / "LocalStorage"));
   EXPECT_EQ(run_once_output(), "") << "the marker ends it";
@@ -228,7 +246,8 @@ TEST_F(Migration, SilentOrWaitingCases) {
 TEST_F(Migration, AFreshInstallWritesAnEmptyRecord) {
   EXPECT_EQ(run_once_output(), "[migrate] nothing of " + previous + " to copy\n");
   const std::string text = read_file(marker);
-  EXPECT_NE(text.find("  \"copied\": [],\n  \"kept\": [],\n  \"hooks\": [],\n  \"hookProblems\": []\n}\n"), std::string::npos)
+  EXPECT_NE(text.find("  \"copied\": [],\n  \"kept\": [],\n  \"hooks\": [],\n  \"hookProblems\": []\n}\n"),
+            std::string::npos)
       << text;
 }
 
@@ -332,7 +351,7 @@ int in_child(const std::function<int()>& check) {
 // Lowers the soft descriptor limit so that exactly `free` more descriptors
 // can be opened; answers the limit it replaced.
 rlimit leave_free(int free) {
-  rlimit old {};
+  rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   int fd = 0;
   for (int seen = 0;; ++fd) {

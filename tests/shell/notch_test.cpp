@@ -40,18 +40,28 @@ TEST(NotchGeometry, MeasuresScreensWithAndWithoutANotch) {
     Rect frame;
   } cases[] = {
       {"notch in the middle", built_in(), {184, 32, 37, 680, 460, true}, {416, 0, 680, 460}},
-      {"notch far left: held at the left edge", notched(0, 0, 1512, 982, 32, 100, 1228), {184, 32, 37, 680, 460, true},
+      {"notch far left: held at the left edge",
+       notched(0, 0, 1512, 982, 32, 100, 1228),
+       {184, 32, 37, 680, 460, true},
        {0, 0, 680, 460}},
-      {"notch far right: held at the right edge", notched(0, 0, 1512, 982, 32, 1228, 100),
-       {184, 32, 37, 680, 460, true}, {832, 0, 680, 460}},
-      {"24-point menu bar on a screen up and to the right", screen(1512, -200, 1920, 1080, 24),
-       {184, 24, 24, 680, 460, false}, {2132, -200, 680, 460}},
+      {"notch far right: held at the right edge",
+       notched(0, 0, 1512, 982, 32, 1228, 100),
+       {184, 32, 37, 680, 460, true},
+       {832, 0, 680, 460}},
+      {"24-point menu bar on a screen up and to the right",
+       screen(1512, -200, 1920, 1080, 24),
+       {184, 24, 24, 680, 460, false},
+       {2132, -200, 680, 460}},
       {"40-point strip", screen(0, 0, 1440, 900, 40), {184, 32, 40, 680, 460, false}, {380, 0, 680, 460}},
       {"menu bar hidden", screen(0, 0, 1440, 900, 0), {184, 32, 0, 680, 460, false}, {380, 0, 680, 460}},
       {"strip that would be negative", no_strip_above, {184, 32, 0, 680, 460, false}, {380, 0, 680, 460}},
-      {"safe-area inset without a left strip", notched(0, 0, 1512, 982, 32, 0, 600), {184, 32, 37, 680, 460, false},
+      {"safe-area inset without a left strip",
+       notched(0, 0, 1512, 982, 32, 0, 600),
+       {184, 32, 37, 680, 460, false},
        {416, 0, 680, 460}},
-      {"strips wider than the screen", notched(0, 0, 1512, 982, 32, 800, 800), {184, 32, 37, 680, 460, false},
+      {"strips wider than the screen",
+       notched(0, 0, 1512, 982, 32, 800, 800),
+       {184, 32, 37, 680, 460, false},
        {416, 0, 680, 460}},
       {"600 points wide", screen(0, 0, 600, 900, 24), {184, 24, 24, 600, 460, false}, {0, 0, 600, 460}},
       {"400 points high", screen(0, 0, 1440, 400, 24), {184, 24, 24, 680, 400, false}, {380, 0, 680, 400}},
@@ -113,17 +123,17 @@ TEST(NotchGeometry, PointerOverTheAreaCountsItsEdges) {
       {{600, 0}, true},   // panel point (100, 0): the top-left corner
       {{599, 0}, false},  // one point to the left
       {{800, 32}, true},  // the bottom-right corner
-      {{800.5, 32}, false},
-      {{700, 32.5}, false},
-      {{700, -0.5}, false},
-      {{700, 16}, true},
+      {{800.5, 32}, false}, {{700, 32.5}, false}, {{700, -0.5}, false}, {{700, 16}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(notch::over(frame, area, c.pointer), c.over) << c.pointer.x << ", " << c.pointer.y;
+  for (const auto& c : cases)
+    EXPECT_EQ(notch::over(frame, area, c.pointer), c.over) << c.pointer.x << ", " << c.pointer.y;
 }
 
 TEST(NotchGeometry, OnlyAUsableRectangleIsAnArea) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-  auto rect = [](double x, double y, double w, double h) { return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}}; };
+  auto rect = [](double x, double y, double w, double h) {
+    return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
+  };
   struct Case {
     const char* what;
     Json value;
@@ -218,8 +228,8 @@ TEST_F(NotchPanelTest, AToolkitFailureIsReturnedAndNothingFollowsIt) {
   struct Case {
     const char* operation;
     bool window_left;
-  } cases[] = {{"create_window", false}, {"register_panel_class", true}, {"make_panel", true},
-               {"set_ignores_pointer", true}};
+  } cases[] = {
+      {"create_window", false}, {"register_panel_class", true}, {"make_panel", true}, {"set_ignores_pointer", true}};
   for (const auto& c : cases) {
     SetUp();
     const auto observers = platform::stand_in::screen_observers();
@@ -324,7 +334,7 @@ TEST_F(NotchPanelTest, ThePanelTakesThePointerOnlyOverTheAreaWithOneEventPerCros
     platform::Point pointer;
     bool over;
   } steps[] = {
-      {{300, 300}, false}, {{516, 0}, true},     {{600, 10}, true}, {{716, 32}, true},
+      {{300, 300}, false},  {{516, 0}, true},    {{600, 10}, true}, {{716, 32}, true},
       {{716.5, 32}, false}, {{900, 400}, false}, {{600, 16}, true},
   };
   for (const auto& s : steps) {
@@ -392,7 +402,8 @@ TEST_F(NotchPanelTest, TheWatcherThreadFollowsThePointerOnItsOwn) {
   platform::stand_in::set_pointer({600, 10});
   ASSERT_TRUE(panel_support::drain_until(*h_.app, [&] { return !h_.app->window("notch")->ignores_pointer; }));
   // Many more passes while the pointer rests: still one event.
-  panel_support::drain_until(*h_.app, [] { return false; }, 60ms);
+  panel_support::drain_until(
+      *h_.app, [] { return false; }, 60ms);
   EXPECT_EQ(pointer_events(), std::vector<std::string>{"true"});
 }
 

@@ -166,7 +166,8 @@ TEST_F(PanelsTest, EntryModesSettleTheHeightUnderTheMenuBar) {
     EXPECT_TRUE(w.visible);
     EXPECT_TRUE(w.focused) << "typing goes to the entry page";
     EXPECT_FALSE(h_.app->activated()) << "the person's app stays active";
-    EXPECT_EQ(sent(*h_.backend, "velkos://entry", "entry"), std::vector<std::string>{"\"" + std::string(c.mode) + "\""});
+    EXPECT_EQ(sent(*h_.backend, "velkos://entry", "entry"),
+              std::vector<std::string>{"\"" + std::string(c.mode) + "\""});
   }
 }
 

@@ -98,9 +98,10 @@ TEST_F(ServicesTest, HandedFilesKeepTheFilePathsInOrderAndSkipTheRest) {
                                                     "file://localhost/Users/ada/Folder/",
                                                 }}));
   EXPECT_EQ(announced(), 1u);
-  EXPECT_EQ(take(), Json::array({Json({{"kind", "files"},
-                                       {"paths", {"/Users/ada/Report.pdf", "/Users/ada/My Notes \u00e9.txt",
-                                                  "/Users/ada/Folder"}}})}));
+  EXPECT_EQ(take(),
+            Json::array(
+                {Json({{"kind", "files"},
+                       {"paths", {"/Users/ada/Report.pdf", "/Users/ada/My Notes \u00e9.txt", "/Users/ada/Folder"}}})}));
 
   ASSERT_TRUE(pick("handToVelk", {std::nullopt, Items{std::nullopt, "mailto:ada@example.com"}}));
   ASSERT_TRUE(pick("handToVelk", {std::nullopt, Items{}}));
@@ -134,7 +135,8 @@ TEST_F(ServicesTest, NineRequestsLeaveTheNewestEightOldestFirst) {
   for (int i = 1; i <= 9; ++i) ASSERT_TRUE(pick(i % 2 ? "askVelk" : "readWithVelk", {std::to_string(i), std::nullopt}));
   EXPECT_EQ(announced(), 9u);
   Json expected = Json::array();
-  for (int i = 2; i <= 9; ++i) expected.push_back(Json({{"kind", i % 2 ? "ask" : "read"}, {"text", std::to_string(i)}}));
+  for (int i = 2; i <= 9; ++i)
+    expected.push_back(Json({{"kind", i % 2 ? "ask" : "read"}, {"text", std::to_string(i)}}));
   EXPECT_EQ(take(), expected);
   EXPECT_EQ(take(), Json::array());
 }

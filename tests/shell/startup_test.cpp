@@ -8,13 +8,13 @@
 #include <typeindex>
 
 #include "audio/system_tap.h"
+#include "files_support.h"
 #include "manifest/pages.h"
 #include "program/wire.h"
 #include "screen/watched_field.h"
 #include "shell/startup.h"
 #include "shell/states.h"
 #include "shell/tray.h"
-#include "files_support.h"
 #include "support.h"
 #include "toolkit/page_server.h"
 
@@ -169,11 +169,11 @@ TEST_F(SetupTest, ShowsMainFromThePageServerWithoutActivatingTheApp) {
   EXPECT_TRUE(h.backend->has_tray());
 
   const std::vector<std::type_index> order{
-      typeid(audio::SystemTap),        typeid(shell::PendingLinks), typeid(shell::PendingSignIn),
-      typeid(shell::PendingServices),  typeid(shell::NotchState),   typeid(insertion::WatchedField),
-      typeid(shell::Updates),          typeid(tray::TrayItems),     typeid(tray::TrayStatus),
-      typeid(tray::TrayPet),           typeid(tray::TrayQuiet),     typeid(tray::TrayPause),
-      typeid(tray::TrayFocus),         typeid(tray::TrayUpdate)};
+      typeid(audio::SystemTap),       typeid(shell::PendingLinks), typeid(shell::PendingSignIn),
+      typeid(shell::PendingServices), typeid(shell::NotchState),   typeid(insertion::WatchedField),
+      typeid(shell::Updates),         typeid(tray::TrayItems),     typeid(tray::TrayStatus),
+      typeid(tray::TrayPet),          typeid(tray::TrayQuiet),     typeid(tray::TrayPause),
+      typeid(tray::TrayFocus),        typeid(tray::TrayUpdate)};
   EXPECT_EQ(h.app->state_order(), order);
 }
 

@@ -19,7 +19,8 @@ class TrayTest : public ::testing::Test {
 
   std::vector<std::string> rows() const {
     std::vector<std::string> out;
-    for (const auto& item : menu_->items()) out.push_back(item->kind() == MenuItem::Kind::Separator ? "---" : item->id());
+    for (const auto& item : menu_->items())
+      out.push_back(item->kind() == MenuItem::Kind::Separator ? "---" : item->id());
     return out;
   }
   std::shared_ptr<MenuItem> item(const std::string& id) const {
@@ -42,9 +43,9 @@ class TrayTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(TrayTest, BuiltWithEighteenRowsAndNoUpdateItem) {
-  EXPECT_EQ(rows(), (std::vector<std::string>{"status", "---", "talk", "type", "look", "grab", "---", "focus", "quiet",
-                                              "pause", "pet", "---", "open", "settings", "shortcuts", "feedback", "---",
-                                              "quit"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"status", "---", "talk", "type", "look", "grab", "---", "focus", "quiet", "pause",
+                                      "pet", "---", "open", "settings", "shortcuts", "feedback", "---", "quit"}));
   const auto* config = h_.app->tray();
   EXPECT_EQ(config->id, "main");
   EXPECT_EQ(config->tooltip, "Velk");

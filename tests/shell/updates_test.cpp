@@ -86,7 +86,9 @@ std::string make_archive(const std::vector<Entry>& entries) {
 std::string raw_tar(const std::vector<Entry>& entries) {
   const auto header = [](const std::string& name, char type, size_t size, const std::string& link, unsigned mode) {
     std::string h(512, '\0');
-    const auto put = [&](size_t at, size_t width, const std::string& text) { h.replace(at, std::min(width, text.size()), text.substr(0, width)); };
+    const auto put = [&](size_t at, size_t width, const std::string& text) {
+      h.replace(at, std::min(width, text.size()), text.substr(0, width));
+    };
     const auto octal = [](size_t width, unsigned long long v) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), v);
@@ -177,8 +179,9 @@ struct Feed {
   std::string signature(const std::string& archive, const std::string& with = "good", bool legacy = false) {
     const fs::path file = *dir / "to-sign.tar.gz";
     write_file(file, archive);
-    std::vector<std::string> args = {"-S", "-s", (*dir / (with + ".sec")).string(), "-m", file.string(), "-x",
-                                     (*dir / "sig").string(), "-t", "Velk release"};
+    std::vector<std::string> args = {"-S",          "-s", (*dir / (with + ".sec")).string(), "-m",
+                                     file.string(), "-x", (*dir / "sig").string(),           "-t",
+                                     "Velk release"};
     if (legacy) args.insert(args.begin() + 1, "-l");
     must_run("/usr/bin/minisign", args);
     return read_file(*dir / "sig");
@@ -206,15 +209,15 @@ struct Feed {
     dir = std::make_unique<TempDir>("velk-feed");
     for (const char* name : {"good", "other"}) {
       must_run("/usr/bin/minisign", {"-G", "-W", "-p", (*dir / (std::string(name) + ".pub")).string(), "-s",
-                                      (*dir / (std::string(name) + ".sec")).string()});
+                                     (*dir / (std::string(name) + ".sec")).string()});
     }
     good_pub = read_file(*dir / "good.pub");
     other_pub = read_file(*dir / "other.pub");
     cert = *dir / "cert.pem";
     key = *dir / "key.pem";
-    must_run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
-                                  cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                  "subjectAltName=IP:127.0.0.1"});
+    must_run("/usr/bin/openssl",
+             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days",
+              "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     server->Get("/mac/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::chrono::milliseconds delay;
@@ -350,7 +353,8 @@ struct Updates : ::testing::Test {
 
 tk::Json news(const char* ready_version, const char* place) {
   tk::Json ready = nullptr;
-  if (ready_version) ready = {{"version", ready_version}, {"notes", "Faster and calmer"}, {"date", "2025-05-01T10:00:00Z"}};
+  if (ready_version)
+    ready = {{"version", ready_version}, {"notes", "Faster and calmer"}, {"date", "2025-05-01T10:00:00Z"}};
   return {{"current", "0.0.0"}, {"ready", ready}, {"place", place}};
 }
 
@@ -483,12 +487,15 @@ TEST_F(Updates, BadFeedsFailTheCheckAndChangeNothing) {
   comment.replace(comment.find("Velk release"), 12, "Velk 1.3 now");
   std::vector<Case> cases = {
       {"wrong key", good, feed().signature(good, "other"), "/a/1.3.0.tar.gz", "the update is signed with key "},
-      {"tampered archive", flipped, feed().signature(good), "/a/1.3.0.tar.gz", "the update's signature does not match its archive"},
-      {"tampered comment", good, comment, "/a/1.3.0.tar.gz", "the update's trusted comment does not match its signature"},
+      {"tampered archive", flipped, feed().signature(good), "/a/1.3.0.tar.gz",
+       "the update's signature does not match its archive"},
+      {"tampered comment", good, comment, "/a/1.3.0.tar.gz",
+       "the update's trusted comment does not match its signature"},
       {"redirect to plain HTTP", good, feed().signature(good), "/plain-redirect",
        "could not fetch " + feed().url("/plain-redirect") + ": "},
       {"stalled feed", good, feed().signature(good), "/stall", "could not fetch " + feed().url("/stall") + ": "},
-      {"truncated archive", good, feed().signature(good), "/truncated", "could not fetch " + feed().url("/truncated") + ": "},
+      {"truncated archive", good, feed().signature(good), "/truncated",
+       "could not fetch " + feed().url("/truncated") + ": "},
       {"archive without end", good, feed().signature(good), "/trickle",
        "could not fetch " + feed().url("/trickle") + ": Operation timed out after ",
        [](updater::Feed& f) { f.transfer_limit = 500ms; }},
@@ -506,38 +513,60 @@ TEST_F(Updates, BadFeedsFailTheCheckAndChangeNothing) {
               "the update's archive holds a path that leaves it: Velk/../../evil");
   bad_archive("absolute entry", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"/tmp/evil", 'f', "x"}},
               "the update's archive holds an absolute path: /tmp/evil");
-  bad_archive("link out", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/etc", 'l', "", 0777, "../../etc"}},
+  bad_archive("link out",
+              {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/etc", 'l', "", 0777, "../../etc"}},
               "the update's archive holds a link that points outside it: Velk/etc");
-  bad_archive("hard link out", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/pw", 'h', "", 0644, "/etc/passwd"}},
+  bad_archive("hard link out",
+              {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/pw", 'h', "", 0644, "/etc/passwd"}},
               "the update's archive holds an absolute path: /etc/passwd");
-  bad_archive("no program", {{"Velk", 'd', "", 0755}, {"Velk/velk-bundle", 'f', "m"}, {"Velk/resources/velk", 'f', "x", 0755}},
+  bad_archive("no program",
+              {{"Velk", 'd', "", 0755}, {"Velk/velk-bundle", 'f', "m"}, {"Velk/resources/velk", 'f', "x", 0755}},
               "the update's archive does not hold one folder with velk in it");
   bad_archive("program not runnable", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0644}},
               "the update's archive does not hold one folder with velk in it");
   bad_archive("no marker", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}},
               "the update's archive does not hold a Velk bundle: Velk has no velk-bundle file");
-  bad_archive("more than a bundle", {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/velk-bundle", 'f', "m"},
-                                     {"Velk/notes.txt", 'f', "x"}},
+  bad_archive("more than a bundle",
+              {{"Velk", 'd', "", 0755},
+               {"Velk/velk", 'f', "x", 0755},
+               {"Velk/velk-bundle", 'f', "m"},
+               {"Velk/notes.txt", 'f', "x"}},
               "the update's archive holds Velk/notes.txt, which a Velk bundle does not hold");
   bad_archive("a link chain that climbs out",
-              {{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/velk-bundle", 'f', "m"},
-               {"Velk/resources", 'd', "", 0755}, {"Velk/resources/a", 'l', "", 0777, "."},
+              {{"Velk", 'd', "", 0755},
+               {"Velk/velk", 'f', "x", 0755},
+               {"Velk/velk-bundle", 'f', "m"},
+               {"Velk/resources", 'd', "", 0755},
+               {"Velk/resources/a", 'l', "", 0777, "."},
                {"Velk/resources/c", 'l', "", 0777, "a/a/../.."}},
               "the update's archive holds a link that points outside it: Velk/resources/c");
   {
     const std::string archive =
-        raw_tar({{"Velk", 'd', "", 0755}, {"Velk/velk", 'f', "x", 0755}, {"Velk/velk-bundle", 'f', "m"},
-                 {"Velk/resources/empty", 'f', ""}, {"Velk/resources/big", 'h', std::string(4096, 'z'), 0644, "Velk/resources/empty"}});
+        raw_tar({{"Velk", 'd', "", 0755},
+                 {"Velk/velk", 'f', "x", 0755},
+                 {"Velk/velk-bundle", 'f', "m"},
+                 {"Velk/resources/empty", 'f', ""},
+                 {"Velk/resources/big", 'h', std::string(4096, 'z'), 0644, "Velk/resources/empty"}});
     cases.push_back({"hard link with data", archive, feed().signature(archive), "/a/1.3.0.tar.gz",
                      "the update's archive holds a hard link that carries data: Velk/resources/big"});
   }
   bad_archive("two folders", {{"Velk/velk", 'f', "x", 0755}, {"Other/velk", 'f', "x", 0755}},
               "the update's archive holds more than one folder at its top");
   cases.push_back({"not JSON", "", "", "", "the update feed did not answer a JSON object", {}, "<html>"});
-  cases.push_back({"plain archive address", "", "", "", "the update feed names no HTTPS archive", {},
+  cases.push_back({"plain archive address",
+                   "",
+                   "",
+                   "",
+                   "the update feed names no HTTPS archive",
+                   {},
                    R"({"version":"1.3.0","url":"http://127.0.0.1/a.tar.gz","signature":""})"});
   cases.push_back({"no version", "", "", "", "the update feed names no version", {}, R"({"url":"x"})"});
-  cases.push_back({"not a version", "", "", "", "the update feed's version v1.3 is not a semantic version", {},
+  cases.push_back({"not a version",
+                   "",
+                   "",
+                   "",
+                   "the update feed's version v1.3 is not a semantic version",
+                   {},
                    R"({"version":"v1.3"})"});
 
   for (const auto& c : cases) {
@@ -667,10 +696,12 @@ TEST_F(Updates, InstallSwapsTheBundleReopensAndExits) {
 
   // The new program itself is started, its path an argument of the script.
   for (int i = 0; i < 200 && !fs::exists(recorded); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(read_file(recorded), "-c\n"
-                                 "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 300 ]; do sleep 0.1; "
-                                 "i=$((i+1)); done; exec \"$2\"\n"
-                                 "sh\n" + std::to_string(::getpid()) + "\n" + (bundle / "velk").string() + "\n");
+  EXPECT_EQ(read_file(recorded),
+            "-c\n"
+            "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 300 ]; do sleep 0.1; "
+            "i=$((i+1)); done; exec \"$2\"\n"
+            "sh\n" +
+                std::to_string(::getpid()) + "\n" + (bundle / "velk").string() + "\n");
 }
 
 TEST_F(Updates, AFailedInstallKeepsTheUpdateReady) {
@@ -718,10 +749,11 @@ TEST_F(Updates, AtQuitTheUpdateGoesInOnlyHereAndWithinItsTime) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(quit(100ms, [released](const updater::Ready&) -> velk::Result<void> {
-              released.wait();
-              return {};
-            }),
+  EXPECT_EQ(quit(100ms,
+                 [released](const updater::Ready&) -> velk::Result<void> {
+                   released.wait();
+                   return {};
+                 }),
             "[updates] Velk 2.0.2 took too long to go in; quitting without it\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   release->set_value();
@@ -763,7 +795,8 @@ TEST_F(Updates, TheSwapIsOneStepOrRollsBack) {
   check({false, [](std::string_view step) { return step == "set aside" ? EACCES : 0; }},
         "could not put the new version in place: Permission denied", "old program", bundle);
   // A file system that cannot exchange takes the two renames.
-  check({true, [](std::string_view step) { return step == "exchange" ? EINVAL : 0; }}, "", "fresh", staging / "Velk.previous");
+  check({true, [](std::string_view step) { return step == "exchange" ? EINVAL : 0; }}, "", "fresh",
+        staging / "Velk.previous");
 }
 
 TEST_F(Updates, UnpackingKeepsEverythingInsideTheStagingFolder) {
@@ -782,7 +815,9 @@ TEST_F(Updates, UnpackingKeepsEverythingInsideTheStagingFolder) {
       {{"Velk", 'd', "", 0755}, {"Velk/up", 'l', "", 0777, "../.."}, {"Velk/up/escaped", 'f', "x"}},
       {{"Velk", 'd', "", 0755}, {"Velk/x", 'f', "x"}, {"Velk/x", 'f', "again"}},
       // Each link alone stays inside; together they lead out of the bundle.
-      {{"Velk", 'd', "", 0755}, {"Velk/a", 'l', "", 0777, "."}, {"Velk/c", 'l', "", 0777, "a/a/../.."},
+      {{"Velk", 'd', "", 0755},
+       {"Velk/a", 'l', "", 0777, "."},
+       {"Velk/c", 'l', "", 0777, "a/a/../.."},
        {"Velk/c/escaped", 'f', "x"}},
       {{"Velk", 'd', "", 0755}, {"Velk/a", 'l', "", 0777, "."}, {"Velk/c", 'l', "", 0777, "a/a/../.."}},
   };
@@ -880,9 +915,7 @@ TEST_F(Updates, OnlyAFolderOfTheProgramsOwnIsReplaced) {
          fs::create_directory_symlink("/etc", f / "resources");
        },
        "it holds resources, which is not part of Velk"},
-      {"no program",
-       [](const fs::path& f) { write_file(f / "velk-bundle", "old marker"); },
-       "it does not hold velk"},
+      {"no program", [](const fs::path& f) { write_file(f / "velk-bundle", "old marker"); }, "it does not hold velk"},
   };
   for (const auto& c : cases) {
     const fs::path folder = tmp / "cases" / "Velk";
@@ -911,9 +944,9 @@ TEST_F(Updates, OnlyAFolderOfTheProgramsOwnIsReplaced) {
   }
   ::testing::internal::CaptureStderr();
   updates::install_on_quit(app, 10s, updates::install_ready);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[updates] Velk 2.1.0 could not go in: Velk will not replace " + bundle.string() +
-                ": it holds backup.sh, which is not part of Velk\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[updates] Velk 2.1.0 could not go in: Velk will not replace " +
+                                                          bundle.string() +
+                                                          ": it holds backup.sh, which is not part of Velk\n");
   EXPECT_EQ(bundle_state(), "old program|old marker");
   EXPECT_EQ(read_file(bundle / "backup.sh"), "#!/bin/sh\n");
 }

@@ -54,7 +54,8 @@ class GtkFixture : public ::testing::Test {
     auto backend = tk::GtkBackend::open([this](std::string_view path) { return serve(path); });
     ASSERT_TRUE(backend);
     backend_ = backend.get();
-    app_ = std::make_unique<tk::App>(tk::AppContext{"app.velk.gtk-test", "Velk", "0.0.0", {}, rules}, std::move(backend));
+    app_ =
+        std::make_unique<tk::App>(tk::AppContext{"app.velk.gtk-test", "Velk", "0.0.0", {}, rules}, std::move(backend));
     app_->set_dispatcher([seen = seen_](tk::App& app, tk::Invoke& call, tk::Reply& reply) {
       {
         std::lock_guard lock(seen->mu);

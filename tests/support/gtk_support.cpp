@@ -97,7 +97,7 @@ std::optional<std::string> shared_display() {
 }  // namespace
 
 std::optional<std::string> open_display() {
-  static std::optional<std::string> failure = [] () -> std::optional<std::string> {
+  static std::optional<std::string> failure = []() -> std::optional<std::string> {
     // Quiet and self-contained: no accessibility bus, no real session's data.
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
@@ -168,7 +168,7 @@ velk::Result<tk::Json> run_js(WebKitWebView* view, const std::string& body, cons
   auto* outcome = new Outcome;
   // Named values reach the function as its arguments, parsed from JSON text
   // in the page so that any value can be passed.
-  std::string wrapped = "const __args = JSON.parse(__argsJson);\nreturn JSON.stringify(await (async (" ;
+  std::string wrapped = "const __args = JSON.parse(__argsJson);\nreturn JSON.stringify(await (async (";
   std::string names, values;
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (!names.empty()) {
@@ -188,7 +188,8 @@ velk::Result<tk::Json> run_js(WebKitWebView* view, const std::string& body, cons
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);

@@ -22,8 +22,8 @@ namespace gtk_support {
 std::optional<std::string> open_display();
 
 // Skips the test, with the reason, when there is no display.
-#define VELK_NEEDS_DISPLAY()                                                          \
-  do {                                                                                \
+#define VELK_NEEDS_DISPLAY()                                                              \
+  do {                                                                                    \
     if (auto why = ::gtk_support::open_display()) GTEST_SKIP() << "no display: " << *why; \
   } while (0)
 
@@ -47,7 +47,8 @@ velk::Result<tk::Json> run_js(WebKitWebView* view, const std::string& body, cons
                               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Waits until the view has committed a page at `uri` and finished loading.
-bool wait_loaded(WebKitWebView* view, const std::string& uri, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool wait_loaded(WebKitWebView* view, const std::string& uri,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // What the X server holds for a mapped window: the atoms of its
 // _NET_WM_STATE, sorted, and the rectangles of its input shape.

@@ -143,7 +143,8 @@ TEST_F(GtkBridge, SubframesCannotReachTheProgram) {
        "<!doctype html><title>frames</title><script>window.__reports = [];"
        "addEventListener('message', (e) => __reports.push([e.origin, JSON.parse(e.data)]));</script>"
        "<iframe id=same src=\"/child.html\"></iframe>"
-       "<iframe id=other src=\"" + numeric("/child.html") + "\"></iframe>");
+       "<iframe id=other src=\"" +
+           numeric("/child.html") + "\"></iframe>");
   page("/child.html",
        "<!doctype html><title>child</title><script>"
        "const seen = {"
@@ -171,11 +172,13 @@ TEST_F(GtkBridge, SubframesCannotReachTheProgram) {
   ASSERT_EQ(reports.size(), 2u);
   // The cross-origin frame can reach nothing of its parent.
   EXPECT_EQ(reports[0][0], numeric(""));
-  EXPECT_EQ(reports[0][1], Json::parse(R"({"bridge":"undefined","channel":"undefined","parent":"blocked","forged":"blocked"})"));
+  EXPECT_EQ(reports[0][1],
+            Json::parse(R"({"bridge":"undefined","channel":"undefined","parent":"blocked","forged":"blocked"})"));
   // A same-origin frame is the page's own: it may use the page's bridge,
   // and what it asks is the page's call.
   EXPECT_EQ(reports[1][0], local(""));
-  EXPECT_EQ(reports[1][1], Json::parse(R"({"bridge":"undefined","channel":"undefined","parent":"object","forged":"sent"})"));
+  EXPECT_EQ(reports[1][1],
+            Json::parse(R"({"bridge":"undefined","channel":"undefined","parent":"object","forged":"sent"})"));
   // Only the same-origin frame's request on its parent's document ran; the
   // requests on the frames' own documents went nowhere.
   gtk_support::pump_for(std::chrono::milliseconds(1000));
@@ -192,12 +195,13 @@ TEST_F(GtkBridge, AFloodAndMalformedCallsGetRefusalsAndTheProgramGoesOn) {
   WebKitWebView* view = open("velk://localhost/page.html");
   const size_t extra = 25;
   // More calls waiting at once than a page may have: the rest are refused.
-  auto r = run_js(view,
-                  "const all = [];"
-                  "for (let i = 0; i < total; i++) all.push(__velkBridge.invoke('hold', {i}).then(() => 'ran', (e) => e));"
-                  "window.__held = all;"
-                  "return await Promise.all(all.slice(limit));",
-                  Json{{"total", tk::bridge::kMaxWaitingCalls + extra}, {"limit", tk::bridge::kMaxWaitingCalls}}, kSlowLimit);
+  auto r = run_js(
+      view,
+      "const all = [];"
+      "for (let i = 0; i < total; i++) all.push(__velkBridge.invoke('hold', {i}).then(() => 'ran', (e) => e));"
+      "window.__held = all;"
+      "return await Promise.all(all.slice(limit));",
+      Json{{"total", tk::bridge::kMaxWaitingCalls + extra}, {"limit", tk::bridge::kMaxWaitingCalls}}, kSlowLimit);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r.value().is_array()) << r.value();
   ASSERT_EQ(r.value().size(), extra);
@@ -228,21 +232,21 @@ TEST_F(GtkBridge, AFloodAndMalformedCallsGetRefusalsAndTheProgramGoesOn) {
   // Envelopes that are not what the bridge sends: each readable request
   // gets a refusal, the rest are dropped, and nothing reaches a command.
   const size_t before = seen_->count();
-  auto forged = run_js(view,
-                       "const answers = {};"
-                       "document.addEventListener('velk-bridge:answer', (e) => {"
-                       "  const [id, text] = JSON.parse(e.detail); answers[id] = JSON.parse(text); });"
-                       "const send = (detail) => document.dispatchEvent("
-                       "  new CustomEvent('velk-bridge:request', {detail}));"
-                       "for (const d of details) send(d);"
-                       "send({not: 'text'}); send(42); send('no colon'); send(':{}');"
-                       "const deadline = Date.now() + 10000;"
-                       "while (Object.keys(answers).length < details.length && Date.now() < deadline)"
-                       "  await new Promise((r) => setTimeout(r, 10));"
-                       "return answers;",
-                       Json{{"details", Json::array({"901:not json", "902:[]", "903:{}", R"(904:{"cmd":5})",
-                                                     R"(905:{"cmd":"echo","bytes":"!!"})",
-                                                     R"(906:{"cmd":"echo","cmd":"fail"})"})}});
+  auto forged = run_js(
+      view,
+      "const answers = {};"
+      "document.addEventListener('velk-bridge:answer', (e) => {"
+      "  const [id, text] = JSON.parse(e.detail); answers[id] = JSON.parse(text); });"
+      "const send = (detail) => document.dispatchEvent("
+      "  new CustomEvent('velk-bridge:request', {detail}));"
+      "for (const d of details) send(d);"
+      "send({not: 'text'}); send(42); send('no colon'); send(':{}');"
+      "const deadline = Date.now() + 10000;"
+      "while (Object.keys(answers).length < details.length && Date.now() < deadline)"
+      "  await new Promise((r) => setTimeout(r, 10));"
+      "return answers;",
+      Json{{"details", Json::array({"901:not json", "902:[]", "903:{}", R"(904:{"cmd":5})",
+                                    R"(905:{"cmd":"echo","bytes":"!!"})", R"(906:{"cmd":"echo","cmd":"fail"})"})}});
   ASSERT_TRUE(forged.ok()) << forged.error();
   ASSERT_EQ(forged.value().size(), 6u) << forged.value();
   for (const auto& [id, answer] : forged.value().items()) {
@@ -252,7 +256,8 @@ TEST_F(GtkBridge, AFloodAndMalformedCallsGetRefusalsAndTheProgramGoesOn) {
   EXPECT_EQ(seen_->count(), before);
 
   // Arguments the page cannot send are refused in the page.
-  auto cyclic = run_js(view, "const a = {}; a.a = a; return await __velkBridge.invoke('echo', a).then(() => 'ran', (e) => typeof e);");
+  auto cyclic = run_js(
+      view, "const a = {}; a.a = a; return await __velkBridge.invoke('echo', a).then(() => 'ran', (e) => typeof e);");
   ASSERT_TRUE(cyclic.ok());
   EXPECT_EQ(cyclic.value(), "string");
   EXPECT_EQ(invoke(view, "echo", Json{{"still", "here"}}), (Json{{"ok", true}, {"value", {{"still", "here"}}}}));
@@ -297,8 +302,9 @@ TEST_F(GtkBridge, PagesHearTheEventsSentToTheirWindowAsData) {
 TEST_F(GtkBridge, APageOfAnotherOriginHearsNoEvents) {
   page("/page.html", kPlainPage);
   WebKitWebView* view = open(numeric("/page.html"));
-  ASSERT_TRUE(run_js(view, "window.__heard = []; __velkBridge.listen('velkos://link', (e) => window.__heard.push(e));"
-                           "return true;")
+  ASSERT_TRUE(run_js(view,
+                     "window.__heard = []; __velkBridge.listen('velkos://link', (e) => window.__heard.push(e));"
+                     "return true;")
                   .ok());
   ASSERT_TRUE(app_->emit_to("main", "velkos://link", "secret").ok());
   gtk_support::pump_for(std::chrono::milliseconds(500));

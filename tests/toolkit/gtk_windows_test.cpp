@@ -54,8 +54,8 @@ TEST_F(GtkAssets, AnswersWithTheHeadersOfTheLocalPageServer) {
   WebKitWebView* view = open("velk://localhost/probe.html");
   const std::string script = some_script();
   ASSERT_FALSE(script.empty());
-  for (const std::string path : {"/", "/index.html?x=1", "/notch.html", "/entry", "/settings", script.c_str(),
-                                 "/assets/not-there.js"}) {
+  for (const std::string path :
+       {"/", "/index.html?x=1", "/notch.html", "/entry", "/settings", script.c_str(), "/assets/not-there.js"}) {
     SCOPED_TRACE(path);
     auto r = run_js(view,
                     "const r = await fetch(path);"
@@ -116,9 +116,9 @@ TEST_F(GtkAssets, ThePolicyHoldsForPagesOfTheScheme) {
   // The program's main page draws itself from its module script, under the
   // policy with the hashes of its scripts.
   WebKitWebView* main = open("velk://localhost/index.html", "main");
-  EXPECT_EQ(settles_on(main, "return document.querySelector('h1') && document.querySelector('h1').textContent;",
-                       "VelkOS"),
-            "VelkOS");
+  EXPECT_EQ(
+      settles_on(main, "return document.querySelector('h1') && document.querySelector('h1').textContent;", "VelkOS"),
+      "VelkOS");
 }
 
 TEST_F(GtkWindows, AClosedWindowStaysAndMainOnlyHides) {
@@ -168,7 +168,8 @@ TEST_F(GtkWindows, ShowHideAndPlaceReachTheScreenAndTheRecord) {
   ASSERT_TRUE(pump_until([&] {
     const auto r = app_->window("main");
     return r->x == 120 && r->y == 80;
-  })) << app_->window("main")->x << "," << app_->window("main")->y;
+  })) << app_->window("main")->x
+      << "," << app_->window("main")->y;
   int x = 0, y = 0;
   gdk_window_get_root_origin(gtk_widget_get_window(widget), &x, &y);
   EXPECT_EQ(x, 120);
@@ -182,12 +183,14 @@ TEST_F(GtkWindows, ShowHideAndPlaceReachTheScreenAndTheRecord) {
 }
 
 TEST_F(GtkPanels, PanelsFloatAboveSkipTheTaskBarAndLetThePointerThrough) {
-  ASSERT_TRUE(panel::build(*app_, panel::window("notch", "notch.html", "Velk", 680, 460, true), 27,
-                           panel::kFloatingPanel)
-                  .ok());
-  ASSERT_TRUE(panel::build(*app_, panel::window("pet", "pet.html", "Velk", 128, 128, true), 3, panel::kFloatingPanel).ok());
   ASSERT_TRUE(
-      panel::build(*app_, panel::window("entry", "entry.html", "Type to Velk", 620, 124, false), 27, panel::kKeyPanel).ok());
+      panel::build(*app_, panel::window("notch", "notch.html", "Velk", 680, 460, true), 27, panel::kFloatingPanel)
+          .ok());
+  ASSERT_TRUE(
+      panel::build(*app_, panel::window("pet", "pet.html", "Velk", 128, 128, true), 3, panel::kFloatingPanel).ok());
+  ASSERT_TRUE(
+      panel::build(*app_, panel::window("entry", "entry.html", "Type to Velk", 620, 124, false), 27, panel::kKeyPanel)
+          .ok());
   struct Case {
     const char* label;
     GdkWindowTypeHint hint;
@@ -207,8 +210,9 @@ TEST_F(GtkPanels, PanelsFloatAboveSkipTheTaskBarAndLetThePointerThrough) {
     EXPECT_EQ(gtk_window_get_accept_focus(w), c.takes_keyboard);
     ASSERT_TRUE(app_->order_front(c.label).ok());
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
-    EXPECT_EQ(gtk_support::wm_state(w), (std::vector<std::string>{"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_PAGER",
-                                                     "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_STICKY"}));
+    EXPECT_EQ(gtk_support::wm_state(w),
+              (std::vector<std::string>{"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_SKIP_TASKBAR",
+                                        "_NET_WM_STATE_STICKY"}));
     EXPECT_TRUE(app_->set_in_captures(c.label, true).ok());
   }
 
@@ -221,15 +225,18 @@ TEST_F(GtkPanels, PanelsFloatAboveSkipTheTaskBarAndLetThePointerThrough) {
   } placed[] = {{"entry", 410, 36, 620, 452}, {"pet", 1356, 826, 128, 128}};
   for (const auto& p : placed) {
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(backend_->native_window(p.label)));
-    EXPECT_TRUE(pump_until([&] {
-      int x = 0, y = 0;
-      gdk_window_get_origin(g, &x, &y);
-      return x == p.x && y == p.y && gdk_window_get_width(g) == p.width && gdk_window_get_height(g) == p.height;
-    }, std::chrono::seconds(3))) << p.label << ::testing::PrintToString([&] {
-      int x = 0, y = 0;
-      gdk_window_get_origin(g, &x, &y);
-      return std::vector<int>{x, y, gdk_window_get_width(g), gdk_window_get_height(g)};
-    }());
+    EXPECT_TRUE(pump_until(
+        [&] {
+          int x = 0, y = 0;
+          gdk_window_get_origin(g, &x, &y);
+          return x == p.x && y == p.y && gdk_window_get_width(g) == p.width && gdk_window_get_height(g) == p.height;
+        },
+        std::chrono::seconds(3)))
+        << p.label << ::testing::PrintToString([&] {
+             int x = 0, y = 0;
+             gdk_window_get_origin(g, &x, &y);
+             return std::vector<int>{x, y, gdk_window_get_width(g), gdk_window_get_height(g)};
+           }());
   }
 
   // The pointer passes through everywhere, or nowhere.
@@ -268,8 +275,9 @@ GtkMenuItem* row_with(GtkMenu* menu, const std::string& label) {
 
 TEST_F(GtkTray, TheMenuFollowsTheModelAndClicksReachTheApp) {
   WebKitWebView* main = open("velk://localhost/index.html", "main");
-  ASSERT_TRUE(run_js(main, "window.__heard = []; __velkBridge.listen('velkos://tray', (e) => __heard.push(e.payload));"
-                           "return true;")
+  ASSERT_TRUE(run_js(main,
+                     "window.__heard = []; __velkBridge.listen('velkos://tray', (e) => __heard.push(e.payload));"
+                     "return true;")
                   .ok());
   ASSERT_TRUE(tray::install_tray(*app_).ok());
   GtkMenu* menu = backend_->tray_menu();
@@ -424,7 +432,8 @@ TEST_F(GtkScreens, TheScreensAndThePointerAreTheDisplaysWhileTheBackendIsOpen) {
   EXPECT_EQ(std::vector<double>({s.x, s.y, s.width, s.height, s.scale}), std::vector<double>({0, 0, 1920, 1080, 1}));
   EXPECT_EQ(std::vector<double>({s.visible_x, s.visible_y, s.visible_width, s.visible_height}),
             std::vector<double>({0, 0, 1920, 1080}));
-  EXPECT_EQ(std::vector<double>({s.safe_area_top, s.aux_left_width, s.aux_right_width}), std::vector<double>({0, 0, 0}));
+  EXPECT_EQ(std::vector<double>({s.safe_area_top, s.aux_left_width, s.aux_right_width}),
+            std::vector<double>({0, 0, 0}));
   const auto main = platform::main_screen();
   ASSERT_TRUE(main);
   EXPECT_EQ(main->width, 1920);

@@ -79,7 +79,8 @@ TEST(BridgeWire, AnswersAreDataTheBridgeParses) {
       {tk::Answer(tk::Response(Json("</script><script>alert(1)</script>"))),
        Json{{"ok", true}, {"value", "</script><script>alert(1)</script>"}}},
       {tk::Answer(tk::Response::raw(std::string("\x00\x01\xff", 3))), Json{{"ok", true}, {"bytes", "AAH/"}}},
-      {tk::Answer(velk::Err{"Command x not allowed by ACL"}), Json{{"ok", false}, {"error", "Command x not allowed by ACL"}}},
+      {tk::Answer(velk::Err{"Command x not allowed by ACL"}),
+       Json{{"ok", false}, {"error", "Command x not allowed by ACL"}}},
       // Bytes that are not UTF-8 cannot break the answer.
       {tk::Answer(velk::Err{"bad \xff byte"}), Json{{"ok", false}, {"error", "bad \xef\xbf\xbd byte"}}},
   };
@@ -97,7 +98,8 @@ TEST(BridgeWire, Base64RoundTrips) {
     EXPECT_EQ(tk::bridge::base64_decode(text), bytes) << text;
   }
   EXPECT_EQ(tk::bridge::base64_encode("abc"), "YWJj");
-  for (const char* bad : {"Y", "YW=", "YWJj====", "YW Jj", "YWJj\n"}) EXPECT_FALSE(tk::bridge::base64_decode(bad)) << bad;
+  for (const char* bad : {"Y", "YW=", "YWJj====", "YW Jj", "YWJj\n"})
+    EXPECT_FALSE(tk::bridge::base64_decode(bad)) << bad;
 }
 
 }  // namespace

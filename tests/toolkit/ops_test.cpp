@@ -24,26 +24,70 @@ namespace {
 
 constexpr const char* kPage = "http://localhost:24752/";
 
-const std::vector<std::string> kOperations{
-    "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
-    "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|toolkit_version",
-    "plugin:app|version", "plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled",
-    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten", "plugin:fs|exists",
-    "plugin:fs|mkdir", "plugin:fs|read_text_file", "plugin:fs|rename", "plugin:fs|write_text_file",
-    "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir", "plugin:path|basename", "plugin:path|dirname",
-    "plugin:path|extname", "plugin:path|is_absolute", "plugin:path|join", "plugin:path|normalize",
-    "plugin:path|resolve", "plugin:path|resolve_directory", "plugin:webview|get_all_webviews",
-    "plugin:webview|internal_toggle_devtools", "plugin:webview|webview_position", "plugin:webview|webview_size",
-    "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|current_monitor",
-    "plugin:window|cursor_position", "plugin:window|get_all_windows", "plugin:window|inner_position",
-    "plugin:window|inner_size", "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
-    "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled", "plugin:window|is_focused",
-    "plugin:window|is_fullscreen", "plugin:window|is_maximizable", "plugin:window|is_maximized",
-    "plugin:window|is_minimizable", "plugin:window|is_minimized", "plugin:window|is_resizable",
-    "plugin:window|is_visible", "plugin:window|monitor_from_point", "plugin:window|outer_position",
-    "plugin:window|outer_size", "plugin:window|primary_monitor", "plugin:window|scale_factor",
-    "plugin:window|scene_identifier", "plugin:window|set_position", "plugin:window|start_dragging",
-    "plugin:window|theme", "plugin:window|title"};
+const std::vector<std::string> kOperations{"plugin:app|bundle_type",
+                                           "plugin:app|identifier",
+                                           "plugin:app|name",
+                                           "plugin:app|register_listener",
+                                           "plugin:app|remove_listener",
+                                           "plugin:app|supports_multiple_windows",
+                                           "plugin:app|toolkit_version",
+                                           "plugin:app|version",
+                                           "plugin:autostart|disable",
+                                           "plugin:autostart|enable",
+                                           "plugin:autostart|is_enabled",
+                                           "plugin:event|emit",
+                                           "plugin:event|emit_to",
+                                           "plugin:event|listen",
+                                           "plugin:event|unlisten",
+                                           "plugin:fs|exists",
+                                           "plugin:fs|mkdir",
+                                           "plugin:fs|read_text_file",
+                                           "plugin:fs|rename",
+                                           "plugin:fs|write_text_file",
+                                           "plugin:opener|open_url",
+                                           "plugin:opener|reveal_item_in_dir",
+                                           "plugin:path|basename",
+                                           "plugin:path|dirname",
+                                           "plugin:path|extname",
+                                           "plugin:path|is_absolute",
+                                           "plugin:path|join",
+                                           "plugin:path|normalize",
+                                           "plugin:path|resolve",
+                                           "plugin:path|resolve_directory",
+                                           "plugin:webview|get_all_webviews",
+                                           "plugin:webview|internal_toggle_devtools",
+                                           "plugin:webview|webview_position",
+                                           "plugin:webview|webview_size",
+                                           "plugin:window|activity_name",
+                                           "plugin:window|available_monitors",
+                                           "plugin:window|current_monitor",
+                                           "plugin:window|cursor_position",
+                                           "plugin:window|get_all_windows",
+                                           "plugin:window|inner_position",
+                                           "plugin:window|inner_size",
+                                           "plugin:window|internal_toggle_maximize",
+                                           "plugin:window|is_always_on_top",
+                                           "plugin:window|is_closable",
+                                           "plugin:window|is_decorated",
+                                           "plugin:window|is_enabled",
+                                           "plugin:window|is_focused",
+                                           "plugin:window|is_fullscreen",
+                                           "plugin:window|is_maximizable",
+                                           "plugin:window|is_maximized",
+                                           "plugin:window|is_minimizable",
+                                           "plugin:window|is_minimized",
+                                           "plugin:window|is_resizable",
+                                           "plugin:window|is_visible",
+                                           "plugin:window|monitor_from_point",
+                                           "plugin:window|outer_position",
+                                           "plugin:window|outer_size",
+                                           "plugin:window|primary_monitor",
+                                           "plugin:window|scale_factor",
+                                           "plugin:window|scene_identifier",
+                                           "plugin:window|set_position",
+                                           "plugin:window|start_dragging",
+                                           "plugin:window|theme",
+                                           "plugin:window|title"};
 
 const std::vector<std::string> kNotBuilt{"plugin:image|new", "plugin:menu|new", "plugin:tray|new",
                                          "plugin:resources|close", "plugin:global-shortcut|register"};
@@ -121,8 +165,14 @@ class OpTest : public ::testing::Test {
                                      std::move(backend));
     tk::register_operations(*app_);
     tk::WindowConfig main{.label = "main", .title = "Velk", .url = kPage};
-    tk::WindowConfig pet{.label = "pet", .title = "Pet", .url = "velk://localhost/pet.html", .width = 120,
-                         .height = 90, .visible = false, .decorations = false, .resizable = false};
+    tk::WindowConfig pet{.label = "pet",
+                         .title = "Pet",
+                         .url = "velk://localhost/pet.html",
+                         .width = 120,
+                         .height = 90,
+                         .visible = false,
+                         .decorations = false,
+                         .resizable = false};
     ASSERT_TRUE(app_->create_window(main).ok());
     ASSERT_TRUE(app_->create_window(pet).ok());
     data_ = home_.path() + "/.local/share/app.velk.test";
@@ -258,8 +308,11 @@ TEST_F(OpFs, WholeWritesReplaceTheFileKeepItsModeAndLeaveNoTemporaryFile) {
 }
 
 TEST_F(OpFs, ReadsReplaceInvalidBytesAndNeverWaitOnAFifo) {
-  put(data_ + "/raw", "a\xff" "b");
-  EXPECT_EQ(ok("plugin:fs|read_text_file", {{"path", data_ + "/raw"}}), Json("a\xEF\xBF\xBD" "b"));
+  put(data_ + "/raw",
+      "a\xff"
+      "b");
+  EXPECT_EQ(ok("plugin:fs|read_text_file", {{"path", data_ + "/raw"}}), Json("a\xEF\xBF\xBD"
+                                                                             "b"));
   ASSERT_EQ(::mkfifo((data_ + "/pipe").c_str(), 0600), 0);
   EXPECT_EQ(error("plugin:fs|read_text_file", {{"path", data_ + "/pipe"}}),
             "could not read " + data_ + "/pipe: not a regular file");
@@ -559,8 +612,8 @@ TEST_F(OpApp, DescribesTheApp) {
     const char* op;
     Json expected;
   } cases[] = {
-      {"name", "Velk Test"},         {"version", "2.3.4"},      {"identifier", "app.velk.test"},
-      {"toolkit_version", "1.0.0"},  {"bundle_type", "App"},    {"supports_multiple_windows", true},
+      {"name", "Velk Test"},        {"version", "2.3.4"},   {"identifier", "app.velk.test"},
+      {"toolkit_version", "1.0.0"}, {"bundle_type", "App"}, {"supports_multiple_windows", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ok(std::string("plugin:app|") + c.op), c.expected) << c.op;
 }
@@ -645,13 +698,37 @@ TEST_F(OpCall, EveryOperationAnswersOnceWhateverItIsSent) {
       Json::array({1, 2}),
       "text",
       Json::object(),
-      {{"path", nullptr}, {"paths", {{{"a", 1}}}}, {"label", 7}, {"event", Json::array()}, {"eventId", 1.5},
-       {"id", "1"}, {"position", "here"}, {"x", nullptr}, {"directory", 0}, {"url", {{"href", "https://x"}}},
-       {"target", 1}, {"oldPath", true}, {"newPath", -1}, {"data", {1}}, {"append", 0}, {"recursive", "no"}},
-      {{"path", "relative"}, {"paths", {"", ""}}, {"label", "nobody"}, {"event", "e"},
-       {"eventId", 18446744073709551615u}, {"id", 0}, {"position", {{"x", -1e9}, {"y", 1e9}}}, {"x", -0.0},
-       {"y", 1e-300}, {"directory", "Nowhere"}, {"url", "velk://localhost/"}, {"target", ""}, {"oldPath", "/"},
-       {"newPath", "/"}, {"data", ""}},
+      {{"path", nullptr},
+       {"paths", {{{"a", 1}}}},
+       {"label", 7},
+       {"event", Json::array()},
+       {"eventId", 1.5},
+       {"id", "1"},
+       {"position", "here"},
+       {"x", nullptr},
+       {"directory", 0},
+       {"url", {{"href", "https://x"}}},
+       {"target", 1},
+       {"oldPath", true},
+       {"newPath", -1},
+       {"data", {1}},
+       {"append", 0},
+       {"recursive", "no"}},
+      {{"path", "relative"},
+       {"paths", {"", ""}},
+       {"label", "nobody"},
+       {"event", "e"},
+       {"eventId", 18446744073709551615u},
+       {"id", 0},
+       {"position", {{"x", -1e9}, {"y", 1e9}}},
+       {"x", -0.0},
+       {"y", 1e-300},
+       {"directory", "Nowhere"},
+       {"url", "velk://localhost/"},
+       {"target", ""},
+       {"oldPath", "/"},
+       {"newPath", "/"},
+       {"data", ""}},
   };
   for (const auto& name : kOperations)
     for (const auto& payload : payloads) (void)call(name, payload);

@@ -227,11 +227,11 @@ class SlowClient {
 };
 
 struct Outcome {
-  size_t answered = 0;   // a whole answer
-  size_t refused = 0;    // closed or reset before any answer
-  size_t cut = 0;        // part of an answer, then the end
-  size_t pending = 0;    // nothing yet when the bound ran out
-  bool failed = false;   // the client side could not be set up
+  size_t answered = 0;  // a whole answer
+  size_t refused = 0;   // closed or reset before any answer
+  size_t cut = 0;       // part of an answer, then the end
+  size_t pending = 0;   // nothing yet when the bound ran out
+  bool failed = false;  // the client side could not be set up
 };
 
 // `count` clients at once, each sending one request (Connection: close) and
@@ -416,7 +416,8 @@ TEST_F(PageServerLimits, IdleConnectionsAreCappedAndTheOldestClosed) {
       if (::poll(&p, 1, 0) > 0) ++closed;
     }
     return closed >= count - cap;
-  })) << closed << " of " << count << " closed";
+  })) << closed
+      << " of " << count << " closed";
   pollfd newest{idle.back(), POLLIN, 0};
   EXPECT_EQ(::poll(&newest, 1, 0), 0);
   for (int fd : idle) ::close(fd);
@@ -480,7 +481,8 @@ TEST_F(PageServerLimits, KeepsConnectionsAlive) {
   Response head = read_response(fd, pending, true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), std::to_string(first.body.size()));
-  ASSERT_TRUE(send_all(fd, "GET /notch.html HTTP/1.1\r\nHost: localhost\r\n\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(
+      send_all(fd, "GET /notch.html HTTP/1.1\r\nHost: localhost\r\n\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   Response notch = read_response(fd, pending);
   Response again = read_response(fd, pending);
   EXPECT_NE(notch.body.find("velkos-notch"), std::string::npos);

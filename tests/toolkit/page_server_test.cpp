@@ -142,7 +142,8 @@ TEST(PageServerCodings, BrotliOnlyWhenAcceptedWithAPositiveQValue) {
       {"gzip, *;q=0.1", true},
       {"brotli", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tk::PageServer::accepts_brotli(c.accept_encoding), c.brotli) << c.accept_encoding;
+  for (const auto& c : cases)
+    EXPECT_EQ(tk::PageServer::accepts_brotli(c.accept_encoding), c.brotli) << c.accept_encoding;
 }
 
 TEST_F(PageServerTest, SendsTheStoredBrotliBytesOrTheDecompressedOnes) {

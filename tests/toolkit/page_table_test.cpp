@@ -93,7 +93,8 @@ TEST(PageTable, PagesCarryTitlesBodyClassesAndOneRoot) {
     EXPECT_NE(html.find(c.body), std::string::npos) << c.path;
     EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos) << c.path;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(html, m, std::regex("<script type=\"module\" crossorigin src=\"(/assets/[^\"]+\\.js)\"")));
+    ASSERT_TRUE(
+        std::regex_search(html, m, std::regex("<script type=\"module\" crossorigin src=\"(/assets/[^\"]+\\.js)\"")));
     auto script = lookup_page(table(), m[1].str(), kPolicy);
     ASSERT_TRUE(script);
     EXPECT_EQ(script->mime, "text/javascript");

@@ -65,7 +65,8 @@ TEST(OffMain, QueuedWorkIsCancelledAtShutdown) {
   while (!started) std::this_thread::yield();
 
   std::string answer;
-  tk::off_main<int>(rt, [] { return Result<int>(1); }, [&](Result<int> r) { answer = r.ok() ? "ran" : r.error(); });
+  tk::off_main<int>(
+      rt, [] { return Result<int>(1); }, [&](Result<int> r) { answer = r.ok() ? "ran" : r.error(); });
   rt.shutdown();
   release.set_value();
   EXPECT_TRUE(answer.starts_with("the action did not finish: task ")) << answer;

@@ -12,11 +12,11 @@ TEST(Text, Utf8LossyReplacesEachMaximalInvalidPart) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xC3", "a\xEF\xBF\xBD"},                          // cut sequence at the end
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},                      // one replacement for a cut 3-byte prefix
+      {"a\xC3", "a\xEF\xBF\xBD"},                                // cut sequence at the end
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // one replacement for a cut 3-byte prefix
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is never valid
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},            // 4-byte emoji kept
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // 4-byte emoji kept
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }

@@ -90,7 +90,7 @@ TEST(Url, SpecialSchemesNormaliseHostsAndPorts) {
       {"http://127.0.0.1./", "http://127.0.0.1/"},
       {"http://4294967295/", "http://255.255.255.255/"},
       {"http://0x/", "http://0.0.0.0/"},
-      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},  // the longest zero run,
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},    // the longest zero run,
       {"http://[1:0:0:2:0:0:3:4]/", "http://[1::2:0:0:3:4]/"},  // the first of equals
       {"http://[1::]/", "http://[1::]/"},
       {"http://[ABCD::EF]/", "http://[abcd::ef]/"},
@@ -126,7 +126,10 @@ TEST(Url, PercentEncodesEachPartWithItsOwnSet) {
       {"http://a/?\"<>`#\"<>`", "http://a/?%22%3C%3E`#%22%3C%3E%60"},
       {"http://a/%zz/%41", "http://a/%zz/%41"},  // existing escapes are not touched
       {"velkos://Caf\xC3\xA9/", "velkos://Caf%C3%A9/"},
-      {"velkos:\x01" "a\x7F" "b", "velkos:%01a%7Fb"},
+      {"velkos:\x01"
+       "a\x7F"
+       "b",
+       "velkos:%01a%7Fb"},
       {"data:text/plain,hello world", "data:text/plain,hello world"},
       {"velkos:a  ?c", "velkos:a %20?c"},  // a space right before '?' would be lost on a round trip
       {"http://a/\xFF", "http://a/%EF%BF%BD"},

@@ -181,9 +181,10 @@ int spawn(const std::string& program, const std::vector<std::string>& args, int 
 // The calling thread reads both outputs and learns of the child's end from
 // one poll: the pidfd wakes it the moment the child ends, the pipes whenever
 // there is output, so a short run costs no waiting step at all.
-velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
-                                 milliseconds limit) {
-  const auto cannot_start = [&](const std::string& why) { return velk::Err{"could not start " + program + ": " + why}; };
+velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<std::string>& args, milliseconds limit) {
+  const auto cannot_start = [&](const std::string& why) {
+    return velk::Err{"could not start " + program + ": " + why};
+  };
   if (!program.starts_with('/')) return cannot_start("not an absolute path");
 
   Stream streams[2];

@@ -74,9 +74,12 @@ size_t nesting(std::string_view s) {
   bool in_string = false, escaped = false;
   for (char c : s) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -129,7 +132,8 @@ std::pair<Json, std::optional<std::string>> unwrap_hook(Json request) {
     if (hook != request.end()) {
       std::optional<std::string> tty;
       auto t = request.find("velkos_tty");
-      if (t != request.end() && t->is_string() && valid_tty(t->get_ref<const std::string&>())) tty = t->get<std::string>();
+      if (t != request.end() && t->is_string() && valid_tty(t->get_ref<const std::string&>()))
+        tty = t->get<std::string>();
       Json input = std::move(*hook);
       return {std::move(input), std::move(tty)};
     }

@@ -31,8 +31,10 @@ std::optional<WriteFailure> replace_whole(const fs::path& target, const fs::path
   for (std::string_view rest = text; !e && !rest.empty();) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) e = errno;
-    else rest.remove_prefix(static_cast<size_t>(n));
+    if (n < 0)
+      e = errno;
+    else
+      rest.remove_prefix(static_cast<size_t>(n));
   }
   if (!e && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && !e) e = errno;

@@ -125,8 +125,8 @@ Result<std::optional<Json>> with_claude_approvals(const Json& settings, std::str
   Json& list = h["PermissionRequest"];
   if (has_ours(list)) return std::optional<Json>();
   if (!list.is_array()) return Err{not_a_list("PermissionRequest")};
-  list.push_back(group_of(
-      Json{{"type", "command"}, {"command", std::string(command_base) + " --approve"}, {"timeout", 330}}));
+  list.push_back(
+      group_of(Json{{"type", "command"}, {"command", std::string(command_base) + " --approve"}, {"timeout", 330}}));
   return std::optional<Json>(std::move(out));
 }
 
@@ -148,8 +148,10 @@ std::optional<Json> without_events(const Json& settings, const std::vector<std::
         if (inner != group.end() && inner->is_array()) {
           Json kept = Json::array();
           for (auto& hook : *inner) {
-            if (is_ours(hook)) removed = true;
-            else kept.push_back(std::move(hook));
+            if (is_ours(hook))
+              removed = true;
+            else
+              kept.push_back(std::move(hook));
           }
           *inner = std::move(kept);
           if (inner->empty()) continue;
@@ -276,7 +278,8 @@ Result<AgentsStatus> disconnect(std::string_view agent) {
     const fs::path path = settings_path(home.value());
     auto settings = read_json(path);
     if (!settings.ok()) return Err{settings.error()};
-    if (auto changed = without_events(settings.value(), {"UserPromptSubmit", "Notification", "Stop", "PermissionRequest"}))
+    if (auto changed =
+            without_events(settings.value(), {"UserPromptSubmit", "Notification", "Stop", "PermissionRequest"}))
       VELK_TRY(write_settings(path, *changed, /*keep=*/false));
   } else {
     return Err{"Claude Code or Codex."};

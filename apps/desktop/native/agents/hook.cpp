@@ -34,7 +34,8 @@ int write_all(int fd, std::string_view text) {
 }
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
 }
 
 // The fixed text; the braces name what `script` puts in.
@@ -144,8 +145,10 @@ Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& li
   if (fd < 0) return Err{fmt::format("Could not write the hook: {}", error_text(errno))};
   const int written = write_all(fd, text);
   const int closed = ::close(fd) != 0 ? errno : 0;
-  if (written || closed) return Err{fmt::format("Could not write the hook: {}", error_text(written ? written : closed))};
-  if (::chmod(path.c_str(), 0755) != 0) return Err{fmt::format("Could not make the hook runnable: {}", error_text(errno))};
+  if (written || closed)
+    return Err{fmt::format("Could not write the hook: {}", error_text(written ? written : closed))};
+  if (::chmod(path.c_str(), 0755) != 0)
+    return Err{fmt::format("Could not make the hook runnable: {}", error_text(errno))};
   return path;
 }
 
@@ -182,7 +185,9 @@ Result<void> keep_copy(const fs::path& path) {
   struct stat copy_st {};
   if (::lstat(copy.c_str(), &copy_st) == 0) return {};
 
-  const auto fail = [&](int e) { return Err{fmt::format("Could not keep a copy of {}: {}", path_text(path), error_text(e))}; };
+  const auto fail = [&](int e) {
+    return Err{fmt::format("Could not keep a copy of {}: {}", path_text(path), error_text(e))};
+  };
   std::string content;
   if (const int e = read_whole(path, content)) return fail(e);
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);

@@ -4,8 +4,8 @@
 // The program and the agents share nothing but these files.
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 

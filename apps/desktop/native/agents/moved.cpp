@@ -39,7 +39,8 @@ std::optional<Json> repointed_claude(const Json& settings, std::string_view old_
   return out;
 }
 
-std::optional<std::string> repointed_codex(std::string_view config, std::string_view old_path, std::string_view new_path) {
+std::optional<std::string> repointed_codex(std::string_view config, std::string_view old_path,
+                                           std::string_view new_path) {
   const auto line = notify_line(config);
   if (!line || line->find(kMarker) == std::string::npos) return std::nullopt;
   const std::string old_form = toml_string(old_path);

@@ -261,7 +261,8 @@ std::vector<Project> projects(const fs::path& home, Clock::time_point now) {
     p.agent = e.agent;
     if (e.time < now_time) {
       // Unsigned: the difference of any two 64-bit times fits.
-      p.age = static_cast<uint64_t>(now_time.sec) - static_cast<uint64_t>(e.time.sec) - (now_time.nsec < e.time.nsec ? 1 : 0);
+      p.age = static_cast<uint64_t>(now_time.sec) - static_cast<uint64_t>(e.time.sec) -
+              (now_time.nsec < e.time.nsec ? 1 : 0);
     }
     out.push_back(std::move(p));
   }

@@ -115,8 +115,10 @@ void file_rule(Approval& a, const std::string& tool, const Json& hook, const Jso
   bool has_dotdot = false;
   for (auto c : components(p)) has_dotdot |= c == "..";
   if (cwd && !has_dotdot) {
-    if (!p.empty() && p.front() == '/') relative = under(p, *cwd);
-    else relative = p;
+    if (!p.empty() && p.front() == '/')
+      relative = under(p, *cwd);
+    else
+      relative = p;
     if (relative && relative->empty()) relative.reset();
   }
 
@@ -139,7 +141,8 @@ void file_rule(Approval& a, const std::string& tool, const Json& hook, const Jso
     a.detail = "\u2212 " + clip(old_text ? first_line(*old_text) : "", 120) + "\n+ " +
                clip(new_text ? first_line(*new_text) : "", 120);
   } else if (tool == "Write") {
-    if (const std::string* content = text_at(input, "content")) a.detail = counted(line_count(*content), "line", "lines");
+    if (const std::string* content = text_at(input, "content"))
+      a.detail = counted(line_count(*content), "line", "lines");
   } else if (tool == "MultiEdit") {
     if (input.is_object()) {
       auto edits = input.find("edits");

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 
 #include "actions/programs.h"
 #include "actions/run.h"
@@ -183,7 +183,8 @@ Result<App> show_app(std::string_view device) {
       auto chose = run_tab_script(script, device_path);
       if (!chose.ok()) return Err{chose.error()};
       if (chose.value())
-        return found->bundle == kTerminalId ? App{std::string(kTerminalId), "Terminal"} : App{std::string(kItermId), "iTerm2"};
+        return found->bundle == kTerminalId ? App{std::string(kTerminalId), "Terminal"}
+                                            : App{std::string(kItermId), "iTerm2"};
     }
     auto opened = actions::run(actions::programs::open(), {"-b", found->bundle}, 5s);
     if (!opened.ok()) return Err{opened.error()};

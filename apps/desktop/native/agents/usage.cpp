@@ -46,7 +46,8 @@ size_t rarity(char c) {
   static const auto table = [] {
     std::array<unsigned char, 256> t{};
     constexpr std::string_view kByFrequency = "etaoinsrhldcumfpgwybvkxjqz";
-    for (size_t r = 0; r < kByFrequency.size(); ++r) t[static_cast<unsigned char>(kByFrequency[r])] = static_cast<unsigned char>(r + 1);
+    for (size_t r = 0; r < kByFrequency.size(); ++r)
+      t[static_cast<unsigned char>(kByFrequency[r])] = static_cast<unsigned char>(r + 1);
     return t;
   }();
   return table[static_cast<unsigned char>(c)];
@@ -214,11 +215,8 @@ void encode(const Json& v, std::string& out) {
       out.append(reinterpret_cast<const char*>(&d), sizeof d);
       break;
     }
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? 'T' : 'F';
-      break;
-    default:
-      out += 'n';
+    case Json::value_t::boolean: out += v.get<bool>() ? 'T' : 'F'; break;
+    default: out += 'n';
   }
 }
 
@@ -232,8 +230,10 @@ void encode_counts(const scan::Flat& f, std::string& out) {
   std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   size_t n = 0;  // a repeated key keeps its last value
   for (size_t k = 0; k < m.size(); ++k) {
-    if (n > 0 && m[n - 1].key == m[k].key) m[n - 1] = m[k];
-    else m[n++] = m[k];
+    if (n > 0 && m[n - 1].key == m[k].key)
+      m[n - 1] = m[k];
+    else
+      m[n++] = m[k];
   }
   out += 'o';
   out.append(reinterpret_cast<const char*>(&n), sizeof n);
@@ -264,7 +264,8 @@ void encode_extent(std::string_view extent, const scan::Flat& f, std::string& ou
 struct Counts4 {
   uint64_t a = 0, b = 0, c = 0, d = 0;
 };
-Counts4 counts_of(std::string_view extent, const scan::Flat& f, const char* ka, const char* kb, const char* kc, const char* kd) {
+Counts4 counts_of(std::string_view extent, const scan::Flat& f, const char* ka, const char* kb, const char* kc,
+                  const char* kd) {
   if (f.readable()) return {f.number(ka), f.number(kb), f.number(kc), f.number(kd)};
   const Json v = Json::parse(extent.begin(), extent.end());
   return {number(v, ka), number(v, kb), number(v, kc), number(v, kd)};
@@ -534,8 +535,8 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   buffer = std::max(buffer, keep * 4);
   auto buf = std::make_unique_for_overwrite<char[]>(buffer);
 
-  uint64_t base = 0;      // file offset of buf[0]
-  uint64_t taken = 0;     // bytes read from the file, at most kFileCap
+  uint64_t base = 0;   // file offset of buf[0]
+  uint64_t taken = 0;  // bytes read from the file, at most kFileCap
   size_t begin = 0, end = 0;
   bool eof = false;
 
@@ -568,8 +569,8 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   auto long_line = [&]() -> bool {
     const uint64_t start = base;
     std::vector<bool> found(needles.size(), false);
-    size_t checked = 0;   // buf[0, checked) is valid UTF-8
-    size_t scan_from = 0; // where bytes not yet searched for a line feed begin
+    size_t checked = 0;    // buf[0, checked) is valid UTF-8
+    size_t scan_from = 0;  // where bytes not yet searched for a line feed begin
     for (;;) {
       const char* nl = static_cast<const char*>(std::memchr(buf.get() + scan_from, '\n', end - scan_from));
       const size_t part = nl ? static_cast<size_t>(nl - buf.get()) : end;
@@ -586,7 +587,8 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
         if (!std::all_of(found.begin(), found.end(), [](bool b) { return b; })) return true;
         std::string line(static_cast<size_t>(length), '\0');
         for (uint64_t got = 0; got < length;) {
-          const ssize_t r = ::pread(fd, line.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(start + got));
+          const ssize_t r =
+              ::pread(fd, line.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(start + got));
           if (r < 0 && errno == EINTR) continue;
           if (r <= 0) return false;
           got += static_cast<uint64_t>(r);
@@ -704,13 +706,15 @@ std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64
       std::string_view(",:[]{}\"").find(line[i]) == std::string_view::npos)
     return std::nullopt;
   ClaudeCall call;
-  if (auto key = field(line, "requestId")) call.key = *key;
-  else if (auto uuid = field(line, "uuid")) call.key = *uuid;
+  if (auto key = field(line, "requestId"))
+    call.key = *key;
+  else if (auto uuid = field(line, "uuid"))
+    call.key = *uuid;
   thread_local scan::Flat flat;
   const std::string_view extent = line.substr(start, i - start);
   scan::flat(extent, flat);
-  const auto [input, written, read, created] =
-      counts_of(extent, flat, "input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens");
+  const auto [input, written, read, created] = counts_of(extent, flat, "input_tokens", "output_tokens",
+                                                         "cache_read_input_tokens", "cache_creation_input_tokens");
   call.tokens = sat_add(sat_add(input, written), sat_add(read, created));
   call.cached = read;
   call.output = written;
@@ -856,7 +860,8 @@ AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, in
       [&](size_t i, KeyTable<Best>&& mine) {
         for (const auto& e : mine.entries()) {
           auto [slot, added] = best.insert(e.key);
-          if (added || e.value.output > slot->output) *slot = {e.value.tokens, e.value.cached, e.value.output, static_cast<uint32_t>(i)};
+          if (added || e.value.output > slot->output)
+            *slot = {e.value.tokens, e.value.cached, e.value.output, static_cast<uint32_t>(i)};
         }
       });
 

@@ -53,8 +53,10 @@ bool too_large(std::string_view t) {
     ++p;
     bool nonzero = false;
     for (; p < t.size() && digit(t[p]); ++p) {
-      if (!nonzero && t[p] == '0' && int_digits == 0) ++lead_zeros;
-      else nonzero = true;
+      if (!nonzero && t[p] == '0' && int_digits == 0)
+        ++lead_zeros;
+      else
+        nonzero = true;
     }
     if (int_digits == 0 && !nonzero) return false;
   } else if (int_digits == 0) {

@@ -16,7 +16,8 @@ std::vector<tk::cmd::Row> command_rows() {
       unbuilt("probe_system_audio", off_main),
       unbuilt("start_system_tap", off_main, param<uint32_t>("sampleRate")),
       unbuilt("stop_system_tap", off_main),
-      unbuilt("voice_now_playing", main_thread, param<bool>("on"), param<std::string>("title"), param<std::string>("line")),
+      unbuilt("voice_now_playing", main_thread, param<bool>("on"), param<std::string>("title"),
+              param<std::string>("line")),
   };
 }
 

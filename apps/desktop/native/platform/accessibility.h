@@ -3,11 +3,11 @@
 // attributes and actions, as the system hands them out. Every element handle
 // holds one reference and gives it back when it goes; copying a handle takes
 // another reference.
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <variant>
 #include <vector>
 
@@ -53,21 +53,42 @@ class Element {
 };
 
 // Attribute values, by the kind the system gives them.
-struct Text { std::string text; };            // a plain string (UTF-8 here)
-struct AttributedText { std::string text; };  // a string with attributes
-struct Number { double value = 0; };
-struct Boolean { bool value = false; };
-struct Point { double x = 0, y = 0; };
-struct Size { double width = 0, height = 0; };
-struct Rect { double x = 0, y = 0, width = 0, height = 0; };
-struct Range { int64_t location = 0, length = 0; };
-struct Url { std::string text; };             // the URL's text as stored (CFURLGetString)
+struct Text {
+  std::string text;
+};  // a plain string (UTF-8 here)
+struct AttributedText {
+  std::string text;
+};  // a string with attributes
+struct Number {
+  double value = 0;
+};
+struct Boolean {
+  bool value = false;
+};
+struct Point {
+  double x = 0, y = 0;
+};
+struct Size {
+  double width = 0, height = 0;
+};
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+struct Range {
+  int64_t location = 0, length = 0;
+};
+struct Url {
+  std::string text;
+};  // the URL's text as stored (CFURLGetString)
 using Elements = std::vector<Element>;
 // Another type the system can give (a date, a dictionary, ...): the readers
 // take it as absent.
-struct Other { std::string type; };
+struct Other {
+  std::string type;
+};
 
-using Value = std::variant<Text, AttributedText, Number, Boolean, Point, Size, Rect, Range, Url, Element, Elements, Other>;
+using Value =
+    std::variant<Text, AttributedText, Number, Boolean, Point, Size, Rect, Range, Url, Element, Elements, Other>;
 
 // A copied attribute: an error, or success with a value or with none (a
 // missing value).

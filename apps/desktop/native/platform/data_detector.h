@@ -22,8 +22,8 @@ struct DetectorMatch {
   // In UTF-16 code units of the text. Taken as the detector gives it: it may
   // reach past the text's end, or start inside a surrogate pair.
   uint64_t location = 0, length = 0;
-  std::optional<double> date;              // seconds since 1970
-  std::optional<std::string> url;          // the link's absolute form
+  std::optional<double> date;      // seconds since 1970
+  std::optional<std::string> url;  // the link's absolute form
   std::optional<std::string> phone_number;
   std::optional<std::string> airline, flight;
 };

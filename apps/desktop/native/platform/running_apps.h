@@ -1,9 +1,9 @@
 #pragma once
 // The applications the workspace reports as running.
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace platform {

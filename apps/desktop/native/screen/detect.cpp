@@ -96,8 +96,7 @@ std::optional<Found> found_of(const platform::DetectorMatch& m, std::string text
     case platform::kMatchDate:
       if (!m.date) return std::nullopt;
       return Date{std::move(text), *m.date * 1000};
-    case platform::kMatchAddress:
-      return Address{std::move(text)};
+    case platform::kMatchAddress: return Address{std::move(text)};
     case platform::kMatchLink:
       if (!m.url) return std::nullopt;
       return Link{std::move(text), velk::text::utf8_lossy(*m.url)};
@@ -105,10 +104,8 @@ std::optional<Found> found_of(const platform::DetectorMatch& m, std::string text
       std::string number = m.phone_number ? velk::text::utf8_lossy(*m.phone_number) : text;
       return Phone{std::move(text), std::move(number)};
     }
-    case platform::kMatchTransit:
-      return Flight{std::move(text), clean(m.airline), clean(m.flight)};
-    default:
-      return std::nullopt;
+    case platform::kMatchTransit: return Flight{std::move(text), clean(m.airline), clean(m.flight)};
+    default: return std::nullopt;
   }
 }
 

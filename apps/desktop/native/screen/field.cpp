@@ -26,8 +26,8 @@ constexpr int kSettlePauses = 8;
 
 constexpr std::array<std::string_view, 4> kFieldRoles = {"AXTextField", "AXTextArea", "AXComboBox", "AXSearchField"};
 constexpr std::array<std::string_view, 8> kTerminals = {
-    "com.apple.Terminal",    "com.googlecode.iterm2", "dev.warp.Warp-Stable",  "net.kovidgoyal.kitty",
-    "org.alacritty",         "co.zeit.hyper",         "com.mitchellh.ghostty", "com.github.wez.wezterm",
+    "com.apple.Terminal", "com.googlecode.iterm2", "dev.warp.Warp-Stable",  "net.kovidgoyal.kitty",
+    "org.alacritty",      "co.zeit.hyper",         "com.mitchellh.ghostty", "com.github.wez.wezterm",
 };
 
 constexpr const char* kNoField = "Velk no longer has the field it went into.";

@@ -213,9 +213,8 @@ void watch_pass(int64_t& last_seen, const std::function<void(const Copied&)>& em
     copied.app_name = front->name;
     copied.bundle_id = front->bundle_id;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      velk::wait_clock::wall_now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(velk::wait_clock::wall_now().time_since_epoch()).count();
   copied.at = ms < 0 ? 0.0 : static_cast<double>(ms);
   emit(copied);
 }

@@ -35,7 +35,7 @@ struct Copied {
   std::string text;
   std::optional<std::string> app_name;
   std::optional<std::string> bundle_id;
-  double at = 0;  // milliseconds since 1970
+  double at = 0;                           // milliseconds since 1970
   tk::Json detected = tk::Json::object();  // "found" and "language", written inline
 };
 tk::Json to_json(const Copied& copied);

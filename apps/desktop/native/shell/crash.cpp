@@ -83,9 +83,9 @@ std::atomic<bool> g_signal_writing{false};
 std::atomic<uint64_t> g_temp_counter{0};
 
 uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
@@ -311,7 +311,7 @@ constexpr size_t kAltStackBytes = 64 * 1024;
 // Gives the calling thread an alternate stack unless it has one already
 // (the sanitizers set their own); answers what to free, or nothing.
 AltStack add_alt_stack() {
-  stack_t current {};
+  stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return {};
   const long page = ::sysconf(_SC_PAGESIZE);
   const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
@@ -323,7 +323,7 @@ AltStack add_alt_stack() {
   // A handler that overruns its own stack faults on the guard instead of
   // writing over whatever lies below.
   ::mprotect(base, guard, PROT_NONE);
-  stack_t alt {};
+  stack_t alt{};
   alt.ss_sp = static_cast<char*>(base) + guard;
   alt.ss_size = size;
   if (::sigaltstack(&alt, nullptr) != 0) {
@@ -335,7 +335,7 @@ AltStack add_alt_stack() {
 
 void remove_alt_stack(const AltStack& stack) {
   if (!stack.base) return;
-  stack_t off {};
+  stack_t off{};
   off.ss_flags = SS_DISABLE;
   ::sigaltstack(&off, nullptr);
   ::munmap(stack.base, stack.size);

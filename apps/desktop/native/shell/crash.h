@@ -21,8 +21,8 @@ namespace crash {
 inline constexpr std::string_view kRecordName = "last-panic.json";
 inline constexpr size_t kMessageLength = 300;  // characters kept of a message
 inline constexpr size_t kMaxReports = 3;
-inline constexpr size_t kHeaderBytes = 4096;    // read to tell whose report it is
-inline constexpr size_t kReportBytes = 262144;  // read of each report answered
+inline constexpr size_t kHeaderBytes = 4096;     // read to tell whose report it is
+inline constexpr size_t kReportBytes = 262144;   // read of each report answered
 inline constexpr size_t kRecordBytes = 1 << 20;  // a longer panic record is not read
 
 struct PanicRecord {
@@ -69,6 +69,6 @@ tk::Json crash_reports(tk::App& app, uint64_t since_ms);
 namespace testing {
 // Puts back the hooks that were there before the first install.
 void uninstall();
-}
+}  // namespace testing
 
 }  // namespace crash

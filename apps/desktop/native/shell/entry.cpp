@@ -15,7 +15,8 @@ Mode mode_for(const std::optional<std::string>& asked) {
 }
 
 velk::Result<void> create(tk::App& app) {
-  const auto window = panel::window("entry", "entry.html", "Type to Velk", kWidth, mode_for(std::nullopt).height, false);
+  const auto window =
+      panel::window("entry", "entry.html", "Type to Velk", kWidth, mode_for(std::nullopt).height, false);
   return panel::build(app, window, kLevel, panel::kKeyPanel);
 }
 
@@ -40,4 +41,3 @@ void hide(tk::App& app) {
 }
 
 }  // namespace entry
-

@@ -32,4 +32,3 @@ void show(tk::App& app, const std::optional<std::string>& mode);
 void hide(tk::App& app);
 
 }  // namespace entry
-

@@ -22,9 +22,9 @@ struct AutomationTarget {
   const char* bundle_id;
 };
 constexpr AutomationTarget kTargets[] = {
-    {"Mail", "com.apple.mail"},           {"Things", "com.culturedcode.ThingsMac"},
-    {"Messages", "com.apple.MobileSMS"},  {"Contacts", "com.apple.AddressBook"},
-    {"Notes", "com.apple.Notes"},         {"System Events", "com.apple.systemevents"},
+    {"Mail", "com.apple.mail"},          {"Things", "com.culturedcode.ThingsMac"},
+    {"Messages", "com.apple.MobileSMS"}, {"Contacts", "com.apple.AddressBook"},
+    {"Notes", "com.apple.Notes"},        {"System Events", "com.apple.systemevents"},
 };
 
 constexpr const char* kArch =
@@ -112,7 +112,8 @@ tk::Json mac_request_microphone() {
 tk::Json mac_automation() {
   tk::Json rows = tk::Json::array();
   for (const auto& target : grants::kTargets) {
-    rows.push_back(tk::Json::array({target.name, grants::automation_word(platform::automation_status(target.bundle_id))}));
+    rows.push_back(
+        tk::Json::array({target.name, grants::automation_word(platform::automation_status(target.bundle_id))}));
   }
   return rows;
 }

@@ -34,7 +34,7 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
 
 // Whether the other end of a connected socket runs as this user.
 bool same_user(int fd) {
-  ucred cred {};
+  ucred cred{};
   socklen_t len = sizeof cred;
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == ::getuid();
 }
@@ -144,7 +144,8 @@ std::unique_ptr<Channel> Channel::listen(const fs::path& socket, Deliver deliver
     if (!S_ISSOCK(st.st_mode)) return fail("something else is at the socket's path");
     ::unlink(socket.c_str());
   }
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(velk::errno_text(errno));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(velk::errno_text(errno));
   if (::chmod(socket.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0) {
     const int e = errno;
     ::unlink(socket.c_str());

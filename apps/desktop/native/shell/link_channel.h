@@ -37,7 +37,8 @@ class Channel {
  public:
   using Deliver = std::function<void(std::vector<std::string>)>;
   // Nothing when the socket cannot be made; `error` then says why.
-  static std::unique_ptr<Channel> listen(const std::filesystem::path& socket, Deliver deliver, std::string* error = nullptr);
+  static std::unique_ptr<Channel> listen(const std::filesystem::path& socket, Deliver deliver,
+                                         std::string* error = nullptr);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;

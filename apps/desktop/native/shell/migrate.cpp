@@ -16,8 +16,8 @@
 #include <fmt/ranges.h>
 
 #include "agents/coding.h"
-#include "platform/folders.h"
 #include "agents/moved.h"
+#include "platform/folders.h"
 #include "util/text.h"
 #include "util/tree.h"
 
@@ -328,12 +328,18 @@ Json to_json(const Moved& m) {
   }
   Json kept = Json::array();
   for (const auto& p : m.kept) kept.push_back(std::string(p.name()));
-  return Json{{"from", m.from},          {"to", m.to},       {"atMs", m.at_ms},
-              {"copied", copied},        {"kept", kept},     {"hooks", m.hooks},
+  return Json{{"from", m.from},
+              {"to", m.to},
+              {"atMs", m.at_ms},
+              {"copied", copied},
+              {"kept", kept},
+              {"hooks", m.hooks},
               {"hookProblems", m.hook_problems}};
 }
 
-std::string marker_text(const Moved& m) { return to_json(m).dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
+std::string marker_text(const Moved& m) {
+  return to_json(m).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 namespace {
 
@@ -393,7 +399,9 @@ Result<bool> carry_pair(const Pair& pair, Counts& counts) {
 }
 
 Result<void> write_marker(const fs::path& path, const std::string& text) {
-  const auto fail = [&](const std::string& reason) { return Err{fmt::format("writing {}: {}", text_of(path), reason)}; };
+  const auto fail = [&](const std::string& reason) {
+    return Err{fmt::format("writing {}: {}", text_of(path), reason)};
+  };
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
@@ -470,9 +478,11 @@ void run_once(std::string_view bundle_identifier) {
                       c.counts.files, c.counts.bytes, c.counts.skipped));
       for (const auto& left : c.counts.left_out) say(fmt::format("could not copy {}", left));
     }
-    for (const auto& k : moved->kept) say(fmt::format("kept {}: {} has its own already", k.log_name(), bundle_identifier));
+    for (const auto& k : moved->kept)
+      say(fmt::format("kept {}: {} has its own already", k.log_name(), bundle_identifier));
     if (!moved->hooks.empty()) say(fmt::format("{} run the new hook", fmt::join(moved->hooks, " and ")));
-    for (const auto& problem : moved->hook_problems) say(fmt::format("a coding agent still runs the old hook: {}", problem));
+    for (const auto& problem : moved->hook_problems)
+      say(fmt::format("a coding agent still runs the old hook: {}", problem));
     if (moved->copied.empty()) say(fmt::format("nothing of {} to copy", previous));
   }
   std::fflush(stderr);

@@ -41,4 +41,3 @@ void show_in_captures(tk::App& app, bool shown) {
 }
 
 }  // namespace panel
-

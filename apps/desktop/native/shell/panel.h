@@ -33,4 +33,3 @@ velk::Result<void> build(tk::App& app, const tk::WindowConfig& config, int level
 void show_in_captures(tk::App& app, bool shown);
 
 }  // namespace panel
-

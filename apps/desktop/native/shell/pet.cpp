@@ -25,4 +25,3 @@ void set_visible(tk::App& app, bool visible) {
 }
 
 }  // namespace pet
-

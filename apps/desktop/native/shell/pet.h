@@ -19,4 +19,3 @@ velk::Result<void> create(tk::App& app);
 void set_visible(tk::App& app, bool visible);
 
 }  // namespace pet
-

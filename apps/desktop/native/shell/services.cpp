@@ -134,9 +134,7 @@ tk::Json services_take(tk::App& app) {
   return out;
 }
 
-std::optional<bool> mac_services_registered() {
-  return registered();
-}
+std::optional<bool> mac_services_registered() { return registered(); }
 
 void testing::reset() { g_app.store(nullptr); }
 

@@ -56,6 +56,6 @@ std::optional<bool> mac_services_registered();
 namespace testing {
 // Forgets the handle, as if `install` had never run.
 void reset();
-}
+}  // namespace testing
 
 }  // namespace services

@@ -16,20 +16,20 @@
 #include "actions/run.h"
 #include "audio/system_tap.h"
 #include "manifest/pages.h"
-#include "shell/link_channel.h"
-#include "shell/links.h"
 #include "shell/crash.h"
 #include "shell/entry.h"
 #include "shell/keys.h"
 #include "shell/kit/kit.h"
+#include "shell/link_channel.h"
+#include "shell/links.h"
 #include "shell/migrate.h"
 #include "shell/notch.h"
 #include "shell/pending.h"
 #include "shell/pet.h"
 #include "shell/services.h"
-#include "shell/updates.h"
 #include "shell/states.h"
 #include "shell/tray.h"
+#include "shell/updates.h"
 #include "toolkit/display_backend.h"
 #include "toolkit/headless/headless.h"
 #include "toolkit/page_server.h"
@@ -43,11 +43,13 @@ std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addr
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     int err = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 || ::listen(fd, 128) != 0) err = errno;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 || ::listen(fd, 128) != 0)
+      err = errno;
     ::close(fd);
     if (err == EADDRINUSE) {
       return fmt::format(
-          "Velk: another program is already listening on {}, the address VelkOS loads its window from; quit it and open "
+          "Velk: another program is already listening on {}, the address VelkOS loads its window from; quit it and "
+          "open "
           "VelkOS again",
           addr.display);
     }
@@ -133,7 +135,8 @@ velk::Result<void> wait_for_auth_server(std::string_view host, uint16_t port, st
   for (;;) {
     if (connects(host, port)) return {};
     if (clock.now() - start > limit) {
-      return velk::Err{fmt::format("the local auth server did not bind localhost:{} within {}", port, actions::short_duration(limit))};
+      return velk::Err{fmt::format("the local auth server did not bind localhost:{} within {}", port,
+                                   actions::short_duration(limit))};
     }
     clock.sleep(kServerRetry);
   }
@@ -148,9 +151,11 @@ void show_main_window(tk::App& app) {
 void open_main_window(tk::App& app) { show_main_window(app); }
 
 void install_velk(tk::App& app) {
-  if (auto r = notch::create(app); !r.ok()) std::fprintf(stderr, "[notch] could not be created: %s\n", r.error().c_str());
+  if (auto r = notch::create(app); !r.ok())
+    std::fprintf(stderr, "[notch] could not be created: %s\n", r.error().c_str());
   if (auto r = pet::create(app); !r.ok()) std::fprintf(stderr, "[pet] could not be created: %s\n", r.error().c_str());
-  if (auto r = entry::create(app); !r.ok()) std::fprintf(stderr, "[entry] could not be created: %s\n", r.error().c_str());
+  if (auto r = entry::create(app); !r.ok())
+    std::fprintf(stderr, "[entry] could not be created: %s\n", r.error().c_str());
   keys::install(app);
   nowplaying::install(app);
   services::install(app);
@@ -175,15 +180,12 @@ velk::Result<void> setup_on(tk::App& app, uint16_t port) {
 
 void on_run_event(tk::App& app, const tk::RunEvent& event) {
   switch (event.kind) {
-    case tk::RunEvent::Kind::Opened:
-      links::opened(app, event.urls);
-      break;
+    case tk::RunEvent::Kind::Opened: links::opened(app, event.urls); break;
     case tk::RunEvent::Kind::Exit:
       stop_tap(app);
       updates::install_on_quit(app);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -257,7 +259,8 @@ int run(const Parts& parts, std::vector<std::string> opened) {
   const auto channel = links::channel_path(manifest::bundle_identifier());
   if (!opened.empty() && channel && links::hand_over(*channel, opened)) return 0;
   ensure_port_free(std::string(kPageHost), kPagePort);
-  auto context = configure_or_exit([&] { return manifest::build_context(manifest::page_table(), parts.command_names); });
+  auto context =
+      configure_or_exit([&] { return manifest::build_context(manifest::page_table(), parts.command_names); });
   migrate::run_once(context.config.identifier);
   updates::tidy_after_launch();
 
@@ -286,7 +289,9 @@ int run(const Parts& parts, std::vector<std::string> opened) {
     auto listening = links::Channel::listen(
         *channel,
         [app](std::vector<std::string> urls) {
-          (void)app->post_to_main([app, urls = std::move(urls)] { app->run_event({tk::RunEvent::Kind::Opened, urls, 0}); });
+          (void)app->post_to_main([app, urls = std::move(urls)] {
+            app->run_event({tk::RunEvent::Kind::Opened, urls, 0});
+          });
         },
         &error);
     if (!listening) std::fprintf(stderr, "[links] links opened later cannot reach Velk: %s\n", error.c_str());

@@ -91,14 +91,16 @@ Result<std::optional<std::string>> inside(const char* raw) {
   }
   const auto parts = components(path);
   for (const auto& p : parts) {
-    if (p == "..") return Err{fmt::format("the update's archive holds a path that leaves it: {}", velk::text::utf8_lossy(path))};
+    if (p == "..")
+      return Err{fmt::format("the update's archive holds a path that leaves it: {}", velk::text::utf8_lossy(path))};
   }
   if (parts.empty()) return std::optional<std::string>();
   return std::optional<std::string>(joined(parts));
 }
 
 // Checks one entry; answers its relative path, or nothing to skip it.
-Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::path& program, const Feed& limits, Seen& seen) {
+Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::path& program, const Feed& limits,
+                                               Seen& seen) {
   auto rel = inside(archive_entry_pathname(entry));
   if (!rel.ok() || !rel.value()) return rel;
   const std::string& path = *rel.value();
@@ -135,7 +137,8 @@ Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::p
   } else if (type != AE_IFREG && type != AE_IFDIR) {
     return Err{fmt::format("the update's archive holds {}, which is neither a file, a folder nor a link", shown)};
   }
-  if (parts.size() == 1 && (type != AE_IFDIR || hardlink)) return Err{"the update's archive does not hold a folder at its top"};
+  if (parts.size() == 1 && (type != AE_IFDIR || hardlink))
+    return Err{"the update's archive does not hold a folder at its top"};
 
   if (!program.empty() && parts.size() >= 2) {
     // The bundle's own shape: the program, the marker, the resources.
@@ -161,7 +164,8 @@ Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::p
       return Err{"the update's archive unpacks to more than Velk allows"};
     }
     seen.bytes += static_cast<uint64_t>(size);
-    if (path == seen.top + "/" + program.generic_string() && (archive_entry_perm(entry) & S_IXUSR)) seen.program_found = true;
+    if (path == seen.top + "/" + program.generic_string() && (archive_entry_perm(entry) & S_IXUSR))
+      seen.program_found = true;
   }
   return rel;
 }
@@ -248,7 +252,9 @@ Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path&
     }
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
   };
-  const auto failed = [](int e) { return Err{fmt::format("could not put the new version in place: {}", velk::errno_text(e))}; };
+  const auto failed = [](int e) {
+    return Err{fmt::format("could not put the new version in place: {}", velk::errno_text(e))};
+  };
 
   if (steps.exchange) {
     const int e = step("exchange", fresh, bundle, RENAME_EXCHANGE);
@@ -317,8 +323,8 @@ void remove_stale_staging(const fs::path& bundle) {
   }
 }
 
-Result<void> install(std::string_view archive_bytes, const fs::path& bundle, const fs::path& program, const Feed& limits,
-                     const SwapSteps& steps) {
+Result<void> install(std::string_view archive_bytes, const fs::path& bundle, const fs::path& program,
+                     const Feed& limits, const SwapSteps& steps) {
   // One install at a time: a restart's install and the one at quit may overlap.
   static auto* installing = new std::mutex;
   std::lock_guard lock(*installing);

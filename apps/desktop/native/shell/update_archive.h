@@ -39,11 +39,12 @@ struct SwapSteps {
 
 // Puts `fresh` where `bundle` is. The old bundle ends up at `fresh` (one
 // exchange) or at `spare` (two renames, rolled back when the second fails).
-velk::Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path& spare, const SwapSteps& steps = {});
+velk::Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path& spare,
+                        const SwapSteps& steps = {});
 
 // The whole install: inspect, unpack beside the bundle, swap, tidy up. On any
 // failure the bundle is as it was and the staging folder is gone.
-velk::Result<void> install(std::string_view archive, const fs::path& bundle, const fs::path& program, const Feed& limits,
-                           const SwapSteps& steps = {});
+velk::Result<void> install(std::string_view archive, const fs::path& bundle, const fs::path& program,
+                           const Feed& limits, const SwapSteps& steps = {});
 
 }  // namespace updater

@@ -179,7 +179,8 @@ void install_on_quit(tk::App& app, std::chrono::milliseconds limit, Installer in
   };
   auto channel = std::make_shared<Channel>();
   try {
-    std::thread([channel, installer = std::move(installer), ready = std::make_shared<updater::Ready>(std::move(*ready))] {
+    std::thread([channel, installer = std::move(installer),
+                 ready = std::make_shared<updater::Ready>(std::move(*ready))] {
       std::optional<Result<void>> result;
       try {
         result = installer(*ready);
@@ -208,7 +209,8 @@ void install_on_quit(tk::App& app, std::chrono::milliseconds limit, Installer in
 }
 
 Result<pid_t> start_reopen(pid_t pid, const fs::path& program) {
-  if (!program.is_absolute()) return Err{fmt::format("{} is not an absolute path", velk::text::utf8_lossy(program.native()))};
+  if (!program.is_absolute())
+    return Err{fmt::format("{} is not an absolute path", velk::text::utf8_lossy(program.native()))};
   const std::string sh = actions::programs::sh();
   // Here the new program itself is started again. The process id and the
   // program's path go in as arguments, never into the text.

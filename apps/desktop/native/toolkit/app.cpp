@@ -108,7 +108,8 @@ velk::Result<void> App::create_window(WindowConfig config) {
   if (config.label.empty()) return velk::Err{"a window needs a label"};
   {
     std::lock_guard lock(windows_mu_);
-    if (windows_.count(config.label)) return velk::Err{fmt::format("a window with label `{}` already exists", config.label)};
+    if (windows_.count(config.label))
+      return velk::Err{fmt::format("a window with label `{}` already exists", config.label)};
   }
   if (!on_main_thread()) return velk::Err{"windows are created on the main thread"};
   VELK_TRY(backend_->create_window(config));
@@ -397,9 +398,7 @@ void App::window_event(const std::string& label, const WindowEvent& event) {
       for (auto& [l, w] : windows_) w.focused = l == label;
       break;
     }
-    case WindowEvent::Kind::Blurred:
-      apply_window(label, [](WindowInfo& w) { w.focused = false; });
-      break;
+    case WindowEvent::Kind::Blurred: apply_window(label, [](WindowInfo& w) { w.focused = false; }); break;
     case WindowEvent::Kind::Moved:
       apply_window(label, [&](WindowInfo& w) {
         w.x = event.x;
@@ -412,8 +411,7 @@ void App::window_event(const std::string& label, const WindowEvent& event) {
         w.height = event.height;
       });
       break;
-    case WindowEvent::Kind::CloseRequested:
-      break;
+    case WindowEvent::Kind::CloseRequested: break;
   }
   if (handlers_.window_event) handlers_.window_event(*this, label, event);
 }

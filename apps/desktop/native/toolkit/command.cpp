@@ -13,8 +13,8 @@ namespace {
 // One open object or array while a payload is parsed.
 struct Open {
   bool object = false;
-  std::string key;   // object: the key being read
-  size_t next = 0;   // array: the index of the next element
+  std::string key;  // object: the key being read
+  size_t next = 0;  // array: the index of the next element
   std::set<std::string> keys;
   std::optional<std::string> repeated;
 };
@@ -64,9 +64,7 @@ velk::Result<Payload> parse_payload(std::string_view text) {
         element_starts();
         open.push_back(Open{false});
         break;
-      case Json::parse_event_t::value:
-        element_starts();
-        break;
+      case Json::parse_event_t::value: element_starts(); break;
       case Json::parse_event_t::key: {
         auto& top = open.back();
         top.key = parsed.get<std::string>();
@@ -77,9 +75,7 @@ velk::Result<Payload> parse_payload(std::string_view text) {
         if (open.back().repeated) repeated.emplace(pointer_of(open), *open.back().repeated);
         open.pop_back();
         break;
-      case Json::parse_event_t::array_end:
-        open.pop_back();
-        break;
+      case Json::parse_event_t::array_end: open.pop_back(); break;
     }
     return true;
   };
@@ -133,8 +129,8 @@ std::optional<Grant::Origin> origin_of(const AccessRules& rules, std::string_vie
 
 }  // namespace
 
-std::optional<std::vector<Grant>> check_access(const AccessRules& rules, std::string_view name,
-                                               std::string_view label, std::string_view page_url) {
+std::optional<std::vector<Grant>> check_access(const AccessRules& rules, std::string_view name, std::string_view label,
+                                               std::string_view page_url) {
   for (const auto& denied : rules.denied)
     if (denied == name) return std::nullopt;
   auto it = rules.allowed.find(name);

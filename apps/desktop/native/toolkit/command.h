@@ -29,11 +29,11 @@ using RepeatedKeys = std::map<std::string, std::string, std::less<>>;
 
 struct Invoke {
   std::string name;
-  Json payload = Json::object();  // the arguments, unless the page sent bytes
+  Json payload = Json::object();     // the arguments, unless the page sent bytes
   std::optional<std::string> bytes;  // a raw byte payload
-  std::string label;     // the calling window
-  std::string page_url;  // the address of the calling page
-  RepeatedKeys repeated;  // objects of `payload` that held a key twice
+  std::string label;                 // the calling window
+  std::string page_url;              // the address of the calling page
+  RepeatedKeys repeated;             // objects of `payload` that held a key twice
 };
 
 // What a call answers on success: JSON, or raw bytes for the few commands
@@ -69,15 +69,15 @@ RepeatedKeys repeated_under(const RepeatedKeys& repeated, std::string_view point
 struct Grant {
   enum class Origin { Local, Remote };
   Origin origin = Origin::Local;
-  std::string window = "*";   // label pattern
-  std::optional<int> scope;   // a command scope
+  std::string window = "*";  // label pattern
+  std::optional<int> scope;  // a command scope
 };
 
 struct AccessRules {
   std::map<std::string, std::vector<Grant>, std::less<>> allowed;
   std::vector<std::string> denied;
   std::string remote = "http://localhost:24752/*";  // pattern of remote pages
-  std::map<int, std::vector<Json>> command_scopes;   // allowed entries
+  std::map<int, std::vector<Json>> command_scopes;  // allowed entries
   std::map<std::string, std::vector<Json>, std::less<>> facility_scopes;
 };
 
@@ -89,8 +89,8 @@ inline constexpr std::string_view kChannelFetch = "plugin:__channel__|fetch";
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // The grants that let this page in this window make this call, or nothing.
-std::optional<std::vector<Grant>> check_access(const AccessRules& rules, std::string_view name,
-                                               std::string_view label, std::string_view page_url);
+std::optional<std::vector<Grant>> check_access(const AccessRules& rules, std::string_view name, std::string_view label,
+                                               std::string_view page_url);
 
 // The allowed scope entries of a facility call: the command scopes the grants
 // name, then the facility's own.

@@ -84,7 +84,7 @@ enum class State { Idle, Head, Write, Drain };
 struct Conn {
   int fd = -1;
   uint32_t serial = 0;  // tells a reused descriptor's events from its last owner's
-  size_t slot = 0;  // index in Loop::live
+  size_t slot = 0;      // index in Loop::live
   State state = State::Idle;
   Clock::time_point since;  // start of the state; for Write, the last progress
   uint32_t watching = 0;
@@ -446,12 +446,8 @@ void PageServer::Loop::on_event(Conn& c, uint32_t events) {
       if (flush(c)) answer_ready(c);
       break;
     case State::Idle:
-    case State::Head:
-      read_some(c);
-      break;
-    case State::Drain:
-      drain(c);
-      break;
+    case State::Head: read_some(c); break;
+    case State::Drain: drain(c); break;
   }
 }
 

@@ -155,7 +155,8 @@ std::string media_type(std::string_view path, std::string_view content) {
   if (content.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
   if (content.substr(0, 4) == "wOF2") return "font/woff2";
   const std::string_view head = trim(content.substr(0, 64));
-  if (head.substr(0, 9) == "<!DOCTYPE" || head.substr(0, 9) == "<!doctype" || head.substr(0, 5) == "<html") return "text/html";
+  if (head.substr(0, 9) == "<!DOCTYPE" || head.substr(0, 9) == "<!doctype" || head.substr(0, 5) == "<html")
+    return "text/html";
   return "application/octet-stream";
 }
 

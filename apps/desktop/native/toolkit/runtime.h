@@ -119,8 +119,8 @@ inline constexpr std::string_view kDidNotFinish = "the action did not finish";
 // Runs one command's blocking work on the pool and hands its answer to `done`
 // unchanged; when the work dies, `done` gets "{failure}: {task failure}".
 template <class T>
-void off_main(Runtime& rt, velk::OnceFn<velk::Result<T>()> work,
-              velk::OnceFn<void(velk::Result<T>)> done, std::string failure = std::string(kDidNotFinish)) {
+void off_main(Runtime& rt, velk::OnceFn<velk::Result<T>()> work, velk::OnceFn<void(velk::Result<T>)> done,
+              std::string failure = std::string(kDidNotFinish)) {
   struct Shared {
     velk::OnceFn<velk::Result<T>()> work;
     velk::OnceFn<void(velk::Result<T>)> done;

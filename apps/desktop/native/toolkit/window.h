@@ -38,7 +38,7 @@ struct Frame {
 // forward. Registered once per name.
 struct PanelClass {
   std::string name;
-  bool can_become_key = false;   // may take the keyboard
+  bool can_become_key = false;  // may take the keyboard
   bool can_become_main = false;
 };
 
@@ -51,7 +51,7 @@ struct WindowInfo {
   bool maximized = false;
   bool fullscreen = false;
   bool always_on_top = false;
-  double x = 0, y = 0;  // outer position, logical points
+  double x = 0, y = 0;           // outer position, logical points
   double width = 0, height = 0;  // inner size, logical points
   std::string panel_class;       // empty: an ordinary window
   int level = 0;                 // the window level; 0 is the normal one

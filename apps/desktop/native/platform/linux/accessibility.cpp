@@ -226,8 +226,7 @@ void Element::reset() {
 }
 bool Element::same_as(const Element& other) const {
   if (!ref_ || !other.ref_) return false;
-  return ref_->node == other.ref_->node ||
-         (ref_->node->id != 0 && ref_->node->id == other.ref_->node->id);
+  return ref_->node == other.ref_->node || (ref_->node->id != 0 && ref_->node->id == other.ref_->node->id);
 }
 
 std::optional<Element> application(pid_t pid) {
@@ -489,8 +488,10 @@ std::optional<std::string> text(NodeId node, const std::string& name) {
 }
 void settable(NodeId node, const std::string& name, bool on) {
   with_node(node, [&](Node& n) {
-    if (on) n.settable.insert(name);
-    else n.settable.erase(name);
+    if (on)
+      n.settable.insert(name);
+    else
+      n.settable.erase(name);
   });
 }
 void fail_read(NodeId node, const std::string& name, Error error) {

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "platform/linux/stand_in/data_detector.h"
@@ -85,9 +85,7 @@ struct Span {
 
 // ---- Links ----
 
-bool ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -158,9 +156,8 @@ std::optional<Span> email_at(std::string_view text, size_t at, size_t not_before
   if (dot == std::string_view::npos || domain.find("..") != std::string_view::npos || domain.front() == '.')
     return std::nullopt;
   const std::string_view tld = domain.substr(dot + 1);
-  if (tld.size() < 2 || !std::all_of(tld.begin(), tld.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      }))
+  if (tld.size() < 2 ||
+      !std::all_of(tld.begin(), tld.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
     return std::nullopt;
   auto url = velk::url::parse("mailto:" + std::string(text.substr(begin, end - begin)));
   if (!url.ok()) return std::nullopt;
@@ -187,8 +184,7 @@ std::vector<Span> find_links(std::string_view text) {
       const std::string_view after_www = scheme || written.size() < 4 ? "" : written.substr(4);
       const size_t dot = after_www.find('.');
       const bool named = scheme || (dot != std::string_view::npos && dot > 0 && dot + 1 < after_www.size());
-      auto url = named ? absolute_link(scheme ? std::string(written) : "http://" + std::string(written))
-                       : std::nullopt;
+      auto url = named ? absolute_link(scheme ? std::string(written) : "http://" + std::string(written)) : std::nullopt;
       if (url) {
         Span span{i, i + written.size(), {}};
         span.match.type = kMatchLink;
@@ -299,9 +295,9 @@ std::string cld2_language(std::string_view text) {
   double scores3[3];
   int text_bytes = 0, valid_prefix = 0;
   bool reliable = false;
-  const CLD2::Language found = CLD2::ExtDetectLanguageSummaryCheckUTF8(
-      clean.data(), static_cast<int>(clean.size()), true, &hints, 0, top3, percent3, scores3, nullptr,
-      &text_bytes, &reliable, &valid_prefix);
+  const CLD2::Language found =
+      CLD2::ExtDetectLanguageSummaryCheckUTF8(clean.data(), static_cast<int>(clean.size()), true, &hints, 0, top3,
+                                              percent3, scores3, nullptr, &text_bytes, &reliable, &valid_prefix);
   const char* code = CLD2::LanguageCode(found);
   return system_tag(code == nullptr ? "" : code);
 }

@@ -40,7 +40,9 @@ std::optional<fs::path> app_data_dir(std::string_view identifier) {
   return under("XDG_DATA_HOME", ".local/share", identifier);
 }
 
-std::optional<fs::path> app_cache_dir(std::string_view identifier) { return under("XDG_CACHE_HOME", ".cache", identifier); }
+std::optional<fs::path> app_cache_dir(std::string_view identifier) {
+  return under("XDG_CACHE_HOME", ".cache", identifier);
+}
 
 std::optional<fs::path> app_log_dir(std::string_view identifier) {
   return under("XDG_STATE_HOME", ".local/state", identifier);

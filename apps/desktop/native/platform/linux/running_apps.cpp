@@ -1,5 +1,5 @@
-#include <mutex>
 #include <unistd.h>
+#include <mutex>
 
 #include "platform/linux/stand_in/workspace.h"
 #include "platform/running_apps.h"

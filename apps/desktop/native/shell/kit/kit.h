@@ -31,6 +31,6 @@ tk::Json mac_kit();
 namespace testing {
 // Back to the start: no app, no early links, no rhythm pair.
 void reset();
-}
+}  // namespace testing
 
 }  // namespace kit

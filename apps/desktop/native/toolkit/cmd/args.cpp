@@ -41,7 +41,9 @@ Err invalid_type(const Json& v, const Type& t) {
   return Err{"invalid type: " + unexpected(v) + ", expected " + expected(t)};
 }
 
-Err invalid_value(const Json& v, const Type& t) { return Err{"invalid value: " + unexpected(v) + ", expected " + expected(t)}; }
+Err invalid_value(const Json& v, const Type& t) {
+  return Err{"invalid value: " + unexpected(v) + ", expected " + expected(t)};
+}
 
 // Integers: whole JSON numbers only, within [lo, hi].
 Result<Json> integer(const Json& v, const Type& t, long double lo, long double hi) {
@@ -61,7 +63,8 @@ Result<Json> integer(const Json& v, const Type& t, long double lo, long double h
 Result<Json> record_from(const Type& t, const Field* fields, size_t count, const Json& v, const At& at) {
   Json out = Json::object();
   if (v.is_array()) {
-    if (v.size() != count) return Err{fmt::format("invalid length {}, expected {} with {} elements", v.size(), expected(t), count)};
+    if (v.size() != count)
+      return Err{fmt::format("invalid length {}, expected {} with {} elements", v.size(), expected(t), count)};
     for (size_t i = 0; i < count; ++i) {
       auto field = decode_at(*fields[i].type, &v[i], at.child(i));
       if (!field.ok()) return Err{field.error()};

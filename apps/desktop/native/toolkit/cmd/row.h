@@ -53,23 +53,74 @@ template <class T>
 struct DefaultType {
   static_assert(sizeof(T) == 0, "name the argument type of this parameter: param<T>(key, type)");
 };
-template <> struct DefaultType<std::string> { static constexpr const Type* type = &types::text; };
-template <> struct DefaultType<bool> { static constexpr const Type* type = &types::boolean; };
-template <> struct DefaultType<double> { static constexpr const Type* type = &types::f64; };
-template <> struct DefaultType<uint8_t> { static constexpr const Type* type = &types::u8; };
-template <> struct DefaultType<uint32_t> { static constexpr const Type* type = &types::u32; };
-template <> struct DefaultType<int32_t> { static constexpr const Type* type = &types::i32; };
-template <> struct DefaultType<uint64_t> { static constexpr const Type* type = &types::u64; };
-template <> struct DefaultType<int64_t> { static constexpr const Type* type = &types::i64; };
-template <> struct DefaultType<std::vector<std::string>> { static constexpr const Type* type = &types::text_list; };
-template <> struct DefaultType<std::map<std::string, std::string>> { static constexpr const Type* type = &types::map_text; };
-template <> struct DefaultType<std::optional<std::string>> { static constexpr const Type* type = &types::opt_text; };
-template <> struct DefaultType<std::optional<bool>> { static constexpr const Type* type = &types::opt_bool; };
-template <> struct DefaultType<std::optional<double>> { static constexpr const Type* type = &types::opt_f64; };
-template <> struct DefaultType<std::optional<uint8_t>> { static constexpr const Type* type = &types::opt_u8; };
-template <> struct DefaultType<std::optional<uint32_t>> { static constexpr const Type* type = &types::opt_u32; };
-template <> struct DefaultType<std::optional<int32_t>> { static constexpr const Type* type = &types::opt_i32; };
-template <> struct DefaultType<std::optional<uint64_t>> { static constexpr const Type* type = &types::opt_u64; };
+template <>
+struct DefaultType<std::string> {
+  static constexpr const Type* type = &types::text;
+};
+template <>
+struct DefaultType<bool> {
+  static constexpr const Type* type = &types::boolean;
+};
+template <>
+struct DefaultType<double> {
+  static constexpr const Type* type = &types::f64;
+};
+template <>
+struct DefaultType<uint8_t> {
+  static constexpr const Type* type = &types::u8;
+};
+template <>
+struct DefaultType<uint32_t> {
+  static constexpr const Type* type = &types::u32;
+};
+template <>
+struct DefaultType<int32_t> {
+  static constexpr const Type* type = &types::i32;
+};
+template <>
+struct DefaultType<uint64_t> {
+  static constexpr const Type* type = &types::u64;
+};
+template <>
+struct DefaultType<int64_t> {
+  static constexpr const Type* type = &types::i64;
+};
+template <>
+struct DefaultType<std::vector<std::string>> {
+  static constexpr const Type* type = &types::text_list;
+};
+template <>
+struct DefaultType<std::map<std::string, std::string>> {
+  static constexpr const Type* type = &types::map_text;
+};
+template <>
+struct DefaultType<std::optional<std::string>> {
+  static constexpr const Type* type = &types::opt_text;
+};
+template <>
+struct DefaultType<std::optional<bool>> {
+  static constexpr const Type* type = &types::opt_bool;
+};
+template <>
+struct DefaultType<std::optional<double>> {
+  static constexpr const Type* type = &types::opt_f64;
+};
+template <>
+struct DefaultType<std::optional<uint8_t>> {
+  static constexpr const Type* type = &types::opt_u8;
+};
+template <>
+struct DefaultType<std::optional<uint32_t>> {
+  static constexpr const Type* type = &types::opt_u32;
+};
+template <>
+struct DefaultType<std::optional<int32_t>> {
+  static constexpr const Type* type = &types::opt_i32;
+};
+template <>
+struct DefaultType<std::optional<uint64_t>> {
+  static constexpr const Type* type = &types::opt_u64;
+};
 
 // A parameter whose C++ type names its argument type.
 template <class T>
@@ -208,7 +259,8 @@ Row row(std::string_view name, Work work, Body body, Param<Ts>... params) {
 // then it answers "{name} is not available in this build".
 template <class... Ts>
 Row unbuilt(std::string_view name, Work work, Param<Ts>... params) {
-  Row r = row(name, work, [name](const Ts&...) -> Answer { return velk::Err{unavailable(name)}; }, params...);
+  Row r = row(
+      name, work, [name](const Ts&...) -> Answer { return velk::Err{unavailable(name)}; }, params...);
   r.built = false;
   return r;
 }

@@ -54,9 +54,7 @@ void run_task(App& app, const Row& row, const std::shared_ptr<Pending>& pending)
       app.runtime().spawn_blocking(std::move(job));
       return;
     }
-    case Work::MainThread:
-      pending->answer((*shared)(app));
-      return;
+    case Work::MainThread: pending->answer((*shared)(app)); return;
   }
 }
 
@@ -66,9 +64,10 @@ std::string unavailable(std::string_view name) { return fmt::format("{} is not a
 
 Result<Json> decode_param(std::string_view command, std::string_view key, const Type& type, const Invoke& call) {
   if (call.bytes) {
-    return Err{fmt::format(
-        "invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC call used a bytes payload",
-        key, command)};
+    return Err{
+        fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC call "
+                    "used a bytes payload",
+                    key, command)};
   }
   const Json* value = nullptr;
   if (call.payload.is_object()) {

@@ -110,7 +110,7 @@ std::string failure(std::string_view name, const char* what) { return fmt::forma
 
 void add(Declarations& ops, std::string name, Body body) {
   ops.list.emplace_back(name, [name, body = std::move(body)](App& a, const Invoke& invoke,
-                                                              const std::vector<Grant>& grants, Reply reply) {
+                                                             const std::vector<Grant>& grants, Reply reply) {
     std::optional<Answer> answer;
     try {
       answer = body(Call{a, invoke, grants});
@@ -125,7 +125,7 @@ void add(Declarations& ops, std::string name, Body body) {
 
 void add_blocking(Declarations& ops, std::string name, BlockingBody body) {
   ops.list.emplace_back(name, [name, body = std::move(body)](App& a, const Invoke& invoke,
-                                                              const std::vector<Grant>& grants, Reply reply) {
+                                                             const std::vector<Grant>& grants, Reply reply) {
     std::optional<velk::Result<Work>> work;
     try {
       work = body(Call{a, invoke, grants});

@@ -59,7 +59,8 @@ std::optional<std::string> fill_variable(const App& app, const std::string& patt
 bool matches(const std::string& pattern, const std::string& p) {
   const bool below = pattern.ends_with("/**");
   const std::string base = below ? pattern.substr(0, pattern.size() - 3) : pattern;
-  if (!paths::is_absolute(base) || base.find('*') != std::string::npos || base.find('\0') != std::string::npos) return false;
+  if (!paths::is_absolute(base) || base.find('*') != std::string::npos || base.find('\0') != std::string::npos)
+    return false;
   // The folder is resolved the same way, so that a link on the way to it
   // (a HOME behind a link) does not lock the pages out.
   auto folder = resolve_links(paths::normalize(base));

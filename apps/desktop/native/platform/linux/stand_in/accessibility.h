@@ -2,12 +2,12 @@
 // The Accessibility stand-in's controls: a world of apps and their elements
 // that tests build, hooks with which a fake app reacts, and the counts that
 // show what the program did to it.
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <variant>
 #include <vector>
 
@@ -19,10 +19,16 @@ using platform::ax::Error;
 using NodeId = uint64_t;
 
 // Attribute values as the world holds them.
-struct Ref { NodeId id = 0; };
-struct RefList { std::vector<NodeId> ids; };
+struct Ref {
+  NodeId id = 0;
+};
+struct RefList {
+  std::vector<NodeId> ids;
+};
 // A string given as UTF-16 code units, unpaired surrogates allowed.
-struct Text16 { std::u16string units; };
+struct Text16 {
+  std::u16string units;
+};
 // A missing value: the read succeeds and gives nothing.
 struct Missing {};
 using Value = std::variant<platform::ax::Text, platform::ax::AttributedText, Text16, platform::ax::Number,
@@ -90,12 +96,12 @@ void fail_application(bool on);
 void fail_system_wide(bool on);
 
 // Observations.
-int64_t live_references();      // handles the program holds now
-float default_timeout();        // the process-wide messaging timeout, seconds
+int64_t live_references();  // handles the program holds now
+float default_timeout();    // the process-wide messaging timeout, seconds
 // Every timeout the program set, in order: the element and the seconds
 // (the system-wide element is 0).
 std::vector<std::pair<NodeId, float>> timeouts_set();
-size_t messages(NodeId node);   // messages that reached the element
+size_t messages(NodeId node);  // messages that reached the element
 std::vector<std::string> performed(NodeId node);
 // The element a handle stands for (0 for the system-wide element).
 NodeId id_of(const platform::ax::Element& element);

@@ -1,8 +1,8 @@
 #pragma once
 // The workspace stand-in's controls: the running apps, the one in front and
 // the pid the program takes for its own.
-#include <optional>
 #include <sys/types.h>
+#include <optional>
 #include <vector>
 
 #include "platform/running_apps.h"

@@ -1,4 +1,4 @@
-// Page look-up with decompression, and the local page server's request rate.
+// Page look-up (each entry decompressed on first use only), and the local page server's request rate.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "program/wire.h"
 #include "shell/links.h"
 #include "shell/startup.h"
 #include "toolkit/headless/headless.h"
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tk::WindowConfig main;
     main.label = "main";
     (void)a->create_window(main);
-    shell::manage_states(*a);
+    program::wire(*a);
     return a;
   }();
   std::vector<std::string> urls;

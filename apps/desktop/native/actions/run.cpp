@@ -4,17 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "util/errors.h"
@@ -29,120 +26,95 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr milliseconds kCheckEvery{15};
 // How long the outputs may stay open after the program ended: a grandchild
 // (something the program launched) can hold them open for as long as it lives.
 constexpr milliseconds kReaderBound{200};
+// Without a pidfd (kernels before 5.3) the end of the child is looked for in
+// growing steps up to this one.
+constexpr milliseconds kLongestStep{15};
 
 // "No such file or directory (os error 2)".
 std::string error_text(int err) { return velk::errno_text(err) + " (os error " + std::to_string(err) + ")"; }
 
 using velk::Fd;
 
-// 0, or the errno of pipe2.
+// 0, or the errno of pipe2. The read end does not block: the runner reads
+// both outputs from one thread.
 int make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
+  if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return errno;
   return 0;
 }
 
-// Reads two pipes to their ends, each on a thread of its own. The readers
-// also watch a stop pipe, so that they can be told to give up; every reader
-// is joined before the object goes away.
-class Capture {
- public:
-  // Throws std::system_error when the stop pipe or a thread cannot be made.
-  Capture(Fd out, Fd err) {
-    if (int e = make_pipe(stop_read_, stop_write_)) throw std::system_error(e, std::generic_category());
-    streams_[0].fd = std::move(out);
-    streams_[1].fd = std::move(err);
-    try {
-      for (auto& s : streams_) s.thread = std::thread([this, &s] { read_all(s); });
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  ~Capture() { stop(); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
+// A descriptor that becomes readable when the child ends; empty where the
+// kernel has none to give.
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // always close-on-exec
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+#else
+  (void)pid;
+#endif
+  return Fd();
+}
 
-  // Lets the readers reach the ends of their pipes for at most `bound`, then
-  // stops them; what they read so far is kept.
-  void finish(milliseconds bound) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, bound, [this] { return ended_ == std::size(streams_); });
-    }
-    stop();
-  }
+// One output of the child, read as it comes.
+struct Stream {
+  Fd fd;
+  std::string data;
 
-  const std::string& out() const { return streams_[0].data; }
-  const std::string& err() const { return streams_[1].data; }
-
- private:
-  struct Stream {
-    Fd fd;
-    std::string data;
-    std::thread thread;
-  };
-
-  void read_all(Stream& s) {
-    try {
-      std::array<char, 65536> buf;
-      pollfd fds[2] = {{s.fd.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
+  // Takes what the pipe holds now. At most `rounds` reads, since whoever
+  // still holds the pipe may keep writing.
+  void take(std::array<char, 65536>& buf, int rounds = 16) {
+    for (int i = 0; fd && i < rounds; ++i) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n > 0) {
+        try {
+          data.append(buf.data(), static_cast<size_t>(n));
+        } catch (...) {
+          fd.reset();  // out of memory: keep what was read
         }
-        if (fds[1].revents != 0) {  // told to stop: keep what is already there
-          drain(s, buf);
-          break;
-        }
-        if (fds[0].revents == 0) continue;
-        const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
-        if (n > 0) {
-          s.data.append(buf.data(), static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          break;
-        }
+        if (static_cast<size_t>(n) < buf.size()) return;  // nothing more for now
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        fd.reset();  // the end, or a read error: what was read stays
       }
-    } catch (...) {
-      // Out of memory: keep what was read.
-    }
-    std::lock_guard lock(mu_);
-    ++ended_;
-    cv_.notify_all();
-  }
-
-  // Takes what the pipe holds right now, without waiting for more. Bounded,
-  // since whoever still holds the pipe may keep writing.
-  static void drain(Stream& s, std::array<char, 65536>& buf) {
-    for (int round = 0; round < 64; ++round) {
-      pollfd p{s.fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
-      const ssize_t n = ::read(s.fd.get(), buf.data(), buf.size());
-      if (n <= 0) return;
-      s.data.append(buf.data(), static_cast<size_t>(n));
     }
   }
-
-  // Closing the stop pipe's write end wakes every reader.
-  void stop() {
-    stop_write_.reset();
-    for (auto& s : streams_)
-      if (s.thread.joinable()) s.thread.join();
-  }
-
-  Fd stop_read_, stop_write_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t ended_ = 0;
-  Stream streams_[2];
 };
+
+// Waits, at most `timeout` (negative: no limit), until one of the open
+// outputs or `wake` (may be -1) has something; reads what the outputs hold.
+// Answers whether `wake` is readable.
+bool wait_and_read(Stream (&streams)[2], int wake, int timeout_ms, std::array<char, 65536>& buf) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  int index[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    if (!streams[i].fd) continue;
+    index[i] = static_cast<int>(n);
+    fds[n++] = {streams[i].fd.get(), POLLIN, 0};
+  }
+  const int wake_at = wake >= 0 ? static_cast<int>(n) : -1;
+  if (wake >= 0) fds[n++] = {wake, POLLIN, 0};
+  if (::poll(n ? fds : nullptr, n, timeout_ms) <= 0) return false;  // EINTR and time up alike: the caller looks again
+  for (int i = 0; i < 2; ++i)
+    if (index[i] >= 0 && fds[index[i]].revents != 0) streams[i].take(buf);
+  return wake_at >= 0 && fds[wake_at].revents != 0;
+}
+
+// Milliseconds for poll until a moment, rounded up so that the moment has
+// passed when it wakes.
+int ms_until(steady_clock::time_point t) {
+  const auto left = std::chrono::ceil<milliseconds>(t - steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+}
 
 // Starts the program in a process group of its own, standard input on
 // /dev/null, the outputs on the given pipe ends and no other descriptor open.
@@ -182,61 +154,72 @@ int spawn(const std::string& program, const std::vector<std::string>& args, int 
   return e;
 }
 
-velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
-                                 milliseconds limit) {
-  const auto cannot_start = [&](const std::string& why) { return velk::Err{"could not start " + program + ": " + why}; };
+// The calling thread reads both outputs and learns of the child's end from
+// one poll: the pidfd wakes it the moment the child ends, the pipes whenever
+// there is output, so a short run costs no waiting step at all.
+velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<std::string>& args, milliseconds limit) {
+  const auto cannot_start = [&](const std::string& why) {
+    return velk::Err{"could not start " + program + ": " + why};
+  };
   if (!program.starts_with('/')) return cannot_start("not an absolute path");
 
-  Fd out_read, out_write, err_read, err_write;
-  if (int e = make_pipe(out_read, out_write)) return cannot_start(error_text(e));
-  if (int e = make_pipe(err_read, err_write)) return cannot_start(error_text(e));
-
-  std::optional<Capture> capture;
-  try {
-    capture.emplace(std::move(out_read), std::move(err_read));
-  } catch (const std::system_error& e) {
-    return cannot_start(error_text(e.code().value()));
-  }
+  Stream streams[2];
+  Fd out_write, err_write;
+  if (int e = make_pipe(streams[0].fd, out_write)) return cannot_start(error_text(e));
+  if (int e = make_pipe(streams[1].fd, err_write)) return cannot_start(error_text(e));
 
   pid_t pid = -1;
   const int spawned = spawn(program, args, out_write.get(), err_write.get(), pid);
-  // Only the child may hold the write ends now, so the readers see the ends
-  // of the outputs when it (and whatever inherited them) is gone.
+  // Only the child may hold the write ends now, so the outputs end when it
+  // (and whatever inherited them) is gone.
   out_write.reset();
   err_write.reset();
-  if (spawned != 0) {
-    capture->finish(kReaderBound);
-    return cannot_start(error_text(spawned));
-  }
+  if (spawned != 0) return cannot_start(error_text(spawned));
 
   const auto deadline = steady_clock::now() + limit;
+  Fd pidfd = open_pidfd(pid);
+  std::array<char, 65536> buf;
+  milliseconds step{1};
   int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // The child is no longer ours to wait for, so its number may already
-      // belong to someone else: nothing is killed here.
-      const int e = errno;
-      capture->finish(kReaderBound);
-      return velk::Err{program + " failed: " + error_text(e)};
-    }
-    const auto now = steady_clock::now();
+  // The first look comes at once, so a child that is already gone costs no wait.
+  for (bool look = true;;) {
     // Strictly later: a child still running right at the limit gets one more look.
-    if (now > deadline) {
+    const bool late = steady_clock::now() > deadline;
+    if (look || late) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) {
+        // The child is no longer ours to wait for, so its number may already
+        // belong to someone else: nothing is killed here.
+        const int e = errno;
+        return velk::Err{program + " failed: " + error_text(e)};
+      }
+    }
+    if (late) {
       // Not reaped yet, so the group number is still the child's.
       ::kill(-pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      capture->finish(kReaderBound);
       return velk::Err{program + " did not finish within " + short_duration(limit)};
     }
-    std::this_thread::sleep_for(std::min<steady_clock::duration>(kCheckEvery, deadline - now + milliseconds(1)));
+    if (pidfd) {
+      look = wait_and_read(streams, pidfd.get(), ms_until(deadline), buf);
+    } else {
+      const auto wake = std::min(steady_clock::now() + step, deadline);
+      while (steady_clock::now() < wake) wait_and_read(streams, -1, ms_until(wake), buf);
+      step = std::min(step * 2, kLongestStep);
+      look = true;
+    }
   }
 
-  capture->finish(kReaderBound);
-  return Ran{velk::text::utf8_lossy(capture->out()), velk::text::utf8_lossy(capture->err()),
+  // The child is gone; its outputs may still hold the last of what it wrote,
+  // or be held open by something it started.
+  const auto bound = steady_clock::now() + kReaderBound;
+  while ((streams[0].fd || streams[1].fd) && steady_clock::now() < bound) {
+    wait_and_read(streams, -1, ms_until(bound), buf);
+  }
+  for (auto& s : streams) s.take(buf, 64);
+  return Ran{velk::text::utf8_lossy(streams[0].data), velk::text::utf8_lossy(streams[1].data),
              WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 

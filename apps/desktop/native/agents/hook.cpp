@@ -1,5 +1,7 @@
 #include "agents/hook.h"
 
+#include "agents/atomic.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/text.h"
@@ -21,25 +22,6 @@ using velk::Err;
 using velk::Result;
 
 namespace {
-
-// Reads the whole file; 0 or the errno of the failure.
-int read_all(const fs::path& path, std::string& out) {
-  const velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return errno;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 // Writes all of `text` to fd; 0 or the errno.
 int write_all(int fd, std::string_view text) {
@@ -53,7 +35,8 @@ int write_all(int fd, std::string_view text) {
 }
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
 }
 
 // The fixed text; the braces name what `script` puts in.
@@ -89,6 +72,24 @@ constexpr std::string_view kScript =
     "exit 0\n";
 
 }  // namespace
+
+int read_whole(const fs::path& path, std::string& out) {
+  const velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 Result<fs::path> home() {
   const char* value = std::getenv("HOME");
@@ -129,7 +130,7 @@ Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& li
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return Err{fmt::format("Could not make {}: {}", path_text(bin), ec.message())};
-  fs::create_directories(approvals, ec);
+  ec = make_private_folder(approvals);
   if (ec) return Err{fmt::format("Could not make the approvals folder: {}", ec.message())};
 
   const fs::path path = app_data / kScriptName;
@@ -145,7 +146,7 @@ Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& li
 
 Result<Json> read_json(const fs::path& path) {
   std::string text;
-  if (const int e = read_all(path, text)) {
+  if (const int e = read_whole(path, text)) {
     if (e == ENOENT) return Json(nullptr);
     return Err{fmt::format("Could not read {}: {}", path_text(path), velk::errno_text(e))};
   }
@@ -171,12 +172,14 @@ Result<void> keep_copy(const fs::path& path) {
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
+  // Looked up without following a link: whatever holds the copy's name,
+  // the program never writes through it.
   struct stat copy_st {};
-  if (::stat(copy.c_str(), &copy_st) == 0) return {};
+  if (::lstat(copy.c_str(), &copy_st) == 0) return {};
 
   const auto fail = [&](int e) { return Err{fmt::format("Could not keep a copy of {}: {}", path_text(path), velk::errno_text(e))}; };
   std::string content;
-  if (const int e = read_all(path, content)) return fail(e);
+  if (const int e = read_whole(path, content)) return fail(e);
   velk::Fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
   if (!fd.ok()) return fail(errno);
   int e = write_all(fd.get(), content);
@@ -192,12 +195,21 @@ Result<void> write_text(const fs::path& path, std::string_view text) {
   if (!folder.empty()) fs::create_directories(folder, ec);
   if (ec) return Err{fmt::format("Could not make {}: {}", path_text(folder), ec.message())};
 
-  // The new file takes the old one's mode (through a link, its target's).
-  auto failure = velk::replace_file(path, text, {.mode = 0644, .keep_mode = true, .mode_through_link = true});
-  if (!failure) return {};
-  const bool replacing = failure->step == velk::WriteFailure::Step::Replace;
-  return Err{fmt::format("Could not {} {}: {}", replacing ? "replace" : "write", path_text(path),
-                         velk::errno_text(failure->err))};
+  fs::path fresh = path;
+  fresh.replace_extension("velkos-new");
+  if (auto failed = replace_whole(path, fresh, text, 0644, /*exclusive=*/false, /*remove_temp=*/false)) {
+    return Err{fmt::format("Could not {} {}: {}", failed->renaming ? "replace" : "write", path_text(path),
+                           error_text(failed->error))};
+  }
+  return {};
+}
+
+std::error_code make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return ec;
+  if (::chmod(folder.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 }  // namespace agents

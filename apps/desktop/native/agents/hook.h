@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,10 @@ struct ScriptLimits {
   int fresh_seconds = 30;
   int rounds = 1200;
 };
+
+// Reads a regular file whole into `out` (a FIFO never blocks it); 0 or the
+// errno of the failure (ENOENT when missing, EISDIR for a folder).
+int read_whole(const std::filesystem::path& path, std::string& out);
 
 // HOME, when it is absolute; else "This Mac has no home folder set.".
 velk::Result<std::filesystem::path> home();
@@ -62,5 +67,9 @@ velk::Result<void> keep_copy(const std::filesystem::path& path);
 // Replaces the file whole: the text goes to "{stem}.velkos-new" beside it,
 // which takes the old file's mode and is renamed over it.
 velk::Result<void> write_text(const std::filesystem::path& path, std::string_view text);
+
+// Makes the folder with its parents and gives it to the owner alone (0700),
+// an existing one too.
+std::error_code make_private_folder(const std::filesystem::path& folder);
 
 }  // namespace agents

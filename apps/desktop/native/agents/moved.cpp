@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "agents/atomic.h"
 #include "agents/codex.h"
 #include "util/text.h"
 
@@ -38,7 +39,8 @@ std::optional<Json> repointed_claude(const Json& settings, std::string_view old_
   return out;
 }
 
-std::optional<std::string> repointed_codex(std::string_view config, std::string_view old_path, std::string_view new_path) {
+std::optional<std::string> repointed_codex(std::string_view config, std::string_view old_path,
+                                           std::string_view new_path) {
   const auto line = notify_line(config);
   if (!line || line->find(kMarker) == std::string::npos) return std::nullopt;
   const std::string old_form = toml_string(old_path);
@@ -90,6 +92,7 @@ Repointed moved(const fs::path& home, const fs::path& old_data, const fs::path& 
     return r;
   }
   const std::string new_script = path_text(installed.value());
+  std::lock_guard lock(edit_mutex());
 
   [&] {
     const fs::path settings_path = home / ".claude" / "settings.json";

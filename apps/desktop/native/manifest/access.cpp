@@ -1,6 +1,9 @@
 #include "manifest/access.h"
 
+#include <set>
 #include <stdexcept>
+
+#include "toolkit/ops/ops.h"
 
 namespace manifest {
 namespace {
@@ -21,9 +24,27 @@ const std::vector<Facility>& facilities() {
       {"global-shortcut", {"is_registered", "register", "unregister"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
         "text"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
       {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
@@ -33,12 +54,36 @@ const std::vector<Facility>& facilities() {
         "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
       {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"activity_name",     "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-        "inner_position",    "inner_size",         "internal_toggle_maximize", "is_always_on_top", "is_closable",
-        "is_decorated",      "is_enabled",         "is_focused",      "is_fullscreen",   "is_maximizable",
-        "is_maximized",      "is_minimizable",     "is_minimized",    "is_resizable",    "is_visible",
-        "monitor_from_point", "outer_position",    "outer_size",      "primary_monitor", "scale_factor",
-        "scene_identifier",  "set_position",       "start_dragging",  "theme",           "title"}},
+       {"activity_name",
+        "available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "set_position",
+        "start_dragging",
+        "theme",
+        "title"}},
   };
   return *list;
 }
@@ -53,11 +98,23 @@ tk::Json entry(const char* key, const char* value) {
 
 }  // namespace
 
-const std::vector<std::string>& granted_operations() {
+const std::vector<std::string>& permitted_operations() {
   static const auto* names = [] {
     auto* out = new std::vector<std::string>;
     for (const auto& f : facilities())
       for (const char* op : f.operations) out->push_back(std::string("plugin:") + f.name + "|" + op);
+    return out;
+  }();
+  return *names;
+}
+
+const std::vector<std::string>& granted_operations() {
+  static const auto* names = [] {
+    const auto declared = tk::operation_names();
+    const std::set<std::string> exists(declared.begin(), declared.end());
+    auto* out = new std::vector<std::string>;
+    for (const auto& name : permitted_operations())
+      if (exists.contains(name)) out->push_back(name);
     return out;
   }();
   return *names;
@@ -83,7 +140,13 @@ std::shared_ptr<const tk::AccessRules> access_rules(const std::vector<std::strin
       "the rows look broken.";
   settings_panes["url"] = "x-apple.systempreferences:*";
   rules->command_scopes[1] = {settings_panes};
-  rules->facility_scopes["fs"] = {entry("path", "$APPDATA"), entry("path", "$APPDATA/**")};
+  // The coding agents run the hook script in $APPDATA/bin: a page may read
+  // it, never replace it.
+  tk::Json hook_folder = entry("path", "$APPDATA/bin");
+  hook_folder["writable"] = false;
+  tk::Json hook_files = entry("path", "$APPDATA/bin/**");
+  hook_files["writable"] = false;
+  rules->facility_scopes["fs"] = {entry("path", "$APPDATA"), entry("path", "$APPDATA/**"), hook_folder, hook_files};
   rules->facility_scopes["opener"] = {entry("url", "mailto:*"), entry("url", "tel:*"), entry("url", "http://*"),
                                       entry("url", "https://*")};
   return rules;

@@ -9,7 +9,9 @@
 
 namespace manifest {
 
-// The toolkit operations granted to the pages, "plugin:{facility}|{operation}".
+// The toolkit operations the pages may use, "plugin:{facility}|{operation}".
+const std::vector<std::string>& permitted_operations();
+// Of those, the ones the toolkit has: only an operation that exists is granted.
 const std::vector<std::string>& granted_operations();
 
 // The rules for the application's commands (by their names) and the granted

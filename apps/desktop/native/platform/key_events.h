@@ -31,7 +31,16 @@ std::optional<uint64_t> add_local_key_monitor(uint64_t mask, KeyHandler handler)
 std::optional<uint64_t> add_global_key_monitor(uint64_t mask, KeyHandler handler);
 void remove_key_monitor(uint64_t id);
 
-// The Linux stand-in's controls. Events are handed to the monitors on the
+// Posting key presses to the app in front, as if typed.
+inline constexpr uint64_t kCommandFlag = 0x100000;
+// One key press: a key-down and a key-up event of `virtual_key` from an event
+// source of the combined session state, `flags` set on both, posted in that
+// order at the HID event tap. False when the source or either event cannot
+// be made; nothing is posted then. Safe from any thread.
+bool post_key_press(uint16_t virtual_key, uint64_t flags);
+
+// The Linux stand-in's controls (those of posted keys are in
+// linux/stand_in/key_posting.h). Events are handed to the monitors on the
 // calling thread.
 namespace stand_in {
 // An event typed into this program (local monitors) or into another one

@@ -11,9 +11,12 @@
 
 namespace platform {
 
-bool accessibility_trusted();           // no prompt
-bool screen_capture_preflight();        // no prompt
-bool screen_capture_request();          // may prompt
+bool accessibility_trusted();  // no prompt
+// AXIsProcessTrustedWithOptions with the prompt: the system asks the person
+// when the grant is missing. Answers whether the program is trusted now.
+bool request_accessibility_trust();
+bool screen_capture_preflight();  // no prompt
+bool screen_capture_request();    // may prompt
 // The audio-capture authorization status; nothing when the capture class is
 // not available.
 std::optional<int> microphone_status();
@@ -42,7 +45,7 @@ struct Grants {
   int calendar = 0;
   int reminders = 0;
   std::vector<std::pair<std::string, std::optional<int>>> automation;  // bundle id -> status
-  std::optional<uint32_t> displays = 1;  // nothing: the system errs
+  std::optional<uint32_t> displays = 1;                                // nothing: the system errs
   double idle_seconds = 0;
   std::vector<std::string> localizations{"en"};
   std::vector<std::string> languages{"en-US"};

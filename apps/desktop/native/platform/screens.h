@@ -33,6 +33,22 @@ std::vector<Screen> screens();
 std::optional<Screen> main_screen();
 Point pointer();
 
+// The displays as Core Graphics reports them, in global display coordinates
+// (the top-left corner of the main display is the origin, y grows
+// downwards).
+struct DisplayBounds {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const DisplayBounds&) const = default;
+};
+// The pointer's location as an empty event made from the combined session
+// state gives it; nothing when the event source or the event cannot be made.
+std::optional<Point> event_pointer();
+// The active displays' bounds in the system's order; nothing when the list
+// cannot be had.
+std::optional<std::vector<DisplayBounds>> active_display_bounds();
+// The main display's bounds (all zero when there is none).
+DisplayBounds main_display_bounds();
+
 // Screen-change notices (screens added, removed, moved, resized, a new
 // resolution). `changed` is called on the main thread until the observer is
 // removed.

@@ -1,15 +1,26 @@
 #pragma once
-#include <memory>
+// The field the assistant last wrote into, if any: one per process.
 #include <mutex>
+#include <optional>
 
-namespace insertion {
+#include "platform/accessibility.h"
 
-struct Field;
+namespace field {
 
-// The field the assistant last wrote into, if any.
-struct WatchedField {
-  std::mutex mu;
-  std::shared_ptr<Field> field;
+// The kept text field: its element, held (with its 0.25 s messaging
+// timeout) until replaced or forgotten. Nothing else is kept.
+struct Kept {
+  platform::ax::Element element;
 };
 
+struct WatchedField {
+  std::mutex mu;
+  std::optional<Kept> kept;
+};
+
+}  // namespace field
+
+namespace insertion {
+// Start-up registers the state under this name.
+using WatchedField = field::WatchedField;
 }  // namespace insertion

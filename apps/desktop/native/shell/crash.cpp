@@ -1,9 +1,11 @@
 #include "shell/crash.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +20,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -83,9 +86,9 @@ std::atomic<bool> g_signal_writing{false};
 std::atomic<uint64_t> g_taken_counter{0};
 
 uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
@@ -265,6 +268,66 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+// Alternate signal stacks. A stack overflow faults on the thread's own
+// exhausted stack; SA_ONSTACK runs the handler elsewhere only when the thread
+// has an alternate stack, and threads do not inherit one.
+
+struct AltStack {
+  void* base = nullptr;
+  size_t size = 0;
+};
+
+constexpr size_t kAltStackBytes = 64 * 1024;
+
+// Gives the calling thread an alternate stack unless it has one already
+// (the sanitizers set their own); answers what to free, or nothing.
+AltStack add_alt_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return {};
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
+  size_t size = kAltStackBytes;
+  if (const long least = ::sysconf(_SC_MINSIGSTKSZ); least > 0) size = std::max(size, static_cast<size_t>(least) * 4);
+  size = (size + guard - 1) / guard * guard;
+  void* base = ::mmap(nullptr, size + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return {};
+  // A handler that overruns its own stack faults on the guard instead of
+  // writing over whatever lies below.
+  ::mprotect(base, guard, PROT_NONE);
+  stack_t alt{};
+  alt.ss_sp = static_cast<char*>(base) + guard;
+  alt.ss_size = size;
+  if (::sigaltstack(&alt, nullptr) != 0) {
+    ::munmap(base, size + guard);
+    return {};
+  }
+  return {base, size + guard};
+}
+
+void remove_alt_stack(const AltStack& stack) {
+  if (!stack.base) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(stack.base, stack.size);
+}
+
+struct ThreadStart {
+  void* (*start)(void*);
+  void* arg;
+};
+
+[[maybe_unused]] void* start_with_alt_stack(void* p) {
+  const ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  // Also on pthread_exit, which unwinds.
+  struct Guard {
+    AltStack stack = add_alt_stack();
+    ~Guard() { remove_alt_stack(stack); }
+  } guard;
+  return start.start(start.arg);
+}
+
 void copy_c(char (&to)[kPathMax], const std::string& from) {
   const size_t n = std::min(from.size(), kPathMax - 1);
   std::memcpy(to, from.data(), n);
@@ -334,7 +397,16 @@ std::string record_text(const PanicRecord& record) {
   return tk::to_text(j);
 }
 
+void use_alt_stack() {
+  // Kept for the thread's whole life: the main thread's until the process ends.
+  thread_local bool added = false;
+  if (added) return;
+  added = true;
+  (void)add_alt_stack();
+}
+
 void install_panic_hook(const fs::path& app_data) {
+  use_alt_stack();
   auto& h = hooks();
   std::lock_guard lock(h.mu);
   h.folder = app_data;
@@ -373,16 +445,33 @@ void testing::uninstall() {
   g_signal_writing = false;
 }
 
+namespace {
+
+// The record's whole text; nothing when it cannot be read, is longer than
+// the cap (a cut record is not JSON) or is not UTF-8.
+std::optional<std::string> read_record(const fs::path& path) {
+  const velk::Fd fd = open_regular(AT_FDCWD, path.c_str());
+  if (!fd.ok()) return std::nullopt;
+  auto text = read_start(fd.get(), kRecordBytes + 1);
+  if (!text || text->size() > kRecordBytes || velk::text::utf8_lossy(*text) != *text) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> take_panic(const fs::path& app_data) {
   // Moved out of the way first: a second take, or a panic writing a new
   // record meanwhile, cannot meet the same file.
   const fs::path record = app_data / kRecordName;
   const fs::path taken = app_data / fmt::format(".{}.{}.{}.taken", kRecordName, ::getpid(), g_taken_counter++);
-  if (::rename(record.c_str(), taken.c_str()) != 0) return std::nullopt;
+  if (::rename(record.c_str(), taken.c_str()) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    // A record that cannot be moved cannot be deleted either (a read-only
+    // folder): it is answered where it is, and again next time.
+    return read_record(record);
+  }
 
-  std::optional<std::string> text;
-  if (const velk::Fd fd = open_regular(AT_FDCWD, taken.c_str()); fd.ok()) text = read_start(fd.get(), size_t{1} << 20);
-  if (text && velk::text::utf8_lossy(*text) != *text) text.reset();
+  std::optional<std::string> text = read_record(taken);
   if (!text) {
     // Left for the next look, unless a newer record took its place.
     if (::renameat2(AT_FDCWD, taken.c_str(), AT_FDCWD, record.c_str(), RENAME_NOREPLACE) != 0) ::unlink(taken.c_str());
@@ -442,14 +531,41 @@ std::vector<std::string> reports_since(std::string_view bundle_id, uint64_t sinc
   return reports;
 }
 
-velk::Result<tk::Response> crash_panic_take(tk::App& app, const cmd::Args&) {
+std::optional<std::string> crash_panic_take(tk::App& app) {
   auto folder = app.app_data_dir();
-  std::optional<std::string> text = folder ? take_panic(*folder) : std::nullopt;
-  return tk::Response(text ? tk::Json(*text) : tk::Json(nullptr));
+  return folder ? take_panic(*folder) : std::nullopt;
 }
 
-velk::Result<tk::Response> crash_reports(tk::App& app, const cmd::Args& args) {
-  return tk::Response(tk::Json(reports_since(app.context().identifier, args.integer<uint64_t>("sinceMs"))));
+tk::Json crash_reports(tk::App& app, uint64_t since_ms) {
+  return tk::Json(reports_since(app.context().identifier, since_ms));
 }
 
 }  // namespace crash
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELK_SANITIZED 1
+#endif
+
+// Every thread started in this process, by the program or by a library it
+// uses, begins with an alternate signal stack: the program's own threads are
+// started in many places, and a library's thread can overflow as well. The
+// sanitizers start threads through a pthread_create of their own and give
+// each thread its alternate stack themselves.
+#ifndef VELK_SANITIZED
+extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr,
+                              void* (*start)(void*), void* __restrict arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (!real) return EAGAIN;
+  auto* wrapped = new (std::nothrow) crash::ThreadStart{start, arg};
+  if (!wrapped) return real(thread, attr, start, arg);
+  const int rc = real(thread, attr, crash::start_with_alt_stack, wrapped);
+  if (rc != 0) delete wrapped;
+  return rc;
+}
+#endif

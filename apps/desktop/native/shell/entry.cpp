@@ -15,7 +15,8 @@ Mode mode_for(const std::optional<std::string>& asked) {
 }
 
 velk::Result<void> create(tk::App& app) {
-  const auto window = panel::window("entry", "entry.html", "Type to Velk", kWidth, mode_for(std::nullopt).height, false);
+  const auto window =
+      panel::window("entry", "entry.html", "Type to Velk", kWidth, mode_for(std::nullopt).height, false);
   return panel::build(app, window, kLevel, panel::kKeyPanel);
 }
 
@@ -40,17 +41,3 @@ void hide(tk::App& app) {
 }
 
 }  // namespace entry
-
-namespace bodies {
-
-velk::Result<tk::Response> entry_show(tk::App& app, const cmd::Args& args) {
-  entry::show(app, args.opt_text("mode"));
-  return tk::Json(nullptr);
-}
-
-velk::Result<tk::Response> entry_hide(tk::App& app, const cmd::Args&) {
-  entry::hide(app);
-  return tk::Json(nullptr);
-}
-
-}  // namespace bodies

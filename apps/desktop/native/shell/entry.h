@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "shell/args.h"
 #include "toolkit/app.h"
 #include "util/result.h"
 
@@ -33,8 +32,3 @@ void show(tk::App& app, const std::optional<std::string>& mode);
 void hide(tk::App& app);
 
 }  // namespace entry
-
-namespace bodies {
-velk::Result<tk::Response> entry_show(tk::App& app, const cmd::Args& args);
-velk::Result<tk::Response> entry_hide(tk::App& app, const cmd::Args& args);
-}  // namespace bodies

@@ -9,7 +9,6 @@
 #include "actions/programs.h"
 #include "actions/run.h"
 #include "platform/permissions.h"
-#include "shell/bodies.h"
 #include "util/semver.h"
 #include "util/text.h"
 
@@ -21,9 +20,9 @@ struct AutomationTarget {
   const char* bundle_id;
 };
 constexpr AutomationTarget kTargets[] = {
-    {"Mail", "com.apple.mail"},           {"Things", "com.culturedcode.ThingsMac"},
-    {"Messages", "com.apple.MobileSMS"},  {"Contacts", "com.apple.AddressBook"},
-    {"Notes", "com.apple.Notes"},         {"System Events", "com.apple.systemevents"},
+    {"Mail", "com.apple.mail"},          {"Things", "com.culturedcode.ThingsMac"},
+    {"Messages", "com.apple.MobileSMS"}, {"Contacts", "com.apple.AddressBook"},
+    {"Notes", "com.apple.Notes"},        {"System Events", "com.apple.systemevents"},
 };
 
 constexpr const char* kArch =
@@ -76,17 +75,17 @@ std::string automation_word(std::optional<int> status) {
 
 }  // namespace grants
 
-namespace bodies {
+namespace grants {
 
-Out accessibility_trusted(tk::App&, const Args&) { return tk::Json(platform::accessibility_trusted()); }
-Out screen_recording_allowed(tk::App&, const Args&) { return tk::Json(platform::screen_capture_preflight()); }
-Out request_screen_recording(tk::App&, const Args&) { return tk::Json(platform::screen_capture_request()); }
-Out mac_microphone_access(tk::App&, const Args&) { return tk::Json(grants::microphone_word(platform::microphone_status())); }
-Out mac_calendar_access(tk::App&, const Args&) { return tk::Json(grants::event_store_word(platform::event_store_status(0))); }
-Out mac_todos_access(tk::App&, const Args&) { return tk::Json(grants::event_store_word(platform::event_store_status(1))); }
-Out mac_idle_seconds(tk::App&, const Args&) { return tk::Json(platform::seconds_since_last_input()); }
+tk::Json accessibility_trusted() { return tk::Json(platform::accessibility_trusted()); }
+tk::Json screen_recording_allowed() { return tk::Json(platform::screen_capture_preflight()); }
+tk::Json request_screen_recording() { return tk::Json(platform::screen_capture_request()); }
+tk::Json mac_microphone_access() { return tk::Json(grants::microphone_word(platform::microphone_status())); }
+tk::Json mac_calendar_access() { return tk::Json(grants::event_store_word(platform::event_store_status(0))); }
+tk::Json mac_todos_access() { return tk::Json(grants::event_store_word(platform::event_store_status(1))); }
+tk::Json mac_idle_seconds() { return tk::Json(platform::seconds_since_last_input()); }
 
-Out mac_request_microphone(tk::App& app, const Args&) {
+tk::Json mac_request_microphone(tk::App& app) {
   // The channel outlives this call: an answer after the wait goes nowhere.
   struct Channel {
     std::mutex mu;
@@ -105,15 +104,16 @@ Out mac_request_microphone(tk::App& app, const Args&) {
   return tk::Json(channel->granted.value_or(false));
 }
 
-Out mac_automation(tk::App&, const Args&) {
+tk::Json mac_automation() {
   tk::Json rows = tk::Json::array();
   for (const auto& target : grants::kTargets) {
-    rows.push_back(tk::Json::array({target.name, grants::automation_word(platform::automation_status(target.bundle_id))}));
+    rows.push_back(
+        tk::Json::array({target.name, grants::automation_word(platform::automation_status(target.bundle_id))}));
   }
   return rows;
 }
 
-Out mac_about(tk::App& app, const Args&) {
+tk::Json mac_about(tk::App& app) {
   auto version = velk::SemVer::parse(app.context().version);
   tk::Json about = tk::Json::object();
   about["appVersion"] = version.ok() ? version.value().to_string() : app.context().version;
@@ -128,16 +128,16 @@ Out mac_about(tk::App& app, const Args&) {
   return about;
 }
 
-Out mac_languages(tk::App&, const Args&) {
+tk::Json mac_languages() {
   tk::Json out = tk::Json::object();
   out["app"] = platform::app_localizations();
   out["system"] = platform::preferred_languages();
   return out;
 }
 
-Out mac_display_count(tk::App&, const Args&) {
+tk::Json mac_display_count() {
   auto count = platform::active_display_count();
   return tk::Json(count.ok() ? count.value() : 1u);
 }
 
-}  // namespace bodies
+}  // namespace grants

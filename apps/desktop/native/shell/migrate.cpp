@@ -21,6 +21,7 @@
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/log.h"
+#include "platform/folders.h"
 #include "util/text.h"
 #include "util/tree.h"
 
@@ -45,12 +46,15 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 int list(int dir_fd, std::vector<std::string>& names) { return velk::list_names(dir_fd, names); }
 
-// Where a failure happened: reading the source can leave an entry out, every
-// other failure ends the copy.
+// Where a failure happened: an entry of the source that the person may not
+// read is left out; every other failure (no descriptor left, EIO, ENOMEM,
+// ...) ends the copy, so that the next launch tries again.
 struct Failure {
   bool at_source = false;
   int err = 0;
 };
+
+bool may_leave_out(const Failure& f) { return f.at_source && (f.err == EACCES || f.err == EPERM); }
 
 // Copies one regular file, opened at the source; its copy is made new.
 std::optional<Failure> copy_file(int src_dir, const char* src_name, int dst_dir, const char* dst_name, Counts& counts,
@@ -105,13 +109,70 @@ std::optional<Failure> copy_link(int src_dir, const char* src_name, int dst_dir,
   return std::nullopt;
 }
 
+// One folder of the walk. Only the root and the deepest few folders keep
+// their descriptors open, so that a tree deeper than the descriptor limit
+// is copied whole; a folder whose descriptors were closed is opened again
+// by name from its parent and must still be the same folder.
 struct Frame {
   Fd src, dst;
+  dev_t src_dev = 0, dst_dev = 0;
+  ino_t src_ino = 0, dst_ino = 0;
+  std::string name;  // in its parent; empty for the root
   mode_t mode = 0;
   std::string path;  // the source folder, for notes
   std::vector<std::string> names;
   size_t next = 0;
 };
+
+constexpr size_t kOpenLevels = 8;
+
+// Opens the folder `name` in `parent` and checks that it is the one seen
+// before; 0 or the errno.
+int reopen(int parent, const std::string& name, dev_t dev, ino_t ino, Fd& into) {
+  Fd fd(::openat(parent, name.c_str(), kDirFlags));
+  if (!fd.ok()) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (st.st_dev != dev || st.st_ino != ino) return ESTALE;  // moved while it was copied
+  into = std::move(fd);
+  return 0;
+}
+
+// Makes the top frame's descriptors usable again, opening from the deepest
+// frame still open; frames that fall out of the open window on the way are
+// closed behind. 0 or the errno.
+int open_top(std::vector<Frame>& stack) {
+  size_t open = stack.size() - 1;
+  while (open > 0 && !stack[open].src.ok()) --open;
+  const size_t top = stack.size() - 1;
+  for (size_t j = open + 1; j <= top; ++j) {
+    Frame& parent = stack[j - 1];
+    Frame& frame = stack[j];
+    if (const int e = reopen(parent.src.get(), frame.name, frame.src_dev, frame.src_ino, frame.src)) return e;
+    if (const int e = reopen(parent.dst.get(), frame.name, frame.dst_dev, frame.dst_ino, frame.dst)) return e;
+    if (j - 1 > 0 && j - 1 + kOpenLevels <= top) {
+      parent.src.reset();
+      parent.dst.reset();
+    }
+  }
+  return 0;
+}
+
+// After a push: the folder that left the open window lets its descriptors go.
+void close_behind(std::vector<Frame>& stack) {
+  if (stack.size() <= kOpenLevels + 1) return;
+  Frame& old = stack[stack.size() - 1 - kOpenLevels];
+  old.src.reset();
+  old.dst.reset();
+}
+
+int identify(int fd, dev_t& dev, ino_t& ino) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return 0;
+}
 
 }  // namespace
 
@@ -138,7 +199,7 @@ std::string_view Place::log_name() const {
 fs::path Place::of(Place place, const fs::path& home, std::string_view identifier) {
   const fs::path library = home / "Library";
   switch (place.kind) {
-    case Data: return library / "Application Support" / identifier;
+    case Data: return platform::app_data_dir(home, identifier);
     case Web: return library / "WebKit" / identifier;
     case Cookies: return library / "HTTPStorages" / (std::string(identifier) + ".binarycookies");
   }
@@ -189,6 +250,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
   }
 
   while (!stack.empty()) {
+    if (const int e = open_top(stack)) return Err{velk::errno_text(e)};
     Frame& top = stack.back();
     if (top.next == top.names.size()) {
       if (::fchmod(top.dst.get(), top.mode) != 0) return Err{velk::errno_text(errno)};
@@ -201,10 +263,18 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
       counts.skipped += 1;
       counts.left_out.push_back(fmt::format("{}: {}", entry_path, velk::errno_text(err)));
     };
+    // A source entry the person may not read is left out and noted; any
+    // other failure ends the copy.
+    const auto at_source = [&](int err) -> std::optional<Result<void>> {
+      if (!may_leave_out({true, err})) return Result<void>(Err{velk::errno_text(err)});
+      leave_out(err);
+      return std::nullopt;
+    };
 
     struct stat entry {};
     if (::fstatat(top.src.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) leave_out(errno);  // gone since the listing: nothing to copy
+      if (errno == ENOENT) continue;  // gone since the listing: nothing to copy
+      if (auto failed = at_source(errno)) return *failed;
       continue;
     }
     std::optional<Failure> failed;
@@ -212,19 +282,23 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
       Frame next;
       next.src = Fd(::openat(top.src.get(), name.c_str(), kDirFlags));
       if (!next.src.ok()) {
-        leave_out(errno);
+        if (auto stop = at_source(errno)) return *stop;
         continue;
       }
       if (const int e = list(next.src.get(), next.names)) {
-        leave_out(e);
+        if (auto stop = at_source(e)) return *stop;
         continue;
       }
+      if (const int e = identify(next.src.get(), next.src_dev, next.src_ino)) return Err{velk::errno_text(e)};
       if (::mkdirat(top.dst.get(), name.c_str(), 0700) != 0) return Err{velk::errno_text(errno)};
       next.dst = Fd(::openat(top.dst.get(), name.c_str(), kDirFlags));
       if (!next.dst.ok()) return Err{velk::errno_text(errno)};
+      if (const int e = identify(next.dst.get(), next.dst_dev, next.dst_ino)) return Err{velk::errno_text(e)};
+      next.name = name;
       next.mode = entry.st_mode & 07777;
       next.path = entry_path;
       stack.push_back(std::move(next));  // `top` is not used past this point
+      close_behind(stack);
       continue;
     }
     if (S_ISREG(entry.st_mode)) {
@@ -234,7 +308,9 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
     } else {
       counts.skipped += 1;  // sockets, pipes, devices
     }
-    if (failed && failed->at_source) {
+    if (failed && failed->at_source && failed->err == ENOENT) {
+      continue;  // gone since the listing
+    } else if (failed && may_leave_out(*failed)) {
       leave_out(failed->err);
     } else if (failed) {
       return Err{velk::errno_text(failed->err)};
@@ -255,12 +331,18 @@ Json to_json(const Moved& m) {
   }
   Json kept = Json::array();
   for (const auto& p : m.kept) kept.push_back(std::string(p.name()));
-  return Json{{"from", m.from},          {"to", m.to},       {"atMs", m.at_ms},
-              {"copied", copied},        {"kept", kept},     {"hooks", m.hooks},
+  return Json{{"from", m.from},
+              {"to", m.to},
+              {"atMs", m.at_ms},
+              {"copied", copied},
+              {"kept", kept},
+              {"hooks", m.hooks},
               {"hookProblems", m.hook_problems}};
 }
 
-std::string marker_text(const Moved& m) { return to_json(m).dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
+std::string marker_text(const Moved& m) {
+  return to_json(m).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 namespace {
 
@@ -320,7 +402,9 @@ Result<bool> carry_pair(const Pair& pair, Counts& counts) {
 }
 
 Result<void> write_marker(const fs::path& path, const std::string& text) {
-  const auto fail = [&](const std::string& reason) { return Err{fmt::format("writing {}: {}", text_of(path), reason)}; };
+  const auto fail = [&](const std::string& reason) {
+    return Err{fmt::format("writing {}: {}", text_of(path), reason)};
+  };
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
@@ -386,9 +470,11 @@ void run_once(std::string_view bundle_identifier) {
                       c.counts.files, c.counts.bytes, c.counts.skipped));
       for (const auto& left : c.counts.left_out) say(fmt::format("could not copy {}", left));
     }
-    for (const auto& k : moved->kept) say(fmt::format("kept {}: {} has its own already", k.log_name(), bundle_identifier));
+    for (const auto& k : moved->kept)
+      say(fmt::format("kept {}: {} has its own already", k.log_name(), bundle_identifier));
     if (!moved->hooks.empty()) say(fmt::format("{} run the new hook", fmt::join(moved->hooks, " and ")));
-    for (const auto& problem : moved->hook_problems) say(fmt::format("a coding agent still runs the old hook: {}", problem));
+    for (const auto& problem : moved->hook_problems)
+      say(fmt::format("a coding agent still runs the old hook: {}", problem));
     if (moved->copied.empty()) say(fmt::format("nothing of {} to copy", previous));
   }
 }

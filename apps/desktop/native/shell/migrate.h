@@ -54,8 +54,8 @@ struct Plan {
   std::optional<HookFolders> hooks;
 };
 
-// What one copy added up. `left_out` names what could not be read at the
-// source ("{path}: {error}"); such entries also count as skipped.
+// What one copy added up. `left_out` names what the person may not read at
+// the source ("{path}: {error}"); such entries also count as skipped.
 struct Counts {
   uint64_t files = 0, bytes = 0, skipped = 0;
   std::vector<std::string> left_out;
@@ -90,10 +90,11 @@ bool there(const fs::path& path);
 // read-only folders can still go.
 velk::Result<void> clear(const fs::path& path);
 
-// Copies one tree without recursion. A symbolic link at `from` itself is
-// followed only when `follow`; inside, links are recreated with the same
-// target text. Entries inside that cannot be read at the source are left out
-// and noted in `counts`; every other failure ends the copy.
+// Copies one tree without recursion, holding a few descriptors whatever its
+// depth. A symbolic link at `from` itself is followed only when `follow`;
+// inside, links are recreated with the same target text. Entries inside that
+// the person may not read (EACCES, EPERM) are left out and noted in `counts`;
+// every other failure ends the copy.
 velk::Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts, bool follow);
 
 // One attempt, stamped with the clock's calendar time. Nothing (no value)

@@ -207,20 +207,15 @@ void set_interactive(tk::App& app, std::optional<Rect> area) {
 
 }  // namespace notch
 
-namespace bodies {
+namespace notch {
 
-velk::Result<tk::Response> notch_geometry(tk::App& app, const cmd::Args&) {
-  return notch::to_json(notch::geometry(app));
+tk::Json notch_geometry(tk::App& app) { return to_json(geometry(app)); }
+
+tk::Json notch_present(tk::App& app) {
+  auto placed = present(app);
+  return placed ? to_json(*placed) : tk::Json(nullptr);
 }
 
-velk::Result<tk::Response> notch_present(tk::App& app, const cmd::Args&) {
-  auto placed = notch::present(app);
-  return placed ? notch::to_json(*placed) : tk::Json(nullptr);
-}
+void notch_set_interactive(tk::App& app, const tk::Json& rect) { set_interactive(app, usable_area(rect)); }
 
-velk::Result<tk::Response> notch_set_interactive(tk::App& app, const cmd::Args& args) {
-  notch::set_interactive(app, notch::usable_area(args.json("rect")));
-  return tk::Json(nullptr);
-}
-
-}  // namespace bodies
+}  // namespace notch

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/screens.h"
-#include "shell/args.h"
 #include "shell/states.h"
 #include "toolkit/app.h"
 #include "util/result.h"
@@ -69,8 +68,12 @@ void set_interactive(tk::App& app, std::optional<Rect> area);
 
 }  // namespace notch
 
-namespace bodies {
-velk::Result<tk::Response> notch_geometry(tk::App& app, const cmd::Args& args);
-velk::Result<tk::Response> notch_present(tk::App& app, const cmd::Args& args);
-velk::Result<tk::Response> notch_set_interactive(tk::App& app, const cmd::Args& args);
-}  // namespace bodies
+namespace notch {
+
+// Command bodies.
+tk::Json notch_geometry(tk::App& app);
+tk::Json notch_present(tk::App& app);
+// `rect`: null or a decoded rectangle.
+void notch_set_interactive(tk::App& app, const tk::Json& rect);
+
+}  // namespace notch

@@ -41,12 +41,3 @@ void show_in_captures(tk::App& app, bool shown) {
 }
 
 }  // namespace panel
-
-namespace bodies {
-
-velk::Result<tk::Response> mac_show_in_captures(tk::App& app, const cmd::Args& args) {
-  panel::show_in_captures(app, args.boolean("shown"));
-  return tk::Json(nullptr);
-}
-
-}  // namespace bodies

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "shell/args.h"
 #include "toolkit/app.h"
 #include "util/result.h"
 
@@ -34,7 +33,3 @@ velk::Result<void> build(tk::App& app, const tk::WindowConfig& config, int level
 void show_in_captures(tk::App& app, bool shown);
 
 }  // namespace panel
-
-namespace bodies {
-velk::Result<tk::Response> mac_show_in_captures(tk::App& app, const cmd::Args& args);
-}  // namespace bodies

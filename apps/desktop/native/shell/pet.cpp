@@ -25,12 +25,3 @@ void set_visible(tk::App& app, bool visible) {
 }
 
 }  // namespace pet
-
-namespace bodies {
-
-velk::Result<tk::Response> pet_set_visible(tk::App& app, const cmd::Args& args) {
-  pet::set_visible(app, args.boolean("visible"));
-  return tk::Json(nullptr);
-}
-
-}  // namespace bodies

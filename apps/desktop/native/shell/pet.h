@@ -2,7 +2,6 @@
 // The desktop pet's panel: a small floating square for "pet.html", made
 // hidden in the bottom-right corner of the main screen's visible frame. The
 // page moves it afterwards by itself.
-#include "shell/args.h"
 #include "toolkit/app.h"
 #include "util/result.h"
 
@@ -20,7 +19,3 @@ velk::Result<void> create(tk::App& app);
 void set_visible(tk::App& app, bool visible);
 
 }  // namespace pet
-
-namespace bodies {
-velk::Result<tk::Response> pet_set_visible(tk::App& app, const cmd::Args& args);
-}  // namespace bodies

@@ -123,7 +123,7 @@ std::optional<bool> registered() {
   return out.find("askVelk") != std::string::npos || out.find("Ask Velk") != std::string::npos;
 }
 
-velk::Result<tk::Response> services_take(tk::App& app, const cmd::Args&) {
+tk::Json services_take(tk::App& app) {
   std::deque<ServiceRequest> taken;
   if (auto pending = app.state<shell::PendingServices>()) {
     std::lock_guard lock(pending->mu);
@@ -131,13 +131,10 @@ velk::Result<tk::Response> services_take(tk::App& app, const cmd::Args&) {
   }
   tk::Json out = tk::Json::array();
   for (const auto& r : taken) out.push_back(to_json(r));
-  return tk::Response(std::move(out));
+  return out;
 }
 
-velk::Result<tk::Response> mac_services_registered(tk::App&, const cmd::Args&) {
-  auto answer = registered();
-  return tk::Response(answer ? tk::Json(*answer) : tk::Json(nullptr));
-}
+std::optional<bool> mac_services_registered() { return registered(); }
 
 void testing::reset() { g_app.store(nullptr); }
 

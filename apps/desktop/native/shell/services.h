@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "platform/pasteboard.h"
-#include "shell/args.h"
 #include "shell/states.h"
 #include "toolkit/app.h"
 
@@ -51,12 +50,12 @@ void install(tk::App& app);
 std::optional<bool> registered();
 
 // Command bodies.
-velk::Result<tk::Response> services_take(tk::App& app, const cmd::Args& args);
-velk::Result<tk::Response> mac_services_registered(tk::App& app, const cmd::Args& args);
+tk::Json services_take(tk::App& app);
+std::optional<bool> mac_services_registered();
 
 namespace testing {
 // Forgets the handle, as if `install` had never run.
 void reset();
-}
+}  // namespace testing
 
 }  // namespace services

@@ -16,24 +16,22 @@
 #include "actions/run.h"
 #include "audio/system_tap.h"
 #include "manifest/pages.h"
-#include "screen/watched_field.h"
-#include "shell/dispatch.h"
-#include "shell/links.h"
 #include "shell/crash.h"
 #include "shell/entry.h"
 #include "shell/keys.h"
 #include "shell/kit/kit.h"
+#include "shell/link_channel.h"
+#include "shell/links.h"
 #include "shell/migrate.h"
 #include "shell/notch.h"
 #include "shell/pending.h"
 #include "shell/pet.h"
 #include "shell/services.h"
-#include "shell/updates.h"
 #include "shell/states.h"
 #include "shell/tray.h"
-#include "toolkit/gtk/open.h"
+#include "shell/updates.h"
+#include "toolkit/display_backend.h"
 #include "toolkit/headless/headless.h"
-#include "toolkit/ops/ops.h"
 #include "toolkit/page_server.h"
 #include "util/errors.h"
 #include "util/fd.h"
@@ -54,7 +52,8 @@ std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addr
     fd.reset();
     if (err == EADDRINUSE) {
       return fmt::format(
-          "Velk: another program is already listening on {}, the address VelkOS loads its window from; quit it and open "
+          "Velk: another program is already listening on {}, the address VelkOS loads its window from; quit it and "
+          "open "
           "VelkOS again",
           addr.display);
     }
@@ -135,7 +134,8 @@ velk::Result<void> wait_for_auth_server(std::string_view host, uint16_t port, st
   for (;;) {
     if (connects(host, port)) return {};
     if (clock.now() - start > limit) {
-      return velk::Err{fmt::format("the local auth server did not bind localhost:{} within {}", port, actions::short_duration(limit))};
+      return velk::Err{fmt::format("the local auth server did not bind localhost:{} within {}", port,
+                                   actions::short_duration(limit))};
     }
     clock.sleep_for(kServerRetry);
   }
@@ -177,15 +177,12 @@ velk::Result<void> setup_on(tk::App& app, uint16_t port) {
 
 void on_run_event(tk::App& app, const tk::RunEvent& event) {
   switch (event.kind) {
-    case tk::RunEvent::Kind::Opened:
-      links::opened(app, event.urls);
-      break;
+    case tk::RunEvent::Kind::Opened: links::opened(app, event.urls); break;
     case tk::RunEvent::Kind::Exit:
       stop_tap(app);
       updates::install_on_quit(app);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -193,16 +190,6 @@ void on_window_event(tk::App& app, const std::string& label, const tk::WindowEve
   if (event.kind != tk::WindowEvent::Kind::CloseRequested) return;
   // The close itself is refused by not passing it on; "main" only hides.
   if (label == "main") (void)app.hide("main");
-}
-
-void manage_states(tk::App& app) {
-  app.manage(std::make_shared<audio::SystemTap>());
-  app.manage(std::make_shared<PendingLinks>());
-  app.manage(std::make_shared<PendingSignIn>());
-  app.manage(std::make_shared<PendingServices>());
-  app.manage(std::make_shared<NotchState>());
-  app.manage(std::make_shared<insertion::WatchedField>());
-  app.manage(std::make_shared<Updates>());
 }
 
 namespace {
@@ -261,11 +248,18 @@ void watch_stop_signals() {
 
 }  // namespace
 
-int run(std::vector<std::string> opened) {
+int run(const Parts& parts, std::vector<std::string> opened) {
   watch_stop_signals();
+  // Started again to open links while the program runs: they go to the
+  // running program, and this start ends there. Without links to hand over
+  // (or no program to take them), the port check speaks as before.
+  const auto channel = links::channel_path(manifest::bundle_identifier());
+  if (!opened.empty() && channel && links::hand_over(*channel, opened)) return 0;
   ensure_port_free(std::string(kPageHost), kPagePort);
-  auto context = configure_or_exit([] { return manifest::build_context(manifest::page_table(), cmd::command_names()); });
+  auto context =
+      configure_or_exit([&] { return manifest::build_context(manifest::page_table(), parts.command_names); });
   migrate::run_once(context.config.identifier);
+  updates::tidy_after_launch();
 
   // The local page server, on a thread of its own. The app lives until the
   // process ends, as do the states and threads that reach it.
@@ -278,22 +272,32 @@ int run(std::vector<std::string> opened) {
 
   // Real windows when there is a display; the records of the headless
   // backend otherwise. The asset scheme answers from the same look-up.
-  // FIXME: linking GTK and WebKit in costs about 100 ms before main even
-  // headless; load the GTK backend as a module only when a display is there.
-  std::unique_ptr<tk::Backend> backend = tk::open_gtk_backend(lookup);
+  std::string why;
+  std::unique_ptr<tk::Backend> backend = tk::open_display_backend(lookup, why);
   if (!backend) {
-    velk::log("velk", "no display; running headless");
+    velk::log("velk", "{}; running headless", why);
     backend = std::make_unique<tk::HeadlessBackend>();
   }
   auto* app = new tk::App(manifest::toolkit_context(context), std::move(backend));
   tk::App::set_process(app);
-  manage_states(*app);
-  tk::register_operations(*app);
+  parts.wire(*app);
+  if (channel) {
+    std::string error;
+    auto listening = links::Channel::listen(
+        *channel,
+        [app](std::vector<std::string> urls) {
+          (void)app->post_to_main([app, urls = std::move(urls)] {
+            app->run_event({tk::RunEvent::Kind::Opened, urls, 0});
+          });
+        },
+        &error);
+    if (!listening) std::fprintf(stderr, "[links] links opened later cannot reach Velk: %s\n", error.c_str());
+    (void)listening.release();  // it lives as long as the process
+  }
   if (!opened.empty()) {
     (void)app->post_to_main([app, urls = std::move(opened)] { app->run_event({tk::RunEvent::Kind::Opened, urls, 0}); });
   }
   tk::Handlers handlers;
-  handlers.dispatcher = cmd::dispatch;
   handlers.setup = setup;
   handlers.run_event = on_run_event;
   handlers.window_event = on_window_event;

@@ -50,14 +50,18 @@ void install_velk(tk::App& app);
 void on_run_event(tk::App& app, const tk::RunEvent& event);
 void on_window_event(tk::App& app, const std::string& label, const tk::WindowEvent& event);
 
-// Registers the shared states, in their order.
-void manage_states(tk::App& app);
-
 // The command `open_main_window`.
 void open_main_window(tk::App& app);
 
+// What the program is made of: the names of its commands, and what wires an
+// app handle (states, operations, dispatcher).
+struct Parts {
+  std::vector<std::string> command_names;
+  std::function<void(tk::App&)> wire;
+};
+
 // Builds and runs the program; answers the exit status. `opened` are the
 // URLs the program was launched with, handed over once the loop runs.
-int run(std::vector<std::string> opened = {});
+int run(const Parts& parts, std::vector<std::string> opened = {});
 
 }  // namespace shell

@@ -16,8 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/app_bundle.h"
 #include "util/text.h"
 #include "util/errors.h"
+#include "util/fd.h"
 #include "util/tree.h"
 
 namespace updater {
@@ -37,12 +39,20 @@ struct Writer {
   ~Writer() { archive_write_free(a); }
 };
 
+// The library's description of its last failure. It may have none (a null
+// text), which must never reach the formatter.
+std::string reason(archive* a) {
+  if (const char* text = archive_error_string(a)) return velk::text::utf8_lossy(text);
+  if (const int e = archive_errno(a); e > 0) return velk::errno_text(e);
+  return "the archive is damaged";
+}
+
+Err read_failed(archive* a) { return Err{fmt::format("the update's archive cannot be read: {}", reason(a))}; }
+
 Result<void> open_reader(Reader& r, std::string_view bytes) {
   archive_read_support_filter_gzip(r.a);
   archive_read_support_format_tar(r.a);
-  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return Err{fmt::format("the update's archive cannot be read: {}", archive_error_string(r.a))};
-  }
+  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) return read_failed(r.a);
   return {};
 }
 
@@ -69,6 +79,7 @@ struct Seen {
   std::string top;
   uint64_t entries = 0, bytes = 0;
   bool program_found = false;
+  bool marker_found = false;
   std::set<std::string> paths;  // an entry given twice would replace the first
 };
 
@@ -82,14 +93,16 @@ Result<std::optional<std::string>> inside(const char* raw) {
   }
   const auto parts = components(path);
   for (const auto& p : parts) {
-    if (p == "..") return Err{fmt::format("the update's archive holds a path that leaves it: {}", velk::text::utf8_lossy(path))};
+    if (p == "..")
+      return Err{fmt::format("the update's archive holds a path that leaves it: {}", velk::text::utf8_lossy(path))};
   }
   if (parts.empty()) return std::optional<std::string>();
   return std::optional<std::string>(joined(parts));
 }
 
 // Checks one entry; answers its relative path, or nothing to skip it.
-Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::path& program, const Feed& limits, Seen& seen) {
+Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::path& program, const Feed& limits,
+                                               Seen& seen) {
   auto rel = inside(archive_entry_pathname(entry));
   if (!rel.ok() || !rel.value()) return rel;
   const std::string& path = *rel.value();
@@ -103,32 +116,49 @@ Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::p
 
   const mode_t type = archive_entry_filetype(entry);
   const char* hardlink = archive_entry_hardlink(entry);
+  const auto points_outside = [&] {
+    return Err{fmt::format("the update's archive holds a link that points outside it: {}", shown)};
+  };
   if (hardlink) {
     auto target = inside(hardlink);
     if (!target.ok()) return Err{target.error()};
-    if (!target.value() || components(*target.value()).front() != seen.top) {
-      return Err{fmt::format("the update's archive holds a link that points outside it: {}", shown)};
+    if (!target.value() || components(*target.value()).front() != seen.top) return points_outside();
+    // Its data would go into the file it names, past the size count.
+    if (archive_entry_size(entry) != 0) {
+      return Err{fmt::format("the update's archive holds a hard link that carries data: {}", shown)};
     }
   } else if (type == AE_IFLNK) {
+    // A target that goes up can climb out through links unpacked before it
+    // (a -> . and then c -> a/a/../..): only targets that stay at or below
+    // the link's folder are taken.
     const char* to = archive_entry_symlink(entry);
-    if (!to || *to == '/') return Err{fmt::format("the update's archive holds a link that points outside it: {}", shown)};
-    // Followed from the link's folder, the target must stay inside the top folder.
-    long depth = static_cast<long>(parts.size()) - 1;
-    for (std::string_view rest = to; !rest.empty();) {
-      const size_t slash = rest.find('/');
-      const std::string_view part = rest.substr(0, slash);
-      if (part == "..") {
-        if (--depth < 1) return Err{fmt::format("the update's archive holds a link that points outside it: {}", shown)};
-      } else if (!part.empty() && part != ".") {
-        ++depth;
-      }
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
+    if (!to || *to == '\0' || *to == '/') return points_outside();
+    for (const auto& part : components(to)) {
+      if (part == "..") return points_outside();
     }
   } else if (type != AE_IFREG && type != AE_IFDIR) {
     return Err{fmt::format("the update's archive holds {}, which is neither a file, a folder nor a link", shown)};
   }
-  if (parts.size() == 1 && (type != AE_IFDIR || hardlink)) return Err{"the update's archive does not hold a folder at its top"};
+  if (parts.size() == 1 && (type != AE_IFDIR || hardlink))
+    return Err{"the update's archive does not hold a folder at its top"};
+
+  if (!program.empty() && parts.size() >= 2) {
+    // The bundle's own shape: the program, the marker, the resources.
+    const std::string& name = parts[1];
+    const bool regular = type == AE_IFREG && !hardlink;
+    bool fits = false;
+    if (parts.size() > 2) {
+      fits = name == platform::kBundleResources;
+    } else if (name == program.generic_string()) {
+      fits = regular;
+    } else if (name == platform::kBundleMarker) {
+      fits = regular;
+      seen.marker_found = fits;
+    } else if (name == platform::kBundleResources) {
+      fits = type == AE_IFDIR && !hardlink;
+    }
+    if (!fits) return Err{fmt::format("the update's archive holds {}, which a Velk bundle does not hold", shown)};
+  }
 
   if (type == AE_IFREG && !hardlink) {
     const la_int64_t size = archive_entry_size(entry);
@@ -136,7 +166,8 @@ Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::p
       return Err{"the update's archive unpacks to more than Velk allows"};
     }
     seen.bytes += static_cast<uint64_t>(size);
-    if (path == seen.top + "/" + program.generic_string() && (archive_entry_perm(entry) & S_IXUSR)) seen.program_found = true;
+    if (path == seen.top + "/" + program.generic_string() && (archive_entry_perm(entry) & S_IXUSR))
+      seen.program_found = true;
   }
   return rel;
 }
@@ -145,11 +176,11 @@ Result<void> check_shape(const Seen& seen, const fs::path& program) {
   if (seen.top.empty() || !seen.program_found) {
     return Err{fmt::format("the update's archive does not hold one folder with {} in it", text_of(program))};
   }
+  if (!seen.marker_found) {
+    return Err{fmt::format("the update's archive does not hold a Velk bundle: {} has no {} file",
+                           velk::text::utf8_lossy(seen.top), platform::kBundleMarker)};
+  }
   return {};
-}
-
-Err read_failed(archive* a) {
-  return Err{fmt::format("the update's archive cannot be read: {}", archive_error_string(a))};
 }
 
 }  // namespace
@@ -181,7 +212,7 @@ Result<void> unpack(std::string_view archive_bytes, const fs::path& into, const 
   // entries that would replace another.
   archive_write_disk_set_options(w.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  const auto write_failed = [&] { return Err{fmt::format("could not unpack the update: {}", archive_error_string(w.a))}; };
+  const auto write_failed = [&] { return Err{fmt::format("could not unpack the update: {}", reason(w.a))}; };
   Seen seen;
   archive_entry* entry = nullptr;
   for (;;) {
@@ -223,7 +254,9 @@ Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path&
     }
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
   };
-  const auto failed = [](int e) { return Err{fmt::format("could not put the new version in place: {}", velk::errno_text(e))}; };
+  const auto failed = [](int e) {
+    return Err{fmt::format("could not put the new version in place: {}", velk::errno_text(e))};
+  };
 
   if (steps.exchange) {
     const int e = step("exchange", fresh, bundle, RENAME_EXCHANGE);
@@ -242,8 +275,58 @@ Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path&
   return {};
 }
 
-Result<void> install(std::string_view archive_bytes, const fs::path& bundle, const fs::path& program, const Feed& limits,
-                     const SwapSteps& steps) {
+Result<void> check_bundle(const fs::path& bundle, const fs::path& program) {
+  const auto refuse = [&](const std::string& why) {
+    return Err{fmt::format("Velk will not replace {}: {}", text_of(bundle), why)};
+  };
+  velk::Fd dir(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return refuse(velk::errno_text(errno));
+  std::vector<std::string> names;
+  if (const int e = velk::list_names(dir.get(), names)) return refuse(velk::errno_text(e));
+  bool has_program = false, has_marker = false;
+  std::optional<std::string> stranger;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(velk::errno_text(errno));
+    if (name == program.native() && S_ISREG(st.st_mode)) {
+      has_program = true;
+    } else if (name == platform::kBundleMarker && S_ISREG(st.st_mode)) {
+      has_marker = true;
+    } else if (!(name == platform::kBundleResources && S_ISDIR(st.st_mode)) && !stranger) {
+      stranger = name;
+    }
+  }
+  if (!has_marker) return refuse(fmt::format("it is not a Velk bundle (it has no {} file)", platform::kBundleMarker));
+  if (stranger) return refuse(fmt::format("it holds {}, which is not part of Velk", velk::text::utf8_lossy(*stranger)));
+  if (!has_program) return refuse(fmt::format("it does not hold {}", text_of(program)));
+  return {};
+}
+
+namespace {
+
+std::string staging_prefix(const fs::path& bundle) { return "." + bundle.filename().native() + ".velk-update-"; }
+
+}  // namespace
+
+void remove_stale_staging(const fs::path& bundle) {
+  const fs::path parent = bundle.parent_path();
+  const std::string prefix = staging_prefix(bundle);
+  if (parent.empty() || bundle.filename().empty()) return;
+  velk::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return;
+  std::vector<std::string> names;
+  if (velk::list_names(dir.get(), names) != 0) return;
+  for (const auto& name : names) {
+    // Only what mkdtemp made of our own pattern, and only folders.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    (void)velk::remove_tree(parent / name);
+  }
+}
+
+Result<void> install(std::string_view archive_bytes, const fs::path& bundle, const fs::path& program,
+                     const Feed& limits, const SwapSteps& steps) {
   // One install at a time: a restart's install and the one at quit may overlap.
   static auto* installing = new std::mutex;
   std::lock_guard lock(*installing);
@@ -254,7 +337,11 @@ Result<void> install(std::string_view archive_bytes, const fs::path& bundle, con
   const fs::path parent = bundle.parent_path();
   const std::string name = bundle.filename().native();
   if (parent.empty() || name.empty()) return Err{fmt::format("{} cannot be replaced", text_of(bundle))};
-  std::string pattern = (parent / ("." + name + ".velk-update-XXXXXX")).native();
+  // The swap takes the whole folder away: it must be the program's alone.
+  VELK_TRY(check_bundle(bundle, program));
+  // What an install cut short at quit left behind.
+  remove_stale_staging(bundle);
+  std::string pattern = (parent / staging_prefix(bundle)).native() + "XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     return Err{fmt::format("could not make a folder beside {}: {}", text_of(bundle), velk::errno_text(errno))};
   }

@@ -13,10 +13,19 @@
 namespace updater {
 
 // Checks every entry without writing anything: no absolute path, no "..", no
-// link that points out of the archive, only folders, files and links, within
-// the feed's limits, and one folder at the top holding `program` (relative to
-// that folder) as a runnable file. Answers that folder's name.
+// link whose target goes up or starts at the root, no hard link carrying
+// data, only folders, files and links, within the feed's limits, and one
+// folder at the top with a bundle's shape: `program` (relative to that
+// folder) as a runnable file, the marker file, and the resources folder if
+// any. Answers that folder's name.
 velk::Result<std::string> inspect(std::string_view archive, const fs::path& program, const Feed& limits);
+
+// Whether `bundle` is a folder an update may replace: a bundle's shape (see
+// platform/app_bundle.h) with `program` in it, and nothing else.
+velk::Result<void> check_bundle(const fs::path& bundle, const fs::path& program);
+
+// Removes the staging folders that installs cut short left beside `bundle`.
+void remove_stale_staging(const fs::path& bundle);
 
 // Unpacks into `into`, an empty folder, with the same checks.
 velk::Result<void> unpack(std::string_view archive, const fs::path& into, const Feed& limits);
@@ -30,11 +39,12 @@ struct SwapSteps {
 
 // Puts `fresh` where `bundle` is. The old bundle ends up at `fresh` (one
 // exchange) or at `spare` (two renames, rolled back when the second fails).
-velk::Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path& spare, const SwapSteps& steps = {});
+velk::Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path& spare,
+                        const SwapSteps& steps = {});
 
 // The whole install: inspect, unpack beside the bundle, swap, tidy up. On any
 // failure the bundle is as it was and the staging folder is gone.
-velk::Result<void> install(std::string_view archive, const fs::path& bundle, const fs::path& program, const Feed& limits,
-                           const SwapSteps& steps = {});
+velk::Result<void> install(std::string_view archive, const fs::path& bundle, const fs::path& program,
+                           const Feed& limits, const SwapSteps& steps = {});
 
 }  // namespace updater

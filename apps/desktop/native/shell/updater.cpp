@@ -62,8 +62,8 @@ size_t on_data(char* ptr, size_t size, size_t count, void* user) {
 std::optional<std::string> from_base64(std::string_view text) {
   std::string out(text.size(), '\0');
   size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n", &len,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::nullopt;
   }
   out.resize(len);
@@ -114,6 +114,7 @@ Result<std::string> fetch(const Feed& feed, const std::string& url, uint64_t cap
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(feed.connect_limit.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, feed.low_speed_bytes);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(feed.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(feed.transfer_limit.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
@@ -156,7 +157,8 @@ Result<std::optional<Release>> check(const Updater& u) {
   const Json* version = field("version");
   if (!version || !version->is_string()) return Err{"the update feed names no version"};
   auto offered = velk::SemVer::parse(version->get<std::string>());
-  if (!offered.ok()) return Err{fmt::format("the update feed's version {} is not a semantic version", version->get<std::string>())};
+  if (!offered.ok())
+    return Err{fmt::format("the update feed's version {} is not a semantic version", version->get<std::string>())};
   if (!(offered.value() > u.current)) return std::optional<Release>();
 
   Release r;
@@ -166,7 +168,8 @@ Result<std::optional<Release>> check(const Updater& u) {
     r.notes = notes->get<std::string>();
   }
   const Json* url = field("url");
-  if (!url || !url->is_string() || !is_https(url->get<std::string>())) return Err{"the update feed names no HTTPS archive"};
+  if (!url || !url->is_string() || !is_https(url->get<std::string>()))
+    return Err{"the update feed names no HTTPS archive"};
   r.url = url->get<std::string>();
   const Json* signature = field("signature");
   std::optional<std::string> sig;

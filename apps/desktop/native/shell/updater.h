@@ -37,6 +37,8 @@ struct Feed {
   // A transfer slower than this many bytes a second for this long gives up.
   long low_speed_bytes = 16;
   std::chrono::seconds low_speed_time{30};
+  // No transfer, however steady, lasts longer than this.
+  std::chrono::milliseconds transfer_limit{std::chrono::minutes(30)};
   uint64_t max_manifest = 1 << 20;
   uint64_t max_archive = 1ull << 30;
   // What the archive may unpack to.

@@ -105,10 +105,12 @@ Result<void> install_ready(const updater::Ready& ready) {
   return updater::install(ready.archive, *b, program, updater::configured_feed());
 }
 
-Result<tk::Response> check_command(tk::App& app, const cmd::Args&) {
+Result<tk::Response> check_command(tk::App& app) {
   auto state = app.state<shell::Updates>();
   if (!state) return Err{"the update state is not there"};
-  // Held until the answer, on every path: checks go one at a time.
+  // Held until the answer, on every path: checks go one at a time. A check
+  // runs on the blocking pool, so one waiting its turn here (or a download
+  // that takes minutes) holds a pool thread, never a task worker.
   std::lock_guard one_at_a_time(state->check);
 
   VELK_TRY_ASSIGN(const auto made, updater::make(app.context().version));
@@ -135,7 +137,7 @@ Result<tk::Response> check_command(tk::App& app, const cmd::Args&) {
   return tk::Response(news(app, here));
 }
 
-Result<tk::Response> install_command(tk::App& app, const cmd::Args&) {
+Result<tk::Response> install_command(tk::App& app) {
   auto state = app.state<shell::Updates>();
   auto ready = state ? take(*state) : std::nullopt;
   if (!ready) return Err{"no update is ready"};
@@ -171,7 +173,8 @@ void install_on_quit(tk::App& app, std::chrono::milliseconds limit, Installer in
   };
   auto channel = std::make_shared<Channel>();
   try {
-    std::thread([channel, installer = std::move(installer), ready = std::make_shared<updater::Ready>(std::move(*ready))] {
+    std::thread([channel, installer = std::move(installer),
+                 ready = std::make_shared<updater::Ready>(std::move(*ready))] {
       std::optional<Result<void>> result;
       try {
         result = installer(*ready);
@@ -199,12 +202,15 @@ void install_on_quit(tk::App& app, std::chrono::milliseconds limit, Installer in
   }
 }
 
-Result<pid_t> start_reopen(pid_t pid, const fs::path& bundle) {
+Result<pid_t> start_reopen(pid_t pid, const fs::path& program) {
+  if (!program.is_absolute())
+    return Err{fmt::format("{} is not an absolute path", velk::text::utf8_lossy(program.native()))};
   const std::string sh = actions::programs::sh();
-  // The process id and the path go in as arguments, never into the text.
-  const std::string script = "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exec " +
-                             actions::programs::open() + " \"$2\"";
-  std::vector<std::string> args = {sh, "-c", script, "sh", std::to_string(pid), bundle.native()};
+  // Here the new program itself is started again. The process id and the
+  // program's path go in as arguments, never into the text.
+  const std::string script =
+      "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exec \"$2\"";
+  std::vector<std::string> args = {sh, "-c", script, "sh", std::to_string(pid), program.native()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -235,8 +241,15 @@ Result<pid_t> start_reopen(pid_t pid, const fs::path& bundle) {
 void reopen_after_quit() {
   const auto b = bundle();
   if (!b) return;
-  auto started = start_reopen(::getpid(), *b);
+  // The same path now holds the new program: the bundle was swapped under it.
+  const auto exe = platform::running_executable();
+  if (!exe) return;
+  auto started = start_reopen(::getpid(), *exe);
   if (!started.ok()) log_line(fmt::format("could not reopen Velk: {}", started.error()));
+}
+
+void tidy_after_launch() {
+  if (const auto b = bundle()) updater::remove_stale_staging(*b);
 }
 
 }  // namespace updates

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/args.h"
 #include "shell/updater.h"
 #include "toolkit/app.h"
 #include "util/result.h"
@@ -33,8 +32,8 @@ tk::Json news(tk::App& app, Place place);
 velk::Result<void> install_ready(const updater::Ready& ready);
 
 // The commands.
-velk::Result<tk::Response> check_command(tk::App& app, const cmd::Args& args);
-velk::Result<tk::Response> install_command(tk::App& app, const cmd::Args& args);
+velk::Result<tk::Response> check_command(tk::App& app);
+velk::Result<tk::Response> install_command(tk::App& app);
 
 // At exit: a downloaded update goes in when the app's place is "here",
 // waited for at most `limit`; one log line says how it went.
@@ -42,10 +41,14 @@ using Installer = std::function<velk::Result<void>(const updater::Ready&)>;
 void install_on_quit(tk::App& app);
 void install_on_quit(tk::App& app, std::chrono::milliseconds limit, Installer installer);
 
-// Starts the shell that opens the bundle again once process `pid` is gone;
-// answers the shell's process id. It is not waited for.
-velk::Result<pid_t> start_reopen(pid_t pid, const std::filesystem::path& bundle);
-// The same for this process and its bundle; failures are logged.
+// Starts the shell that starts `program` (an absolute path) once process
+// `pid` is gone; answers the shell's process id. It is not waited for.
+velk::Result<pid_t> start_reopen(pid_t pid, const std::filesystem::path& program);
+// The same for this process and the program in its bundle; failures are
+// logged.
 void reopen_after_quit();
+
+// At launch: removes what installs cut short left beside the bundle.
+void tidy_after_launch();
 
 }  // namespace updates

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "platform/folders.h"
+#include "util/errors.h"
+#include "util/text.h"
 
 namespace tk {
 namespace {
@@ -47,8 +50,8 @@ std::function<void(const std::string&)> set_panic_hook(std::function<void(const 
 App::App(AppContext context, std::unique_ptr<Backend> backend)
     : context_(std::move(context)),
       backend_(std::move(backend)),
-      runtime_(std::make_unique<Runtime>()),
-      main_thread_(std::this_thread::get_id()) {
+      main_thread_(std::this_thread::get_id()),
+      runtime_(std::make_unique<Runtime>()) {
   backend_->attach(*this);
 }
 
@@ -116,7 +119,8 @@ velk::Result<void> App::create_window(WindowConfig config) {
   if (config.label.empty()) return velk::Err{"a window needs a label"};
   {
     std::lock_guard lock(windows_mu_);
-    if (windows_.count(config.label)) return velk::Err{fmt::format("a window with label `{}` already exists", config.label)};
+    if (windows_.count(config.label))
+      return velk::Err{fmt::format("a window with label `{}` already exists", config.label)};
   }
   if (!on_main_thread()) return velk::Err{"windows are created on the main thread"};
   VELK_TRY(backend_->create_window(config));
@@ -345,6 +349,34 @@ void App::register_operation(std::string name, Operation operation) {
 bool App::has_operation(std::string_view name) const { return operations_.find(name) != operations_.end(); }
 
 void App::invoke(Invoke call, Reply reply) {
+  // Calls are judged and dispatched on the main thread; from elsewhere they
+  // go there first.
+  if (!on_main_thread()) {
+    auto moved = std::make_shared<std::pair<Invoke, Reply>>(std::move(call), std::move(reply));
+    auto posted = post_to_main([this, moved] { invoke(std::move(moved->first), std::move(moved->second)); });
+    if (!posted.ok() && moved->second) moved->second(velk::Err{posted.error()});
+    return;
+  }
+  const std::string name = call.name;
+  // Whatever the handler does, the page gets one answer: the handler's, or
+  // the failure's when it threw before answering.
+  auto slot = std::make_shared<Reply>(std::move(reply));
+  Reply once = [slot](Answer a) {
+    if (*slot) (*slot)(std::move(a));
+  };
+  try {
+    dispatch_call(std::move(call), once);
+  } catch (...) {
+    const auto message = velk::exception_text(std::current_exception());
+    if (*slot) {
+      (*slot)(velk::Err{message ? fmt::format("{}: command {} panicked with message {}", kDidNotFinish, name,
+                                              velk::text::debug_quoted(*message))
+                                : fmt::format("{}: command {} panicked", kDidNotFinish, name)});
+    }
+  }
+}
+
+void App::dispatch_call(Invoke call, Reply& reply) {
   const std::string name = call.name;
   std::vector<Grant> grants;
   if (name != kChannelFetch) {
@@ -377,9 +409,7 @@ void App::window_event(const std::string& label, const WindowEvent& event) {
       for (auto& [l, w] : windows_) w.focused = l == label;
       break;
     }
-    case WindowEvent::Kind::Blurred:
-      apply_window(label, [](WindowInfo& w) { w.focused = false; });
-      break;
+    case WindowEvent::Kind::Blurred: apply_window(label, [](WindowInfo& w) { w.focused = false; }); break;
     case WindowEvent::Kind::Moved:
       apply_window(label, [&](WindowInfo& w) {
         w.x = event.x;
@@ -392,8 +422,7 @@ void App::window_event(const std::string& label, const WindowEvent& event) {
         w.height = event.height;
       });
       break;
-    case WindowEvent::Kind::CloseRequested:
-      break;
+    case WindowEvent::Kind::CloseRequested: break;
   }
   if (handlers_.window_event) handlers_.window_event(*this, label, event);
 }
@@ -402,11 +431,7 @@ void App::run_event(const RunEvent& event) {
   if (handlers_.run_event) handlers_.run_event(*this, event);
 }
 
-std::optional<std::filesystem::path> App::app_data_dir() const {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home || context_.identifier.empty()) return std::nullopt;
-  return std::filesystem::path(home) / "Library" / "Application Support" / context_.identifier;
-}
+std::optional<std::filesystem::path> App::app_data_dir() const { return platform::app_data_dir(context_.identifier); }
 
 void App::exit(int status) {
   exit_status_ = status;

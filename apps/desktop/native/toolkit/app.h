@@ -18,134 +18,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "toolkit/backend.h"
 #include "toolkit/command.h"
 #include "toolkit/menu.h"
 #include "toolkit/runtime.h"
 #include "util/clock.h"
+#include "toolkit/window.h"
 #include "util/once_function.h"
 #include "util/result.h"
 
 namespace tk {
-
-// The toolkit's own scheme, from which the panels load their pages.
-inline constexpr std::string_view kAssetScheme = "velk";
-inline constexpr std::string_view kAssetOrigin = "velk://localhost";
-
-// Dumps JSON for a page; invalid UTF-8 is replaced, never thrown on.
-std::string to_text(const Json& j);
-
-struct WindowConfig {
-  std::string label;
-  std::string title;
-  std::string url;  // the page the window opens with
-  double width = 800;
-  double height = 600;
-  bool visible = true;
-  bool focused = true;
-  bool decorations = true;
-  bool resizable = true;
-  bool background_throttling = true;
-  bool minimizable = true;
-  bool maximizable = true;
-  bool shadow = true;
-  bool transparent = false;          // the window and its web view draw nothing of their own
-  bool accepts_first_mouse = false;  // a click on an inactive window reaches the page at once
-};
-
-// A rectangle in the desktop space: the top-left corner and the size, in
-// logical points.
-struct Frame {
-  double x = 0, y = 0, width = 0, height = 0;
-};
-
-// A kind of panel: a window that can be clicked without bringing the app
-// forward. Registered once per name.
-struct PanelClass {
-  std::string name;
-  bool can_become_key = false;   // may take the keyboard
-  bool can_become_main = false;
-};
-
-struct WindowInfo {
-  WindowConfig config;
-  std::string url;
-  bool visible = false;
-  bool focused = false;
-  bool minimized = false;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool always_on_top = false;
-  double x = 0, y = 0;  // outer position, logical points
-  double width = 0, height = 0;  // inner size, logical points
-  std::string panel_class;       // empty: an ordinary window
-  int level = 0;                 // the window level; 0 is the normal one
-  bool ignores_pointer = false;  // clicks pass through to what lies underneath
-  bool in_captures = true;       // shown in screenshots, recordings and screen sharing
-};
-
-struct WindowEvent {
-  enum class Kind { CloseRequested, Focused, Blurred, Moved, Resized };
-  Kind kind = Kind::CloseRequested;
-  double x = 0, y = 0;           // Moved: the outer top-left corner, logical points
-  double width = 0, height = 0;  // Resized: the inner size, logical points
-};
-
-struct RunEvent {
-  enum class Kind { Ready, Opened, ExitRequested, Reopen, Exit };
-  Kind kind = Kind::Ready;
-  std::vector<std::string> urls;  // Opened
-  int status = 0;                 // Exit
-};
-
-class App;
-
-struct TrayConfig {
-  std::string id;
-  std::string icon_png;  // PNG bytes
-  bool icon_as_template = false;
-  std::string tooltip;
-  std::shared_ptr<Menu> menu;
-  bool menu_on_left_click = true;
-  std::function<void(App&, const std::string& item_id)> on_menu_event;
-};
-
-// What a backend draws. Every call comes from the main thread, after the
-// handle's own checks.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual const char* name() const = 0;
-  // Called once by the handle that owns the backend, before anything else; a
-  // backend that reports window events, menu clicks or pages' calls keeps it.
-  virtual void attach(App& app) { (void)app; }
-  virtual velk::Result<void> create_window(const WindowConfig& config) = 0;
-  virtual velk::Result<void> show(const std::string& label) = 0;
-  virtual velk::Result<void> focus(const std::string& label) = 0;
-  virtual velk::Result<void> hide(const std::string& label) = 0;
-  virtual velk::Result<void> navigate(const std::string& label, const std::string& url) = 0;
-  // (x, y): the outer top-left corner, logical points.
-  virtual velk::Result<void> set_position(const std::string& label, double x, double y) = 0;
-  virtual velk::Result<void> set_maximized(const std::string& label, bool maximized) = 0;
-  virtual velk::Result<void> set_accessory_policy() = 0;
-  virtual velk::Result<void> set_tray(const TrayConfig& config) = 0;
-  // Panels.
-  virtual velk::Result<void> register_panel_class(const PanelClass& panel_class) = 0;
-  // Makes the window a non-activating panel of a registered class at `level`:
-  // floating, on every Space and over full-screen apps, left out of window
-  // cycling, without shadow, not opaque and left out of captures.
-  virtual velk::Result<void> make_panel(const std::string& label, const std::string& panel_class, int level) = 0;
-  virtual velk::Result<void> set_frame(const std::string& label, const Frame& frame) = 0;
-  // To the front without activating the app and without taking the keyboard.
-  virtual velk::Result<void> order_front(const std::string& label) = 0;
-  virtual velk::Result<void> set_ignores_pointer(const std::string& label, bool ignores) = 0;
-  virtual velk::Result<void> set_in_captures(const std::string& label, bool shown) = 0;
-  // May be called from any thread.
-  virtual velk::Result<void> emit(const std::string& label, const std::string& event, const std::string& payload) = 0;
-  // Runs `app.drain_main_queue()` whenever woken, until `app.exit_requested()`.
-  virtual void run_loop(App& app) = 0;
-  // Wakes the loop from any thread.
-  virtual void wake() = 0;
-};
 
 struct AppContext {
   std::string identifier;  // the bundle identifier; names the app data folder
@@ -252,8 +134,9 @@ class App {
   }
   std::vector<std::type_index> state_order() const;
 
-  // The command path (main thread): the access check, then the toolkit's
-  // operation or the dispatcher; `reply` is called exactly once.
+  // The command path: the access check, then the toolkit's operation or the
+  // dispatcher; `reply` is called exactly once, also when the work throws.
+  // A call made off the main thread is moved there first.
   void invoke(Invoke call, Reply reply);
   void set_dispatcher(Dispatcher dispatcher) { handlers_.dispatcher = std::move(dispatcher); }
   void register_operation(std::string name, Operation operation);
@@ -271,7 +154,7 @@ class App {
   void window_event(const std::string& label, const WindowEvent& event);
   void run_event(const RunEvent& event);
 
-  // The app data folder: ~/Library/Application Support/{identifier}.
+  // The app data folder of the identifier (platform/folders.h).
   std::optional<std::filesystem::path> app_data_dir() const;
 
   // Ends the loop with `status`; safe from any thread.
@@ -283,13 +166,13 @@ class App {
   int run(Handlers handlers);
 
  private:
+  void dispatch_call(Invoke call, Reply& reply);
   void apply_window(const std::string& label, const std::function<void(WindowInfo&)>& change);
 
   AppContext context_;
   mutable std::mutex clock_mu_;
   std::shared_ptr<velk::Clock> clock_ = velk::real_clock();
   std::unique_ptr<Backend> backend_;
-  std::unique_ptr<Runtime> runtime_;
   std::atomic<std::thread::id> main_thread_;
   Handlers handlers_;
 
@@ -315,6 +198,10 @@ class App {
 
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_status_{0};
+
+  // Last, so that it goes first: its work reaches the backend, the windows,
+  // the states and the queue above, and is joined before any of them goes.
+  std::unique_ptr<Runtime> runtime_;
 };
 
 // A fatal error: prints the message, runs the panic hook, ends the process.

@@ -8,37 +8,92 @@
 
 namespace tk {
 
-velk::Result<Json> parse_payload(std::string_view text) {
-  // One set of keys per open object; an object that repeats a key gets the
-  // marker when it closes.
-  std::vector<std::set<std::string>> keys;
-  std::vector<std::optional<std::string>> repeated;
+namespace {
+
+// One open object or array while a payload is parsed.
+struct Open {
+  bool object = false;
+  std::string key;  // object: the key being read
+  size_t next = 0;  // array: the index of the next element
+  std::set<std::string> keys;
+  std::optional<std::string> repeated;
+};
+
+void append_pointer_token(std::string& pointer, std::string_view token) {
+  pointer += '/';
+  for (char c : token) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer += c;
+    }
+  }
+}
+
+// The pointer of the innermost open value, from the keys and indexes that
+// lead to it.
+std::string pointer_of(const std::vector<Open>& open) {
+  std::string pointer;
+  for (size_t i = 0; i + 1 < open.size(); ++i) {
+    if (open[i].object) {
+      append_pointer_token(pointer, open[i].key);
+    } else {
+      append_pointer_token(pointer, std::to_string(open[i].next - 1));
+    }
+  }
+  return pointer;
+}
+
+}  // namespace
+
+velk::Result<Payload> parse_payload(std::string_view text) {
+  std::vector<Open> open;
+  RepeatedKeys repeated;
+  auto element_starts = [&] {
+    if (!open.empty() && !open.back().object) ++open.back().next;
+  };
   Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        repeated.emplace_back();
+        element_starts();
+        open.push_back(Open{true});
         break;
+      case Json::parse_event_t::array_start:
+        element_starts();
+        open.push_back(Open{false});
+        break;
+      case Json::parse_event_t::value: element_starts(); break;
       case Json::parse_event_t::key: {
-        const std::string key = parsed.get<std::string>();
-        if (!keys.back().insert(key).second && !repeated.back()) repeated.back() = key;
+        auto& top = open.back();
+        top.key = parsed.get<std::string>();
+        if (!top.keys.insert(top.key).second && !top.repeated) top.repeated = top.key;
         break;
       }
       case Json::parse_event_t::object_end:
-        if (repeated.back()) parsed[std::string(kDuplicateKey)] = *repeated.back();
-        keys.pop_back();
-        repeated.pop_back();
+        if (open.back().repeated) repeated.emplace(pointer_of(open), *open.back().repeated);
+        open.pop_back();
         break;
-      default:
-        break;
+      case Json::parse_event_t::array_end: open.pop_back(); break;
     }
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), callback);
+    auto value = Json::parse(text.begin(), text.end(), callback);
+    return Payload{std::move(value), std::move(repeated)};
   } catch (const Json::exception& e) {
     return velk::Err{e.what()};
   }
+}
+
+RepeatedKeys repeated_under(const RepeatedKeys& repeated, std::string_view pointer) {
+  RepeatedKeys out;
+  for (auto it = repeated.lower_bound(pointer); it != repeated.end() && it->first.starts_with(pointer); ++it) {
+    std::string_view rest = std::string_view(it->first).substr(pointer.size());
+    if (rest.empty() || rest.front() == '/') out.emplace(std::string(rest), it->second);
+  }
+  return out;
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -74,8 +129,8 @@ std::optional<Grant::Origin> origin_of(const AccessRules& rules, std::string_vie
 
 }  // namespace
 
-std::optional<std::vector<Grant>> check_access(const AccessRules& rules, std::string_view name,
-                                               std::string_view label, std::string_view page_url) {
+std::optional<std::vector<Grant>> check_access(const AccessRules& rules, std::string_view name, std::string_view label,
+                                               std::string_view page_url) {
   for (const auto& denied : rules.denied)
     if (denied == name) return std::nullopt;
   auto it = rules.allowed.find(name);

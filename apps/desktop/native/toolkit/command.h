@@ -18,13 +18,22 @@ namespace tk {
 
 using Json = nlohmann::ordered_json;
 
+// Dumps JSON for a page; invalid UTF-8 is replaced, never thrown on.
+std::string to_text(const Json& j);
+
 // A call as the page made it.
+// Objects of a parsed payload that held a key twice, by their JSON pointer
+// ("" is the payload itself), each with the first key it repeated. Kept apart
+// from the value so that no payload can forge or carry the mark.
+using RepeatedKeys = std::map<std::string, std::string, std::less<>>;
+
 struct Invoke {
   std::string name;
-  Json payload = Json::object();  // the arguments, unless the page sent bytes
+  Json payload = Json::object();     // the arguments, unless the page sent bytes
   std::optional<std::string> bytes;  // a raw byte payload
-  std::string label;     // the calling window
-  std::string page_url;  // the address of the calling page
+  std::string label;                 // the calling window
+  std::string page_url;              // the address of the calling page
+  RepeatedKeys repeated;             // objects of `payload` that held a key twice
 };
 
 // What a call answers on success: JSON, or raw bytes for the few commands
@@ -44,25 +53,31 @@ struct Response {
 using Answer = velk::Result<Response>;
 using Reply = velk::OnceFn<void(Answer)>;
 
-// Parses a payload text. Objects that held a key twice keep the last value,
-// as JSON readers do, and are marked with kDuplicateKey so that records which
-// must refuse duplicates can; the error is the reader's description.
-inline constexpr std::string_view kDuplicateKey = std::string_view("\0duplicate", 10);
-velk::Result<Json> parse_payload(std::string_view text);
+// A parsed payload. Objects that held a key twice keep the last value, as JSON
+// readers do, and are listed in `repeated` so that records which must refuse
+// duplicates can.
+struct Payload {
+  Json value;
+  RepeatedKeys repeated;
+};
+// The error is the reader's description.
+velk::Result<Payload> parse_payload(std::string_view text);
+// The entries of `repeated` inside the value at `pointer`, relative to it.
+RepeatedKeys repeated_under(const RepeatedKeys& repeated, std::string_view pointer);
 
 // Access rules, resolved.
 struct Grant {
   enum class Origin { Local, Remote };
   Origin origin = Origin::Local;
-  std::string window = "*";   // label pattern
-  std::optional<int> scope;   // a command scope
+  std::string window = "*";  // label pattern
+  std::optional<int> scope;  // a command scope
 };
 
 struct AccessRules {
   std::map<std::string, std::vector<Grant>, std::less<>> allowed;
   std::vector<std::string> denied;
   std::string remote = "http://localhost:24752/*";  // pattern of remote pages
-  std::map<int, std::vector<Json>> command_scopes;   // allowed entries
+  std::map<int, std::vector<Json>> command_scopes;  // allowed entries
   std::map<std::string, std::vector<Json>, std::less<>> facility_scopes;
 };
 
@@ -74,8 +89,8 @@ inline constexpr std::string_view kChannelFetch = "plugin:__channel__|fetch";
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // The grants that let this page in this window make this call, or nothing.
-std::optional<std::vector<Grant>> check_access(const AccessRules& rules, std::string_view name,
-                                               std::string_view label, std::string_view page_url);
+std::optional<std::vector<Grant>> check_access(const AccessRules& rules, std::string_view name, std::string_view label,
+                                               std::string_view page_url);
 
 // The allowed scope entries of a facility call: the command scopes the grants
 // name, then the facility's own.

@@ -1,19 +1,245 @@
 #include "toolkit/page_server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
-
-#include <httplib.h>
+#include <cstring>
+#include <vector>
 
 #include "toolkit/net.h"
+#include "util/errors.h"
 #include "util/log.h"
 
 namespace tk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the last answer on a connection that is closing, what the client
+// still sends is read and thrown away for a moment, so the answer is not
+// lost to a reset; never more than this.
+constexpr auto kDrainTime = std::chrono::milliseconds(1000);
+constexpr size_t kMaxDrain = 1 << 20;
+constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr int kAcceptBatch = 64;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `each` with every trimmed, non-empty item of a comma-separated list.
+template <typename F>
+void each_item(std::string_view list, F each) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = trim(list.substr(0, comma));
+    if (!item.empty()) each(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// A q-value above zero: "1", "0.5", "0.001"; "0", "0.000" and anything that
+// is not a q-value are not.
+bool positive_q(std::string_view q) {
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) return false;
+  if (q.size() == 1) return q[0] == '1';
+  if (q[1] != '.') return false;
+  bool nonzero = q[0] == '1';
+  for (char c : q.substr(2)) {
+    if (c < '0' || c > '9') return false;
+    if (c != '0') nonzero = true;
+  }
+  return nonzero;
+}
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+enum class State { Idle, Head, Write, Drain };
+
+struct Conn {
+  int fd = -1;
+  uint32_t serial = 0;  // tells a reused descriptor's events from its last owner's
+  size_t slot = 0;      // index in Loop::live
+  State state = State::Idle;
+  Clock::time_point since;  // start of the state; for Write, the last progress
+  uint32_t watching = 0;
+  std::string in;
+  size_t scanned = 0;  // of `in`, searched for the end of the head
+  std::string head;
+  std::string body;
+  std::string_view out;  // the body being sent: `body` or the table's bytes
+  size_t sent = 0;       // of head and out
+  bool close_after = false;
+  bool linger = false;  // the client may still be sending what is not read
+  size_t drained = 0;
+};
+
+struct Request {
+  int error = 0;  // a status to refuse the request with
+  std::string path;
+  bool keep_alive = false;
+  bool http10 = false;
+  bool brotli = false;
+  bool has_body = false;
+  bool head_only = false;
+};
+
+// Where the head in `in` ends (past its empty line), or npos.
+size_t head_end(const std::string& in, size_t from) {
+  size_t p = from;
+  while ((p = in.find('\n', p)) != std::string::npos) {
+    if (p + 1 < in.size() && in[p + 1] == '\n') return p + 2;
+    if (p + 2 < in.size() && in[p + 1] == '\r' && in[p + 2] == '\n') return p + 3;
+    ++p;
+  }
+  return std::string::npos;
+}
+
+Request parse(std::string_view head) {
+  Request r;
+  auto next_line = [&head]() {
+    const size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  const std::string_view start = next_line();
+  const size_t sp1 = start.find(' ');
+  const size_t sp2 = start.rfind(' ');
+  if (sp1 == std::string_view::npos || sp1 == sp2) return {400};
+  const std::string_view method = start.substr(0, sp1);
+  const std::string_view target = start.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = start.substr(sp2 + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_tchar)) return {400};
+  if (target.empty()) return {400};
+  for (unsigned char c : target)
+    if (c <= ' ' || c == 0x7f) return {400};
+  if (version == "HTTP/1.1") {
+    r.keep_alive = true;
+  } else if (version == "HTTP/1.0") {
+    r.http10 = true;
+  } else if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[6] == '.') {
+    return {505};
+  } else {
+    return {400};
+  }
+
+  std::string accept_encoding;
+  size_t count = 0;
+  bool close = false, keep_alive = false;
+  for (std::string_view line = next_line(); !line.empty(); line = next_line()) {
+    if (++count > PageServer::kMaxHeaders) return {431};
+    if (line.front() == ' ' || line.front() == '\t') return {400};  // folded lines are obsolete
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {400};
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), is_tchar)) return {400};
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (iequals(name, "Connection")) {
+      each_item(value, [&](std::string_view token) {
+        if (iequals(token, "close")) close = true;
+        if (iequals(token, "keep-alive")) keep_alive = true;
+      });
+    } else if (iequals(name, "Accept-Encoding")) {
+      if (!accept_encoding.empty()) accept_encoding += ',';
+      accept_encoding += value;
+    } else if (iequals(name, "Content-Length")) {
+      if (value != "0") r.has_body = true;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      r.has_body = true;
+    }
+  }
+  r.keep_alive = r.http10 ? (keep_alive && !close) : !close;
+  r.brotli = PageServer::accepts_brotli(accept_encoding);
+  r.head_only = method == "HEAD";
+  r.path = PageServer::target_path(target);
+  return r;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 431: return "Request Header Fields Too Large";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Internal Server Error";
+  }
+}
+
+}  // namespace
+
+struct PageServer::Loop {
+  Lookup lookup;
+  std::atomic<bool> stopping{false};
+  int epoll = -1;
+  int wake = -1;
+  std::vector<int> listeners;
+  std::vector<std::unique_ptr<Conn>> conns;  // by descriptor
+  std::vector<Conn*> live;
+  uint32_t serials = 0;
+  size_t cap = 0;
+  bool accept_paused = false;
+  Clock::time_point resume_accept;
+
+  ~Loop() {
+    for (Conn* c : live) ::close(c->fd);
+    for (int fd : listeners) ::close(fd);
+    if (epoll >= 0) ::close(epoll);
+    if (wake >= 0) ::close(wake);
+  }
+
+  void run(const std::string& host, uint16_t port);
+  bool listen_on(const std::string& host, uint16_t port);
+  void accept_from(int listener);
+  bool evict_idle();
+  void pause_accepting(bool paused);
+  void on_event(Conn& c, uint32_t events);
+  bool read_some(Conn& c);
+  bool answer_ready(Conn& c);
+  bool respond(Conn& c, const Request& r);
+  bool refuse(Conn& c, int status);
+  bool flush(Conn& c);
+  bool drain(Conn& c);
+  void watch(Conn& c, uint32_t events);
+  void close_conn(Conn& c);
+  void sweep(Clock::time_point now);
+};
+
+size_t PageServer::max_connections() {
+  rlimit rl{};
+  size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) limit = rl.rlim_cur == RLIM_INFINITY ? 1 << 20 : rl.rlim_cur;
+  return std::clamp<size_t>(limit / 4, 8, 256);
+}
 
 std::string PageServer::target_path(std::string_view target) {
   std::string_view rest = target;
@@ -31,84 +257,426 @@ std::string PageServer::target_path(std::string_view target) {
   return std::string(rest.substr(0, end));
 }
 
+bool PageServer::accepts_brotli(std::string_view accept_encoding) {
+  std::optional<bool> br, any;
+  each_item(accept_encoding, [&](std::string_view item) {
+    const size_t semi = item.find(';');
+    const std::string_view coding = trim(item.substr(0, semi));
+    bool positive = true;
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+    while (!params.empty()) {
+      const size_t next = params.find(';');
+      const std::string_view param = trim(params.substr(0, next));
+      if (param.size() >= 2 && lower(param[0]) == 'q' && param[1] == '=') positive = positive_q(trim(param.substr(2)));
+      if (next == std::string_view::npos) break;
+      params.remove_prefix(next + 1);
+    }
+    if (iequals(coding, "br")) br = br.value_or(false) || positive;
+    if (coding == "*") any = any.value_or(false) || positive;
+  });
+  return br ? *br : any.value_or(false);
+}
+
 std::unique_ptr<PageServer> PageServer::start(std::string host, uint16_t port, Lookup lookup) {
   std::unique_ptr<PageServer> server(new PageServer);
-  server->lookup_ = std::move(lookup);
-  PageServer* self = server.get();
-  server->main_ = std::thread([self, host = std::move(host), port] {
+  server->loop_ = std::make_unique<Loop>();
+  Loop* loop = server->loop_.get();
+  loop->lookup = std::move(lookup);
+  loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  server->thread_ = std::thread([loop, host = std::move(host), port] {
     pthread_setname_np(pthread_self(), "velk-pages");
-    self->serve(host, port);
+    loop->run(host, port);
   });
   return server;
 }
 
-void PageServer::serve(std::string host, uint16_t port) {
-  auto addrs = resolve(host, port);
-  if (!addrs.ok()) {
-    velk::log_line(fmt::format("Unable to spawn server: {}", addrs.error()));
-    return;
-  }
-  std::string last_error = "no address";
-  for (const auto& addr : addrs.value()) {
-    auto svr = std::make_shared<httplib::Server>();
-    svr->set_socket_options([](int sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-      fcntl(sock, F_SETFD, FD_CLOEXEC);
-    });
-    svr->new_task_queue = [] { return new httplib::ThreadPool(1); };
-    svr->set_keep_alive_max_count(1);
-    svr->set_read_timeout(5, 0);
-    svr->set_write_timeout(5, 0);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(serve_mu_);
-      auto page = lookup_(target_path(req.target));
-      if (!page) {
-        res.status = 404;
-        return;
-      }
-      res.status = 200;
-      if (page->policy) res.set_header("Content-Security-Policy", *page->policy);
-      res.set_header("Cache-Control", "no-cache");
-      res.set_content(std::move(page->body), page->mime.c_str());
-    };
-    svr->Get(".*", handler);
-    svr->Post(".*", handler);
-    svr->Put(".*", handler);
-    svr->Patch(".*", handler);
-    svr->Delete(".*", handler);
-    svr->Options(".*", handler);
-    if (!svr->bind_to_port(addr.host, port)) {
-      last_error = "could not bind " + addr.display;
-      continue;
-    }
-    std::lock_guard lock(servers_mu_);
-    if (stopped_) return;
-    servers_.push_back(svr);
-    threads_.emplace_back([svr] {
-      pthread_setname_np(pthread_self(), "velk-pages");
-      svr->listen_after_bind();
-    });
-  }
-  std::lock_guard lock(servers_mu_);
-  if (servers_.empty()) velk::log_line(fmt::format("Unable to spawn server: {}", last_error));
-}
-
 void PageServer::stop() {
-  if (main_.joinable()) main_.join();
-  std::lock_guard lock(servers_mu_);
-  stopped_ = true;
-  for (auto& s : servers_) {
-    // A server stopped before its loop started would listen on forever.
-    for (int i = 0; i < 400 && !s->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    s->stop();
-  }
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
-  servers_.clear();
+  if (!loop_) return;
+  loop_->stopping = true;
+  const uint64_t one = 1;
+  if (loop_->wake >= 0) (void)!::write(loop_->wake, &one, sizeof(one));
+  if (thread_.joinable()) thread_.join();
 }
 
 PageServer::~PageServer() { stop(); }
+
+bool PageServer::Loop::listen_on(const std::string& host, uint16_t port) {
+  if (epoll < 0 || wake < 0) {
+    velk::log_line(fmt::format("Unable to spawn server: {}", velk::errno_text(errno)));
+    return false;
+  }
+  auto addrs = resolve(host, port);
+  if (!addrs.ok()) {
+    velk::log_line(fmt::format("Unable to spawn server: {}", addrs.error()));
+    return false;
+  }
+  std::string last_error = "no address";
+  for (const auto& addr : addrs.value()) {
+    const int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_error = std::string("could not bind ") + addr.display + ": " + velk::errno_text(errno);
+      continue;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (addr.storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 ||
+        ::listen(fd, PageServer::kBacklog) != 0) {
+      last_error = std::string("could not bind ") + addr.display + ": " + velk::errno_text(errno);
+      ::close(fd);
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+    listeners.push_back(fd);
+  }
+  if (listeners.empty()) {
+    velk::log_line(fmt::format("Unable to spawn server: {}", last_error));
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake;
+  ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
+  return true;
+}
+
+void PageServer::Loop::run(const std::string& host, uint16_t port) {
+  if (!listen_on(host, port)) return;
+  cap = PageServer::max_connections();
+  std::array<epoll_event, 128> events;
+  Clock::time_point next_sweep = Clock::now() + kSweepEvery;
+  while (!stopping) {
+    int timeout = -1;
+    if (!live.empty() || accept_paused) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, kSweepEvery.count()));
+    }
+    const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      velk::log("velk", "page server stopped: {}", velk::errno_text(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+      const auto serial = static_cast<uint32_t>(events[i].data.u64 >> 32);
+      if (fd == wake) {
+        uint64_t count;
+        (void)!::read(wake, &count, sizeof(count));
+      } else if (std::find(listeners.begin(), listeners.end(), fd) != listeners.end()) {
+        accept_from(fd);
+      } else if (static_cast<size_t>(fd) < conns.size() && conns[fd] && conns[fd]->serial == serial) {
+        on_event(*conns[fd], events[i].events);
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= next_sweep) {
+      sweep(now);
+      next_sweep = now + kSweepEvery;
+    }
+  }
+}
+
+void PageServer::Loop::accept_from(int listener) {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (!evict_idle()) pause_accepting(true);
+      }
+      return;
+    }
+    if (live.size() >= cap && !evict_idle()) {
+      ::close(fd);  // refused: every connection is busy
+      continue;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    if (conns.size() <= static_cast<size_t>(fd)) conns.resize(static_cast<size_t>(fd) + 1);
+    conns[fd] = std::make_unique<Conn>();
+    Conn& c = *conns[fd];
+    c.fd = fd;
+    c.serial = ++serials;
+    c.since = Clock::now();
+    c.slot = live.size();
+    live.push_back(&c);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = (uint64_t{c.serial} << 32) | static_cast<uint32_t>(fd);
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      close_conn(c);
+      continue;
+    }
+    c.watching = EPOLLIN;
+    // The request usually came with the connection.
+    read_some(c);
+  }
+}
+
+// Closes the connection that has waited longest for a request.
+bool PageServer::Loop::evict_idle() {
+  Conn* oldest = nullptr;
+  for (Conn* c : live)
+    if (c->state == State::Idle && (!oldest || c->since < oldest->since)) oldest = c;
+  if (!oldest) return false;
+  close_conn(*oldest);
+  return true;
+}
+
+void PageServer::Loop::pause_accepting(bool paused) {
+  accept_paused = paused;
+  resume_accept = Clock::now() + kAcceptPause;
+  for (int fd : listeners) {
+    epoll_event ev{};
+    ev.events = paused ? 0u : static_cast<uint32_t>(EPOLLIN);
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+  }
+}
+
+void PageServer::Loop::on_event(Conn& c, uint32_t events) {
+  if (events & EPOLLERR) {
+    close_conn(c);
+    return;
+  }
+  switch (c.state) {
+    case State::Write:
+      if (flush(c)) answer_ready(c);
+      break;
+    case State::Idle:
+    case State::Head: read_some(c); break;
+    case State::Drain: drain(c); break;
+  }
+}
+
+bool PageServer::Loop::read_some(Conn& c) {
+  char buf[16384];
+  const ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
+  if (n == 0) {
+    close_conn(c);
+    return false;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    close_conn(c);
+    return false;
+  }
+  if (c.state == State::Idle) {
+    c.state = State::Head;
+    c.since = Clock::now();
+  }
+  c.in.append(buf, static_cast<size_t>(n));
+  return answer_ready(c);
+}
+
+// Answers every complete request head in `in`, one after another, while the
+// answers go out at once.
+bool PageServer::Loop::answer_ready(Conn& c) {
+  while (c.state == State::Idle || c.state == State::Head) {
+    // Empty lines before a request are allowed.
+    const size_t skip = c.in.find_first_not_of("\r\n");
+    if (skip == std::string::npos) {
+      c.in.clear();
+      c.scanned = 0;
+    } else if (skip > 0) {
+      c.in.erase(0, skip);
+      c.scanned = 0;
+    }
+    if (c.in.empty()) {
+      if (c.state == State::Head) {
+        c.state = State::Idle;
+        c.since = Clock::now();
+      }
+      return true;
+    }
+    const size_t end = head_end(c.in, c.scanned);
+    if (end == std::string::npos) {
+      if (c.in.size() > PageServer::kMaxHead) return refuse(c, 431);
+      c.scanned = c.in.size() >= 2 ? c.in.size() - 2 : 0;
+      if (c.state == State::Idle) {
+        c.state = State::Head;
+        c.since = Clock::now();
+      }
+      return true;
+    }
+    if (end > PageServer::kMaxHead) return refuse(c, 431);
+    const Request r = parse(std::string_view(c.in).substr(0, end));
+    c.in.erase(0, end);
+    c.scanned = 0;
+    if (r.error) return refuse(c, r.error);
+    if (!respond(c, r)) return false;
+  }
+  return true;
+}
+
+bool PageServer::Loop::respond(Conn& c, const Request& r) {
+  std::optional<Page> page;
+  try {
+    page = lookup(r.path);
+  } catch (const std::exception& e) {
+    velk::log("velk", "page look-up failed: {}", e.what());
+    return refuse(c, 500);
+  }
+  c.close_after = !r.keep_alive || r.has_body;
+  // What follows a head that announces a body is that body, which is not read.
+  if (r.has_body) {
+    c.in.clear();
+    c.linger = true;
+  }
+  std::string& h = c.head;
+  h.clear();
+  c.body.clear();
+  c.out = {};
+  if (!page) {
+    h += "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n";
+  } else {
+    const bool brotli = r.brotli && !page->brotli.empty();
+    if (brotli) {
+      c.out = page->brotli;
+    } else {
+      c.body = std::move(page->body);
+      c.out = c.body;
+    }
+    h.reserve(256 + (page->policy ? page->policy->size() : 0));
+    h += "HTTP/1.1 200 OK\r\nContent-Type: ";
+    h += page->mime;
+    h += "\r\n";
+    if (page->policy) {
+      h += "Content-Security-Policy: ";
+      h += *page->policy;
+      h += "\r\n";
+    }
+    h += "Cache-Control: no-cache\r\n";
+    if (!page->brotli.empty()) h += "Vary: Accept-Encoding\r\n";
+    if (brotli) h += "Content-Encoding: br\r\n";
+    h += "Content-Length: ";
+    h += std::to_string(c.out.size());
+    h += "\r\n";
+  }
+  if (c.close_after) {
+    h += "Connection: close\r\n";
+  } else if (r.http10) {
+    h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+  if (r.head_only) c.out = {};
+  c.sent = 0;
+  return flush(c);
+}
+
+bool PageServer::Loop::refuse(Conn& c, int status) {
+  c.head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  c.body.clear();
+  c.out = {};
+  c.sent = 0;
+  c.in.clear();
+  c.close_after = true;
+  c.linger = true;
+  return flush(c);
+}
+
+bool PageServer::Loop::flush(Conn& c) {
+  const size_t total = c.head.size() + c.out.size();
+  while (c.sent < total) {
+    iovec iov[2];
+    size_t count = 0;
+    if (c.sent < c.head.size()) {
+      iov[count++] = {c.head.data() + c.sent, c.head.size() - c.sent};
+      if (!c.out.empty()) iov[count++] = {const_cast<char*>(c.out.data()), c.out.size()};
+    } else {
+      const size_t at = c.sent - c.head.size();
+      iov[count++] = {const_cast<char*>(c.out.data()) + at, c.out.size() - at};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (c.state != State::Write) c.state = State::Write;
+        c.since = Clock::now();
+        watch(c, EPOLLOUT);
+        return true;
+      }
+      // The client went away: the answer is dropped.
+      close_conn(c);
+      return false;
+    }
+    c.sent += static_cast<size_t>(n);
+    if (c.state == State::Write) c.since = Clock::now();
+  }
+  c.head.clear();
+  std::string().swap(c.body);
+  c.out = {};
+  c.sent = 0;
+  if (c.close_after && !c.linger) {
+    close_conn(c);
+    return false;
+  }
+  if (c.close_after) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.state = State::Drain;
+    c.drained = 0;
+    c.since = Clock::now();
+    watch(c, EPOLLIN);
+    return true;
+  }
+  c.state = c.in.empty() ? State::Idle : State::Head;
+  c.since = Clock::now();
+  watch(c, EPOLLIN);
+  return true;
+}
+
+bool PageServer::Loop::drain(Conn& c) {
+  char buf[16384];
+  const ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (n > 0) c.drained += static_cast<size_t>(n);
+  if (n <= 0 || c.drained > kMaxDrain) {
+    close_conn(c);
+    return false;
+  }
+  return true;
+}
+
+void PageServer::Loop::watch(Conn& c, uint32_t events) {
+  if (c.watching == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = (uint64_t{c.serial} << 32) | static_cast<uint32_t>(c.fd);
+  ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+  c.watching = events;
+}
+
+void PageServer::Loop::close_conn(Conn& c) {
+  const int fd = c.fd;
+  ::close(fd);
+  Conn* last = live.back();
+  live[c.slot] = last;
+  last->slot = c.slot;
+  live.pop_back();
+  conns[fd].reset();
+}
+
+void PageServer::Loop::sweep(Clock::time_point now) {
+  for (size_t i = live.size(); i-- > 0;) {
+    Conn& c = *live[i];
+    Clock::duration limit{};
+    switch (c.state) {
+      case State::Idle: limit = PageServer::kIdleTimeout; break;
+      case State::Head: limit = PageServer::kHeadDeadline; break;
+      case State::Write: limit = PageServer::kWriteTimeout; break;
+      case State::Drain: limit = kDrainTime; break;
+    }
+    if (now - c.since >= limit) close_conn(c);
+  }
+  if (accept_paused && now >= resume_accept) pause_accepting(false);
+}
 
 }  // namespace tk

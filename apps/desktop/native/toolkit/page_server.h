@@ -1,28 +1,43 @@
 #pragma once
-// The local page server: plain HTTP on every address a host name resolves
-// to, answering one request at a time from the page look-up.
+// The local page server: plain HTTP/1.1 with keep-alive on every address a
+// host name resolves to. One thread waits on all connections at once and
+// answers complete requests one at a time from the page look-up, so a slow
+// or idle client holds no one else up.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "toolkit/page_table.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tk {
 
 class PageServer {
  public:
   using Lookup = std::function<std::optional<Page>(std::string_view path)>;
+
+  // What one client may hold. A request head must be complete within
+  // `kHeadDeadline` of its first byte, within `kMaxHead` bytes and
+  // `kMaxHeaders` header lines. Request bodies are never read: a request that
+  // announces one is answered and its connection closed. At most
+  // max_connections() are open at once; past that the longest idle one is
+  // closed for a newcomer, or the newcomer is refused when none is idle.
+  static constexpr std::chrono::milliseconds kHeadDeadline{2000};
+  static constexpr std::chrono::milliseconds kIdleTimeout{10000};
+  static constexpr std::chrono::milliseconds kWriteTimeout{10000};
+  static constexpr size_t kMaxHead = 32 * 1024;
+  static constexpr size_t kMaxHeaders = 100;
+  static constexpr int kBacklog = 1024;
+
+  // A quarter of the process's descriptor limit, at most 256 and at least 8,
+  // so the rest of the program keeps descriptors of its own.
+  static size_t max_connections();
 
   // Starts serving on a thread of its own and returns at once. When no address
   // can be bound, the thread ends with "Unable to spawn server: {error}" on
@@ -35,17 +50,17 @@ class PageServer {
   // that is not a path or an absolute URI is used unchanged.
   static std::string target_path(std::string_view target);
 
+  // Whether an Accept-Encoding value lets the answer be Brotli: "br" or "*"
+  // with a q-value above 0 ("br" named itself takes precedence over "*").
+  static bool accepts_brotli(std::string_view accept_encoding);
+
+  struct Loop;
+
  private:
   PageServer() = default;
-  void serve(std::string host, uint16_t port);
 
-  Lookup lookup_;
-  std::mutex serve_mu_;  // one request at a time across all addresses
-  std::mutex servers_mu_;
-  std::vector<std::shared_ptr<httplib::Server>> servers_;
-  std::vector<std::thread> threads_;
-  std::thread main_;
-  std::atomic<bool> stopped_{false};
+  std::unique_ptr<Loop> loop_;
+  std::thread thread_;
 };
 
 }  // namespace tk

@@ -3,6 +3,9 @@
 #include <brotli/decode.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,45 @@ std::optional<std::string> decompress(const PageEntry& e) {
   if (BrotliDecoderDecompress(e.size, e.data, &decoded, dst) != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
   if (decoded != e.raw_size) return std::nullopt;
   return out;
+}
+
+// The decompressed bytes of an entry, kept once made. Keyed by where the
+// compressed bytes lie, which is one entry for the life of the process.
+const std::string* decompressed(const PageEntry& e) {
+  static std::mutex mu;
+  static auto* kept = new std::unordered_map<const unsigned char*, std::unique_ptr<const std::string>>;
+  {
+    std::lock_guard lock(mu);
+    auto it = kept->find(e.data);
+    if (it != kept->end() && it->second->size() == e.raw_size) return it->second.get();
+  }
+  auto body = decompress(e);
+  if (!body) return nullptr;
+  std::lock_guard lock(mu);
+  auto& slot = (*kept)[e.data];
+  if (!slot || slot->size() != e.raw_size) slot = std::make_unique<const std::string>(std::move(*body));
+  return slot.get();
+}
+
+// The extended policy, built once for each policy text and list of script
+// hashes. Only a handful of policies are ever used; past that they are built
+// anew each time rather than kept without bound.
+std::string policy_for(std::string_view policy, const PageTable& table) {
+  struct Kept {
+    const std::string_view* hashes;
+    size_t hash_count;
+    std::string policy;
+    std::string extended;
+  };
+  static std::mutex mu;
+  static auto* kept = new std::vector<Kept>;
+  std::lock_guard lock(mu);
+  for (const auto& k : *kept)
+    if (k.hashes == table.script_hashes && k.hash_count == table.script_hash_count && k.policy == policy)
+      return k.extended;
+  std::string extended = extend_policy(policy, table);
+  if (kept->size() < 8) kept->push_back({table.script_hashes, table.script_hash_count, std::string(policy), extended});
+  return extended;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -113,7 +155,8 @@ std::string media_type(std::string_view path, std::string_view content) {
   if (content.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
   if (content.substr(0, 4) == "wOF2") return "font/woff2";
   const std::string_view head = trim(content.substr(0, 64));
-  if (head.substr(0, 9) == "<!DOCTYPE" || head.substr(0, 9) == "<!doctype" || head.substr(0, 5) == "<html") return "text/html";
+  if (head.substr(0, 9) == "<!DOCTYPE" || head.substr(0, 9) == "<!doctype" || head.substr(0, 5) == "<html")
+    return "text/html";
   return "application/octet-stream";
 }
 
@@ -127,18 +170,22 @@ std::optional<Page> lookup_page(const PageTable& table, std::string_view request
   }
 
   const PageEntry* found = nullptr;
-  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
-    found = find_page(table, "/" + candidate);
+  std::string candidate;
+  for (std::string_view suffix : {"", ".html", "/index.html"}) {
+    candidate.assign("/").append(path).append(suffix);
+    found = find_page(table, candidate);
     if (found) break;
   }
+  if (!found) found = find_page(table, "/index.html");
   if (!found) return std::nullopt;
 
-  auto body = decompress(*found);
+  const std::string* body = decompressed(*found);
   if (!body) return std::nullopt;
   Page page;
   page.mime = media_type(found->path, *body);
-  if (page.mime == "text/html" && !policy.empty()) page.policy = extend_policy(policy, table);
-  page.body = std::move(*body);
+  if (page.mime == "text/html" && !policy.empty()) page.policy = policy_for(policy, table);
+  page.body = *body;
+  page.brotli = std::string_view(reinterpret_cast<const char*>(found->data), found->size);
   return page;
 }
 

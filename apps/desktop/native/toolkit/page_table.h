@@ -38,6 +38,9 @@ struct Page {
   std::string body;
   std::string mime;
   std::optional<std::string> policy;  // HTML pages only
+  // The entry's stored Brotli bytes (they live as long as the table), for a
+  // client that accepts them; empty when the page has no such form.
+  std::string_view brotli;
 };
 
 // Resolves a requested path the way both the page server and the asset scheme
@@ -45,6 +48,9 @@ struct Page {
 // "/index.html" and finally "index.html". HTML pages get `policy` with the
 // script hashes added to script-src. Nothing only when the table has no
 // "index.html" or an entry cannot be decompressed.
+// Each entry is decompressed once, when first asked for, and the extended
+// policy is built once: both are kept for the life of the process, so a
+// table's bytes must never change (the compiled-in table's don't).
 std::optional<Page> lookup_page(const PageTable& table, std::string_view requested, std::string_view policy);
 
 // The policy with extra sources added to its script-src directive.

@@ -1,8 +1,8 @@
 #pragma once
 // The asynchronous runtime: a fixed set of task workers for the commands'
-// tasks, and a blocking pool (threads made as needed, up to a cap) for work
-// that waits on the system. Every task and every blocking job gets a number
-// from one counter, starting at 1.
+// tasks, and a blocking pool (threads made as needed, up to a cap, leaving
+// after a while idle) for work that waits on the system. Every task and every
+// blocking job gets a number from one counter, starting at 1.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,9 +40,12 @@ struct Job {
 class Runtime {
  public:
   static constexpr size_t kMaxBlockingThreads = 512;
+  // The time an idle blocking thread goes by; tests hand in one they move.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
 
+  // `task_workers` 0: one per processor, at least 2.
   explicit Runtime(unsigned task_workers = 0, size_t max_blocking = kMaxBlockingThreads,
-                   std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10));
+                   std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10), Now now = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -57,8 +60,13 @@ class Runtime {
   // Stops taking work: queued jobs fail as cancelled, running ones finish.
   void shutdown();
 
+  unsigned task_workers() const { return static_cast<unsigned>(workers_.size()); }
   size_t blocking_threads() const;
   size_t peak_blocking_threads() const;
+  // Waits until at most `n` blocking threads are left; false on timeout.
+  bool wait_blocking_threads(size_t n, std::chrono::milliseconds timeout);
+  // Has idle blocking threads look at the time again (after a test moved it).
+  void recheck_idle();
 
  private:
   struct Queued {
@@ -67,18 +75,28 @@ class Runtime {
   };
   void worker_loop();
   void blocking_loop();
+  // Makes up to `count` blocking threads already counted in, each a grower.
+  void start_blocking_threads(size_t count);
+  // Queued blocking jobs that no thread is on its way to yet.
+  size_t uncovered() const;
+  // Runs the job and answers its failure; the caller counts it off.
   void run_job(Queued q);
   void finished_one();
 
   std::atomic<uint64_t> next_id_{1};
   const size_t max_blocking_;
   const std::chrono::milliseconds keep_alive_;
+  const Now now_;
 
   mutable std::mutex mu_;
   std::condition_variable task_cv_, blocking_cv_, idle_cv_;
   std::deque<Queued> tasks_, blocking_;
   std::vector<std::thread> workers_;
-  size_t blocking_threads_ = 0, idle_blocking_ = 0, peak_blocking_ = 0;
+  // Blocking threads: all that live, the idle ones nobody has called on, the
+  // calls sent to idle ones and not yet taken, those made and not yet at their
+  // first job, and of those the ones that have still to start others.
+  size_t blocking_threads_ = 0, idle_blocking_ = 0, wakeups_ = 0, starting_ = 0, growers_ = 0;
+  size_t peak_blocking_ = 0;
   size_t in_flight_ = 0;
   bool stopping_ = false;
 };
@@ -101,8 +119,8 @@ inline constexpr std::string_view kDidNotFinish = "the action did not finish";
 // Runs one command's blocking work on the pool and hands its answer to `done`
 // unchanged; when the work dies, `done` gets "{failure}: {task failure}".
 template <class T>
-void off_main(Runtime& rt, velk::OnceFn<velk::Result<T>()> work,
-              velk::OnceFn<void(velk::Result<T>)> done, std::string failure = std::string(kDidNotFinish)) {
+void off_main(Runtime& rt, velk::OnceFn<velk::Result<T>()> work, velk::OnceFn<void(velk::Result<T>)> done,
+              std::string failure = std::string(kDidNotFinish)) {
   struct Shared {
     velk::OnceFn<velk::Result<T>()> work;
     velk::OnceFn<void(velk::Result<T>)> done;

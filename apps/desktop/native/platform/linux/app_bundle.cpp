@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "platform/app_bundle.h"
@@ -50,6 +52,10 @@ std::optional<fs::path> bundle_of(const fs::path& executable) {
   if (!executable.is_absolute()) return std::nullopt;
   fs::path folder = executable.parent_path();
   if (folder.empty() || folder == folder.root_path()) return std::nullopt;
+  // A folder that merely holds the program (a build folder, ~/.local/bin) is
+  // not the program's to replace.
+  struct stat st {};
+  if (::lstat((folder / kBundleMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return folder;
 }
 

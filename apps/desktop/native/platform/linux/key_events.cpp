@@ -85,3 +85,68 @@ size_t stand_in::local_key_monitors() { return count(false); }
 size_t stand_in::global_key_monitors() { return count(true); }
 
 }  // namespace platform
+
+#include "platform/linux/stand_in/key_posting.h"
+
+namespace platform {
+namespace {
+
+struct Posting {
+  std::mutex mu;
+  std::vector<stand_in::PostedKey> posted;
+  bool source_fails = false, events_fail = false;
+  std::shared_ptr<const std::function<void(const stand_in::PostedKey&)>> hook;
+};
+
+Posting& posting() {
+  static auto* p = new Posting;
+  return *p;
+}
+
+}  // namespace
+
+bool post_key_press(uint16_t virtual_key, uint64_t flags) {
+  auto& p = posting();
+  std::shared_ptr<const std::function<void(const stand_in::PostedKey&)>> hook;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.source_fails || p.events_fail) return false;
+    hook = p.hook;
+  }
+  for (bool down : {true, false}) {
+    const stand_in::PostedKey key{virtual_key, flags, down};
+    {
+      std::lock_guard lock(p.mu);
+      p.posted.push_back(key);
+    }
+    if (hook) (*hook)(key);
+  }
+  return true;
+}
+
+std::vector<stand_in::PostedKey> stand_in::posted_keys() {
+  std::lock_guard lock(posting().mu);
+  return posting().posted;
+}
+
+void stand_in::clear_posted_keys() {
+  std::lock_guard lock(posting().mu);
+  posting().posted.clear();
+}
+
+void stand_in::fail_event_source(bool on) {
+  std::lock_guard lock(posting().mu);
+  posting().source_fails = on;
+}
+
+void stand_in::fail_key_events(bool on) {
+  std::lock_guard lock(posting().mu);
+  posting().events_fail = on;
+}
+
+void stand_in::on_key_posted(std::function<void(const PostedKey&)> hook) {
+  std::lock_guard lock(posting().mu);
+  posting().hook = hook ? std::make_shared<const std::function<void(const PostedKey&)>>(std::move(hook)) : nullptr;
+}
+
+}  // namespace platform

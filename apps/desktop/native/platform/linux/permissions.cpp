@@ -87,3 +87,24 @@ std::vector<std::string> app_localizations() { return snapshot().localizations; 
 std::vector<std::string> preferred_languages() { return snapshot().languages; }
 
 }  // namespace platform
+
+#include <atomic>
+
+#include "platform/linux/stand_in/permissions.h"
+
+namespace platform {
+namespace {
+std::atomic<int> g_trust_prompts{0};
+}  // namespace
+
+bool request_accessibility_trust() {
+  const bool trusted = accessibility_trusted();
+  // The system shows its prompt only when the grant is missing.
+  if (!trusted) ++g_trust_prompts;
+  return trusted;
+}
+
+int stand_in::accessibility_prompts() { return g_trust_prompts.load(); }
+void stand_in::reset_accessibility_prompts() { g_trust_prompts = 0; }
+
+}  // namespace platform

@@ -1,5 +1,7 @@
+#include <unistd.h>
 #include <mutex>
 
+#include "platform/linux/stand_in/workspace.h"
 #include "platform/running_apps.h"
 
 namespace platform {
@@ -7,7 +9,9 @@ namespace {
 
 struct Workspace {
   std::mutex mu;
-  std::vector<RunningApp> apps;
+  std::vector<WorkspaceApp> apps;
+  std::optional<pid_t> front;
+  std::optional<pid_t> own;
 };
 
 // Never destroyed: threads still running at exit may ask.
@@ -19,15 +23,37 @@ Workspace& workspace() {
 }  // namespace
 
 void stand_in::set_running_apps(std::vector<RunningApp> apps) {
+  std::vector<WorkspaceApp> all;
+  for (auto& a : apps) {
+    all.push_back(
+        WorkspaceApp{.pid = a.pid, .bundle_id = a.bundle_id, .name = a.name, .activation_policy = a.activation_policy});
+  }
+  set_workspace(std::move(all));
+}
+
+std::vector<RunningApp> stand_in::running_apps() {
+  std::vector<RunningApp> out;
+  for (auto& a : workspace_apps())
+    out.push_back(RunningApp{a.bundle_id.value_or(""), a.name.value_or(""), a.pid, a.activation_policy});
+  return out;
+}
+
+void stand_in::set_workspace(std::vector<WorkspaceApp> apps) {
   auto& w = workspace();
   std::lock_guard lock(w.mu);
   w.apps = std::move(apps);
 }
 
-std::vector<RunningApp> stand_in::running_apps() {
+void stand_in::set_front(std::optional<pid_t> pid) {
   auto& w = workspace();
   std::lock_guard lock(w.mu);
-  return w.apps;
+  w.front = pid;
+}
+
+void stand_in::set_own_pid(std::optional<pid_t> pid) {
+  auto& w = workspace();
+  std::lock_guard lock(w.mu);
+  w.own = pid;
 }
 
 std::vector<RunningApp> running_apps_with_bundle_id(std::string_view bundle_id) {
@@ -35,6 +61,33 @@ std::vector<RunningApp> running_apps_with_bundle_id(std::string_view bundle_id) 
   for (auto& app : stand_in::running_apps())
     if (app.bundle_id == bundle_id) found.push_back(std::move(app));
   return found;
+}
+
+std::optional<RunningApp> running_app_with_pid(pid_t pid) {
+  for (auto& app : stand_in::running_apps())
+    if (app.pid == pid) return std::move(app);
+  return std::nullopt;
+}
+
+std::vector<WorkspaceApp> workspace_apps() {
+  auto& w = workspace();
+  std::lock_guard lock(w.mu);
+  return w.apps;
+}
+
+std::optional<WorkspaceApp> frontmost_app() {
+  auto& w = workspace();
+  std::lock_guard lock(w.mu);
+  if (!w.front) return std::nullopt;
+  for (const auto& a : w.apps)
+    if (a.pid == *w.front) return a;
+  return std::nullopt;
+}
+
+pid_t own_pid() {
+  auto& w = workspace();
+  std::lock_guard lock(w.mu);
+  return w.own ? *w.own : getpid();
 }
 
 }  // namespace platform

@@ -120,3 +120,38 @@ void stand_in::reset_screens() {
 }
 
 }  // namespace platform
+
+#include <atomic>
+
+#include "platform/linux/stand_in/screens.h"
+
+namespace platform {
+namespace {
+
+std::atomic<bool> g_pointer_fails{false};
+std::atomic<bool> g_list_fails{false};
+
+}  // namespace
+
+void stand_in::fail_pointer_event(bool on) { g_pointer_fails = on; }
+void stand_in::fail_display_list(bool on) { g_list_fails = on; }
+
+std::optional<Point> event_pointer() {
+  if (g_pointer_fails) return std::nullopt;
+  return pointer();
+}
+
+std::optional<std::vector<DisplayBounds>> active_display_bounds() {
+  if (g_list_fails) return std::nullopt;
+  std::vector<DisplayBounds> out;
+  for (const auto& s : screens()) out.push_back({s.x, s.y, s.width, s.height});
+  return out;
+}
+
+DisplayBounds main_display_bounds() {
+  const auto all = screens();
+  if (all.empty()) return {};
+  return {all[0].x, all[0].y, all[0].width, all[0].height};
+}
+
+}  // namespace platform

@@ -102,7 +102,7 @@ std::optional<std::string> rhythm(const std::string& wav_path) {
   return copy;
 }
 
-velk::Result<tk::Response> mac_kit(tk::App&, const cmd::Args&) {
+tk::Json mac_kit() {
   auto& r = rhythm_pair();
   bool installed = false;
   {
@@ -112,7 +112,7 @@ velk::Result<tk::Response> mac_kit(tk::App&, const cmd::Args&) {
   tk::Json kit = tk::Json::object();
   kit["intents"] = true;
   kit["rhythm"] = installed;
-  return tk::Response(std::move(kit));
+  return kit;
 }
 
 void testing::reset() {

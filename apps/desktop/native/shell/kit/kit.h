@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "shell/args.h"
 #include "shell/kit/velk_kit.h"
 #include "toolkit/app.h"
 
@@ -27,11 +26,11 @@ void install_rhythm(VelkMusicRhythm rhythm, VelkKitFree free);
 std::optional<std::string> rhythm(const std::string& wav_path);
 
 // {"intents": true, "rhythm": whether the rhythm pair is installed}.
-velk::Result<tk::Response> mac_kit(tk::App& app, const cmd::Args& args);
+tk::Json mac_kit();
 
 namespace testing {
 // Back to the start: no app, no early links, no rhythm pair.
 void reset();
-}
+}  // namespace testing
 
 }  // namespace kit

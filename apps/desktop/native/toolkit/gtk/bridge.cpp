@@ -33,9 +33,9 @@ velk::Result<Request> read_request(std::string_view text) {
   if (text.size() > kMaxCallBytes) return velk::Err{"the call could not be read: it is too large"};
   auto parsed = parse_payload(text);
   if (!parsed.ok()) return velk::Err{"the call could not be read: " + parsed.error()};
-  Json& envelope = parsed.value();
+  Json& envelope = parsed.value().value;
   if (!envelope.is_object()) return velk::Err{"the call could not be read: it is not an object"};
-  if (envelope.contains(std::string(kDuplicateKey))) return velk::Err{"the call could not be read: a key is repeated"};
+  if (parsed.value().repeated.contains("")) return velk::Err{"the call could not be read: a key is repeated"};
   auto cmd = envelope.find("cmd");
   if (cmd == envelope.end() || !cmd->is_string()) return velk::Err{"the call could not be read: it names no command"};
 
@@ -48,7 +48,10 @@ velk::Result<Request> read_request(std::string_view text) {
     request.bytes = std::move(*decoded);
     return request;
   }
-  if (auto args = envelope.find("args"); args != envelope.end() && !args->is_null()) request.payload = std::move(*args);
+  if (auto args = envelope.find("args"); args != envelope.end() && !args->is_null()) {
+    request.payload = std::move(*args);
+    request.repeated = repeated_under(parsed.value().repeated, "/args");
+  }
   return request;
 }
 

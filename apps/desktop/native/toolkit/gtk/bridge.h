@@ -32,6 +32,7 @@ inline constexpr size_t kMaxWaitingCalls = 1024;
 struct Request {
   std::string name;
   Json payload = Json::object();
+  RepeatedKeys repeated;  // of `payload`
   std::optional<std::string> bytes;
 };
 

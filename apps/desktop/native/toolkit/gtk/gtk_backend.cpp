@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/screens.h"
+#include "toolkit/display_backend.h"
 #include "toolkit/gtk/asset_scheme.h"
-#include "toolkit/gtk/open.h"
 #include "toolkit/gtk/host.h"
 #include "toolkit/gtk/page_view.h"
 #include "toolkit/gtk/tray.h"
-#include "platform/screens.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -46,8 +46,14 @@ struct DisplayReader {
       gdk_monitor_get_workarea(m, &work);
       const char* model = gdk_monitor_get_model(m);
       platform::Screen s{model && *model ? velk::text::utf8_lossy(model) : fmt::format("Display {}", i + 1),
-                         double(frame.x), double(frame.y), double(frame.width), double(frame.height),
-                         double(work.x), double(work.y), double(work.width), double(work.height),
+                         double(frame.x),
+                         double(frame.y),
+                         double(frame.width),
+                         double(frame.height),
+                         double(work.x),
+                         double(work.y),
+                         double(work.width),
+                         double(work.height),
                          double(gdk_monitor_get_scale_factor(m))};
       if (m == primary) {
         out.insert(out.begin(), std::move(s));
@@ -125,7 +131,8 @@ bool set(const char* name) {
 
 velk::Result<int> coordinate(double v) {
   // Far beyond any screen, and safe to round into an int.
-  if (!std::isfinite(v) || std::fabs(v) > 1e6) return velk::Err{"a window coordinate must be a finite number of points"};
+  if (!std::isfinite(v) || std::fabs(v) > 1e6)
+    return velk::Err{"a window coordinate must be a finite number of points"};
   return static_cast<int>(std::lround(v));
 }
 
@@ -399,13 +406,16 @@ void GtkBackend::wake() {
         if (App* app = host->app.load()) app->drain_main_queue();
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<gtk::Host>(host_), [](gpointer data) { delete static_cast<std::shared_ptr<gtk::Host>*>(data); });
+      new std::shared_ptr<gtk::Host>(host_),
+      [](gpointer data) { delete static_cast<std::shared_ptr<gtk::Host>*>(data); });
 }
 
 }  // namespace tk
 
 namespace tk {
 
-std::unique_ptr<Backend> open_gtk_backend(PageServer::Lookup pages) { return GtkBackend::open(std::move(pages)); }
+extern "C" Backend* velk_open_display_backend(PageServer::Lookup* pages) {
+  return GtkBackend::open(std::move(*pages)).release();
+}
 
 }  // namespace tk

@@ -168,7 +168,8 @@ PageView::PageView(std::shared_ptr<Host> host, WebKitWebContext* context, const 
   gtk_window_set_focus_on_map(window(), config.focused);
   if (config.transparent) {
     // Only what the page draws shows; without a compositor the rest is black.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+      gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -231,6 +232,7 @@ void PageView::call(JSCValue* value, WebKitScriptMessageReply* reply) {
   Invoke invoke;
   invoke.name = std::move(request.value().name);
   invoke.payload = std::move(request.value().payload);
+  invoke.repeated = std::move(request.value().repeated);
   invoke.bytes = std::move(request.value().bytes);
   invoke.label = label_;
   invoke.page_url = page_;

@@ -20,15 +20,15 @@ Answer remove_app_listener(const Call& call) {
 
 }  // namespace
 
-void register_app(App& app) {
-  add(app, "plugin:app|name", [](const Call& call) -> Answer { return Json(call.app.context().name); });
-  add(app, "plugin:app|version", [](const Call& call) -> Answer { return Json(call.app.context().version); });
-  add(app, "plugin:app|identifier", [](const Call& call) -> Answer { return Json(call.app.context().identifier); });
-  add(app, "plugin:app|toolkit_version", [](const Call&) -> Answer { return Json(std::string(kToolkitVersion)); });
-  add(app, "plugin:app|bundle_type", [](const Call&) -> Answer { return Json("App"); });
-  add(app, "plugin:app|supports_multiple_windows", [](const Call&) -> Answer { return Json(true); });
-  add(app, "plugin:app|register_listener", register_listener);
-  add(app, "plugin:app|remove_listener", remove_app_listener);
+void declare_app(Declarations& ops) {
+  add(ops, "plugin:app|name", [](const Call& call) -> Answer { return Json(call.app.context().name); });
+  add(ops, "plugin:app|version", [](const Call& call) -> Answer { return Json(call.app.context().version); });
+  add(ops, "plugin:app|identifier", [](const Call& call) -> Answer { return Json(call.app.context().identifier); });
+  add(ops, "plugin:app|toolkit_version", [](const Call&) -> Answer { return Json(std::string(kToolkitVersion)); });
+  add(ops, "plugin:app|bundle_type", [](const Call&) -> Answer { return Json("App"); });
+  add(ops, "plugin:app|supports_multiple_windows", [](const Call&) -> Answer { return Json(true); });
+  add(ops, "plugin:app|register_listener", register_listener);
+  add(ops, "plugin:app|remove_listener", remove_app_listener);
 }
 
 }  // namespace tk::ops

@@ -22,23 +22,12 @@ std::string escape_value(std::string_view value) {
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case ' ':
-        out += i == 0 ? "\\s" : " ";
-        break;
-      default:
-        out += c;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += c;
     }
   }
   return out;
@@ -121,10 +110,10 @@ velk::Result<std::string> autostart_file(std::string_view identifier) {
   return paths::normalize(config + "/autostart/" + std::string(identifier) + ".desktop");
 }
 
-void register_autostart(App& app) {
-  add_blocking(app, "plugin:autostart|enable", enable);
-  add_blocking(app, "plugin:autostart|disable", disable);
-  add_blocking(app, "plugin:autostart|is_enabled", is_enabled);
+void declare_autostart(Declarations& ops) {
+  add_blocking(ops, "plugin:autostart|enable", enable);
+  add_blocking(ops, "plugin:autostart|disable", disable);
+  add_blocking(ops, "plugin:autostart|is_enabled", is_enabled);
 }
 
 }  // namespace tk::ops

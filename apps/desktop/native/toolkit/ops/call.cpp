@@ -113,9 +113,9 @@ std::string failure(std::string_view name) {
 
 }  // namespace
 
-void add(App& app, std::string name, Body body) {
-  app.register_operation(name, [name, body = std::move(body)](App& a, const Invoke& invoke,
-                                                              const std::vector<Grant>& grants, Reply reply) {
+void add(Declarations& ops, std::string name, Body body) {
+  ops.list.emplace_back(name, [name, body = std::move(body)](App& a, const Invoke& invoke,
+                                                             const std::vector<Grant>& grants, Reply reply) {
     std::optional<Answer> answer;
     try {
       answer = body(Call{a, invoke, grants});
@@ -126,9 +126,9 @@ void add(App& app, std::string name, Body body) {
   });
 }
 
-void add_blocking(App& app, std::string name, BlockingBody body) {
-  app.register_operation(name, [name, body = std::move(body)](App& a, const Invoke& invoke,
-                                                              const std::vector<Grant>& grants, Reply reply) {
+void add_blocking(Declarations& ops, std::string name, BlockingBody body) {
+  ops.list.emplace_back(name, [name, body = std::move(body)](App& a, const Invoke& invoke,
+                                                             const std::vector<Grant>& grants, Reply reply) {
     std::optional<velk::Result<Work>> work;
     try {
       work = body(Call{a, invoke, grants});

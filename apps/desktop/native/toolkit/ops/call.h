@@ -49,24 +49,30 @@ struct Call {
   velk::Err mistyped(std::string_view key, const Json& found, std::string_view expected) const;
 };
 
+// The operations, each declared once where it is implemented: what is
+// registered on an app and what the access rules may grant are the same list.
+struct Declarations {
+  std::vector<std::pair<std::string, Operation>> list;
+};
+
 // An operation that answers at once, on the calling thread.
 using Body = std::function<Answer(const Call&)>;
-void add(App& app, std::string name, Body body);
+void add(Declarations& ops, std::string name, Body body);
 
 // An operation whose work waits on the system: the arguments are read on the
 // calling thread, the work returned runs on the blocking pool.
 using Work = velk::OnceFn<Answer()>;
 using BlockingBody = std::function<velk::Result<Work>(const Call&)>;
-void add_blocking(App& app, std::string name, BlockingBody body);
+void add_blocking(Declarations& ops, std::string name, BlockingBody body);
 
 // The facilities.
-void register_app(App& app);
-void register_autostart(App& app);
-void register_event(App& app);
-void register_fs(App& app);
-void register_opener(App& app);
-void register_path(App& app);
-void register_webview(App& app);
-void register_window(App& app);
+void declare_app(Declarations& ops);
+void declare_autostart(Declarations& ops);
+void declare_event(Declarations& ops);
+void declare_fs(Declarations& ops);
+void declare_opener(Declarations& ops);
+void declare_path(Declarations& ops);
+void declare_webview(Declarations& ops);
+void declare_window(Declarations& ops);
 
 }  // namespace tk::ops

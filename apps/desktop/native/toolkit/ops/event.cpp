@@ -33,11 +33,11 @@ Answer unlisten(const Call& call) {
 
 }  // namespace
 
-void register_event(App& app) {
-  add(app, "plugin:event|emit", emit);
-  add(app, "plugin:event|emit_to", emit_to);
-  add(app, "plugin:event|listen", listen);
-  add(app, "plugin:event|unlisten", unlisten);
+void declare_event(Declarations& ops) {
+  add(ops, "plugin:event|emit", emit);
+  add(ops, "plugin:event|emit_to", emit_to);
+  add(ops, "plugin:event|listen", listen);
+  add(ops, "plugin:event|unlisten", unlisten);
 }
 
 }  // namespace tk::ops

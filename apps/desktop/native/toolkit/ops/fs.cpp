@@ -35,7 +35,7 @@ velk::Result<Work> mkdir(const Call& call) {
   TK_LET(path, call.text("path"));
   TK_LET(recursive, call.flag("recursive", false));
   return Work([scope = FsScope::of(call.app, call.grants), path, recursive]() -> Answer {
-    TK_LET(resolved, scope.check(path));
+    TK_LET(resolved, scope.check(path, FsScope::Access::Change));
     if (recursive) {
       if (auto made = make_folders(resolved, kFolderMode); !made.ok())
         return velk::Err{fmt::format("could not create the folder {}: {}", path, made.error())};
@@ -61,7 +61,7 @@ velk::Result<Work> write_text_file(const Call& call) {
   TK_LET(data, call.text("data"));
   TK_LET(append, call.flag("append", false));
   return Work([scope = FsScope::of(call.app, call.grants), path, data = std::move(data), append]() -> Answer {
-    TK_LET(resolved, scope.check(path));
+    TK_LET(resolved, scope.check(path, FsScope::Access::Change));
     auto written = append ? append_to_file(resolved, data, kFileMode) : write_whole_file(resolved, data, kFileMode);
     if (!written.ok()) return velk::Err{fmt::format("could not write {}: {}", path, written.error())};
     return Json();
@@ -72,8 +72,8 @@ velk::Result<Work> rename(const Call& call) {
   TK_LET(from, call.text("oldPath"));
   TK_LET(to, call.text("newPath"));
   return Work([scope = FsScope::of(call.app, call.grants), from, to]() -> Answer {
-    TK_LET(old_resolved, scope.check(from));
-    TK_LET(new_resolved, scope.check(to));
+    TK_LET(old_resolved, scope.check(from, FsScope::Access::Change));
+    TK_LET(new_resolved, scope.check(to, FsScope::Access::Change));
     if (std::rename(old_resolved.c_str(), new_resolved.c_str()) != 0)
       return velk::Err{fmt::format("could not rename {} to {}: {}", from, to, velk::errno_text(errno))};
     return Json();
@@ -82,12 +82,12 @@ velk::Result<Work> rename(const Call& call) {
 
 }  // namespace
 
-void register_fs(App& app) {
-  add_blocking(app, "plugin:fs|exists", exists);
-  add_blocking(app, "plugin:fs|mkdir", mkdir);
-  add_blocking(app, "plugin:fs|read_text_file", read_text_file);
-  add_blocking(app, "plugin:fs|write_text_file", write_text_file);
-  add_blocking(app, "plugin:fs|rename", rename);
+void declare_fs(Declarations& ops) {
+  add_blocking(ops, "plugin:fs|exists", exists);
+  add_blocking(ops, "plugin:fs|mkdir", mkdir);
+  add_blocking(ops, "plugin:fs|read_text_file", read_text_file);
+  add_blocking(ops, "plugin:fs|write_text_file", write_text_file);
+  add_blocking(ops, "plugin:fs|rename", rename);
 }
 
 }  // namespace tk::ops

@@ -47,9 +47,9 @@ Answer reveal_item_in_dir(const Call& call) {
 
 }  // namespace
 
-void register_opener(App& app) {
-  add(app, "plugin:opener|open_url", open_url);
-  add(app, "plugin:opener|reveal_item_in_dir", reveal_item_in_dir);
+void declare_opener(Declarations& ops) {
+  add(ops, "plugin:opener|open_url", open_url);
+  add(ops, "plugin:opener|reveal_item_in_dir", reveal_item_in_dir);
 }
 
 }  // namespace tk::ops

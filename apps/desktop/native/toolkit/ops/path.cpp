@@ -67,15 +67,15 @@ Answer resolve_directory(const Call& call) {
 
 }  // namespace
 
-void register_path(App& app) {
-  add(app, "plugin:path|basename", basename);
-  add(app, "plugin:path|dirname", dirname);
-  add(app, "plugin:path|extname", extname);
-  add(app, "plugin:path|is_absolute", is_absolute);
-  add(app, "plugin:path|join", join);
-  add(app, "plugin:path|normalize", normalize);
-  add(app, "plugin:path|resolve", resolve);
-  add(app, "plugin:path|resolve_directory", resolve_directory);
+void declare_path(Declarations& ops) {
+  add(ops, "plugin:path|basename", basename);
+  add(ops, "plugin:path|dirname", dirname);
+  add(ops, "plugin:path|extname", extname);
+  add(ops, "plugin:path|is_absolute", is_absolute);
+  add(ops, "plugin:path|join", join);
+  add(ops, "plugin:path|normalize", normalize);
+  add(ops, "plugin:path|resolve", resolve);
+  add(ops, "plugin:path|resolve_directory", resolve_directory);
 }
 
 }  // namespace tk::ops

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/folders.h"
 #include "toolkit/app.h"
 
 namespace tk::ops::paths {
@@ -135,8 +136,11 @@ velk::Result<std::string> directory(const App& app, std::string_view name) {
   const std::string& identifier = app.context().identifier;
   if (name == "Home") return home;
   if ((name == "AppCache" || name == "AppLog") && identifier.empty()) return velk::Err{"the app has no identifier"};
-  if (name == "AppCache") return fmt::format("{}/Library/Caches/{}", home, identifier);
-  if (name == "AppLog") return fmt::format("{}/Library/Logs/{}", home, identifier);
+  if (name == "AppCache" || name == "AppLog") {
+    auto dir = name == "AppCache" ? platform::app_cache_dir(identifier) : platform::app_log_dir(identifier);
+    if (!dir) return velk::Err{"could not find the home folder"};
+    return dir->string();
+  }
   static const std::vector<std::pair<std::string_view, std::string_view>> kUnderHome{
       {"Desktop", "Desktop"},  {"Document", "Documents"}, {"Download", "Downloads"},
       {"Picture", "Pictures"}, {"Audio", "Music"},        {"Video", "Movies"}};

@@ -55,6 +55,22 @@ std::optional<std::string> fill_variable(const App& app, const std::string& patt
   return std::nullopt;
 }
 
+// Whether the resolved path `p` is what the pattern names.
+bool matches(const std::string& pattern, const std::string& p) {
+  const bool below = pattern.ends_with("/**");
+  const std::string base = below ? pattern.substr(0, pattern.size() - 3) : pattern;
+  if (!paths::is_absolute(base) || base.find('*') != std::string::npos || base.find('\0') != std::string::npos)
+    return false;
+  // The folder is resolved the same way, so that a link on the way to it
+  // (a HOME behind a link) does not lock the pages out.
+  auto folder = resolve_links(paths::normalize(base));
+  if (!folder.ok()) return false;
+  const std::string& f = folder.value();
+  if (!below) return p == f;
+  const std::string prefix = f == "/" ? f : f + "/";
+  return p.size() > prefix.size() && p.starts_with(prefix);
+}
+
 }  // namespace
 
 velk::Result<std::string> resolve_links(const std::string& path) {
@@ -93,31 +109,30 @@ FsScope FsScope::of(const App& app, const std::vector<Grant>& grants) {
     if (!entry.is_object()) continue;
     auto it = entry.find("path");
     if (it == entry.end() || !it->is_string()) continue;
-    if (auto pattern = fill_variable(app, it->get<std::string>())) scope.patterns_.push_back(std::move(*pattern));
+    auto pattern = fill_variable(app, it->get<std::string>());
+    if (!pattern) continue;
+    const auto writable = entry.find("writable");
+    if (writable != entry.end() && *writable == false) {
+      scope.read_only_.push_back(std::move(*pattern));
+    } else {
+      scope.patterns_.push_back(std::move(*pattern));
+    }
   }
   return scope;
 }
 
-velk::Result<std::string> FsScope::check(const std::string& sent) const {
+velk::Result<std::string> FsScope::check(const std::string& sent, Access access) const {
   const velk::Err forbidden{fmt::format("forbidden path: {}", sent)};
   if (!paths::is_absolute(sent) || sent.find('\0') != std::string::npos) return forbidden;
   auto path = resolve_links(paths::normalize(sent));
   if (!path.ok()) return forbidden;
   const std::string& p = path.value();
-  for (const auto& pattern : patterns_) {
-    const bool below = pattern.ends_with("/**");
-    const std::string base = below ? pattern.substr(0, pattern.size() - 3) : pattern;
-    if (!paths::is_absolute(base) || base.find('*') != std::string::npos || base.find('\0') != std::string::npos)
-      continue;
-    // The folder is resolved the same way, so that a link on the way to it
-    // (a HOME behind a link) does not lock the pages out.
-    auto folder = resolve_links(paths::normalize(base));
-    if (!folder.ok()) continue;
-    const std::string& f = folder.value();
-    if (!below && p == f) return p;
-    const std::string prefix = f == "/" ? f : f + "/";
-    if (below && p.size() > prefix.size() && p.starts_with(prefix)) return p;
+  if (access == Access::Change) {
+    for (const auto& pattern : read_only_)
+      if (matches(pattern, p)) return forbidden;
   }
+  for (const auto& pattern : patterns_)
+    if (matches(pattern, p)) return p;
   return forbidden;
 }
 

@@ -24,11 +24,11 @@ Answer webview_size(const Call& call) {
 
 }  // namespace
 
-void register_webview(App& app) {
-  add(app, "plugin:webview|get_all_webviews", get_all_webviews);
-  add(app, "plugin:webview|internal_toggle_devtools", [](const Call&) -> Answer { return Json(); });
-  add(app, "plugin:webview|webview_position", webview_position);
-  add(app, "plugin:webview|webview_size", webview_size);
+void declare_webview(Declarations& ops) {
+  add(ops, "plugin:webview|get_all_webviews", get_all_webviews);
+  add(ops, "plugin:webview|internal_toggle_devtools", [](const Call&) -> Answer { return Json(); });
+  add(ops, "plugin:webview|webview_position", webview_position);
+  add(ops, "plugin:webview|webview_size", webview_size);
 }
 
 }  // namespace tk::ops

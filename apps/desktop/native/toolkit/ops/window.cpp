@@ -11,8 +11,8 @@ namespace {
 // A read of one window.
 using Read = std::function<Json(const WindowInfo&)>;
 
-void add_read(App& app, const std::string& name, Read read) {
-  add(app, "plugin:window|" + name, [read = std::move(read)](const Call& call) -> Answer {
+void add_read(Declarations& ops, const std::string& name, Read read) {
+  add(ops, "plugin:window|" + name, [read = std::move(read)](const Call& call) -> Answer {
     TK_LET(window, target_window(call));
     return read(window);
   });
@@ -89,38 +89,38 @@ Answer toggle_maximize(const Call& call) {
 
 }  // namespace
 
-void register_window(App& app) {
-  add_read(app, "activity_name", [](const WindowInfo&) { return Json(); });
-  add_read(app, "scene_identifier", [](const WindowInfo&) { return Json(); });
-  add_read(app, "theme", [](const WindowInfo&) { return Json("light"); });
-  add_read(app, "title", [](const WindowInfo& w) { return Json(w.config.title); });
-  add_read(app, "scale_factor", [](const WindowInfo& w) { return Json(scale_of(w)); });
-  add_read(app, "inner_position", position);
-  add_read(app, "outer_position", position);
-  add_read(app, "inner_size", size);
-  add_read(app, "outer_size", size);
-  add_read(app, "is_always_on_top", [](const WindowInfo& w) { return Json(w.always_on_top); });
-  add_read(app, "is_closable", [](const WindowInfo&) { return Json(true); });
-  add_read(app, "is_decorated", [](const WindowInfo& w) { return Json(w.config.decorations); });
-  add_read(app, "is_enabled", [](const WindowInfo&) { return Json(true); });
-  add_read(app, "is_focused", [](const WindowInfo& w) { return Json(w.focused); });
-  add_read(app, "is_fullscreen", [](const WindowInfo& w) { return Json(w.fullscreen); });
-  add_read(app, "is_maximizable", [](const WindowInfo& w) { return Json(w.config.resizable); });
-  add_read(app, "is_maximized", [](const WindowInfo& w) { return Json(w.maximized); });
-  add_read(app, "is_minimizable", [](const WindowInfo&) { return Json(true); });
-  add_read(app, "is_minimized", [](const WindowInfo& w) { return Json(w.minimized); });
-  add_read(app, "is_resizable", [](const WindowInfo& w) { return Json(w.config.resizable); });
-  add_read(app, "is_visible", [](const WindowInfo& w) { return Json(w.visible); });
+void declare_window(Declarations& ops) {
+  add_read(ops, "activity_name", [](const WindowInfo&) { return Json(); });
+  add_read(ops, "scene_identifier", [](const WindowInfo&) { return Json(); });
+  add_read(ops, "theme", [](const WindowInfo&) { return Json("light"); });
+  add_read(ops, "title", [](const WindowInfo& w) { return Json(w.config.title); });
+  add_read(ops, "scale_factor", [](const WindowInfo& w) { return Json(scale_of(w)); });
+  add_read(ops, "inner_position", position);
+  add_read(ops, "outer_position", position);
+  add_read(ops, "inner_size", size);
+  add_read(ops, "outer_size", size);
+  add_read(ops, "is_always_on_top", [](const WindowInfo& w) { return Json(w.always_on_top); });
+  add_read(ops, "is_closable", [](const WindowInfo&) { return Json(true); });
+  add_read(ops, "is_decorated", [](const WindowInfo& w) { return Json(w.config.decorations); });
+  add_read(ops, "is_enabled", [](const WindowInfo&) { return Json(true); });
+  add_read(ops, "is_focused", [](const WindowInfo& w) { return Json(w.focused); });
+  add_read(ops, "is_fullscreen", [](const WindowInfo& w) { return Json(w.fullscreen); });
+  add_read(ops, "is_maximizable", [](const WindowInfo& w) { return Json(w.config.resizable); });
+  add_read(ops, "is_maximized", [](const WindowInfo& w) { return Json(w.maximized); });
+  add_read(ops, "is_minimizable", [](const WindowInfo&) { return Json(true); });
+  add_read(ops, "is_minimized", [](const WindowInfo& w) { return Json(w.minimized); });
+  add_read(ops, "is_resizable", [](const WindowInfo& w) { return Json(w.config.resizable); });
+  add_read(ops, "is_visible", [](const WindowInfo& w) { return Json(w.visible); });
   // Nothing to drag without a display; the backend moves the window itself.
-  add_read(app, "start_dragging", [](const WindowInfo&) { return Json(); });
-  add(app, "plugin:window|available_monitors", [](const Call&) -> Answer { return monitors(); });
-  add(app, "plugin:window|current_monitor", current_monitor);
-  add(app, "plugin:window|primary_monitor", primary_monitor);
-  add(app, "plugin:window|monitor_from_point", monitor_from_point);
-  add(app, "plugin:window|cursor_position", cursor_position);
-  add(app, "plugin:window|get_all_windows", get_all_windows);
-  add(app, "plugin:window|set_position", set_position);
-  add(app, "plugin:window|internal_toggle_maximize", toggle_maximize);
+  add_read(ops, "start_dragging", [](const WindowInfo&) { return Json(); });
+  add(ops, "plugin:window|available_monitors", [](const Call&) -> Answer { return monitors(); });
+  add(ops, "plugin:window|current_monitor", current_monitor);
+  add(ops, "plugin:window|primary_monitor", primary_monitor);
+  add(ops, "plugin:window|monitor_from_point", monitor_from_point);
+  add(ops, "plugin:window|cursor_position", cursor_position);
+  add(ops, "plugin:window|get_all_windows", get_all_windows);
+  add(ops, "plugin:window|set_position", set_position);
+  add(ops, "plugin:window|internal_toggle_maximize", toggle_maximize);
 }
 
 }  // namespace tk::ops

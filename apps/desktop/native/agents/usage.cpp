@@ -1,0 +1,954 @@
+#include "agents/usage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "actions/helpers.h"
+#include "agents/usage_scan.h"
+
+namespace usage {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kAssistant = "\"type\":\"assistant\"";
+constexpr std::string_view kUsage = "\"usage\":";
+constexpr std::string_view kTokenCount = "\"token_count\"";
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+// How common each byte is in code and English text, rarest highest: the
+// scan below looks for the needle's rarest letter first.
+size_t rarity(char c) {
+  static const auto table = [] {
+    std::array<unsigned char, 256> t{};
+    constexpr std::string_view kByFrequency = "etaoinsrhldcumfpgwybvkxjqz";
+    for (size_t r = 0; r < kByFrequency.size(); ++r)
+      t[static_cast<unsigned char>(kByFrequency[r])] = static_cast<unsigned char>(r + 1);
+    return t;
+  }();
+  return table[static_cast<unsigned char>(c)];
+}
+
+// A needle with the place of its rarest letter, worked out once.
+struct Needle {
+  std::string_view text;
+  size_t rare = 0;
+  explicit Needle(std::string_view t) : text(t) {
+    for (size_t k = 0; k < t.size(); ++k)
+      if (rarity(t[k]) > rarity(t[rare])) rare = k;
+  }
+};
+
+// The first place of the needle in `hay`. Most of the bytes read belong to
+// lines that hold no needle at all: memchr skips to the next copy of the
+// needle's rarest letter, and only there are the rest compared.
+size_t find(std::string_view hay, const Needle& needle) {
+  const size_t n = needle.text.size(), r = needle.rare;
+  if (hay.size() < n) return std::string_view::npos;
+  const char* h = hay.data();
+  const char* const last = h + (hay.size() - n);  // the last place the needle can start
+  for (const char* at = h; at <= last;) {
+    const void* hit = std::memchr(at + r, needle.text[r], static_cast<size_t>(last - at) + 1);
+    if (!hit) return std::string_view::npos;
+    const char* start = static_cast<const char*>(hit) - r;
+    if (start[n - 1] == needle.text[n - 1] && std::memcmp(start, needle.text.data(), n) == 0)
+      return static_cast<size_t>(start - h);
+    at = start + 1;
+  }
+  return std::string_view::npos;
+}
+
+size_t find(std::string_view hay, std::string_view needle) { return find(hay, Needle(needle)); }
+
+const Needle kAssistantNeedle{kAssistant}, kUsageNeedle{kUsage}, kTokenCountNeedle{kTokenCount};
+
+bool contains(std::string_view hay, const Needle& needle) { return find(hay, needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) { return contains(hay, Needle(needle)); }
+
+// --- UTF-8 -----------------------------------------------------------------
+
+enum class Utf8 { Ok, Bad, Cut };
+
+// Bytes [0, done) are whole valid sequences. Cut: the bytes from `done` on
+// begin a sequence that the data ends before completing.
+Utf8 check_utf8(const unsigned char* p, size_t n, size_t& done) {
+  size_t i = 0;
+  while (i < n) {
+    // Skip to the next byte that is not ASCII.
+#if defined(__SSE2__)
+    while (i + 64 <= n) {
+      const auto* q = reinterpret_cast<const __m128i*>(p + i);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+    while (i + 16 <= n) {
+      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i < n && p[i] < 0x80) ++i;
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      len = 3;
+    } else if (c == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (c == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      len = 4;
+    } else if (c == 0xF4) {
+      len = 4, hi = 0x8F;
+    } else {
+      done = i;
+      return Utf8::Bad;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) {
+        done = i;
+        return Utf8::Cut;
+      }
+      const unsigned char b = p[i + k];
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
+        done = i;
+        return Utf8::Bad;
+      }
+    }
+    i += len;
+  }
+  done = n;
+  return Utf8::Ok;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t done;
+  return check_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size(), done) == Utf8::Ok;
+}
+
+// --- JSON pieces -----------------------------------------------------------
+
+// An exact, compact form of a parsed value, so that equal values (member
+// order aside) give equal keys. The usual member names take one byte.
+void encode(const Json& v, std::string& out) {
+  static constexpr std::string_view kNames[] = {"input_tokens", "cached_input_tokens", "output_tokens",
+                                                "reasoning_output_tokens", "total_tokens"};
+  auto put_size = [&](size_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  switch (v.type()) {
+    case Json::value_t::object:
+      out += 'o';
+      put_size(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {  // std::map: sorted
+        auto known = std::find(std::begin(kNames), std::end(kNames), it.key());
+        if (known != std::end(kNames)) {
+          out += static_cast<char>('0' + (known - std::begin(kNames)));
+        } else {
+          out += 'k';
+          put_size(it.key().size());
+          out += it.key();
+        }
+        encode(it.value(), out);
+      }
+      break;
+    case Json::value_t::array:
+      out += 'a';
+      put_size(v.size());
+      for (const auto& e : v) encode(e, out);
+      break;
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      out += 's';
+      put_size(s.size());
+      out += s;
+      break;
+    }
+    case Json::value_t::number_unsigned: {
+      const uint64_t n = v.get<uint64_t>();
+      out += 'u';
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      break;
+    }
+    case Json::value_t::number_integer: {
+      const int64_t n = v.get<int64_t>();
+      out += 'i';
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      break;
+    }
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      out += 'f';
+      out.append(reinterpret_cast<const char*>(&d), sizeof d);
+      break;
+    }
+    case Json::value_t::boolean: out += v.get<bool>() ? 'T' : 'F'; break;
+    default: out += 'n';
+  }
+}
+
+// The same form as encode() gives for an object of plain counts, without
+// parsing it into a value first.
+void encode_counts(const scan::Flat& f, std::string& out) {
+  static constexpr std::string_view kNames[] = {"input_tokens", "cached_input_tokens", "output_tokens",
+                                                "reasoning_output_tokens", "total_tokens"};
+  thread_local std::vector<scan::Flat::Member> m;
+  m.assign(f.members.begin(), f.members.end());
+  std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  size_t n = 0;  // a repeated key keeps its last value
+  for (size_t k = 0; k < m.size(); ++k) {
+    if (n > 0 && m[n - 1].key == m[k].key)
+      m[n - 1] = m[k];
+    else
+      m[n++] = m[k];
+  }
+  out += 'o';
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  for (size_t k = 0; k < n; ++k) {
+    const auto& x = m[k];
+    auto known = std::find(std::begin(kNames), std::end(kNames), x.key);
+    if (known != std::end(kNames)) {
+      out += static_cast<char>('0' + (known - std::begin(kNames)));
+    } else {
+      const size_t len = x.key.size();
+      out += 'k';
+      out.append(reinterpret_cast<const char*>(&len), sizeof len);
+      out += x.key;
+    }
+    out += 'u';
+    out.append(reinterpret_cast<const char*>(&x.value), sizeof x.value);
+  }
+}
+
+// A value known to be JSON, in the form of encode(); `f` is its flat reading.
+void encode_extent(std::string_view extent, const scan::Flat& f, std::string& out) {
+  if (f.object && f.readable() && f.counts_only) return encode_counts(f, out);
+  encode(Json::parse(extent.begin(), extent.end()), out);
+}
+
+// The token counts of a value known to be JSON, by member name; `f` is its
+// flat reading.
+struct Counts4 {
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+};
+Counts4 counts_of(std::string_view extent, const scan::Flat& f, const char* ka, const char* kb, const char* kc,
+                  const char* kd) {
+  if (f.readable()) return {f.number(ka), f.number(kb), f.number(kc), f.number(kd)};
+  const Json v = Json::parse(extent.begin(), extent.end());
+  return {number(v, ka), number(v, kb), number(v, kc), number(v, kd)};
+}
+
+// The text of a string token; nothing for any other value.
+std::optional<std::string> string_of(std::string_view token) {
+  if (token.empty() || token[0] != '"') return std::nullopt;
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  return scan::text(token);
+}
+
+// --- Integers and times ------------------------------------------------------
+
+// An optional "+" or "-", then one or more ASCII digits and nothing else,
+// within 64 bits.
+std::optional<int64_t> decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// The first three pieces of `s` split at each `sep`, read as decimals.
+std::optional<std::array<int64_t, 3>> three(std::string_view s, char sep) {
+  std::array<int64_t, 3> out{};
+  for (int k = 0; k < 3; ++k) {
+    const size_t at = s.find(sep);
+    if (at == std::string_view::npos && k < 2) return std::nullopt;
+    auto v = decimal(s.substr(0, at));
+    if (!v) return std::nullopt;
+    out[k] = *v;
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+__extension__ typedef __int128 Wide;
+
+Wide floor_div(Wide a, Wide b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+Wide days_from_civil(Wide y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const Wide era = floor_div(y, 400);
+  const Wide yoe = y - era * 400;
+  const Wide mp = (m + 9) % 12;
+  const Wide doy = (153 * mp + 2) / 5 + d - 1;
+  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// --- A compact table of text keys -------------------------------------------
+
+// Keys live in one arena and entries in a deque, so a table costs about the
+// size of its keys plus a few dozen bytes each and never copies them again.
+template <class V>
+class KeyTable {
+ public:
+  struct Entry {
+    std::string_view key;
+    V value;
+  };
+
+  // The value of `key` and whether it was added by this call.
+  std::pair<V*, bool> insert(std::string_view key) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = std::hash<std::string_view>{}(key);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint64_t& slot = slots_[i];
+      if (slot == 0) {
+        entries_.push_back({store(key), V{}});
+        slot = (uint64_t{tag} << 32) | static_cast<uint32_t>(entries_.size() - 1);
+        return {&entries_.back().value, true};
+      }
+      if ((slot >> 32) == tag) {
+        Entry& e = entries_[static_cast<uint32_t>(slot)];
+        if (e.key == key) return {&e.value, false};
+      }
+    }
+  }
+
+  size_t size() const { return entries_.size(); }
+  const std::deque<Entry>& entries() const { return entries_; }
+
+ private:
+  std::string_view store(std::string_view key) {
+    if (key.size() > kChunk) {
+      big_.push_back(std::string(key));
+      return big_.back();
+    }
+    if (chunks_.empty() || used_ + key.size() > kChunk) {
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      used_ = 0;
+    }
+    char* at = chunks_.back().get() + used_;
+    std::memcpy(at, key.data(), key.size());
+    used_ += key.size();
+    return {at, key.size()};
+  }
+
+  void grow() {
+    std::vector<uint64_t> bigger(std::max<size_t>(64, slots_.size() * 2), 0);
+    const size_t mask = bigger.size() - 1;
+    for (uint32_t n = 0; n < entries_.size(); ++n) {
+      const uint64_t h = std::hash<std::string_view>{}(entries_[n].key);
+      const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
+      size_t i = h & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = (uint64_t{tag} << 32) | n;
+    }
+    slots_.swap(bigger);
+  }
+
+  static constexpr size_t kChunk = 64 * 1024;
+  std::vector<uint64_t> slots_;  // hash tag << 32 | entry index; 0 is empty
+  std::deque<Entry> entries_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::deque<std::string> big_;
+  size_t used_ = 0;
+};
+
+// --- Files in parallel, merged in order --------------------------------------
+
+// Runs read(i) for i in [0, n) on up to `threads` threads and merge(i, r) on
+// the calling thread in increasing order of i. At most a few results wait to
+// be merged at any time, so memory does not grow with the number of files.
+template <class R, class Read, class Merge>
+void in_order(size_t n, unsigned threads, Read read, Merge merge) {
+  if (threads <= 1 || n <= 1) {
+    for (size_t i = 0; i < n; ++i) merge(i, read(i));
+    return;
+  }
+  const size_t workers = std::min<size_t>(threads, n);
+  const size_t window = workers * 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<R>> done(n);
+  size_t next = 0, merged = 0;
+  bool stop = false;
+  std::exception_ptr failure;
+
+  auto work = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || next >= n || next < merged + window; });
+        if (stop || next >= n) return;
+        i = next++;
+      }
+      try {
+        R r = read(i);
+        std::lock_guard lock(mu);
+        done[i].emplace(std::move(r));
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers);
+  for (size_t t = 0; t < workers; ++t) pool.emplace_back(work);
+
+  try {
+    while (merged < n) {
+      std::optional<R> r;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || done[merged].has_value(); });
+        if (stop) break;
+        r.swap(done[merged]);
+      }
+      merge(merged, std::move(*r));
+      r.reset();
+      {
+        std::lock_guard lock(mu);
+        ++merged;
+      }
+      cv.notify_all();
+    }
+  } catch (...) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::current_exception();
+    stop = true;
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// --- Listing -----------------------------------------------------------------
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+std::vector<Entry> entries_of(const std::string& folder) {
+  std::vector<Entry> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    out.push_back({e->d_name, e->d_type});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool has_jsonl_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "jsonl";
+}
+
+struct Listed {
+  std::string path;
+  bool subagent = false;
+};
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const AgentUsage& u) {
+  j = nlohmann::ordered_json::object();
+  j["agent"] = u.agent;
+  j["sessions"] = u.sessions;
+  j["calls"] = u.calls;
+  j["tokens"] = u.tokens;
+  j["cached"] = u.cached;
+  j["output"] = u.output;
+}
+
+Threshold threshold_of(int64_t from) {
+  const int64_t ms = std::max<int64_t>(from, 0);
+  return {ms / 1000, (ms % 1000) * 1'000'000};
+}
+
+void lines(const std::string& path, const std::vector<std::string_view>& needles,
+           const std::function<void(std::string_view)>& each, size_t buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+
+  size_t longest = 0;
+  for (auto n : needles) longest = std::max(longest, n.size());
+  const size_t keep = std::max<size_t>(longest, 4);  // overlap kept while scanning a long line
+  buffer = std::max(buffer, keep * 4);
+  auto buf = std::make_unique_for_overwrite<char[]>(buffer);
+
+  uint64_t base = 0;   // file offset of buf[0]
+  uint64_t taken = 0;  // bytes read from the file, at most kFileCap
+  size_t begin = 0, end = 0;
+  bool eof = false;
+
+  // Appends to buf[end, buffer); false on a read error.
+  auto fill = [&]() -> bool {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer - end, kFileCap - taken));
+    if (want == 0) {
+      eof = true;
+      return true;
+    }
+    for (;;) {
+      const ssize_t r = ::read(fd, buf.get() + end, want);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) eof = true;
+      end += static_cast<size_t>(r);
+      taken += static_cast<size_t>(r);
+      return true;
+    }
+  };
+  // Hands over one line; false when it ends the file.
+  auto deliver = [&](std::string_view line) {
+    if (!valid_utf8(line)) return false;
+    each(line);
+    return true;
+  };
+
+  // A line longer than the buffer, starting at buf[0]: scanned in pieces
+  // for UTF-8 and the needles, then re-read whole only when it could count.
+  auto long_line = [&]() -> bool {
+    const uint64_t start = base;
+    std::vector<bool> found(needles.size(), false);
+    size_t checked = 0;    // buf[0, checked) is valid UTF-8
+    size_t scan_from = 0;  // where bytes not yet searched for a line feed begin
+    for (;;) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.get() + scan_from, '\n', end - scan_from));
+      const size_t part = nl ? static_cast<size_t>(nl - buf.get()) : end;
+      const std::string_view piece(buf.get(), part);
+      for (size_t k = 0; k < needles.size(); ++k)
+        if (!found[k] && contains(piece, needles[k])) found[k] = true;
+      size_t ok = 0;
+      const Utf8 u = check_utf8(reinterpret_cast<const unsigned char*>(buf.get()) + checked, part - checked, ok);
+      if (u == Utf8::Bad || (u == Utf8::Cut && (nl || eof))) return false;
+      checked += ok;
+      if (nl || eof) {
+        uint64_t length = base + part - start;
+        begin = nl ? part + 1 : end;
+        if (!std::all_of(found.begin(), found.end(), [](bool b) { return b; })) return true;
+        std::string line(static_cast<size_t>(length), '\0');
+        for (uint64_t got = 0; got < length;) {
+          const ssize_t r =
+              ::pread(fd, line.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(start + got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) return false;
+          got += static_cast<uint64_t>(r);
+        }
+        if (nl && !line.empty() && line.back() == '\r') line.pop_back();
+        return deliver(line);
+      }
+      // Keep an overlap for needles that straddle two pieces, and any cut
+      // UTF-8 sequence, then read on.
+      const size_t k = std::max(std::min(keep - 1, end), end - checked);
+      std::memmove(buf.get(), buf.get() + end - k, k);
+      base += end - k;
+      checked -= end - k;
+      end = k;
+      scan_from = k;
+      if (!fill()) return false;
+    }
+  };
+
+  for (;;) {
+    const char* nl = static_cast<const char*>(std::memchr(buf.get() + begin, '\n', end - begin));
+    if (nl) {
+      size_t n = static_cast<size_t>(nl - (buf.get() + begin));
+      const size_t next = begin + n + 1;
+      if (n > 0 && buf[begin + n - 1] == '\r') --n;
+      if (!deliver(std::string_view(buf.get() + begin, n))) return;
+      begin = next;
+      continue;
+    }
+    if (eof) {
+      if (begin < end) deliver(std::string_view(buf.get() + begin, end - begin));
+      return;
+    }
+    if (begin > 0) {
+      std::memmove(buf.get(), buf.get() + begin, end - begin);
+      base += begin;
+      end -= begin;
+      begin = 0;
+    }
+    if (end == buffer) {
+      if (!long_line()) return;
+      continue;
+    }
+    if (!fill()) return;
+  }
+}
+
+std::optional<std::string_view> field(std::string_view line, std::string_view key) {
+  char small[64];
+  std::string big;
+  char* text = small;
+  if (key.size() + 4 > sizeof small) {
+    big.resize(key.size() + 4);
+    text = big.data();
+  }
+  text[0] = '"';
+  std::memcpy(text + 1, key.data(), key.size());
+  std::memcpy(text + 1 + key.size(), "\":\"", 3);
+  const std::string_view pattern(text, key.size() + 4);
+  const size_t at = find(line, pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t from = at + pattern.size();
+  const size_t close = line.find('"', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  return line.substr(from, close - from);
+}
+
+uint64_t number(const Json& value, std::string_view key) {
+  if (!value.is_object()) return 0;
+  auto it = value.find(std::string(key));
+  if (it == value.end() || !it->is_number_unsigned()) return 0;
+  return it->get<uint64_t>();
+}
+
+std::optional<int64_t> iso_ms(std::string_view text) {
+  if (text.empty() || text.back() != 'Z') return std::nullopt;
+  text.remove_suffix(1);
+  const size_t t = text.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  const std::string_view date = text.substr(0, t), time = text.substr(t + 1);
+  const size_t dot = time.find('.');
+  const std::string_view clock = time.substr(0, dot);
+  std::string fraction(dot == std::string_view::npos ? std::string_view("0") : time.substr(dot + 1));
+  auto ymd = three(date, '-');
+  auto hms = three(clock, ':');
+  if (!ymd || !hms) return std::nullopt;
+  const auto [year, month, day] = *ymd;
+  const auto [hour, minute, second] = *hms;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour >= 24 || minute >= 60 || second > 60) return std::nullopt;
+  if (fraction.size() < 3) fraction.append(3 - fraction.size(), '0');
+  auto millis = decimal(std::string_view(fraction).substr(0, 3));
+  if (!millis) return std::nullopt;
+  const Wide days = days_from_civil(year, month, 1) + (day - 1);
+  const Wide ms = (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + *millis;
+  if (ms < std::numeric_limits<int64_t>::min() || ms > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(ms);
+}
+
+std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64_t to) {
+  if (!contains(line, kAssistantNeedle)) return std::nullopt;
+  const size_t at = find(line, kUsageNeedle);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto stamp = field(line, "timestamp");
+  if (!stamp) return std::nullopt;
+  auto t = iso_ms(*stamp);
+  if (!t || *t < from || *t >= to) return std::nullopt;
+  // One JSON value after the first "usage":; a bare word must end at a
+  // delimiter or the end of the line.
+  size_t i = at + kUsage.size();
+  scan::skip_space(line, i);
+  const size_t start = i;
+  if (!scan::value(line, i)) return std::nullopt;
+  const char first = line[start];
+  if (first != '{' && first != '[' && first != '"' && i < line.size() && !scan::space(line[i]) &&
+      std::string_view(",:[]{}\"").find(line[i]) == std::string_view::npos)
+    return std::nullopt;
+  ClaudeCall call;
+  if (auto key = field(line, "requestId"))
+    call.key = *key;
+  else if (auto uuid = field(line, "uuid"))
+    call.key = *uuid;
+  thread_local scan::Flat flat;
+  const std::string_view extent = line.substr(start, i - start);
+  scan::flat(extent, flat);
+  const auto [input, written, read, created] = counts_of(extent, flat, "input_tokens", "output_tokens",
+                                                         "cache_read_input_tokens", "cache_creation_input_tokens");
+  call.tokens = sat_add(sat_add(input, written), sat_add(read, created));
+  call.cached = read;
+  call.output = written;
+  return call;
+}
+
+std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t to) {
+  if (!contains(line, kTokenCountNeedle)) return std::nullopt;
+  // The whole line must be one JSON value; of it, only these are kept (a
+  // member written twice counts with its last value, as a JSON reader does).
+  struct {
+    std::optional<std::string_view> timestamp, type, last, total;
+    bool payload = false, info = false;
+  } f;
+  size_t i = 0;
+  scan::skip_space(line, i);
+  if (i >= line.size() || line[i] != '{') return std::nullopt;  // no "payload" in anything else
+  auto extent = [&](size_t& at, std::optional<std::string_view>& into) {
+    const size_t start = at;
+    if (!scan::value(line, at)) return false;
+    into = line.substr(start, at - start);
+    return true;
+  };
+  auto is_object = [&](size_t at) { return at < line.size() && line[at] == '{'; };
+  const bool whole = scan::members(line, i, [&](std::string_view key, bool, size_t& at) {
+    if (key == "timestamp") return extent(at, f.timestamp);
+    if (key != "payload") return scan::value(line, at);
+    f.payload = true, f.info = false;
+    f.type.reset(), f.last.reset(), f.total.reset();
+    if (!is_object(at)) return scan::value(line, at);
+    return scan::members(line, at, [&](std::string_view key2, bool, size_t& at2) {
+      if (key2 == "type") return extent(at2, f.type);
+      if (key2 != "info") return scan::value(line, at2);
+      f.info = true;
+      f.last.reset(), f.total.reset();
+      if (!is_object(at2)) return scan::value(line, at2);
+      return scan::members(line, at2, [&](std::string_view key3, bool, size_t& at3) {
+        if (key3 == "last_token_usage") return extent(at3, f.last);
+        if (key3 == "total_token_usage") return extent(at3, f.total);
+        return scan::value(line, at3);
+      });
+    });
+  });
+  if (!whole) return std::nullopt;
+  scan::skip_space(line, i);
+  if (i != line.size()) return std::nullopt;
+
+  if (!f.payload || !f.type || string_of(*f.type) != "token_count") return std::nullopt;
+  auto stamp = f.timestamp ? string_of(*f.timestamp) : std::nullopt;
+  if (!stamp) return std::nullopt;
+  auto t = iso_ms(*stamp);
+  if (!t || *t < from || *t >= to) return std::nullopt;
+  if (!f.info || !f.last) return std::nullopt;
+  CodexCall call;
+  thread_local scan::Flat last, total_flat;
+  scan::flat(*f.last, last);
+  const auto [output, total, input, cached] =
+      counts_of(*f.last, last, "output_tokens", "total_tokens", "input_tokens", "cached_input_tokens");
+  call.output = output;
+  call.tokens = total != 0 ? total : sat_add(input, output);
+  call.cached = cached;
+  if (f.total && (*f.total)[0] == '{') {
+    std::string key;
+    scan::flat(*f.total, total_flat);
+    encode_extent(*f.total, total_flat, key);
+    encode_extent(*f.last, last, key);
+    call.repeat_key = std::move(key);
+  }
+  return call;
+}
+
+std::vector<std::string> jsonl_folders(const std::string& folder) {
+  std::vector<std::string> out;
+  for (auto& e : entries_of(folder)) {
+    std::string path = folder + "/" + e.name;
+    bool is_folder = e.type == DT_DIR;
+    if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
+      struct stat st {};
+      is_folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_folder) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::vector<std::string> jsonl_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (auto& e : entries_of(folder))
+    if (has_jsonl_extension(e.name)) out.push_back(folder + "/" + e.name);
+  return out;
+}
+
+bool modified_since(const std::string& path, Threshold threshold) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (st.st_mtim.tv_sec != threshold.seconds) return st.st_mtim.tv_sec > threshold.seconds;
+  return st.st_mtim.tv_nsec >= threshold.nanoseconds;
+}
+
+AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads) {
+  // A subagent's transcript lies two folders below its project, in
+  // <session>/subagents/, and is read after the project's own files.
+  std::vector<Listed> files;
+  const std::string projects = home + "/.claude/projects";
+  auto take = [&](const std::string& folder, bool subagent) {
+    for (auto& path : jsonl_in(folder)) {
+      if (files.size() >= kFilesPerAgent) return;
+      if (modified_since(path, threshold)) files.push_back({std::move(path), subagent});
+    }
+  };
+  for (auto& e : entries_of(projects)) {
+    if (files.size() >= kFilesPerAgent) break;
+    const std::string project = projects + "/" + e.name;
+    take(project, false);
+    for (auto& session : jsonl_folders(project)) {
+      if (files.size() >= kFilesPerAgent) break;
+      take(session + "/subagents", true);
+    }
+  }
+
+  // Claude Code writes one response as several lines sharing a request id,
+  // the early ones with a placeholder output count, and a resumed session
+  // copies earlier lines: per key the line with the most output counts, the
+  // earlier one on a tie.
+  struct Best {
+    uint64_t tokens = 0, cached = 0, output = 0;
+    uint32_t file = 0;
+  };
+  const std::vector<std::string_view> needles = {kAssistant, kUsage};
+  KeyTable<Best> best;
+  in_order<KeyTable<Best>>(
+      files.size(), threads,
+      [&](size_t i) {
+        KeyTable<Best> mine;
+        lines(files[i].path, needles, [&](std::string_view line) {
+          auto call = claude_line(line, from, to);
+          if (!call) return;
+          auto [slot, added] = mine.insert(call->key);
+          if (added || call->output > slot->output) *slot = {call->tokens, call->cached, call->output, 0};
+        });
+        return mine;
+      },
+      [&](size_t i, KeyTable<Best>&& mine) {
+        for (const auto& e : mine.entries()) {
+          auto [slot, added] = best.insert(e.key);
+          if (added || e.value.output > slot->output)
+            *slot = {e.value.tokens, e.value.cached, e.value.output, static_cast<uint32_t>(i)};
+        }
+      });
+
+  AgentUsage out{"Claude Code"};
+  std::vector<char> marked(files.size(), 0);
+  for (const auto& e : best.entries()) {
+    out.calls = sat_add(out.calls, 1);
+    out.tokens = sat_add(out.tokens, e.value.tokens);
+    out.cached = sat_add(out.cached, e.value.cached);
+    out.output = sat_add(out.output, e.value.output);
+    marked[e.value.file] = 1;
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (marked[i] && !files[i].subagent) ++out.sessions;
+  return out;
+}
+
+AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads) {
+  std::vector<std::string> files;
+  [&] {
+    for (auto& a : jsonl_folders(home + "/.codex/sessions"))
+      for (auto& b : jsonl_folders(a))
+        for (auto& c : jsonl_folders(b))
+          for (auto& path : jsonl_in(c)) {
+            if (files.size() >= kFilesPerAgent) return;
+            if (modified_since(path, threshold)) files.push_back(std::move(path));
+          }
+  }();
+
+  // Codex writes a token_count event again when nothing changed, and a
+  // forked session replays its parent's events: an event whose running total
+  // and last usage both equal those of one already counted is the same call.
+  struct Counts {
+    uint64_t calls = 0, tokens = 0, cached = 0, output = 0;
+    void add(uint64_t t, uint64_t c, uint64_t o) {
+      calls = sat_add(calls, 1), tokens = sat_add(tokens, t), cached = sat_add(cached, c), output = sat_add(output, o);
+    }
+  };
+  struct FileCalls {
+    Counts plain;  // events without a running total: each counts
+    KeyTable<Counts> keyed;
+  };
+  const std::vector<std::string_view> needles = {kTokenCount};
+  KeyTable<char> seen;
+  AgentUsage out{"Codex"};
+  in_order<FileCalls>(
+      files.size(), threads,
+      [&](size_t i) {
+        FileCalls mine;
+        lines(files[i], needles, [&](std::string_view line) {
+          auto call = codex_line(line, from, to);
+          if (!call) return;
+          if (!call->repeat_key) return mine.plain.add(call->tokens, call->cached, call->output);
+          auto [slot, added] = mine.keyed.insert(*call->repeat_key);
+          if (added) slot->add(call->tokens, call->cached, call->output);
+        });
+        return mine;
+      },
+      [&](size_t, FileCalls&& mine) {
+        Counts c = mine.plain;
+        for (const auto& e : mine.keyed.entries())
+          if (seen.insert(e.key).second) c.add(e.value.tokens, e.value.cached, e.value.output);
+        if (c.calls == 0) return;
+        out.sessions = sat_add(out.sessions, 1);
+        out.calls = sat_add(out.calls, c.calls);
+        out.tokens = sat_add(out.tokens, c.tokens);
+        out.cached = sat_add(out.cached, c.cached);
+        out.output = sat_add(out.output, c.output);
+      });
+  return out;
+}
+
+std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads) {
+  const Threshold threshold = threshold_of(from);
+  std::vector<AgentUsage> out;
+  AgentUsage c = claude(home, threshold, from, to, threads);
+  AgentUsage x = codex(home, threshold, from, to, threads);
+  if (c.calls > 0) out.push_back(std::move(c));
+  if (x.calls > 0) out.push_back(std::move(x));
+  return out;
+}
+
+velk::Result<std::vector<AgentUsage>> mac_agents_usage(int64_t from, int64_t to) {
+  auto home = actions::home();
+  if (!home) return velk::Err{home.error()};
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return usage(home.value(), from, to, threads);
+}
+
+}  // namespace usage

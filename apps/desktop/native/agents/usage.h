@@ -1,0 +1,102 @@
+#pragma once
+// Token usage summed from Claude Code's and Codex's session logs over a span
+// of time. Only reads; nothing is kept from one call to the next.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace usage {
+
+// What one agent used in the span. Sums saturate at the largest 64-bit value
+// instead of wrapping.
+struct AgentUsage {
+  std::string agent;
+  uint64_t sessions = 0;
+  uint64_t calls = 0;
+  uint64_t tokens = 0;
+  uint64_t cached = 0;
+  uint64_t output = 0;
+  bool operator==(const AgentUsage&) const = default;
+};
+
+// {"agent", "sessions", "calls", "tokens", "cached", "output"}, in this order.
+void to_json(nlohmann::ordered_json& j, const AgentUsage& u);
+
+// A file is opened only when modified at or after this instant.
+struct Threshold {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+};
+// max(from, 0) milliseconds after 1970.
+Threshold threshold_of(int64_t from);
+
+// One Claude Code call; the key is a part of the line it came from.
+struct ClaudeCall {
+  std::string_view key;
+  uint64_t tokens = 0, cached = 0, output = 0;
+};
+
+// One Codex call. `repeat_key` is set when the event has a readable running
+// total: equal keys mean equal total and last usage, so one call written twice.
+struct CodexCall {
+  uint64_t tokens = 0, cached = 0, output = 0;
+  std::optional<std::string> repeat_key;
+};
+
+inline constexpr uint64_t kFileCap = 268'435'456;  // bytes read of one file
+inline constexpr size_t kFilesPerAgent = 400;
+inline constexpr size_t kReadBuffer = 512 * 1024;
+
+// The lines of a file, one at a time: at most its first kFileCap bytes; a
+// line ends at "\n", which goes with a "\r" right before it; a last line
+// without one counts. Reading stops for good at the first line that is not
+// UTF-8, or at a read error. Files that are not regular (a FIFO, a folder)
+// have no lines, so that a reader never blocks.
+//
+// Memory stays at `buffer` bytes whatever the file's size: a line longer
+// than that is scanned in pieces and handed over (re-read whole) only when
+// it contains every one of `needles`, since no other could count.
+void lines(const std::string& path, const std::vector<std::string_view>& needles,
+           const std::function<void(std::string_view)>& each, size_t buffer = kReadBuffer);
+
+std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64_t to);
+std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t to);
+
+// The text after the first `"key":"`, up to the next double quote, escapes
+// not interpreted; nothing without such a place or closing quote.
+std::optional<std::string_view> field(std::string_view line, std::string_view key);
+
+// The member `key` when it is a JSON number written as a non-negative
+// integer within 64 bits; 0 otherwise.
+uint64_t number(const nlohmann::json& value, std::string_view key);
+
+// "YYYY-MM-DDThh:mm:ss[.fff...]Z" as milliseconds since 1970 on the
+// proleptic Gregorian calendar; nothing when it cannot be read or would not
+// fit in 64 bits.
+std::optional<int64_t> iso_ms(std::string_view text);
+
+// Sub-folders (links to folders included), and entries named "*.jsonl", in
+// the order in which the file system lists them.
+std::vector<std::string> jsonl_folders(const std::string& folder);
+std::vector<std::string> jsonl_in(const std::string& folder);
+bool modified_since(const std::string& path, Threshold threshold);
+
+// The two halves. Files are read by up to `threads` threads; their results
+// are merged in listing order, so the answer does not depend on the count.
+AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads = 1);
+AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads = 1);
+
+// Claude Code's record then Codex's, each left out when it has no calls.
+std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads = 1);
+
+// The command: the home folder from HOME, then usage().
+velk::Result<std::vector<AgentUsage>> mac_agents_usage(int64_t from, int64_t to);
+
+}  // namespace usage

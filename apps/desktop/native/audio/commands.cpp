@@ -1,0 +1,24 @@
+#include "audio/commands.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace audio {
+
+std::vector<tk::cmd::Row> command_rows() {
+  using namespace tk::cmd;
+  using tk::Json;
+  return {
+      unbuilt("list_audio_processes", main_thread),
+      unbuilt("music_beat", actions_off_main, param<std::string>("player")),
+      unbuilt("probe_system_audio", off_main),
+      unbuilt("start_system_tap", off_main, param<uint32_t>("sampleRate")),
+      unbuilt("stop_system_tap", off_main),
+      unbuilt("voice_now_playing", main_thread, param<bool>("on"), param<std::string>("title"),
+              param<std::string>("line")),
+  };
+}
+
+}  // namespace audio

@@ -1,0 +1,49 @@
+#include "personal/commands.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace personal {
+
+std::vector<tk::cmd::Row> command_rows() {
+  using namespace tk::cmd;
+  using tk::Json;
+  return {
+      unbuilt("mac_add_event", off_main, param<std::string>("title"), param<double>("start"), param<double>("end"),
+              param<bool>("allDay"), param<std::optional<std::string>>("location"),
+              param<std::optional<std::string>>("notes")),
+      unbuilt("mac_add_todo", off_main, param<std::string>("title"), param<std::optional<std::string>>("list"),
+              param<std::optional<double>>("due"), param<bool>("allDay"), param<std::optional<std::string>>("notes"),
+              param<std::optional<std::string>>("url")),
+      unbuilt("mac_calendar_events", off_main, param<double>("from"), param<double>("to")),
+      unbuilt("mac_complete_todo", off_main, param<std::string>("id")),
+      unbuilt("mac_mail_inbox", actions_off_main, param<uint64_t>("secondsBack"), param<std::string>("filter"),
+              param<std::string>("wanted")),
+      unbuilt("mac_mail_message", actions_off_main, param<int64_t>("id")),
+      unbuilt("mac_mail_reply", actions_off_main, param<int64_t>("id")),
+      unbuilt("mac_mail_show", actions_off_main, param<int64_t>("id")),
+      unbuilt("mac_move_event", off_main, param<std::string>("id"), param<double>("at"), param<double>("start"),
+              param<double>("end")),
+      unbuilt("mac_move_todo", off_main, param<std::string>("id"), param<double>("due"), param<bool>("allDay")),
+      unbuilt("mac_remove_event", off_main, param<std::string>("id"), param<double>("at")),
+      unbuilt("mac_request_calendar", off_main),
+      unbuilt("mac_request_todos", off_main),
+      unbuilt("mac_search_notes", actions_off_main, param<std::string>("query")),
+      unbuilt("mac_things_add", actions_off_main, param<std::string>("title"),
+              param<std::optional<std::string>>("list"), param<std::optional<std::string>>("notes"),
+              param<std::optional<int32_t>>("year"), param<std::optional<uint32_t>>("month"),
+              param<std::optional<uint32_t>>("day")),
+      unbuilt("mac_things_complete", actions_off_main, param<std::string>("id")),
+      unbuilt("mac_things_done", actions_off_main, param<double>("from"), param<double>("to")),
+      unbuilt("mac_things_installed", main_thread),
+      unbuilt("mac_things_move", actions_off_main, param<std::string>("id"), param<int32_t>("year"),
+              param<uint32_t>("month"), param<uint32_t>("day")),
+      unbuilt("mac_things_todos", actions_off_main, param<std::optional<std::string>>("list")),
+      unbuilt("mac_todos", off_main, param<std::optional<std::string>>("list")),
+      unbuilt("mac_todos_done", off_main, param<double>("from"), param<double>("to")),
+  };
+}
+
+}  // namespace personal

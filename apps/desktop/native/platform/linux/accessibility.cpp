@@ -1,0 +1,582 @@
+#include "platform/accessibility.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/linux/stand_in/accessibility.h"
+#include "util/text.h"
+#include "util/utf16.h"
+#include "util/wait_clock.h"
+
+namespace platform::ax {
+
+namespace sax = platform::stand_in::ax;
+
+namespace {
+
+constexpr float kSystemDefaultTimeout = 6.0f;
+
+struct Node {
+  sax::NodeId id = 0;
+  pid_t pid = 0;
+  bool system_wide = false;
+  bool known_app = true;  // an application element of a pid no app answers for
+  bool vanished = false;
+  std::map<std::string, sax::Value> attributes;
+  std::set<std::string> settable;
+  std::map<std::string, Error> read_failures, set_refusals;
+  std::map<std::string, std::shared_ptr<const sax::SetHook>> set_hooks;
+  std::map<std::string, std::shared_ptr<const sax::ActionHook>> actions;
+  std::shared_ptr<const sax::MessageHook> message_hook;
+  std::optional<std::chrono::milliseconds> delay;
+  bool hangs = false;
+  std::optional<Rect> frame;
+  std::optional<Error> pid_failure;
+  size_t messages = 0;
+  std::vector<std::string> performed;
+};
+
+struct AppTraits {
+  std::optional<std::chrono::milliseconds> delay;
+  bool hangs = false;
+  bool vanished = false;
+};
+
+struct World {
+  std::mutex mu;
+  sax::NodeId next = 1;
+  std::map<sax::NodeId, std::shared_ptr<Node>> nodes;
+  std::map<pid_t, sax::NodeId> apps;
+  std::map<pid_t, AppTraits> traits;
+  std::vector<sax::NodeId> placed;  // bottom first
+  std::shared_ptr<Node> system = std::make_shared<Node>(Node{.system_wide = true});
+  float default_timeout = kSystemDefaultTimeout;
+  std::optional<Error> element_at_failure, every_pid_failure;
+  bool application_fails = false, system_wide_fails = false;
+  std::vector<std::pair<sax::NodeId, float>> timeouts;
+};
+
+// Never destroyed: detached threads may still hold handles at exit.
+World& world() {
+  static auto* w = new World;
+  return *w;
+}
+
+std::atomic<int64_t>& live() {
+  static std::atomic<int64_t> n{0};
+  return n;
+}
+
+}  // namespace
+
+struct ElementRef {
+  std::shared_ptr<Node> node;
+  std::atomic<int> refs{1};
+  std::atomic<float> timeout{0};  // 0: the process-wide default
+};
+
+namespace {
+
+ElementRef* make_ref(std::shared_ptr<Node> node) {
+  live().fetch_add(1);
+  auto* r = new ElementRef;
+  r->node = std::move(node);
+  return r;
+}
+
+void retain(ElementRef* r) {
+  if (!r) return;
+  r->refs.fetch_add(1);
+  live().fetch_add(1);
+}
+
+void release(ElementRef* r) {
+  if (!r) return;
+  live().fetch_sub(1);
+  if (r->refs.fetch_sub(1) == 1) delete r;
+}
+
+std::shared_ptr<Node> node_locked(sax::NodeId id) {
+  auto& w = world();
+  auto it = w.nodes.find(id);
+  return it == w.nodes.end() ? nullptr : it->second;
+}
+
+// The cost of one message to the element, on the injected clock, and
+// whether it is answered at all.
+Error deliver(const ElementRef& ref, const std::string& name) {
+  const auto& node = ref.node;
+  std::shared_ptr<const sax::MessageHook> hook;
+  {
+    std::lock_guard lock(world().mu);
+    hook = node->message_hook;
+  }
+  if (hook) (*hook)(name);
+  std::optional<std::chrono::milliseconds> delay;
+  bool hangs = false, vanished = false, known = true;
+  float timeout = 0;
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mu);
+    ++node->messages;
+    const AppTraits app = node->system_wide ? AppTraits{} : w.traits[node->pid];
+    delay = node->delay ? node->delay : app.delay;
+    hangs = node->hangs || app.hangs;
+    vanished = node->vanished || app.vanished;
+    known = node->known_app;
+    const float own = ref.timeout.load();
+    timeout = own > 0 ? own : w.default_timeout;
+  }
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<float>(timeout));
+  if (hangs || (delay && *delay > limit)) {
+    velk::wait_clock::sleep_for(limit);
+    return Error::CannotComplete;
+  }
+  if (delay) velk::wait_clock::sleep_for(*delay);
+  if (!known) return Error::CannotComplete;
+  if (vanished) return Error::InvalidElement;
+  return Error::Success;
+}
+
+Value to_program(const sax::Value& v) {
+  struct Visit {
+    Value operator()(const Text& t) const { return Text{velk::text::utf8_lossy(t.text)}; }
+    Value operator()(const AttributedText& t) const { return AttributedText{velk::text::utf8_lossy(t.text)}; }
+    Value operator()(const sax::Text16& t) const { return Text{velk::utf16::to_utf8(t.units)}; }
+    Value operator()(const Number& n) const { return n; }
+    Value operator()(const Boolean& b) const { return b; }
+    Value operator()(const Point& p) const { return p; }
+    Value operator()(const Size& s) const { return s; }
+    Value operator()(const Rect& r) const { return r; }
+    Value operator()(const Range& r) const { return r; }
+    Value operator()(const Url& u) const { return Url{velk::text::utf8_lossy(u.text)}; }
+    Value operator()(const sax::Ref& r) const { return element_of(r.id); }
+    Value operator()(const sax::RefList& l) const {
+      Elements out;
+      for (auto id : l.ids) out.push_back(element_of(id));
+      return out;
+    }
+    Value operator()(const Other& o) const { return o; }
+    Value operator()(const sax::Missing&) const { return Other{"null"}; }
+
+    static Element element_of(sax::NodeId id) {
+      std::shared_ptr<Node> n;
+      {
+        std::lock_guard lock(world().mu);
+        n = node_locked(id);
+      }
+      if (!n) n = std::make_shared<Node>(Node{.id = id, .vanished = true});
+      return Element::adopt(make_ref(std::move(n)));
+    }
+  };
+  return std::visit(Visit{}, v);
+}
+
+sax::Value to_world(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> sax::Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Element>) {
+          return sax::Ref{x ? x.ref()->node->id : 0};
+        } else if constexpr (std::is_same_v<T, Elements>) {
+          sax::RefList out;
+          for (const auto& e : x) out.ids.push_back(e ? e.ref()->node->id : 0);
+          return out;
+        } else {
+          return x;
+        }
+      },
+      v);
+}
+
+bool usable(const Element& e) { return e && !e.ref()->node->system_wide; }
+
+}  // namespace
+
+Element Element::adopt(ElementRef* ref) {
+  Element e;
+  e.ref_ = ref;
+  return e;
+}
+Element::~Element() { release(ref_); }
+Element::Element(const Element& other) : ref_(other.ref_) { retain(ref_); }
+Element& Element::operator=(const Element& other) {
+  if (this != &other) {
+    retain(other.ref_);
+    release(ref_);
+    ref_ = other.ref_;
+  }
+  return *this;
+}
+Element::Element(Element&& other) noexcept : ref_(other.ref_) { other.ref_ = nullptr; }
+Element& Element::operator=(Element&& other) noexcept {
+  if (this != &other) {
+    release(ref_);
+    ref_ = other.ref_;
+    other.ref_ = nullptr;
+  }
+  return *this;
+}
+void Element::reset() {
+  release(ref_);
+  ref_ = nullptr;
+}
+bool Element::same_as(const Element& other) const {
+  if (!ref_ || !other.ref_) return false;
+  return ref_->node == other.ref_->node || (ref_->node->id != 0 && ref_->node->id == other.ref_->node->id);
+}
+
+std::optional<Element> application(pid_t pid) {
+  std::shared_ptr<Node> n;
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mu);
+    if (w.application_fails) return std::nullopt;
+    auto it = w.apps.find(pid);
+    if (it != w.apps.end()) n = node_locked(it->second);
+  }
+  if (!n) n = std::make_shared<Node>(Node{.pid = pid, .known_app = false});
+  return Element::adopt(make_ref(std::move(n)));
+}
+
+std::optional<Element> system_wide() {
+  std::shared_ptr<Node> n;
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mu);
+    if (w.system_wide_fails) return std::nullopt;
+    n = w.system;
+  }
+  return Element::adopt(make_ref(std::move(n)));
+}
+
+Read copy_attribute(const Element& element, std::string_view name_view) {
+  if (!usable(element)) return {Error::IllegalArgument, std::nullopt};
+  const std::string name(name_view);
+  if (auto e = deliver(*element.ref(), name); e != Error::Success) return {e, std::nullopt};
+  std::optional<sax::Value> held;
+  {
+    std::lock_guard lock(world().mu);
+    const auto& node = *element.ref()->node;
+    if (auto f = node.read_failures.find(name); f != node.read_failures.end()) return {f->second, std::nullopt};
+    auto it = node.attributes.find(name);
+    if (it == node.attributes.end()) return {Error::AttributeUnsupported, std::nullopt};
+    held = it->second;
+  }
+  if (std::holds_alternative<sax::Missing>(*held)) return {Error::Success, std::nullopt};
+  return {Error::Success, to_program(*held)};
+}
+
+Error copy_attributes(const Element& element, const std::vector<std::string>& names, std::vector<Read>& out) {
+  out.clear();
+  if (!usable(element)) return Error::IllegalArgument;
+  if (auto e = deliver(*element.ref(), "(attributes)"); e != Error::Success) return e;
+  for (const auto& name : names) {
+    std::optional<sax::Value> held;
+    Read r;
+    {
+      std::lock_guard lock(world().mu);
+      const auto& node = *element.ref()->node;
+      if (auto f = node.read_failures.find(name); f != node.read_failures.end()) {
+        r.error = f->second;
+      } else if (auto it = node.attributes.find(name); it == node.attributes.end()) {
+        r.error = Error::AttributeUnsupported;
+      } else {
+        held = it->second;
+      }
+    }
+    if (held && !std::holds_alternative<sax::Missing>(*held)) r.value = to_program(*held);
+    out.push_back(std::move(r));
+  }
+  return Error::Success;
+}
+
+Error attribute_names(const Element& element, std::vector<std::string>& out) {
+  out.clear();
+  if (!usable(element)) return Error::IllegalArgument;
+  if (auto e = deliver(*element.ref(), "(attribute names)"); e != Error::Success) return e;
+  std::lock_guard lock(world().mu);
+  for (const auto& [name, value] : element.ref()->node->attributes) out.push_back(name);
+  return Error::Success;
+}
+
+Error is_settable(const Element& element, std::string_view name, bool& out) {
+  out = false;
+  if (!usable(element)) return Error::IllegalArgument;
+  if (auto e = deliver(*element.ref(), std::string(name)); e != Error::Success) return e;
+  std::lock_guard lock(world().mu);
+  const auto& node = *element.ref()->node;
+  if (!node.attributes.count(std::string(name))) return Error::AttributeUnsupported;
+  out = node.settable.count(std::string(name)) > 0;
+  return Error::Success;
+}
+
+Error set_attribute(const Element& element, std::string_view name_view, const Value& value) {
+  if (!usable(element)) return Error::IllegalArgument;
+  const std::string name(name_view);
+  if (auto e = deliver(*element.ref(), name); e != Error::Success) return e;
+  std::shared_ptr<const sax::SetHook> hook;
+  sax::Value stored = to_world(value);
+  {
+    std::lock_guard lock(world().mu);
+    auto& node = *element.ref()->node;
+    if (auto r = node.set_refusals.find(name); r != node.set_refusals.end()) return r->second;
+    if (auto h = node.set_hooks.find(name); h != node.set_hooks.end()) {
+      hook = h->second;
+    } else {
+      if (!node.settable.count(name)) return Error::AttributeUnsupported;
+      node.attributes[name] = std::move(stored);
+      return Error::Success;
+    }
+  }
+  return (*hook)(stored);
+}
+
+Error action_names(const Element& element, std::vector<std::string>& out) {
+  out.clear();
+  if (!usable(element)) return Error::IllegalArgument;
+  if (auto e = deliver(*element.ref(), "(action names)"); e != Error::Success) return e;
+  std::lock_guard lock(world().mu);
+  for (const auto& [name, hook] : element.ref()->node->actions) out.push_back(name);
+  return Error::Success;
+}
+
+Error perform_action(const Element& element, std::string_view name_view) {
+  if (!usable(element)) return Error::IllegalArgument;
+  const std::string name(name_view);
+  if (auto e = deliver(*element.ref(), name); e != Error::Success) return e;
+  std::shared_ptr<const sax::ActionHook> hook;
+  {
+    std::lock_guard lock(world().mu);
+    auto& node = *element.ref()->node;
+    auto it = node.actions.find(name);
+    if (it == node.actions.end()) return Error::ActionUnsupported;
+    node.performed.push_back(name);
+    hook = it->second;
+  }
+  return hook && *hook ? (*hook)() : Error::Success;
+}
+
+Error set_messaging_timeout(const Element& element, float seconds) {
+  if (!element || !(seconds >= 0)) return Error::IllegalArgument;
+  auto& w = world();
+  std::lock_guard lock(w.mu);
+  const auto& node = *element.ref()->node;
+  w.timeouts.emplace_back(node.system_wide ? 0 : node.id, seconds);
+  if (node.system_wide) {
+    w.default_timeout = seconds > 0 ? seconds : kSystemDefaultTimeout;
+  } else {
+    element.ref()->timeout.store(seconds);
+  }
+  return Error::Success;
+}
+
+Error pid_of(const Element& element, pid_t& out) {
+  out = 0;
+  if (!usable(element)) return Error::IllegalArgument;
+  auto& w = world();
+  std::lock_guard lock(w.mu);
+  const auto& node = *element.ref()->node;
+  if (w.every_pid_failure) return *w.every_pid_failure;
+  if (node.pid_failure) return *node.pid_failure;
+  // The pid travels with the reference: an element that is gone still has it.
+  out = node.pid;
+  return Error::Success;
+}
+
+Error element_at(const Element& asked, float x, float y, std::optional<Element>& out) {
+  out.reset();
+  if (!asked) return Error::IllegalArgument;
+  const auto& from = asked.ref()->node;
+  if (!from->system_wide) {
+    if (auto e = deliver(*asked.ref(), "(element at)"); e != Error::Success) return e;
+  }
+  std::shared_ptr<Node> found;
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mu);
+    if (w.element_at_failure) return *w.element_at_failure;
+    for (auto it = w.placed.rbegin(); it != w.placed.rend(); ++it) {
+      auto n = node_locked(*it);
+      if (!n || n->vanished || w.traits[n->pid].vanished || !n->frame) continue;
+      if (!from->system_wide && n->pid != from->pid) continue;
+      const Rect& f = *n->frame;
+      const double px = x, py = y;
+      if (px >= f.x && px < f.x + f.width && py >= f.y && py < f.y + f.height) {
+        found = n;
+        break;
+      }
+    }
+  }
+  if (!found) return Error::NoValue;
+  out = Element::adopt(make_ref(std::move(found)));
+  return Error::Success;
+}
+
+}  // namespace platform::ax
+
+namespace platform::stand_in::ax {
+
+using namespace platform::ax;
+
+namespace {
+
+template <class F>
+void with_node(NodeId id, F&& f) {
+  std::lock_guard lock(world().mu);
+  if (auto n = node_locked(id)) f(*n);
+}
+
+NodeId add(pid_t pid, const std::string& role) {
+  auto& w = world();
+  std::lock_guard lock(w.mu);
+  const NodeId id = w.next++;
+  auto n = std::make_shared<Node>(Node{.id = id, .pid = pid});
+  if (!role.empty()) n->attributes["AXRole"] = platform::ax::Text{role};
+  w.nodes.emplace(id, std::move(n));
+  return id;
+}
+
+}  // namespace
+
+void reset() {
+  auto& w = world();
+  std::lock_guard lock(w.mu);
+  for (auto& [id, n] : w.nodes) n->vanished = true;
+  w.nodes.clear();
+  w.apps.clear();
+  w.traits.clear();
+  w.placed.clear();
+  w.default_timeout = kSystemDefaultTimeout;
+  w.element_at_failure.reset();
+  w.every_pid_failure.reset();
+  w.application_fails = w.system_wide_fails = false;
+  w.timeouts.clear();
+}
+
+NodeId add_app(pid_t pid) {
+  const NodeId id = add(pid, "AXApplication");
+  std::lock_guard lock(world().mu);
+  world().apps[pid] = id;
+  return id;
+}
+
+NodeId add_element(pid_t pid, const std::string& role) { return add(pid, role); }
+
+void set(NodeId node, const std::string& name, Value value) {
+  with_node(node, [&](Node& n) { n.attributes[name] = std::move(value); });
+}
+void unset(NodeId node, const std::string& name) {
+  with_node(node, [&](Node& n) { n.attributes.erase(name); });
+}
+std::optional<Value> get(NodeId node, const std::string& name) {
+  std::optional<Value> out;
+  with_node(node, [&](Node& n) {
+    if (auto it = n.attributes.find(name); it != n.attributes.end()) out = it->second;
+  });
+  return out;
+}
+std::optional<std::string> text(NodeId node, const std::string& name) {
+  auto v = get(node, name);
+  if (!v) return std::nullopt;
+  if (auto* t = std::get_if<platform::ax::Text>(&*v)) return velk::text::utf8_lossy(t->text);
+  if (auto* t = std::get_if<Text16>(&*v)) return velk::utf16::to_utf8(t->units);
+  return std::nullopt;
+}
+void settable(NodeId node, const std::string& name, bool on) {
+  with_node(node, [&](Node& n) {
+    if (on)
+      n.settable.insert(name);
+    else
+      n.settable.erase(name);
+  });
+}
+void fail_read(NodeId node, const std::string& name, Error error) {
+  with_node(node, [&](Node& n) { n.read_failures[name] = error; });
+}
+void refuse_set(NodeId node, const std::string& name, Error error) {
+  with_node(node, [&](Node& n) { n.set_refusals[name] = error; });
+}
+void on_set(NodeId node, const std::string& name, SetHook hook) {
+  with_node(node, [&](Node& n) { n.set_hooks[name] = std::make_shared<const SetHook>(std::move(hook)); });
+}
+void add_action(NodeId node, const std::string& name, ActionHook hook) {
+  with_node(node, [&](Node& n) { n.actions[name] = std::make_shared<const ActionHook>(std::move(hook)); });
+}
+void on_message(NodeId node, MessageHook hook) {
+  with_node(node, [&](Node& n) { n.message_hook = std::make_shared<const MessageHook>(std::move(hook)); });
+}
+void answer_after(NodeId node, std::chrono::milliseconds delay) {
+  with_node(node, [&](Node& n) { n.delay = delay; });
+}
+void hang(NodeId node, bool on) {
+  with_node(node, [&](Node& n) { n.hangs = on; });
+}
+void app_answers_after(pid_t pid, std::chrono::milliseconds delay) {
+  std::lock_guard lock(world().mu);
+  world().traits[pid].delay = delay;
+}
+void app_hangs(pid_t pid, bool on) {
+  std::lock_guard lock(world().mu);
+  world().traits[pid].hangs = on;
+}
+void vanish(NodeId node) {
+  with_node(node, [&](Node& n) { n.vanished = true; });
+}
+void vanish_app(pid_t pid) {
+  std::lock_guard lock(world().mu);
+  world().traits[pid].vanished = true;
+}
+void place(NodeId node, platform::ax::Rect frame) {
+  auto& w = world();
+  std::lock_guard lock(w.mu);
+  if (auto n = node_locked(node)) {
+    n->frame = frame;
+    w.placed.push_back(node);
+  }
+}
+void fail_element_at(std::optional<Error> error) {
+  std::lock_guard lock(world().mu);
+  world().element_at_failure = error;
+}
+void fail_pid(NodeId node, Error error) {
+  with_node(node, [&](Node& n) { n.pid_failure = error; });
+}
+void fail_every_pid(std::optional<Error> error) {
+  std::lock_guard lock(world().mu);
+  world().every_pid_failure = error;
+}
+void fail_application(bool on) {
+  std::lock_guard lock(world().mu);
+  world().application_fails = on;
+}
+void fail_system_wide(bool on) {
+  std::lock_guard lock(world().mu);
+  world().system_wide_fails = on;
+}
+
+int64_t live_references() { return live().load(); }
+float default_timeout() {
+  std::lock_guard lock(world().mu);
+  return world().default_timeout;
+}
+std::vector<std::pair<NodeId, float>> timeouts_set() {
+  std::lock_guard lock(world().mu);
+  return world().timeouts;
+}
+size_t messages(NodeId node) {
+  size_t n = 0;
+  with_node(node, [&](Node& x) { n = x.messages; });
+  return n;
+}
+std::vector<std::string> performed(NodeId node) {
+  std::vector<std::string> out;
+  with_node(node, [&](Node& x) { out = x.performed; });
+  return out;
+}
+NodeId id_of(const platform::ax::Element& element) { return element ? element.ref()->node->id : 0; }
+
+}  // namespace platform::stand_in::ax

@@ -1,0 +1,28 @@
+#pragma once
+// The general pasteboard stand-in's controls: what other apps copy, what it
+// holds, and a hook on the program's clearing.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform::stand_in {
+
+struct PasteboardItem {
+  std::string type;
+  std::string bytes;  // as written; not checked for UTF-8
+  bool operator==(const PasteboardItem&) const = default;
+};
+
+// Another app copies: the pasteboard is cleared (one change) and holds these.
+void copy_to_general(std::vector<PasteboardItem> items);
+std::vector<PasteboardItem> general_items();
+// Empty, with the change count at `count`.
+void reset_general(int64_t count = 0);
+// Runs at the start of each clearContents the program asks for, before it
+// changes anything (so a test can slip a copy in); empty: none.
+void on_general_clear(std::function<void()> hook);
+// How many times the program cleared the pasteboard.
+size_t general_clears();
+
+}  // namespace platform::stand_in

@@ -1,0 +1,183 @@
+#include "screen/detect.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "platform/data_detector.h"
+#include "util/text.h"
+
+namespace detect {
+namespace {
+
+// The first 4,000 scalar values, invalid bytes replaced. Each of them takes
+// at most 4 bytes of the input, so the rest is never decoded.
+std::string prefix_of(std::string_view text) {
+  std::string clean = velk::text::utf8_lossy(text.substr(0, kPrefixScalars * 4));
+  clean.resize(velk::text::first_scalars(clean, kPrefixScalars).size());
+  return clean;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Valid UTF-8 as UTF-16 code units.
+std::u16string utf16_of(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    char32_t c = b(0);
+    if (c < 0x80) {
+      i += 1;
+    } else if (c < 0xE0) {
+      c = ((c & 0x1F) << 6) | (b(1) & 0x3F);
+      i += 2;
+    } else if (c < 0xF0) {
+      c = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      i += 3;
+    } else {
+      c = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      i += 4;
+    }
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 | (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+// A range may start or end inside a surrogate pair: each half left alone
+// becomes U+FFFD.
+std::string utf8_of(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size() * 3);
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+// What the platform hands back is made valid UTF-8 before it goes anywhere.
+std::optional<std::string> clean(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return velk::text::utf8_lossy(*s);
+}
+
+std::optional<Found> found_of(const platform::DetectorMatch& m, std::string text) {
+  switch (m.type) {
+    case platform::kMatchDate:
+      if (!m.date) return std::nullopt;
+      return Date{std::move(text), *m.date * 1000};
+    case platform::kMatchAddress: return Address{std::move(text)};
+    case platform::kMatchLink:
+      if (!m.url) return std::nullopt;
+      return Link{std::move(text), velk::text::utf8_lossy(*m.url)};
+    case platform::kMatchPhoneNumber: {
+      std::string number = m.phone_number ? velk::text::utf8_lossy(*m.phone_number) : text;
+      return Phone{std::move(text), std::move(number)};
+    }
+    case platform::kMatchTransit: return Flight{std::move(text), clean(m.airline), clean(m.flight)};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Detected detect_records(std::string_view text) {
+  Detected detected;
+  const std::string prefix = prefix_of(text);
+  if (velk::text::trim(prefix).empty()) return detected;
+
+  const std::u16string units = utf16_of(prefix);
+  const uint64_t size = units.size();
+  if (auto matches = platform::detect_data(prefix)) {
+    for (const auto& m : *matches) {
+      if (detected.found.size() == kMaxFound) break;
+      const uint64_t start = std::min(m.location, size);
+      const uint64_t end =
+          std::min(m.length > std::numeric_limits<uint64_t>::max() - start ? std::numeric_limits<uint64_t>::max()
+                                                                           : start + m.length,
+                   size);
+      const std::string words = utf8_of(std::u16string_view(units).substr(start, end - start));
+      const std::string_view trimmed = velk::text::trim(words);
+      if (trimmed.empty()) continue;
+      if (auto found = found_of(m, std::string(trimmed))) detected.found.push_back(std::move(*found));
+    }
+  }
+
+  auto tag = platform::dominant_language(prefix);
+  if (tag && !tag->empty() && *tag != "und") detected.language = velk::text::utf8_lossy(*tag);
+  return detected;
+}
+
+tk::Json to_json(const Found& found) {
+  tk::Json j = tk::Json::object();
+  std::visit(
+      [&](const auto& f) {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, Date>) {
+          j["kind"] = "date";
+          j["text"] = f.text;
+          j["at"] = f.at;
+        } else if constexpr (std::is_same_v<T, Flight>) {
+          j["kind"] = "flight";
+          j["text"] = f.text;
+          j["airline"] = f.airline ? tk::Json(*f.airline) : tk::Json(nullptr);
+          j["flight"] = f.flight ? tk::Json(*f.flight) : tk::Json(nullptr);
+        } else if constexpr (std::is_same_v<T, Phone>) {
+          j["kind"] = "phone";
+          j["text"] = f.text;
+          j["number"] = f.number;
+        } else if constexpr (std::is_same_v<T, Link>) {
+          j["kind"] = "link";
+          j["text"] = f.text;
+          j["url"] = f.url;
+        } else {
+          j["kind"] = "address";
+          j["text"] = f.text;
+        }
+      },
+      found);
+  return j;
+}
+
+tk::Json to_json(const Detected& detected) {
+  tk::Json found = tk::Json::array();
+  for (const auto& f : detected.found) found.push_back(to_json(f));
+  tk::Json j = tk::Json::object();
+  j["found"] = std::move(found);
+  j["language"] = detected.language ? tk::Json(*detected.language) : tk::Json(nullptr);
+  return j;
+}
+
+tk::Json detect(std::string_view text) { return to_json(detect_records(text)); }
+
+}  // namespace detect

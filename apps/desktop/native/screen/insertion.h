@@ -1,0 +1,69 @@
+#pragma once
+// Typing into the app in front through the clipboard, the other clipboard
+// and keyboard services, and the clipboard watcher.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/command.h"
+
+namespace tk {
+class App;
+}
+
+namespace insertion {
+
+// The change count of the program's own latest write to the clipboard (-1:
+// none yet), so the watcher passes over it.
+inline std::atomic<int64_t> OWN_CHANGE{-1};
+// Moves on with every watcher switch; a watcher runs only while it still
+// holds the value it started with.
+inline std::atomic<uint64_t> WATCH_GENERATION{0};
+
+struct ClipboardText {
+  std::optional<std::string> text;
+  bool secret = false;
+  bool other = false;
+};
+tk::Json to_json(const ClipboardText& clipboard);
+
+struct Copied {
+  std::string text;
+  std::optional<std::string> app_name;
+  std::optional<std::string> bundle_id;
+  double at = 0;                           // milliseconds since 1970
+  tk::Json detected = tk::Json::object();  // "found" and "language", written inline
+};
+tk::Json to_json(const Copied& copied);
+
+enum class Inserted {
+  Pasted,     // Command-V was posted; the old text comes back 0.6 s later
+  NoGrant,    // no Accessibility grant: the text waits on the clipboard
+  NotPosted,  // the key events could not be made: the text waits on the clipboard
+};
+// Puts the text on the clipboard and pastes it into the app in front. Safe
+// from any thread.
+Inserted insert(std::string_view text);
+// Puts the text on the clipboard, as a copy of the person's.
+void copy(std::string_view text);
+bool press_return();
+bool press_delete();
+// Asks for the Accessibility grant with the system's prompt.
+void request_trust();
+ClipboardText read_clipboard();
+// Starts (on) or stops the watcher; it reports copies on the app's "main"
+// window.
+void watch_clipboard(tk::App& app, bool on);
+bool is_secret(const std::vector<std::string>& types);
+
+// One pass of the watcher after its pause: looks at the clipboard when its
+// change count moved past `last_seen` and hands a new copy to `emit`.
+void watch_pass(int64_t& last_seen, const std::function<void(const Copied&)>& emit);
+// Whether a restore of the person's clipboard still waits.
+bool restore_pending();
+
+}  // namespace insertion

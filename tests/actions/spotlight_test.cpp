@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "actions/programs.h"
+#include "actions/run.h"
+#include "actions/spotlight.h"
+
+namespace fs = std::filesystem;
+namespace spotlight = actions::spotlight;
+using namespace std::chrono_literals;
+using Paths = std::vector<std::string>;
+
+TEST(Spotlight, TheArgumentFormsOfTheFourQueries) {
+  EXPECT_EQ(spotlight::named("/Users/ada", "-draft"), (Paths{"-onlyin", "/Users/ada", "-name", "-draft"}));
+  EXPECT_EQ(spotlight::matching("/Users/ada", "tax 2024").value(), (Paths{"-onlyin", "/Users/ada", "tax 2024"}));
+  EXPECT_EQ(spotlight::at_least("/Users/ada", 524288000),
+            (Paths{"-onlyin", "/Users/ada", "kMDItemFSSize >= 524288000"}));
+  EXPECT_EQ(spotlight::changed_within("/Users/ada/Downloads", 600),
+            (Paths{"-onlyin", "/Users/ada/Downloads", "kMDItemFSContentChangeDate >= $time.now(-600)"}));
+  EXPECT_EQ(spotlight::screenshots_within(3600),
+            (Paths{"kMDItemIsScreenCapture == 1 && kMDItemContentCreationDate >= $time.now(-3600)"}));
+  // A free query is the one place where the person's text could be read as an option.
+  auto refused = spotlight::matching("/Users/ada", "-onlyin");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "a Spotlight search may not begin with \"-\"");
+
+  EXPECT_EQ(spotlight::paths("/a/b\n\n/c d\n/e"), (Paths{"/a/b", "/c d", "/e"}));
+  EXPECT_EQ(spotlight::paths(""), Paths{});
+}
+
+namespace {
+
+// A folder of files for the stand-in search, which is also HOME.
+class SpotlightStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velk-spot-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string file(const std::string& rel, size_t size = 1) {
+    const fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(size, 'x');
+    return p.string();
+  }
+  std::string folder(const std::string& rel) {
+    fs::create_directories(dir_ / rel);
+    return (dir_ / rel).string();
+  }
+  static void age(const std::string& path, std::chrono::seconds by) {
+    const auto when = std::chrono::system_clock::now() - by;
+    const timespec t{std::chrono::system_clock::to_time_t(when), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  // What the search prints, as the callers read it; the program must succeed.
+  Paths find(const std::vector<std::string>& args) {
+    auto ran = actions::run(actions::programs::mdfind(), args, 4s);
+    EXPECT_TRUE(ran.ok()) << ran.error();
+    if (!ran.ok()) return {};
+    EXPECT_TRUE(ran.value().ok) << ran.value().err;
+    return spotlight::paths(ran.value().out);
+  }
+  std::string d() const { return dir_.string(); }
+
+  fs::path dir_;
+  std::optional<std::string> old_home_;
+};
+
+}  // namespace
+
+TEST_F(SpotlightStandIn, NamesAndFreeTextMatchNamesInAnyCaseUnderTheFolderOnly) {
+  const auto reports = folder("Reports");
+  const auto quarterly = file("Reports/Quarterly REPORT.pdf");
+  file("Reports/notes.txt");
+  file(".hidden/report.txt");  // hidden: not indexed
+  const auto other = folder("report-drafts");
+  file("Music/song.mp3");
+
+  EXPECT_EQ(find(spotlight::named(d(), "report")), (Paths{reports, quarterly, other}));
+  EXPECT_EQ(find(spotlight::matching(reports, "Report").value()), Paths{quarterly});
+  EXPECT_EQ(find(spotlight::named(d(), "nothing like it")), Paths{});
+}
+
+TEST_F(SpotlightStandIn, SizeAndChangeQueriesLookAtTheFilesThemselves) {
+  const auto big = file("Movies/big.mov", 3000);
+  file("Movies/small.mov", 10);
+  const auto old = file("Downloads/old.zip", 10);
+  const auto recent = file("Downloads/new.zip", 10);
+  const auto downloads = (dir_ / "Downloads").string();
+  age(old, std::chrono::hours(48));
+
+  EXPECT_EQ(find(spotlight::at_least(d(), 3000)), Paths{big});  // folders have no size of their own
+  EXPECT_EQ(find(spotlight::at_least(d(), 3001)), Paths{});
+  EXPECT_EQ(find(spotlight::changed_within(downloads, 3600)), Paths{recent});
+  EXPECT_EQ(find(spotlight::changed_within(downloads, 3 * 86400)), (Paths{recent, old}));
+}
+
+TEST_F(SpotlightStandIn, ScreenshotsAreTheMarkedFilesAnywhereUnderHome) {
+  const auto shot = file("Desktop/Screenshot 2025-01-01 at 10.00.00.png");
+  const auto elsewhere = file("Pictures/Shots/capture.png");
+  file("Desktop/photo.png");
+  for (const auto& p : {shot, elsewhere}) {
+    if (::setxattr(p.c_str(), "user.com.apple.metadata:kMDItemIsScreenCapture", "1", 1, 0) != 0)
+      GTEST_SKIP() << "this file system keeps no user attributes";
+  }
+  EXPECT_EQ(find(spotlight::screenshots_within(3600)), (Paths{shot, elsewhere}));
+}
+
+TEST_F(SpotlightStandIn, AQueryItDoesNotKnowFailsLikeABadSpotlightQuery) {
+  for (const Paths& args : {Paths{"kMDItemKind == 'PDF'"}, Paths{"-onlyin", d(), "kMDItemFSSize >= lots"}, Paths{}}) {
+    auto ran = actions::run(actions::programs::mdfind(), args, 4s);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_FALSE(ran.value().ok);
+    EXPECT_EQ(ran.value().out, "");
+  }
+}

@@ -1,0 +1,663 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/usage.h"
+#include "agents/usage_scan.h"
+#include "files_support.h"
+
+using files_support::TempDir;
+using files_support::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// 2025-03-01T00:00:00Z and 2025-03-03T00:00:00Z.
+constexpr int64_t kFrom = 1740787200000;
+constexpr int64_t kTo = kFrom + 2 * 86400000;
+
+std::string usage_of(uint64_t input, uint64_t output, uint64_t read, uint64_t created) {
+  return "{\"input_tokens\":" + std::to_string(input) + ",\"cache_creation_input_tokens\":" + std::to_string(created) +
+         ",\"cache_read_input_tokens\":" + std::to_string(read) + ",\"output_tokens\":" + std::to_string(output) +
+         ",\"service_tier\":\"standard\"}";
+}
+
+// An assistant line as Claude Code writes it, with the usage value as given.
+std::string assistant(const std::string& request, const std::string& stamp, const std::string& usage) {
+  return R"({"parentUuid":"p","isSidechain":false,"message":{"model":"m","role":"assistant","content":[{"type":"text","text":"hi"}],"usage":)" +
+         usage + R"(},"requestId":")" + request + R"(","type":"assistant","uuid":"u-)" + request +
+         R"(","timestamp":")" + stamp + "\"}";
+}
+
+std::string token_count(const std::string& stamp, const std::string& last, const std::string& total) {
+  return R"({"timestamp":")" + stamp +
+         R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)" + total +
+         R"(,"last_token_usage":)" + last + R"(,"model_context_window":258400},"rate_limits":null}})";
+}
+
+std::string codex_usage(uint64_t input, uint64_t cached, uint64_t output, uint64_t total) {
+  return "{\"input_tokens\":" + std::to_string(input) + ",\"cached_input_tokens\":" + std::to_string(cached) +
+         ",\"output_tokens\":" + std::to_string(output) +
+         ",\"reasoning_output_tokens\":0,\"total_tokens\":" + std::to_string(total) + "}";
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
+}
+
+void set_mtime(const fs::path& path, int64_t ms) {
+  timespec times[2] = {{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000},
+                       {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> read_lines(const std::string& path, const std::vector<std::string_view>& needles = {},
+                                    size_t buffer = usage::kReadBuffer) {
+  std::vector<std::string> out;
+  usage::lines(
+      path, needles, [&](std::string_view l) { out.emplace_back(l); }, buffer);
+  return out;
+}
+
+TEST(UsageTime, IsoMsReadsTheFormItIsGiven) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ms;
+  };
+  const int64_t ten = 1740823200000;  // 2025-03-01T10:00:00Z
+  const Case cases[] = {
+      {"2025-03-01T10:00:00Z", ten},
+      {"2025-03-01T10:00:00.5Z", ten + 500},
+      {"2025-03-01T10:00:00.123456Z", ten + 123},
+      {"2025-03-01T10:00:00.999999Z", ten + 999},
+      {"2025-03-01T10:00:00.Z", ten},
+      {"2025-03-01T10:00:60Z", ten + 60000},
+      {"2024-02-30T00:00:00Z", 1709251200000},  // 2024-03-01
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59.999Z", -1},
+      {"1970-01-01T-1:00:00Z", -3600000},  // hour has no lower bound
+      {"+2025-03-01T10:00:00Z", ten},
+      {"2025-03-01-07T10:00:00:59Z", ten},  // further pieces are ignored
+      {"292278994-08-17T07:12:55.807Z", std::numeric_limits<int64_t>::max()},
+      {"292278994-08-17T07:12:55.808Z", std::nullopt},  // one past 64 bits
+      {"9223372036854775807-01-01T00:00:00Z", std::nullopt},
+      {"-292275055-05-16T16:47:04.192Z", std::nullopt},  // the year is no piece: split at "-"
+      {"2025-03-01T10:00:00+01:00", std::nullopt},
+      {"2025-03-01 10:00:00Z", std::nullopt},
+      {"2025-03-01T10:00Z", std::nullopt},
+      {"2025-03T10:00:00Z", std::nullopt},
+      {"2025-13-01T10:00:00Z", std::nullopt},
+      {"2025-03-00T10:00:00Z", std::nullopt},
+      {"2025-03-32T10:00:00Z", std::nullopt},
+      {"2025-03-01T24:00:00Z", std::nullopt},
+      {"2025-03-01T10:60:00Z", std::nullopt},
+      {"2025-03-01T10:00:61Z", std::nullopt},
+      {"2025-03-01T10:00:00.1xZ", std::nullopt},
+      {"2025-03-01T10:00:00.\xc3\xa9Z", std::nullopt},
+      {"2025-03-01T1 0:00:00Z", std::nullopt},
+      {"99999999999999999999-03-01T10:00:00Z", std::nullopt},
+      {"", std::nullopt},
+      {"Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usage::iso_ms(c.text), c.ms) << c.text;
+}
+
+TEST(UsageText, FieldIsTheRawTextAfterTheFirstKey) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"timestamp":"2025-03-01T10:00:00Z","timestamp":"other"})", "2025-03-01T10:00:00Z"},
+      {R"({"timestamp":""})", ""},
+      {R"({"timestamp":"a\"b"})", "a\\"},
+      {R"({"timestamp": "x"})", std::nullopt},
+      {R"({"timestamp":5})", std::nullopt},
+      {R"({"text":"\"timestamp\":\"x\""})", std::nullopt},
+      {R"({"timestamp":"cut)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = usage::field(c.line, "timestamp");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.value) << c.line;
+  }
+}
+
+TEST(UsageText, NumberTakesOnlyPlainNonNegativeIntegers) {
+  struct Case {
+    const char* member;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"5", 5},
+      {"0", 0},
+      {"18446744073709551615", kMax},
+      {"18446744073709551616", 0},
+      {"-1", 0},
+      {"-0", 0},
+      {"1e3", 0},
+      {"2.0", 0},
+      {"\"5\"", 0},
+      {"null", 0},
+      {"true", 0},
+      {"[5]", 0},
+  };
+  for (const auto& c : cases) {
+    auto v = nlohmann::json::parse(std::string("{\"n\":") + c.member + "}");
+    EXPECT_EQ(usage::number(v, "n"), c.value) << c.member;
+  }
+  EXPECT_EQ(usage::number(nlohmann::json::parse("{\"m\":5}"), "n"), 0u);
+  EXPECT_EQ(usage::number(nlohmann::json::parse("[5]"), "n"), 0u);
+}
+
+TEST(UsageClaude, LineGivesTheCallOfItsUsageValue) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  const std::string line = assistant("r1", at, usage_of(10, 40, 100, 5));
+  auto call = usage::claude_line(line, kFrom, kTo);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->key, "r1");
+  EXPECT_EQ(call->tokens, 155u);
+  EXPECT_EQ(call->cached, 100u);
+  EXPECT_EQ(call->output, 40u);
+
+  // The span: from counts, to does not.
+  EXPECT_TRUE(usage::claude_line(assistant("r", "2025-03-01T00:00:00Z", "{}"), kFrom, kTo));
+  EXPECT_FALSE(usage::claude_line(assistant("r", "2025-03-03T00:00:00Z", "{}"), kFrom, kTo));
+  EXPECT_FALSE(usage::claude_line(assistant("r", "2025-03-01T10:00:00+01:00", "{}"), kFrom, kTo));
+
+  // Sums saturate.
+  call = usage::claude_line(assistant("r", at, usage_of(kMax, 5, 0, 0)), kFrom, kTo);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->tokens, kMax);
+  EXPECT_EQ(call->output, 5u);
+}
+
+TEST(UsageClaude, LinesThatCannotCountOrCountAsZero) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  struct Case {
+    std::string line;
+    std::optional<uint64_t> tokens;  // nothing: the line gives no call
+  };
+  const std::string base = assistant("r", at, "USAGE");
+  auto with = [&](const std::string& usage) {
+    std::string l = base;
+    l.replace(l.find("USAGE"), 5, usage);
+    return l;
+  };
+  const Case cases[] = {
+      {with("null"), 0},
+      {with(" \t 7"), 0},
+      {with("\"text\""), 0},
+      {with("[1,2]"), 0},
+      {with("{\"input_tokens\":1e3,\"output_tokens\":2.0,\"cache_read_input_tokens\":18446744073709551616,"
+            "\"cache_creation_input_tokens\":-5}"),
+       0},
+      {with("{\"input_tokens\":1e400}"), std::nullopt},  // no readable value
+      {with("7x"), std::nullopt},
+      {R"({"type":"assistant","timestamp":"2025-03-01T10:00:00Z","usage":{"input_tokens":1)", std::nullopt},  // cut
+      {with("nul"), std::nullopt},
+      {with(""), std::nullopt},
+      {R"({"type": "assistant","timestamp":"2025-03-01T10:00:00Z","usage":{"input_tokens":1}})", std::nullopt},
+      {R"({"type":"assistant","timestamp":"2025-03-01T10:00:00Z"})", std::nullopt},
+      {R"({"type":"assistant","usage":{"input_tokens":1}})", std::nullopt},
+      // A tool's result holding a usage value of its own, in a person's turn.
+      {R"({"type":"user","toolUseResult":{"usage":{"input_tokens":9}},"timestamp":"2025-03-01T10:00:00Z"})",
+       std::nullopt},
+      // The first "usage": is taken, wherever it stands.
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"usage":{"input_tokens":7}}}],"usage":{"input_tokens":1}},"timestamp":"2025-03-01T10:00:00Z"})",
+       7},
+      // Inside a text it is escaped, so the real one is found.
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"usage\":{\"input_tokens\":7}"}],"usage":{"input_tokens":1}},"timestamp":"2025-03-01T10:00:00Z"})",
+       1},
+  };
+  for (const auto& c : cases) {
+    auto call = usage::claude_line(c.line, kFrom, kTo);
+    EXPECT_EQ(call ? std::optional<uint64_t>(call->tokens) : std::nullopt, c.tokens) << c.line;
+  }
+}
+
+TEST(UsageClaude, KeyIsRequestIdThenUuidThenEmpty) {
+  const std::string u = R"("usage":{"input_tokens":1},"timestamp":"2025-03-01T10:00:00Z")";
+  auto key = [&](const std::string& rest) {
+    const std::string line = "{\"type\":\"assistant\"," + u + rest + "}";
+    auto call = usage::claude_line(line, kFrom, kTo);
+    return call ? std::string(call->key) : std::string("(none)");
+  };
+  EXPECT_EQ(key(R"(,"uuid":"u1","requestId":"r1")"), "r1");
+  EXPECT_EQ(key(R"(,"uuid":"u1")"), "u1");
+  EXPECT_EQ(key(""), "");
+}
+
+TEST(UsageCodex, LineGivesTheCallOfItsLastUsage) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  auto call = usage::codex_line(token_count(at, codex_usage(100, 50, 10, 110), codex_usage(1, 1, 1, 3)), kFrom, kTo);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->tokens, 110u);
+  EXPECT_EQ(call->cached, 50u);
+  EXPECT_EQ(call->output, 10u);
+  EXPECT_TRUE(call->repeat_key);
+
+  // total_tokens 0 or absent: input plus output; no running total: no key.
+  call = usage::codex_line(token_count(at, codex_usage(5, 2, 6, 0), "null"), kFrom, kTo);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->tokens, 11u);
+  EXPECT_FALSE(call->repeat_key);
+  call = usage::codex_line(token_count(at, R"({"input_tokens":5,"output_tokens":6})", "7"), kFrom, kTo);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->tokens, 11u);
+
+  // The key does not depend on member order, and differs with any member.
+  auto a = usage::codex_line(token_count(at, R"({"input_tokens":1,"output_tokens":2})", R"({"a":1,"b":[2,"x"]})"),
+                             kFrom, kTo);
+  auto b = usage::codex_line(token_count(at, R"({"output_tokens":2,"input_tokens":1})", R"({"b":[2,"x"],"a":1})"),
+                             kFrom, kTo);
+  auto c = usage::codex_line(token_count(at, R"({"output_tokens":2,"input_tokens":1})", R"({"b":[2,"y"],"a":1})"),
+                             kFrom, kTo);
+  auto d = usage::codex_line(token_count(at, R"({"output_tokens":2,"input_tokens":1.0})", R"({"b":[2,"x"],"a":1})"),
+                             kFrom, kTo);
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ(a->repeat_key, b->repeat_key);
+  EXPECT_NE(a->repeat_key, c->repeat_key);
+  EXPECT_NE(a->repeat_key, d->repeat_key);
+}
+
+TEST(UsageCodex, LinesThatGiveNoCallOrZero) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  const std::string good = token_count(at, codex_usage(1, 0, 1, 2), "null");
+  struct Case {
+    std::string line;
+    std::optional<uint64_t> tokens;
+  };
+  const Case cases[] = {
+      {"  " + good + " \t", 2},
+      {good + " x", std::nullopt},
+      {good.substr(0, good.size() - 3), std::nullopt},
+      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count","info":{"last_token_usage":null}}})", 0},
+      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count","info":{"last_token_usage":[3]}}})", 0},
+      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count","info":null}})", std::nullopt},
+      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count"}})", std::nullopt},
+      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"other","note":"token_count","info":{"last_token_usage":{}}}})",
+       std::nullopt},
+      {R"({"timestamp":1740823200000,"payload":{"type":"token_count","info":{"last_token_usage":{}}}})", std::nullopt},
+      {R"({"timestamp":"2025-03-03T00:00:00Z","payload":{"type":"token_count","info":{"last_token_usage":{}}}})",
+       std::nullopt},
+      {R"({"timestamp":"2025-03-01T10:00:00Z","payload":{"type":"token_count","info":{"last_token_usage":{"total_tokens":1e3}}}})",
+       0},
+      {R"(["token_count"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto call = usage::codex_line(c.line, kFrom, kTo);
+    EXPECT_EQ(call ? std::optional<uint64_t>(call->tokens) : std::nullopt, c.tokens) << c.line;
+  }
+}
+
+// The scanner accepts exactly what the JSON reader accepts.
+TEST(UsageScan, AcceptsWhatTheJsonReaderAccepts) {
+  const char* texts[] = {"{}", "[]", " {\"a\" : [1, 2.5, -3e2, true, false, null, \"x\"]} ",
+                         "{\"a\":{\"b\":{\"c\":[[[]]]}}}", "\"\\u00e9\\n\\t\\\\\\/\\b\\f\\r\\\"\"",
+                         "\"\\ud83d\\ude00\"", "0", "-0", "1E+2", "1e-400", "123456789012345678901234567890",
+                         "-123456789012345678901234567890", "1e308", "18446744073709551615", "18446744073709551616",
+                         // refused
+                         "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "01", "1.", ".5", "1e",
+                         "1e+", "-", "+1", "1e400", "-1e400", "123e999999999999999999", "tru", "nul", "\"\\x\"",
+                         "\"\\u00g0\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"a\tb\"", "\"cut",
+                         "[\"a\"]]", "{\"a\":1}x", "NaN", "Infinity", "'a'", "[1,,2]"};
+  for (const char* t : texts) {
+    const std::string_view s = t;
+    size_t i = 0;
+    usage::scan::skip_space(s, i);
+    bool ok = usage::scan::value(s, i);
+    usage::scan::skip_space(s, i);
+    ok = ok && i == s.size();
+    EXPECT_EQ(ok, nlohmann::json::accept(s)) << t;
+  }
+}
+
+// Members written twice count with their last value, and names written with
+// escapes are the names they spell.
+TEST(UsageScan, RepeatedAndEscapedNames) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  auto claude = usage::claude_line(
+      assistant("r", at, R"({"input_tokens":5,"input_tokens":7,"output\u005ftokens":3,"cache_read_input_tokens":1})"),
+      kFrom, kTo);
+  ASSERT_TRUE(claude);
+  EXPECT_EQ(claude->tokens, 11u);
+  EXPECT_EQ(claude->output, 3u);
+
+  auto codex = usage::codex_line(
+      R"({"x":"token_count","timestamp":"2020-01-01T00:00:00Z","time\u0073tamp":"2025-03-01T10:00:00\u005a","payload":{"type":"other","info":5},)"
+      R"("payload":{"type":"token\u005fcount","info":{"last_token_usage":{"total_tokens":1},"last_token_usage":{"total_tokens":9}}}})",
+      kFrom, kTo);
+  ASSERT_TRUE(codex);
+  EXPECT_EQ(codex->tokens, 9u);
+  EXPECT_FALSE(codex->repeat_key);
+
+  // Equal totals written in other ways are the same call.
+  auto a = usage::codex_line(token_count(at, R"({"total_tokens":4,"output_tokens":1})", R"({"total_tokens":4})"), kFrom,
+                             kTo);
+  auto b = usage::codex_line(
+      token_count(at, R"({"output_tokens":1, "total\u005ftokens":4})", R"({"total_tokens":3,"total_tokens":4})"), kFrom,
+      kTo);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->repeat_key, b->repeat_key);
+}
+
+TEST(UsageLines, LineEndsCutTailAndBadUtf8) {
+  TempDir tmp("velk-usage");
+  const auto path = (tmp / "a.jsonl").string();
+  write_file(path, "one\r\ntwo\n\nthree\rx\nlast\r");
+  EXPECT_EQ(read_lines(path), (std::vector<std::string>{"one", "two", "", "three\rx", "last\r"}));
+
+  write_file(path, "one\nbad \xff here\nthree\n");
+  EXPECT_EQ(read_lines(path), (std::vector<std::string>{"one"}));
+  write_file(path, "one\ncut \xe2\x82\nthree\n");
+  EXPECT_EQ(read_lines(path), (std::vector<std::string>{"one"}));
+  write_file(path, "one\nsurrogate \xed\xa0\x80\n");
+  EXPECT_EQ(read_lines(path), (std::vector<std::string>{"one"}));
+  write_file(path, "euro \xe2\x82\xac and \xf0\x9f\x98\x80\n");
+  EXPECT_EQ(read_lines(path), (std::vector<std::string>{"euro \xe2\x82\xac and \xf0\x9f\x98\x80"}));
+
+  EXPECT_TRUE(read_lines((tmp / "missing.jsonl").string()).empty());
+  EXPECT_TRUE(read_lines(tmp.path().string()).empty());
+}
+
+TEST(UsageLines, AFifoIsNotWaitedFor) {
+  TempDir tmp("velk-usage");
+  const auto path = (tmp / "pipe.jsonl").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return read_lines(path); });
+  // A reader that blocked would only end once a writer came; give it one
+  // after the check, so that a failing run still ends.
+  const bool ended = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(reading.get().empty());
+}
+
+// Lines longer than the buffer go through the piecewise scan; whatever the
+// buffer, every line that holds the needles comes out the same.
+TEST(UsageLines, LongLinesGiveTheSameAsShortOnes) {
+  TempDir tmp("velk-usage");
+  const auto path = (tmp / "a.jsonl").string();
+  std::string text;
+  std::vector<std::string> expected;
+  const std::vector<std::string_view> needles = {"\"type\":\"assistant\"", "\"usage\":"};
+  for (int i = 0; i < 60; ++i) {
+    std::string filler(static_cast<size_t>(i * 37 % 500), 'x');
+    for (size_t k = 5; k < filler.size(); k += 41) filler.replace(k, 3, "\xe2\x82\xac");  // sequences across pieces
+    std::string line = (i % 3 == 0) ? "{\"type\":\"user\"," + filler + "}"
+                                    : "{\"a\":\"" + filler + "\",\"type\":\"assistant\",\"b\":\"" + filler +
+                                          "\",\"usage\":" + std::to_string(i) + "}";
+    if (i % 4 == 0) line += "\r";
+    text += line + "\n";
+    if (i % 3 != 0) expected.push_back(i % 4 == 0 ? line.substr(0, line.size() - 1) : line);
+  }
+  text += "{\"type\":\"assistant\"" + std::string(300, 'y') + "\"usage\":1}";  // last line without a line feed
+  expected.push_back("{\"type\":\"assistant\"" + std::string(300, 'y') + "\"usage\":1}");
+  write_file(path, text);
+
+  auto holding = [&](std::vector<std::string> lines) {
+    std::erase_if(lines, [&](const std::string& l) {
+      return l.find(needles[0]) == std::string::npos || l.find(needles[1]) == std::string::npos;
+    });
+    return lines;
+  };
+  EXPECT_EQ(holding(read_lines(path, needles)), expected);
+  for (size_t buffer : {1, 64, 100, 257}) EXPECT_EQ(holding(read_lines(path, needles, buffer)), expected) << buffer;
+
+  // A bad byte deep inside a long line ends the file there too.
+  write_file(path, "{\"type\":\"assistant\",\"usage\":1}\n" + std::string(500, 'z') + "\xc0\xaf" +
+                       std::string(500, 'z') + "\n{\"type\":\"assistant\",\"usage\":2}\n");
+  EXPECT_EQ(read_lines(path, needles, 64), (std::vector<std::string>{"{\"type\":\"assistant\",\"usage\":1}"}));
+}
+
+TEST(UsageLines, OnlyTheFirst256MiBAreRead) {
+  TempDir tmp("velk-usage");
+  const auto path = (tmp / "big.jsonl").string();
+  // A sparse file: one long line of NULs, then a line cut by the limit.
+  const std::string tail = "\n\"needle\" then this is past the limit\n\"needle\" next\n";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t at = static_cast<off_t>(usage::kFileCap) - 20;
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(read_lines(path, {"\"needle\""}), (std::vector<std::string>{"\"needle\" then this "}));
+}
+
+TEST(UsageListing, ExtensionsAndFolders) {
+  TempDir tmp("velk-usage");
+  for (const char* name : {"a.jsonl", "a.b.jsonl", ".jsonl", "notes.JSONL", "x.jsonl.bak", "plain"})
+    write_file(tmp / "d" / name, "");
+  fs::create_directories(tmp / "d" / "folder.jsonl");
+  fs::create_directories(tmp / "target");
+  fs::create_symlink(tmp / "target", tmp / "d" / "link");
+  fs::create_symlink(tmp / "nowhere", tmp / "d" / "dangling.jsonl");
+
+  auto names = [](std::vector<std::string> paths) {
+    std::vector<std::string> out;
+    for (auto& p : paths) out.push_back(fs::path(p).filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string d = (tmp / "d").string();
+  EXPECT_EQ(names(usage::jsonl_in(d)),
+            (std::vector<std::string>{"a.b.jsonl", "a.jsonl", "dangling.jsonl", "folder.jsonl"}));
+  EXPECT_EQ(names(usage::jsonl_folders(d)), (std::vector<std::string>{"folder.jsonl", "link"}));
+  EXPECT_TRUE(usage::jsonl_in((tmp / "d" / "a.jsonl").string()).empty());
+  EXPECT_TRUE(usage::jsonl_folders((tmp / "none").string()).empty());
+
+  set_mtime(tmp / "d" / "a.jsonl", 1000500);
+  EXPECT_TRUE(usage::modified_since(d + "/a.jsonl", usage::threshold_of(1000500)));
+  EXPECT_FALSE(usage::modified_since(d + "/a.jsonl", usage::threshold_of(1000501)));
+  EXPECT_TRUE(usage::modified_since(d + "/a.jsonl", usage::threshold_of(-5)));
+  EXPECT_FALSE(usage::modified_since(d + "/dangling.jsonl", usage::threshold_of(-5)));
+}
+
+// A home with both agents' logs whose sums are worked out by hand.
+class UsageHome : public ::testing::Test {
+ protected:
+  TempDir tmp{"velk-usage-home"};
+  fs::path claude = tmp / ".claude" / "projects";
+  fs::path codex = tmp / ".codex" / "sessions";
+
+  std::string home() const { return tmp.path().string(); }
+
+  void SetUp() override {
+    const std::string t = "2025-03-01T10:00:0";
+    // Project A, first session: r1 streamed over three lines (placeholder
+    // output, final output, then a tie that must not replace it); r2; a
+    // line with unreadable counts that still counts as a call; a person's
+    // turn whose tool result has a usage of its own; a line before the span;
+    // then a line that is not UTF-8, after which nothing counts.
+    write_file(
+        claude / "A" / "s1.jsonl",
+        join(
+            {assistant("r1", t + "1Z", usage_of(10, 1, 100, 5)), assistant("r1", t + "2Z", usage_of(10, 40, 100, 5)),
+             assistant("r1", t + "3Z", usage_of(99, 40, 100, 5)), assistant("r2", t + "4Z", usage_of(3, 7, 0, 0)),
+             assistant(
+                 "r7", t + "5Z",
+                 R"({"input_tokens":1e3,"output_tokens":2.0,"cache_read_input_tokens":18446744073709551616,"cache_creation_input_tokens":-5})"),
+             R"({"type":"user","toolUseResult":{"usage":{"input_tokens":9000}},"requestId":"r8","timestamp":"2025-03-01T10:00:06Z"})",
+             assistant("r3", "2025-02-28T23:59:59.999Z", usage_of(1000, 1000, 0, 0)), "{\"bad\":\"\xff\"}",
+             assistant("r10", t + "7Z", usage_of(1000, 1000, 0, 0))}));
+    // Project A, a resumed session: its copy of r1 ties and changes nothing,
+    // r4 is new; the last line is cut short.
+    std::string cut = assistant("r11", t + "8Z", usage_of(1000, 1000, 0, 0));
+    write_file(claude / "A" / "s2.jsonl", join({assistant("r1", t + "9Z", usage_of(10, 40, 100, 5)),
+                                                assistant("r4", "2025-03-02T10:00:00Z", usage_of(1, 20, 0, 0))}) +
+                                              cut.substr(0, cut.size() - 30));
+    // A subagent of session s1: its calls count, but it is no session.
+    write_file(claude / "A" / "s1" / "subagents" / "agent-1.jsonl",
+               join({assistant("r6", t + "1Z", usage_of(2, 3, 4, 1))}));
+    // Files at depths that are not read.
+    write_file(claude / "A" / "s1" / "subagents" / "deeper" / "x.jsonl",
+               join({assistant("n1", t + "1Z", usage_of(9, 9, 9, 9))}));
+    write_file(claude / "A" / "other" / "x.jsonl", join({assistant("n2", t + "1Z", usage_of(9, 9, 9, 9))}));
+    write_file(claude / "loose.jsonl", join({assistant("n3", t + "1Z", usage_of(9, 9, 9, 9))}));
+    // Project B: an earlier, smaller line of r1 never wins, so B is no session.
+    write_file(claude / "B" / "s3.jsonl", join({assistant("r1", t + "0Z", usage_of(10, 39, 100, 5))}));
+    // Project C: last written before the span, so never opened.
+    write_file(claude / "C" / "old.jsonl", join({assistant("n4", t + "1Z", usage_of(9, 9, 9, 9))}));
+    set_mtime(claude / "C" / "old.jsonl", kFrom - 1);
+    write_file(claude / "A" / "s1" / "subagents" / "agent-old.jsonl",
+               join({assistant("n5", t + "1Z", usage_of(9, 9, 9, 9))}));
+    set_mtime(claude / "A" / "s1" / "subagents" / "agent-old.jsonl", kFrom - 1);
+
+    // Codex: e1 is written again unchanged; e4 has no running total, so both
+    // of its copies count; a forked session replays e1 and e3 and adds e6.
+    const std::string e1 = token_count(t + "1Z", codex_usage(100, 50, 10, 110), codex_usage(100, 50, 10, 110));
+    const std::string e3 = token_count(t + "3Z", codex_usage(200, 20, 20, 220), codex_usage(300, 70, 30, 330));
+    const std::string e4 = token_count(t + "4Z", codex_usage(5, 0, 6, 0), "null");
+    write_file(codex / "2025" / "03" / "01" / "rollout-a.jsonl",
+               join({R"({"timestamp":"2025-03-01T10:00:00Z","type":"session_meta","payload":{"cwd":"/p"}})", e1,
+                     token_count(t + "2Z", codex_usage(100, 50, 10, 110), codex_usage(100, 50, 10, 110)), e3, e4, e4,
+                     e1 + " trailing"}));
+    write_file(codex / "2025" / "03" / "02" / "rollout-fork.jsonl",
+               join({token_count("2025-03-02T09:00:00Z", codex_usage(100, 50, 10, 110), codex_usage(100, 50, 10, 110)),
+                     token_count("2025-03-02T09:00:01Z", codex_usage(200, 20, 20, 220), codex_usage(300, 70, 30, 330)),
+                     token_count("2025-03-02T09:00:02Z", codex_usage(1, 0, 1, 2), codex_usage(301, 70, 31, 332))}));
+    write_file(codex / "rollout-top.jsonl", join({e1}));
+    write_file(codex / "2025" / "03" / "rollout-shallow.jsonl", join({e1}));
+  }
+};
+
+TEST_F(UsageHome, SumsWorkedOutByHand) {
+  // Claude Code: r1 = 10+40+100+5 = 155 (cached 100, output 40), r2 = 10
+  // (output 7), r7 = 0, r4 = 21 (output 20), r6 = 10 (cached 4, output 3).
+  const usage::AgentUsage claude{"Claude Code", 2, 5, 196, 104, 70};
+  // Codex: e1 110 (cached 50, output 10), e3 220 (20, 20), e4 twice 11
+  // (0, 6), e6 2 (0, 1).
+  const usage::AgentUsage codex{"Codex", 2, 5, 354, 70, 43};
+  for (unsigned threads : {1u, 2u, 8u}) {
+    EXPECT_EQ(usage::usage(home(), kFrom, kTo, threads), (std::vector<usage::AgentUsage>{claude, codex})) << threads;
+  }
+}
+
+TEST_F(UsageHome, SpansAndOmittedRecords) {
+  EXPECT_TRUE(usage::usage(home(), kTo, kFrom).empty());
+  EXPECT_TRUE(usage::usage(home(), kFrom, kFrom).empty());
+  EXPECT_TRUE(usage::usage((tmp / "nobody-home").string(), kFrom, kTo).empty());
+
+  // Only the second day: r4 alone, and the fork's three events (e1 and e3
+  // are not counted yet on that day, so they count there).
+  auto second = usage::usage(home(), kFrom + 86400000, kTo);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], (usage::AgentUsage{"Claude Code", 1, 1, 21, 0, 20}));
+  EXPECT_EQ(second[1], (usage::AgentUsage{"Codex", 1, 3, 332, 70, 31}));
+
+  // Only Codex used: one record.
+  fs::remove_all(tmp / ".claude");
+  auto only = usage::usage(home(), kFrom, kTo);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].agent, "Codex");
+}
+
+TEST_F(UsageHome, NegativeFromOpensEveryFile) {
+  // The old file of project C now counts (n4), and so does the old
+  // subagent (n5), each 36 tokens; r3 before March counts too.
+  auto all = usage::usage(home(), -1, kTo);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0], (usage::AgentUsage{"Claude Code", 3, 8, 196 + 36 + 36 + 2000, 104 + 9 + 9, 70 + 9 + 9 + 1000}));
+}
+
+TEST(UsageCaps, OnlyTheFirst400FilesInListingOrder) {
+  TempDir tmp("velk-usage-cap");
+  const fs::path project = tmp / ".claude" / "projects" / "p";
+  for (int i = 0; i < 410; ++i)
+    write_file(project / ("s" + std::to_string(i) + ".jsonl"),
+               join({assistant("r" + std::to_string(i), "2025-03-01T10:00:00Z",
+                               usage_of(static_cast<uint64_t>(i), 0, 0, 0))}));
+  // Which 400 are read follows the folder's own listing order.
+  uint64_t expected = 0;
+  auto listed = usage::jsonl_in(project.string());
+  ASSERT_EQ(listed.size(), 410u);
+  for (size_t k = 0; k < 400; ++k) expected += std::stoull(fs::path(listed[k]).stem().string().substr(1));
+  for (unsigned threads : {1u, 3u}) {
+    auto got = usage::claude(tmp.path().string(), usage::threshold_of(kFrom), kFrom, kTo, threads);
+    EXPECT_EQ(got, (usage::AgentUsage{"Claude Code", 400, 400, expected, 0, 0})) << threads;
+  }
+}
+
+// A tie goes to the line read first, in listing order, however many threads
+// read the files.
+TEST(UsageCaps, TiesGoToTheFirstFileListedWhateverTheThreads) {
+  TempDir tmp("velk-usage-ties");
+  const fs::path project = tmp / ".claude" / "projects" / "p";
+  for (int i = 0; i < 24; ++i)
+    write_file(
+        project / ("s" + std::to_string(i) + ".jsonl"),
+        join({assistant("same", "2025-03-01T10:00:00Z", usage_of(static_cast<uint64_t>(100 + i), 5, 0, 0)),
+              assistant("grows", "2025-03-01T10:00:00Z", usage_of(0, static_cast<uint64_t>(i == 7 ? 50 : i), 0, 0))}));
+  const auto listed = usage::jsonl_in(project.string());
+  const uint64_t first = std::stoull(fs::path(listed[0]).stem().string().substr(1));
+  // "same": the first file's line; "grows": the largest output, in s7.
+  const usage::AgentUsage expected{"Claude Code", first == 7 ? 1u : 2u, 2, 100 + first + 5 + 50, 0, 55};
+  for (unsigned threads : {1u, 3u, 8u})
+    EXPECT_EQ(usage::claude(tmp.path().string(), usage::threshold_of(kFrom), kFrom, kTo, threads), expected) << threads;
+}
+
+TEST(UsageCaps, SumsSaturate) {
+  TempDir tmp("velk-usage-max");
+  const fs::path project = tmp / ".claude" / "projects" / "p";
+  write_file(project / "s.jsonl", join({assistant("a", "2025-03-01T10:00:00Z", usage_of(0, kMax, kMax, 0)),
+                                        assistant("b", "2025-03-01T10:00:01Z", usage_of(0, 3, 3, 0))}));
+  auto got = usage::claude(tmp.path().string(), usage::threshold_of(kFrom), kFrom, kTo);
+  EXPECT_EQ(got, (usage::AgentUsage{"Claude Code", 1, 2, kMax, kMax, kMax}));
+}
+
+class ScopedHome {
+ public:
+  explicit ScopedHome(std::optional<std::string> value) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    if (value)
+      ::setenv("HOME", value->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+  ~ScopedHome() {
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(UsageHome, CommandAnswersRecordsAsJson) {
+  {
+    ScopedHome scoped(home());
+    auto got = usage::mac_agents_usage(kFrom, kTo);
+    ASSERT_TRUE(got.ok()) << got.error();
+    const nlohmann::ordered_json json = got.value();
+    EXPECT_EQ(json.dump(), R"([{"agent":"Claude Code","sessions":2,"calls":5,"tokens":196,"cached":104,"output":70},)"
+                           R"({"agent":"Codex","sessions":2,"calls":5,"tokens":354,"cached":70,"output":43}])");
+  }
+  for (std::optional<std::string> bad : {std::optional<std::string>(), std::optional<std::string>("relative/home")}) {
+    ScopedHome scoped(bad);
+    auto got = usage::mac_agents_usage(kFrom, kTo);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "this Mac has no home folder set");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The program on a display: start-up as it runs with real windows, the
+// compiled-in configuration, access rules and pages, and the program itself
+// started as a person would. These use the fixed page port, one at a time.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gtk_support.h"
+#include "manifest/config.h"
+#include "manifest/pages.h"
+#include "program/wire.h"
+#include "shell/startup.h"
+#include "support.h"
+#include "toolkit/gtk/gtk_backend.h"
+#include "toolkit/ops/ops.h"
+#include "toolkit/page_server.h"
+
+extern char** environ;
+
+namespace {
+
+using gtk_support::pump_until;
+using gtk_support::run_js;
+using tk::Json;
+
+constexpr const char* kMain = "http://localhost:24752/";
+
+Json invoke(WebKitWebView* view, const std::string& name, const Json& args = Json::object()) {
+  auto r = run_js(view,
+                  "try { return {ok: true, value: await __velkBridge.invoke(name, args)}; }"
+                  " catch (e) { return {ok: false, error: e}; }",
+                  Json{{"name", name}, {"args", args}});
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? r.value() : Json();
+}
+
+Json refused(const std::string& name) {
+  return Json{{"ok", false}, {"error", "Command " + name + " not allowed by ACL"}};
+}
+
+std::filesystem::path scratch_home() {
+  const auto home = gtk_support::scratch_dir() / "home";
+  std::filesystem::create_directories(home);
+  return home;
+}
+
+TEST(GtkProgram, StartsWithItsWindowsAndPagesCallThroughTheBridge) {
+  VELK_NEEDS_DISPLAY();
+  ::setenv("HOME", scratch_home().c_str(), 1);
+  auto context = manifest::build_context(manifest::page_table(), program::command_table().names());
+  const std::string policy = context.config.security.csp;
+  const tk::PageTable* pages = context.pages;
+  const tk::PageServer::Lookup lookup = [pages, policy](std::string_view path) {
+    return tk::lookup_page(*pages, path, policy);
+  };
+  auto server = tk::PageServer::start("localhost", shell::kPagePort, lookup);
+  auto backend = tk::GtkBackend::open(lookup);
+  ASSERT_TRUE(backend);
+  tk::GtkBackend* gtk = backend.get();
+  tk::App app(manifest::toolkit_context(context), std::move(backend));
+  program::wire(app);
+
+  tk::Handlers handlers;
+  handlers.run_event = shell::on_run_event;
+  handlers.window_event = shell::on_window_event;
+  handlers.setup = [&](tk::App& a) -> velk::Result<void> {
+    VELK_TRY(shell::setup(a));
+    // What the rest of this test sees, it sees with the loop running.
+    (void)a.post_to_main([&] {
+      struct Page {
+        const char* label;
+        std::string url;
+        const char* title;
+        bool shown;
+      } expected[] = {{"main", kMain, "VelkOS", true},
+                      {"notch", "velk://localhost/notch.html", "Velk", true},
+                      {"pet", "velk://localhost/pet.html", "Velk", false},
+                      {"entry", "velk://localhost/entry.html", "Type to Velk", false}};
+      for (const auto& p : expected) {
+        SCOPED_TRACE(p.label);
+        WebKitWebView* view = gtk->web_view(p.label);
+        ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(gtk_support::wait_loaded(view, p.url));
+        EXPECT_EQ(webkit_web_view_get_title(view), std::string(p.title));
+        EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(gtk->native_window(p.label))), p.shown);
+      }
+      WebKitWebView* main = gtk->web_view("main");
+      WebKitWebView* notch = gtk->web_view("notch");
+
+      // A named command answers both origins; what the rules do not name is
+      // refused.
+      EXPECT_EQ(invoke(main, "links_take"), (Json{{"ok", true}, {"value", Json::array()}}));
+      EXPECT_EQ(invoke(notch, "links_take"), (Json{{"ok", true}, {"value", Json::array()}}));
+      for (const char* name : {"plugin:updater|check", "plugin:fs|remove", "mac_not_a_command"})
+        EXPECT_EQ(invoke(main, name), refused(name));
+
+      // Events from the native side: an opened link and a tray click.
+      ASSERT_TRUE(run_js(main,
+                         "window.__heard = [];"
+                         "for (const e of ['velkos://link', 'velkos://tray'])"
+                         "  __velkBridge.listen(e, (x) => __heard.push([x.event, x.payload]));"
+                         "return true;")
+                      .ok());
+      app.run_event({tk::RunEvent::Kind::Opened, {"velkos://talk"}, 0});
+      app.menu_event("talk");
+      auto heard = [&] {
+        auto r = run_js(main, "return __heard;");
+        return r.ok() ? r.value() : Json();
+      };
+      EXPECT_TRUE(pump_until([&] { return heard().size() == 2; })) << heard();
+      EXPECT_EQ(heard(), Json::parse(R"([["velkos://link", null], ["velkos://tray", "talk"]])"));
+      EXPECT_EQ(invoke(main, "links_take"), (Json{{"ok", true}, {"value", {"velkos://talk"}}}));
+
+      // The same server by its numeric address is another origin.
+      const std::string numeric = "http://127.0.0.1:24752/";
+      ASSERT_TRUE(app.navigate("main", numeric).ok());
+      ASSERT_TRUE(gtk_support::wait_loaded(main, numeric));
+      for (const char* name : {"links_take", "open_main_window", "notch_geometry", "plugin:event|listen",
+                               "plugin:window|title", "plugin:updater|check"})
+        EXPECT_EQ(invoke(main, name), refused(name));
+      app.exit(0);
+    });
+    return {};
+  };
+  EXPECT_EQ(app.run(std::move(handlers)), 0);
+  server->stop();
+}
+
+struct Started {
+  pid_t pid = -1;
+  std::filesystem::path err_file;
+};
+
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(GtkProgram, TheProgramOpensItsWindowsOnTheDisplayAndStopsCleanly) {
+  VELK_NEEDS_DISPLAY();
+  const auto home = scratch_home();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v = *e;
+    if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("DISPLAY=" + gtk_support::display_name());
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  // The main window and the notch panel come on screen; the pet and the
+  // entry panel wait hidden.
+  const std::vector<std::string> expected = {"Velk 1100x720", "Velk 680x460"};
+  auto windows = [] {
+    std::vector<std::string> velk;
+    for (const auto& w : gtk_support::shown_windows())
+      if (w.starts_with("Velk ")) velk.push_back(w);
+    return velk;
+  };
+  ASSERT_TRUE(pump_until([&] { return windows().empty(); })) << "windows of an earlier test are still there";
+
+  Started velk;
+  velk.err_file = home / "stderr";
+  const int err_fd = ::open(velk.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  const pid_t parent = ::getpid();
+  velk.pid = ::fork();
+  if (velk.pid == 0) {
+    // Never outlives the test, which would leave the page port taken.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(err_fd, 2);
+    char* argv[] = {const_cast<char*>(VELK_BINARY), nullptr};
+    ::execve(VELK_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(err_fd);
+  ASSERT_GT(velk.pid, 0);
+
+  EXPECT_TRUE(pump_until([&] { return windows() == expected; }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(windows());
+
+  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0);
+  std::ifstream in(velk.err_file);
+  std::stringstream err;
+  err << in.rdbuf();
+  EXPECT_EQ(err.str().find("running headless"), std::string::npos) << err.str();
+  EXPECT_TRUE(pump_until([&] { return windows().empty(); }, std::chrono::seconds(10)));
+}
+
+}  // namespace

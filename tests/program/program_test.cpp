@@ -1,0 +1,190 @@
+// The program itself, started as a person would start it. These tests use the
+// fixed page port, so they run one at a time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Started {
+  pid_t pid = -1;
+  std::filesystem::path err_file;
+};
+
+// `set` replaces variables of the environment ("NAME=value"); `args` follow
+// the program's path.
+Started start_velk(const std::vector<std::string>& args = {}, const std::vector<std::string>& set = {},
+                   const std::string& tag = "") {
+  Started s;
+  s.err_file = std::filesystem::temp_directory_path() / ("velk-stderr-" + std::to_string(::getpid()) + tag);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Without a display, whatever the tests run under: the headless backend.
+  std::vector<std::string> kept;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v = *e;
+    if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
+    bool replaced = false;
+    for (const auto& n : set) replaced = replaced || v.starts_with(n.substr(0, n.find('=') + 1));
+    if (!replaced) kept.emplace_back(v);
+  }
+  kept.insert(kept.end(), set.begin(), set.end());
+  std::vector<char*> env;
+  for (auto& v : kept) env.push_back(v.data());
+  env.push_back(nullptr);
+  std::vector<std::string> words = {VELK_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&s.pid, VELK_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return s;
+}
+
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(Program, ServesItsPagesAndStopsCleanlyOnRequest) {
+  Started velk = start_velk();
+  httplib::Client client("localhost", 24752);
+  auto res = client.Get("/");
+  for (int i = 0; i < 250 && !res; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res = client.Get("/");
+  }
+  ASSERT_TRUE(res) << "no page on http://localhost:24752/";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("<title>VelkOS</title>"), std::string::npos);
+  EXPECT_TRUE(res->has_header("Content-Security-Policy"));
+
+  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  // A fresh home: the one-time migration finds nothing to carry over.
+  EXPECT_EQ(read_all(velk.err_file),
+            "[migrate] nothing of com.velkos.velk to copy\n[velk] no display; running headless\n");
+  std::filesystem::remove(velk.err_file);
+}
+
+TEST(Program, ATakenPortStopsItWithStatusOne) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(24752);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+
+  Started velk = start_velk();
+  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 1);
+  EXPECT_EQ(read_all(velk.err_file),
+            "Velk: another program is already listening on 127.0.0.1:24752, the address VelkOS loads its window from; "
+            "quit it and open VelkOS again\n");
+  ::close(fd);
+  std::filesystem::remove(velk.err_file);
+}
+
+TEST(Program, ASecondStartHandsItsLinkToTheRunningProgram) {
+  // A home and a private runtime folder of its own.
+  char dir[] = "/tmp/velk-program-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::filesystem::path root = dir;
+  std::filesystem::create_directories(root / "home");
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms(0700));
+  const std::vector<std::string> env = {
+      "HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+      "XDG_DATA_HOME=" + (root / "home" / "data").string(), "XDG_CONFIG_HOME=" + (root / "home" / "config").string()};
+
+  Started first = start_velk({}, env, "-first");
+  httplib::Client client("localhost", 24752);
+  auto res = client.Get("/");
+  for (int i = 0; i < 250 && !res; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res = client.Get("/");
+  }
+  ASSERT_TRUE(res) << "no page on http://localhost:24752/";
+
+  // With a link: handed over, and this start ends quietly.
+  Started second = start_velk({"velkos://signed-in?code=abc&state=xyz"}, env, "-second");
+  EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(read_all(second.err_file), "");
+
+  // Without one: the port check speaks as before.
+  Started third = start_velk({}, env, "-third");
+  EXPECT_EQ(wait_exit(third.pid, std::chrono::seconds(10)), 1);
+  EXPECT_NE(read_all(third.err_file).find("is already listening on"), std::string::npos) << read_all(third.err_file);
+
+  ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(first.pid, std::chrono::seconds(10)), 0);
+  EXPECT_NE(read_all(first.err_file).find("[velk] no display; running headless\n"), std::string::npos);
+  for (const auto& s : {first, second, third}) std::filesystem::remove(s.err_file);
+  std::filesystem::remove_all(root);
+}
+
+TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
+  char dir[] = "/tmp/velk-install-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::filesystem::path root = std::string(dir) + "/a home & more";
+  std::filesystem::create_directories(root);
+  const std::string command = "env -u XDG_DATA_HOME HOME='" + root.string() +
+                              "' PATH=/usr/bin:/bin bash '" VELK_SOURCE_DIR "/scripts/install' '" VELK_BINARY
+                              "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto bundle = root / ".local/share/velk/Velk";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(bundle)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"velk", "velk-bundle"}));
+  EXPECT_EQ(std::filesystem::file_size(bundle / "velk"), std::filesystem::file_size(VELK_BINARY));
+  const std::string entry = read_all(root / ".local/share/applications/velkos.desktop");
+  EXPECT_NE(entry.find("\nExec=\"" + (bundle / "velk").string() + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/velkos;\n"), std::string::npos) << entry;
+
+  // Again over its own bundle; never over a folder that holds something else.
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ofstream(bundle / "mine.txt") << "mine";
+  EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(read_all(bundle / "mine.txt"), "mine");
+  std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,241 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <typeindex>
+
+#include "audio/system_tap.h"
+#include "files_support.h"
+#include "manifest/pages.h"
+#include "program/wire.h"
+#include "screen/watched_field.h"
+#include "shell/startup.h"
+#include "shell/states.h"
+#include "shell/tray.h"
+#include "clock_support.h"
+#include "files_support.h"
+#include "support.h"
+#include "toolkit/page_server.h"
+
+using testing_support::free_port;
+using testing_support::make_app;
+using testing_support::window;
+
+namespace {
+
+// A listener held by the test, as another program would hold the port.
+struct Listener {
+  explicit Listener(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 8) != 0) ADD_FAILURE() << "listen";
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+};
+
+tk::SocketAddress address(const char* host, uint16_t port) {
+  auto a = tk::numeric_address(host, port);
+  EXPECT_TRUE(a.ok()) << host;
+  return a.value();
+}
+
+}  // namespace
+
+TEST(PortCheck, NamesTheTakenIpv4AddressWhenIpv6IsFree) {
+  const uint16_t port = free_port();
+  Listener taken(port);
+  const auto message = shell::port_taken({address("::1", port), address("127.0.0.1", port)});
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, "Velk: another program is already listening on 127.0.0.1:" + std::to_string(port) +
+                          ", the address VelkOS loads its window from; quit it and open VelkOS again");
+}
+
+TEST(PortCheck, WritesIpv6AddressesInBrackets) {
+  EXPECT_EQ(address("::1", 24752).display, "[::1]:24752");
+  EXPECT_EQ(address("127.0.0.1", 24752).display, "127.0.0.1:24752");
+}
+
+TEST(PortCheck, OtherBindErrorsAndNoAddressesPass) {
+  const uint16_t port = free_port();
+  // Not an address of this machine: the bind fails, but not as "in use".
+  EXPECT_FALSE(shell::port_taken({address("192.0.2.1", port), address("192.0.2.2", port)}));
+  EXPECT_FALSE(shell::port_taken({}));
+  EXPECT_FALSE(shell::port_taken({address("127.0.0.1", port)}));
+}
+
+TEST(PortCheckDeathTest, TakenPortExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const uint16_t port = free_port();
+  Listener taken(port);
+  EXPECT_EXIT(shell::ensure_port_free("localhost", port), ::testing::ExitedWithCode(1),
+              "Velk: another program is already listening on 127\\.0\\.0\\.1:[0-9]+, the address VelkOS loads");
+  EXPECT_EXIT(shell::ensure_port_free("no-such-host.invalid", port), ::testing::ExitedWithCode(1),
+              "Velk: could not resolve localhost: ");
+}
+
+TEST(Configuration, BuiltOnAThreadWithAnEightMebibyteStack) {
+  size_t stack = 0;
+  auto context = shell::build_configuration([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return manifest::build_context(manifest::page_table(), program::command_table().names());
+  });
+  ASSERT_TRUE(context.ok());
+  EXPECT_GE(stack, shell::kConfigStack);
+  EXPECT_EQ(context.value().config.product_name, "Velk");
+}
+
+TEST(ConfigurationDeathTest, APanickingBuilderEndsWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(shell::configure_or_exit([]() -> manifest::Context { throw std::runtime_error("bad parse"); }),
+              ::testing::ExitedWithCode(101), "^the generated configuration panicked during its creation\n$");
+}
+
+TEST(WaitForServer, AcceptingAtTheFirstTryDoesNotSleep) {
+  const uint16_t port = free_port();
+  Listener server(port);
+  velk::ManualClock clock;
+  ASSERT_TRUE(shell::wait_for_auth_server("localhost", port, std::chrono::seconds(2), clock).ok());
+  EXPECT_EQ(clock.waits_begun(), 0u);
+}
+
+TEST(WaitForServer, GivesUpOnceMoreThanTheLimitHasPassed) {
+  const uint16_t port = free_port();
+  velk::ManualClock clock;
+  velk::Result<void> r;
+  {
+    clock_support::Ticker ticker(clock, std::chrono::milliseconds(20));
+    r = shell::wait_for_auth_server("localhost", port, std::chrono::seconds(2), clock);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the local auth server did not bind localhost:" + std::to_string(port) + " within 2s");
+  EXPECT_EQ(clock.waits_begun(), 101u);  // tries at 0, 20, ..., 2000 ms, and one more past the limit
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  // Setup installs the panic hook into the app data folder under HOME.
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    port_ = free_port();
+    server_ = tk::PageServer::start("localhost", port_, [](std::string_view path) {
+      return tk::lookup_page(manifest::page_table(), path, manifest::kContentSecurityPolicy);
+    });
+  }
+  void TearDown() override {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  files_support::TempDir home_;
+  std::optional<std::string> old_home_;
+  uint16_t port_ = 0;
+  std::unique_ptr<tk::PageServer> server_;
+};
+
+TEST_F(SetupTest, ShowsMainFromThePageServerWithoutActivatingTheApp) {
+  auto h = make_app({window("main")});
+  program::wire(*h.app);
+  ASSERT_TRUE(shell::setup_on(*h.app, port_).ok());
+
+  auto main = h.app->window("main");
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->focused);
+  EXPECT_EQ(main->url, "http://localhost:" + std::to_string(port_) + "/");
+  EXPECT_FALSE(h.app->activated());
+  EXPECT_TRUE(h.backend->accessory());
+  EXPECT_TRUE(h.backend->has_tray());
+
+  const std::vector<std::type_index> order{
+      typeid(audio::SystemTap),       typeid(shell::PendingLinks), typeid(shell::PendingSignIn),
+      typeid(shell::PendingServices), typeid(shell::NotchState),   typeid(insertion::WatchedField),
+      typeid(shell::Updates),         typeid(tray::TrayItems),     typeid(tray::TrayStatus),
+      typeid(tray::TrayPet),          typeid(tray::TrayQuiet),     typeid(tray::TrayPause),
+      typeid(tray::TrayFocus),        typeid(tray::TrayUpdate)};
+  EXPECT_EQ(h.app->state_order(), order);
+}
+
+TEST_F(SetupTest, WithoutAMainWindowNothingWaitsOrShows) {
+  server_.reset();  // nothing listens: a wait would fail
+  auto h = make_app();
+  ASSERT_TRUE(shell::setup_on(*h.app, port_).ok());
+  EXPECT_TRUE(h.backend->has_tray());
+  EXPECT_FALSE(h.app->has_window("main"));
+}
+
+TEST_F(SetupTest, AFailedTrayOrNavigationEndsSetupAndAFailedShowDoesNot) {
+  {
+    auto h = make_app({window("main")});
+    h.backend->fail_next("set_tray", "no status bar");
+    auto r = shell::setup_on(*h.app, port_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "no status bar");
+  }
+  {
+    auto h = make_app({window("main")});
+    h.backend->fail_next("navigate", "bad url");
+    EXPECT_FALSE(shell::setup_on(*h.app, port_).ok());
+  }
+  {
+    auto h = make_app({window("main")});
+    h.backend->fail_next("show", "cannot show");
+    EXPECT_TRUE(shell::setup_on(*h.app, port_).ok());
+  }
+}
+
+TEST(WindowEvents, CloseIsRefusedAndMainOnlyHides) {
+  auto h = make_app({window("main", true), window("notch", true), window("pet", true), window("entry", false)});
+  for (const char* label : {"main", "notch", "pet", "entry"}) {
+    shell::on_window_event(*h.app, label, {tk::WindowEvent::Kind::CloseRequested});
+  }
+  EXPECT_FALSE(h.app->window("main")->visible);
+  EXPECT_TRUE(h.app->window("notch")->visible);
+  EXPECT_TRUE(h.app->window("pet")->visible);
+  EXPECT_FALSE(h.app->window("entry")->visible);
+  EXPECT_EQ(h.app->window_labels().size(), 4u);
+
+  shell::open_main_window(*h.app);
+  EXPECT_TRUE(h.app->window("main")->visible);
+  EXPECT_TRUE(h.app->window("main")->focused);
+  EXPECT_TRUE(h.app->activated());
+}
+
+TEST(RunLoop, QuitEndsWithStatusZeroAfterTheExitSteps) {
+  auto h = make_app();
+  std::vector<std::string> seen;
+  tk::Handlers handlers;
+  handlers.setup = [](tk::App& app) -> velk::Result<void> {
+    VELK_TRY(tray::install_tray(app));
+    // A click arrives once the loop runs.
+    return app.post_to_main([&app] { app.menu_event("quit"); });
+  };
+  handlers.run_event = [&](tk::App& app, const tk::RunEvent& e) {
+    if (e.kind == tk::RunEvent::Kind::Exit) seen.push_back("exit " + std::to_string(e.status));
+    shell::on_run_event(app, e);
+  };
+  EXPECT_EQ(h.app->run(std::move(handlers)), 0);
+  EXPECT_EQ(seen, std::vector<std::string>{"exit 0"});
+  // Once the loop has ended, nothing more is taken onto the main thread.
+  EXPECT_FALSE(h.app->post_to_main([] {}).ok());
+}
+
+TEST(RunLoopDeathTest, ASetupErrorStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto h = make_app();
+  tk::Handlers handlers;
+  handlers.setup = [](tk::App&) -> velk::Result<void> { return velk::Err{"the tray would not come"}; };
+  EXPECT_EXIT(h.app->run(std::move(handlers)), ::testing::ExitedWithCode(101),
+              "Failed to setup app: the tray would not come");
+}

@@ -1,0 +1,59 @@
+#pragma once
+// A temporary home for the coding agents' tests: HOME points into it for the
+// test's life, and the app data folder lies beside it.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files_support.h"
+
+namespace agents_support {
+
+namespace fs = std::filesystem;
+
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::optional<fs::path>& home) {
+    if (const char* before = std::getenv("HOME")) saved_ = before;
+    if (home)
+      ::setenv("HOME", home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+  ~ScopedHome() {
+    if (saved_)
+      ::setenv("HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+struct AgentsHome : ::testing::Test {
+  files_support::TempDir tmp{"velk-agents"};
+  fs::path home = tmp / "home";
+  fs::path data = tmp / "app data";
+  fs::path settings = home / ".claude" / "settings.json";
+  fs::path config = home / ".codex" / "config.toml";
+  fs::path script = data / "bin" / "velkos-agent-event";
+  ScopedHome scoped{home};
+
+  void SetUp() override { fs::create_directories(home); }
+};
+
+// The file's inode: a file that was not rewritten keeps it.
+inline ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace agents_support

@@ -1,0 +1,143 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "manifest/access.h"
+#include "program/wire.h"
+#include "shell/startup.h"
+#include "toolkit/ops/ops.h"
+
+namespace testing_support {
+
+HeadlessApp make_app(std::vector<tk::WindowConfig> windows) {
+  auto backend = std::make_unique<tk::HeadlessBackend>();
+  HeadlessApp h{backend.get(), nullptr};
+  h.app = std::make_unique<tk::App>(tk::AppContext{"app.velk.test", {}}, std::move(backend));
+  for (auto& w : windows) {
+    if (!h.app->create_window(std::move(w)).ok()) throw std::runtime_error("window not made");
+  }
+  return h;
+}
+
+HeadlessApp make_shell_app() {
+  auto backend = std::make_unique<tk::HeadlessBackend>();
+  HeadlessApp h{backend.get(), nullptr};
+  tk::AppContext context{"app.velk.test", "Velk", "0.0.0", {}, program::access_rules()};
+  h.app = std::make_unique<tk::App>(std::move(context), std::move(backend));
+  for (const char* label : {"main", "notch", "pet", "entry"}) {
+    if (!h.app->create_window(window(label)).ok()) throw std::runtime_error("window not made");
+  }
+  program::wire(*h.app);
+  return h;
+}
+
+namespace {
+
+tk::Answer wait_answer(tk::App& app, std::future<tk::Answer> answer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    app.drain_main_queue();
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no answer within 20 s");
+  }
+  return answer.get();
+}
+
+tk::Answer run_call(tk::App& app, tk::Invoke invoke) {
+  auto promise = std::make_shared<std::promise<tk::Answer>>();
+  auto future = promise->get_future();
+  app.invoke(std::move(invoke), [promise](tk::Answer a) { promise->set_value(std::move(a)); });
+  return wait_answer(app, std::move(future));
+}
+
+}  // namespace
+
+tk::Answer call(tk::App& app, const std::string& name, tk::Json payload, const std::string& label,
+                const std::string& page) {
+  tk::Invoke invoke;
+  invoke.name = name;
+  invoke.payload = std::move(payload);
+  invoke.label = label;
+  invoke.page_url = page;
+  return run_call(app, std::move(invoke));
+}
+
+tk::Answer call_text(tk::App& app, const std::string& name, std::string_view payload) {
+  auto parsed = tk::parse_payload(payload);
+  if (!parsed.ok()) throw std::runtime_error("the payload is not JSON: " + parsed.error());
+  tk::Invoke invoke;
+  invoke.name = name;
+  invoke.payload = std::move(parsed.value().value);
+  invoke.repeated = std::move(parsed.value().repeated);
+  invoke.label = "main";
+  invoke.page_url = kMainPage;
+  return run_call(app, std::move(invoke));
+}
+
+tk::Answer call_bytes(tk::App& app, const std::string& name, std::string bytes) {
+  tk::Invoke invoke;
+  invoke.name = name;
+  invoke.bytes = std::move(bytes);
+  invoke.label = "main";
+  invoke.page_url = kMainPage;
+  return run_call(app, std::move(invoke));
+}
+
+tk::WindowConfig window(const std::string& label, bool visible) {
+  tk::WindowConfig w;
+  w.label = label;
+  w.title = label;
+  w.url = "velk://localhost/index.html";
+  w.visible = visible;
+  return w;
+}
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string raw_http(uint16_t port, const std::string& request, int timeout_ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return "";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, timeout_ms) > 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,44 @@
+#pragma once
+// Helpers shared by the tests: a headless app, free ports, raw HTTP.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "toolkit/app.h"
+#include "toolkit/headless/headless.h"
+
+namespace testing_support {
+
+struct HeadlessApp {
+  tk::HeadlessBackend* backend;  // owned by app
+  std::unique_ptr<tk::App> app;
+};
+
+// An app on the headless backend with the given windows already made (hidden
+// unless `visible`), as start-up leaves them.
+HeadlessApp make_app(std::vector<tk::WindowConfig> windows = {});
+tk::WindowConfig window(const std::string& label, bool visible = false);
+
+// An app as start-up makes it: the compiled-in access rules, the dispatcher,
+// the shell's states, and the four windows "main", "notch", "pet", "entry".
+HeadlessApp make_shell_app();
+
+// A page's call through the whole command path, waited for (the main queue
+// is run meanwhile). The page is the main window's unless told otherwise.
+inline constexpr const char* kMainPage = "http://localhost:24752/";
+inline constexpr const char* kPanelPage = "velk://localhost/notch.html";
+tk::Answer call(tk::App& app, const std::string& name, tk::Json payload = tk::Json::object(),
+                const std::string& label = "main", const std::string& page = kMainPage);
+// The same with the payload as the page's JSON text, repeated keys and all.
+tk::Answer call_text(tk::App& app, const std::string& name, std::string_view payload);
+// The same with a raw byte payload.
+tk::Answer call_bytes(tk::App& app, const std::string& name, std::string bytes);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+uint16_t free_port();
+
+// Sends raw bytes to 127.0.0.1:port and returns what comes back until the
+// server closes the connection (or `timeout_ms` passes).
+std::string raw_http(uint16_t port, const std::string& request, int timeout_ms = 3000);
+
+}  // namespace testing_support

@@ -20,9 +20,7 @@ class GrantsTest : public ::testing::Test {
     platform::stand_in::set_grants({});
     h_ = make_shell_app();
   }
-  void TearDown() override {
-    platform::stand_in::set_grants({});
-  }
+  void TearDown() override { platform::stand_in::set_grants({}); }
   Json value(const std::string& name) {
     auto r = call(*h_.app, name);
     EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error());

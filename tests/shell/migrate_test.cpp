@@ -32,7 +32,8 @@ constexpr uint64_t kAt = 1700000000123;
 
 // The calendar stands still at kAt.
 const velk::ManualClock& fixed_clock() {
-  static const auto* clock = new velk::ManualClock(std::chrono::system_clock::time_point(std::chrono::milliseconds(kAt)));
+  static const auto* clock =
+      new velk::ManualClock(std::chrono::system_clock::time_point(std::chrono::milliseconds(kAt)));
   return *clock;
 }
 
@@ -134,41 +135,55 @@ TEST_F(Migration, CarriesEveryPlaceAndWritesTheMarkerWhole) {
   const std::string script = "'" + h + "/.local/share/app.velk.test/bin/velkos-agent-event'";
   EXPECT_EQ(read_file(marker),
             "{\n"
-            "  \"from\": \"" + previous + "\",\n"
-            "  \"to\": \"app.velk.test\",\n"
-            "  \"atMs\": 1700000000123,\n"
-            "  \"copied\": [\n"
-            "    {\n"
-            "      \"place\": \"data\",\n"
-            "      \"from\": \"" + h + "/.local/share/" + previous + "\",\n"
-            "      \"to\": \"" + h + "/.local/share/app.velk.test\",\n"
-            "      \"files\": 5,\n"
-            "      \"bytes\": 22,\n"
-            "      \"skipped\": 1\n"
-            "    },\n"
-            "    {\n"
-            "      \"place\": \"web\",\n"
-            "      \"from\": \"" + h + "/Library/WebKit/" + previous + "\",\n"
-            "      \"to\": \"" + h + "/Library/WebKit/app.velk.test\",\n"
-            "      \"files\": 1,\n"
-            "      \"bytes\": 8,\n"
-            "      \"skipped\": 0\n"
-            "    },\n"
-            "    {\n"
-            "      \"place\": \"cookies\",\n"
-            "      \"from\": \"" + h + "/Library/HTTPStorages/" + previous + ".binarycookies\",\n"
-            "      \"to\": \"" + h + "/Library/HTTPStorages/app.velk.test.binarycookies\",\n"
-            "      \"files\": 1,\n"
-            "      \"bytes\": 6,\n"
-            "      \"skipped\": 0\n"
-            "    }\n"
-            "  ],\n"
-            "  \"kept\": [],\n"
-            "  \"hooks\": [\n"
-            "    \"claude\"\n"
-            "  ],\n"
-            "  \"hookProblems\": []\n"
-            "}\n");
+            "  \"from\": \"" +
+                previous +
+                "\",\n"
+                "  \"to\": \"app.velk.test\",\n"
+                "  \"atMs\": 1700000000123,\n"
+                "  \"copied\": [\n"
+                "    {\n"
+                "      \"place\": \"data\",\n"
+                "      \"from\": \"" +
+                h + "/.local/share/" + previous +
+                "\",\n"
+                "      \"to\": \"" +
+                h +
+                "/.local/share/app.velk.test\",\n"
+                "      \"files\": 5,\n"
+                "      \"bytes\": 22,\n"
+                "      \"skipped\": 1\n"
+                "    },\n"
+                "    {\n"
+                "      \"place\": \"web\",\n"
+                "      \"from\": \"" +
+                h + "/Library/WebKit/" + previous +
+                "\",\n"
+                "      \"to\": \"" +
+                h +
+                "/Library/WebKit/app.velk.test\",\n"
+                "      \"files\": 1,\n"
+                "      \"bytes\": 8,\n"
+                "      \"skipped\": 0\n"
+                "    },\n"
+                "    {\n"
+                "      \"place\": \"cookies\",\n"
+                "      \"from\": \"" +
+                h + "/Library/HTTPStorages/" + previous +
+                ".binarycookies\",\n"
+                "      \"to\": \"" +
+                h +
+                "/Library/HTTPStorages/app.velk.test.binarycookies\",\n"
+                "      \"files\": 1,\n"
+                "      \"bytes\": 6,\n"
+                "      \"skipped\": 0\n"
+                "    }\n"
+                "  ],\n"
+                "  \"kept\": [],\n"
+                "  \"hooks\": [\n"
+                "    \"claude\"\n"
+                "  ],\n"
+                "  \"hookProblems\": []\n"
+                "}\n");
   EXPECT_TRUE(files_support::temporaries_in(fs::path(marker).parent_path()).empty());
 
   // The copies, links as links, the socket left out, bits as they were.

@@ -8,6 +8,7 @@
 #include <typeindex>
 
 #include "audio/system_tap.h"
+#include "clock_support.h"
 #include "files_support.h"
 #include "manifest/pages.h"
 #include "program/wire.h"
@@ -15,8 +16,6 @@
 #include "shell/startup.h"
 #include "shell/states.h"
 #include "shell/tray.h"
-#include "clock_support.h"
-#include "files_support.h"
 #include "support.h"
 #include "toolkit/page_server.h"
 

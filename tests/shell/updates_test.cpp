@@ -753,10 +753,11 @@ TEST_F(Updates, AtQuitTheUpdateGoesInOnlyHereAndWithinItsTime) {
   std::thread time_passes([&] {
     if (clock->await_waits(1)) clock->advance(100ms);
   });
-  EXPECT_EQ(quit(100ms, [released](const updater::Ready&) -> velk::Result<void> {
-              released.wait();
-              return {};
-            }),
+  EXPECT_EQ(quit(100ms,
+                 [released](const updater::Ready&) -> velk::Result<void> {
+                   released.wait();
+                   return {};
+                 }),
             "[updates] Velk 2.0.2 took too long to go in; quitting without it\n");
   time_passes.join();
   release->set_value();

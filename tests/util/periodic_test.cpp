@@ -58,8 +58,8 @@ TEST(Periodic, WaitsOneIntervalFirstWhenAskedAndEndsWhenTheStepSaysSo) {
   std::atomic<int> steps{0};
   {
     clock_support::Ticker ticker(*three_clock, 1ms);
-    auto three = Periodic::start("velk-test-three", 1ms, Periodic::First::AtOnce, [&] { return ++steps < 3; },
-                                 three_clock);
+    auto three = Periodic::start(
+        "velk-test-three", 1ms, Periodic::First::AtOnce, [&] { return ++steps < 3; }, three_clock);
     ASSERT_TRUE(three.ok());
     EXPECT_TRUE(panel_support::eventually([] { return panel_support::threads_named("velk-test-three") == 0; }));
   }

@@ -62,8 +62,12 @@ TEST(Fd, ClosesOnceWhereverItIsMovedAndCanBeHandedOver) {
 
 TEST(ErrnoText, IsTheSystemsSentenceOnEveryThread) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {ENOENT, "No such file or directory"}, {EACCES, "Permission denied"}, {EISDIR, "Is a directory"},
-      {EFBIG, "File too large"},             {0, "Success"},                {99999, "Unknown error 99999"},
+      {ENOENT, "No such file or directory"},
+      {EACCES, "Permission denied"},
+      {EISDIR, "Is a directory"},
+      {EFBIG, "File too large"},
+      {0, "Success"},
+      {99999, "Unknown error 99999"},
   };
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

@@ -139,8 +139,10 @@ Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& li
   if (!fd.ok()) return Err{fmt::format("Could not write the hook: {}", velk::errno_text(errno))};
   const int written = write_all(fd.get(), text);
   const int closed = fd.close();
-  if (written || closed) return Err{fmt::format("Could not write the hook: {}", velk::errno_text(written ? written : closed))};
-  if (::chmod(path.c_str(), 0755) != 0) return Err{fmt::format("Could not make the hook runnable: {}", velk::errno_text(errno))};
+  if (written || closed)
+    return Err{fmt::format("Could not write the hook: {}", velk::errno_text(written ? written : closed))};
+  if (::chmod(path.c_str(), 0755) != 0)
+    return Err{fmt::format("Could not make the hook runnable: {}", velk::errno_text(errno))};
   return path;
 }
 
@@ -177,7 +179,9 @@ Result<void> keep_copy(const fs::path& path) {
   struct stat copy_st {};
   if (::lstat(copy.c_str(), &copy_st) == 0) return {};
 
-  const auto fail = [&](int e) { return Err{fmt::format("Could not keep a copy of {}: {}", path_text(path), velk::errno_text(e))}; };
+  const auto fail = [&](int e) {
+    return Err{fmt::format("Could not keep a copy of {}: {}", path_text(path), velk::errno_text(e))};
+  };
   std::string content;
   if (const int e = read_whole(path, content)) return fail(e);
   velk::Fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));

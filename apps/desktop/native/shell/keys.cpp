@@ -65,8 +65,7 @@ Report report(const platform::KeyEvent& e, bool trigger_held) {
       s.fn_down = has(f, kFunction) || !has(f, kRightOption | kRightCommand);
       return {s, true};
     }
-    default:
-      return {std::nullopt, trigger_held};
+    default: return {std::nullopt, trigger_held};
   }
 }
 

@@ -21,8 +21,8 @@ inline constexpr uint64_t kControl = 0x40000;
 inline constexpr uint64_t kOption = 0x80000;
 inline constexpr uint64_t kCommand = 0x100000;
 inline constexpr uint64_t kFunction = 0x800000;
-inline constexpr uint64_t kRightOption = 0x40;   // device-dependent bit
-inline constexpr uint64_t kRightCommand = 0x10;  // device-dependent bit
+inline constexpr uint64_t kRightOption = 0x40;                                           // device-dependent bit
+inline constexpr uint64_t kRightCommand = 0x10;                                          // device-dependent bit
 inline constexpr uint64_t kMask = platform::kKeyDownMask | platform::kFlagsChangedMask;  // 0x1400
 
 inline constexpr std::chrono::milliseconds kTrustEvery{2000};

@@ -17,11 +17,11 @@
 
 #include "agents/coding.h"
 #include "agents/moved.h"
+#include "platform/folders.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/log.h"
-#include "platform/folders.h"
 #include "util/text.h"
 #include "util/tree.h"
 

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "platform/app_bundle.h"
-#include "util/text.h"
 #include "util/errors.h"
 #include "util/fd.h"
+#include "util/text.h"
 #include "util/tree.h"
 
 namespace updater {

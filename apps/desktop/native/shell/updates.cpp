@@ -18,9 +18,9 @@
 #include "platform/app_bundle.h"
 #include "shell/states.h"
 #include "shell/update_archive.h"
-#include "util/text.h"
 #include "util/errors.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/tree.h"
 
 extern char** environ;

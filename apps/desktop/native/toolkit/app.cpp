@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "util/log.h"
 #include "platform/folders.h"
 #include "util/errors.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace tk {

@@ -22,8 +22,8 @@
 #include "toolkit/command.h"
 #include "toolkit/menu.h"
 #include "toolkit/runtime.h"
-#include "util/clock.h"
 #include "toolkit/window.h"
+#include "util/clock.h"
 #include "util/once_function.h"
 #include "util/result.h"
 

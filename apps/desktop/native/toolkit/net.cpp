@@ -49,7 +49,9 @@ velk::Result<std::vector<SocketAddress>> lookup(const std::string& host, uint16_
 
 }  // namespace
 
-velk::Result<std::vector<SocketAddress>> resolve(const std::string& host, uint16_t port) { return lookup(host, port, 0); }
+velk::Result<std::vector<SocketAddress>> resolve(const std::string& host, uint16_t port) {
+  return lookup(host, port, 0);
+}
 
 velk::Result<SocketAddress> numeric_address(const std::string& host, uint16_t port) {
   auto r = lookup(host, port, AI_NUMERICHOST);

@@ -47,8 +47,8 @@ const std::shared_ptr<Clock>& real_clock();
 class ManualClock final : public Clock {
  public:
   // Starts at a fixed moment; `wall` is the calendar time at that moment.
-  explicit ManualClock(std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(
-                           std::chrono::milliseconds(1'700'000'000'000)));
+  explicit ManualClock(std::chrono::system_clock::time_point wall =
+                           std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)));
 
   time_point now() const override;
   std::chrono::system_clock::time_point wall() const override;

@@ -15,11 +15,11 @@ struct Err {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  template <class U = T, class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, Err> &&
-                                                 !std::is_same_v<std::decay_t<U>, Result> &&
-                                                 std::is_constructible_v<T, U&&>>>
+  template <class U = T,
+            class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, Err> &&
+                                     !std::is_same_v<std::decay_t<U>, Result> && std::is_constructible_v<T, U&&>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit on purpose
-  Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}        // NOLINT
+  Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}                // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -52,9 +52,9 @@ inline Result<void> ok() { return {}; }
 }  // namespace velk
 
 // Returns the error of a failed Result from the enclosing function.
-#define VELK_TRY(expr)                                         \
-  do {                                                         \
-    auto velk_try_result_ = (expr);                            \
+#define VELK_TRY(expr)                                                        \
+  do {                                                                        \
+    auto velk_try_result_ = (expr);                                           \
     if (!velk_try_result_.ok()) return ::velk::Err{velk_try_result_.error()}; \
   } while (0)
 
@@ -65,7 +65,7 @@ inline Result<void> ok() { return {}; }
 #define VELK_TRY_ASSIGN(decl, expr) VELK_TRY_ASSIGN_AT_(VELK_TRY_NAME_(velk_try_assign_, __LINE__), decl, expr)
 #define VELK_TRY_NAME_(a, b) VELK_TRY_JOIN_(a, b)
 #define VELK_TRY_JOIN_(a, b) a##b
-#define VELK_TRY_ASSIGN_AT_(tmp, decl, expr)                  \
-  auto tmp = (expr);                                          \
-  if (!tmp.ok()) return ::velk::Err{tmp.error()};             \
+#define VELK_TRY_ASSIGN_AT_(tmp, decl, expr)      \
+  auto tmp = (expr);                              \
+  if (!tmp.ok()) return ::velk::Err{tmp.error()}; \
   decl = std::move(tmp).value()

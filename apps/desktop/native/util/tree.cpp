@@ -90,7 +90,8 @@ Result<void> remove_tree(const std::filesystem::path& path) {
     const std::string name = top.name;
     stack.pop_back();
     if (stack.empty()) break;
-    if (::unlinkat(stack.back().fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Err{errno_text(errno)};
+    if (::unlinkat(stack.back().fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return Err{errno_text(errno)};
   }
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Err{errno_text(errno)};
   return {};

@@ -226,7 +226,7 @@ velk::Result<void> GtkBackend::create_window(const WindowConfig& config) {
 }
 
 velk::Result<void> GtkBackend::show(const std::string& label) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   GtkWindow* w = view->window();
   const auto& panel = view->panel;
   // A panel that takes the keyboard is shown to be typed into.
@@ -239,26 +239,26 @@ velk::Result<void> GtkBackend::show(const std::string& label) {
 }
 
 velk::Result<void> GtkBackend::focus(const std::string& label) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   gtk_window_present(view->window());
   return {};
 }
 
 velk::Result<void> GtkBackend::hide(const std::string& label) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   gtk_widget_hide(GTK_WIDGET(view->window()));
   return {};
 }
 
 velk::Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   if (!velk::url::parse(url).ok()) return velk::Err{fmt::format("invalid url: {}", url)};
   webkit_web_view_load_uri(view->view(), url.c_str());
   return {};
 }
 
 velk::Result<void> GtkBackend::set_position(const std::string& label, double x, double y) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   VELK_TRY_ASSIGN(const int px, coordinate(x));
   VELK_TRY_ASSIGN(const int py, coordinate(y));
   gtk_window_move(view->window(), px, py);
@@ -266,7 +266,7 @@ velk::Result<void> GtkBackend::set_position(const std::string& label, double x, 
 }
 
 velk::Result<void> GtkBackend::set_maximized(const std::string& label, bool maximized) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   if (maximized) {
     gtk_window_maximize(view->window());
   } else {
@@ -312,7 +312,7 @@ velk::Result<void> GtkBackend::register_panel_class(const PanelClass& panel_clas
 }
 
 velk::Result<void> GtkBackend::make_panel(const std::string& label, const std::string& panel_class, int level) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   auto cls = panel_classes_.find(panel_class);
   if (cls == panel_classes_.end()) return velk::Err{fmt::format("panel class `{}` is not registered", panel_class)};
   GtkWindow* w = view->window();
@@ -334,7 +334,7 @@ velk::Result<void> GtkBackend::make_panel(const std::string& label, const std::s
 }
 
 velk::Result<void> GtkBackend::set_frame(const std::string& label, const Frame& frame) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   auto x = coordinate(frame.x);
   auto y = coordinate(frame.y);
   auto width = coordinate(frame.width);
@@ -352,13 +352,13 @@ velk::Result<void> GtkBackend::set_frame(const std::string& label, const Frame& 
 }
 
 velk::Result<void> GtkBackend::order_front(const std::string& label) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   bring_forward(view->window());
   return {};
 }
 
 velk::Result<void> GtkBackend::set_ignores_pointer(const std::string& label, bool ignores) {
-  VELK_TRY_ASSIGN(gtk::PageView* view, view_of(label));
+  VELK_TRY_ASSIGN(gtk::PageView * view, view_of(label));
   // The input shape: empty lets every click through to what lies beneath;
   // none gives the whole window the pointer again.
   GtkWidget* w = GTK_WIDGET(view->window());

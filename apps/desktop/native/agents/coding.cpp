@@ -8,6 +8,7 @@
 #include "agents/connect.h"
 #include "platform/running_apps.h"
 #include "util/text.h"
+#include "util/utf16.h"
 
 namespace coding {
 using velk::Err;
@@ -46,24 +47,6 @@ std::string shell_quoted(std::string_view s) {
       out.push_back(c);
   }
   return out + "'";
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // The code points of valid UTF-8.
@@ -113,7 +96,7 @@ std::optional<std::string> clean_words(std::string_view task) {
   size_t first = 0;
   while (first < kept.size() && (kept[first] == U' ' || kept[first] == U'!' || kept[first] == U'-')) ++first;
   std::string out;
-  for (size_t i = first; i < kept.size(); ++i) append_utf8(out, kept[i]);
+  for (size_t i = first; i < kept.size(); ++i) velk::utf16::append_utf8(out, kept[i]);
   const std::string trimmed(velk::text::trim(out));
   if (trimmed.empty() || velk::text::scalar_count(trimmed) > kMostCharacters) return std::nullopt;
   return trimmed;

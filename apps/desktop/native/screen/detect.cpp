@@ -6,6 +6,7 @@
 
 #include "platform/data_detector.h"
 #include "util/text.h"
+#include "util/utf16.h"
 
 namespace detect {
 namespace {
@@ -16,73 +17,6 @@ std::string prefix_of(std::string_view text) {
   std::string clean = velk::text::utf8_lossy(text.substr(0, kPrefixScalars * 4));
   clean.resize(velk::text::first_scalars(clean, kPrefixScalars).size());
   return clean;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Valid UTF-8 as UTF-16 code units.
-std::u16string utf16_of(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    char32_t c = b(0);
-    if (c < 0x80) {
-      i += 1;
-    } else if (c < 0xE0) {
-      c = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-      i += 2;
-    } else if (c < 0xF0) {
-      c = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-      i += 3;
-    } else {
-      c = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-      i += 4;
-    }
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 | (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
-    }
-  }
-  return out;
-}
-
-// A range may start or end inside a surrogate pair: each half left alone
-// becomes U+FFFD.
-std::string utf8_of(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size() * 3);
-  for (size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
 }
 
 // What the platform hands back is made valid UTF-8 before it goes anywhere.
@@ -116,7 +50,7 @@ Detected detect_records(std::string_view text) {
   const std::string prefix = prefix_of(text);
   if (velk::text::trim(prefix).empty()) return detected;
 
-  const std::u16string units = utf16_of(prefix);
+  const std::u16string units = velk::utf16::from_utf8(prefix);
   const uint64_t size = units.size();
   if (auto matches = platform::detect_data(prefix)) {
     for (const auto& m : *matches) {
@@ -126,7 +60,7 @@ Detected detect_records(std::string_view text) {
           std::min(m.length > std::numeric_limits<uint64_t>::max() - start ? std::numeric_limits<uint64_t>::max()
                                                                            : start + m.length,
                    size);
-      const std::string words = utf8_of(std::u16string_view(units).substr(start, end - start));
+      const std::string words = velk::utf16::to_utf8(std::u16string_view(units).substr(start, end - start));
       const std::string_view trimmed = velk::text::trim(words);
       if (trimmed.empty()) continue;
       if (auto found = found_of(m, std::string(trimmed))) detected.found.push_back(std::move(*found));

@@ -3,7 +3,6 @@
 #include "util/text.h"
 
 namespace velk::utf16 {
-namespace {
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -22,8 +21,6 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::u16string from_utf8(std::string_view utf8) {
   const std::string valid = velk::text::utf8_lossy(utf8);

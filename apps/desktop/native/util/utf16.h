@@ -12,4 +12,7 @@ std::u16string from_utf8(std::string_view utf8);
 // for one unit, so positions keep their meaning).
 std::string to_utf8(std::u16string_view units);
 
+// Appends one code point, encoded as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace velk::utf16

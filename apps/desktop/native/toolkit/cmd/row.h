@@ -212,12 +212,12 @@ std::string unavailable(std::string_view name);
 template <class Body, class... Ts>
 Row row(std::string_view name, Work work, Body body, Param<Ts>... params) {
   Row r{name, work, {ParamInfo{params.key, params.type}...}, true, nullptr};
-  r.prepare = [name, body, specs = std::make_tuple(params...)](const Invoke& call) -> velk::Result<Bound> {
+  r.prepare = [name, body, decls = std::make_tuple(params...)](const Invoke& call) -> velk::Result<Bound> {
     std::tuple<std::optional<Ts>...> values;
     std::optional<std::string> error;
-    auto read = [&](auto& slot, const auto& spec) {
+    auto read = [&](auto& slot, const auto& decl) {
       if (error) return;
-      auto decoded = decode_param(name, spec.key, *spec.type, call);
+      auto decoded = decode_param(name, decl.key, *decl.type, call);
       if (!decoded.ok()) {
         error = decoded.error();
         return;
@@ -225,7 +225,7 @@ Row row(std::string_view name, Work work, Body body, Param<Ts>... params) {
       using Value = typename std::decay_t<decltype(slot)>::value_type;
       slot.emplace(FromDecoded<Value>::get(std::move(decoded).value()));
     };
-    std::apply([&](auto&... slot) { std::apply([&](const auto&... spec) { (read(slot, spec), ...); }, specs); },
+    std::apply([&](auto&... slot) { std::apply([&](const auto&... decl) { (read(slot, decl), ...); }, decls); },
                values);
     if (error) return velk::Err{*error};
     return Bound([body, values = std::move(values)](App& app) mutable -> Answer {

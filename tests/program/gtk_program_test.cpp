@@ -89,7 +89,8 @@ TEST(GtkProgram, StartsWithItsWindowsAndPagesCallThroughTheBridge) {
         WebKitWebView* view = gtk->web_view(p.label);
         ASSERT_NE(view, nullptr);
         EXPECT_TRUE(gtk_support::wait_loaded(view, p.url));
-        EXPECT_EQ(webkit_web_view_get_title(view), std::string(p.title));
+        const char* title = webkit_web_view_get_title(view);
+        EXPECT_EQ(title ? title : "(none)", std::string(p.title));
         EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(gtk->native_window(p.label))), p.shown);
       }
       WebKitWebView* main = gtk->web_view("main");

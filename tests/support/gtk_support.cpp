@@ -216,10 +216,15 @@ velk::Result<tk::Json> run_js(WebKitWebView* view, const std::string& body, cons
 }
 
 bool wait_loaded(WebKitWebView* view, const std::string& uri, std::chrono::milliseconds limit) {
+  // Right after a load is asked for, the view already reports the new address
+  // while not yet loading; only the document itself says it is there.
   return pump_until(
       [&] {
         const char* now = webkit_web_view_get_uri(view);
-        return now && uri == now && !webkit_web_view_is_loading(view);
+        if (!now || uri != now || webkit_web_view_is_loading(view)) return false;
+        auto here =
+            run_js(view, "return location.href === uri && document.readyState === 'complete';", tk::Json{{"uri", uri}});
+        return here.ok() && here.value() == true;
       },
       limit);
 }

@@ -10,6 +10,7 @@
 #include "platform/screens.h"
 #include "screen/bodies.h"
 #include "screen/insertion.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void BM_WatcherPassUnchanged(benchmark::State& state) {
   platform::stand_in::copy_to_general({{"public.utf8-plain-text", "already there"}});
   int64_t seen = platform::general_change_count();
   size_t reported = 0;
-  for (auto _ : state) insertion::watch_pass(seen, [&](const insertion::Copied&) { ++reported; });
+  for (auto _ : state) insertion::watch_pass(seen, *velk::real_clock(), [&](const insertion::Copied&) { ++reported; });
   if (reported) state.SkipWithError("a pass reported a copy");
 }
 BENCHMARK(BM_WatcherPassUnchanged);

@@ -27,10 +27,8 @@ class Field : public Scene {
  public:
   void SetUp() override {
     Scene::SetUp();
-    clock = std::make_shared<velk::wait_clock::Fake>(true);
-    guard.emplace(clock);
-    shell = testing_support::make_app();
-    shell.app->manage(std::make_shared<field::WatchedField>());
+    // The settle loop waits on the calling thread: its pauses pass at once.
+    clock->set_auto_advance(true);
     app = sax::add_app(kAppPid);
     area = sax::add_element(kAppPid, "AXTextArea");
     sax::set(app, "AXFocusedUIElement", sax::Ref{area});
@@ -46,12 +44,6 @@ class Field : public Scene {
       if (key.down && key.key == 51) replace_selection(u"");
     });
   }
-  void TearDown() override {
-    shell.app.reset();
-    guard.reset();
-    Scene::TearDown();
-  }
-
   void set_text(std::u16string units) { sax::set(area, "AXValue", sax::Text16{std::move(units)}); }
   std::u16string text() { return velk::utf16::from_utf8(sax::text(area, "AXValue").value_or("")); }
   void replace_selection(const std::u16string& with) {
@@ -67,9 +59,6 @@ class Field : public Scene {
     return screen::mac_remove_watched(*shell.app, start, length, std::move(expected));
   }
 
-  std::shared_ptr<velk::wait_clock::Fake> clock;
-  std::optional<velk::wait_clock::ScopedClock> guard;
-  testing_support::HeadlessApp shell;
   NodeId app = 0, area = 0;
 };
 
@@ -169,7 +158,7 @@ TEST_F(Field, RemoveOfNothingSucceedsAtOnce) {
   EXPECT_TRUE(remove(18, 0, "").value().is_null());
   EXPECT_EQ(velk::utf16::to_utf8(text()), "Hi 😀 there friend");
   EXPECT_EQ(held(), 0);
-  EXPECT_EQ(clock->elapsed(), 0ms);
+  EXPECT_EQ(elapsed(), 0ms);
 }
 
 TEST_F(Field, RemoveFallsBackToDeleteWhenTheAppIgnoresTheEmptySelection) {
@@ -180,7 +169,7 @@ TEST_F(Field, RemoveFallsBackToDeleteWhenTheAppIgnoresTheEmptySelection) {
   EXPECT_EQ(platform::stand_in::posted_keys().size(), 2u);
   EXPECT_EQ(platform::stand_in::posted_keys()[0].key, 51);
   // The settle loop waited its eight pauses for the text that never came.
-  EXPECT_EQ(clock->elapsed(), 480ms);
+  EXPECT_EQ(elapsed(), 480ms);
 }
 
 TEST_F(Field, RemoveFailuresKeepTheFieldAndSayWhy) {
@@ -288,7 +277,7 @@ TEST_F(Field, ARemovalHoldsTheStateSoAWatchWaitsForIt) {
   clock->set_auto_advance(false);
   std::optional<velk::Result<tk::Json>> removal;
   std::thread t([&] { removal = remove(0, 2, "Hi"); });
-  ASSERT_TRUE(clock->wait_for_sleepers(1));  // in the settle loop, holding the lock
+  ASSERT_TRUE(waiting());  // in the settle loop, holding the lock
   std::atomic<bool> watched{false};
   std::thread w([&] {
     watch();

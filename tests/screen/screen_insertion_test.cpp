@@ -27,8 +27,6 @@ class Insertion : public Scene {
  protected:
   void SetUp() override {
     Scene::SetUp();
-    clock = std::make_shared<velk::wait_clock::Fake>();
-    guard.emplace(clock);
     // The fake app in front pastes what the clipboard holds on Command-V.
     platform::stand_in::on_key_posted([this](const PostedKey& key) {
       if (key.down && key.key == 9 && key.flags == platform::kCommandFlag) pasted.push_back(clipboard_text());
@@ -38,14 +36,13 @@ class Insertion : public Scene {
     // Let a waiting restore run out before the next test's scene.
     clock->advance(10s);
     EXPECT_TRUE(eventually([] { return !insertion::restore_pending(); }));
-    guard.reset();
     Scene::TearDown();
   }
 
   // Moves the clock past the restore of the insertions so far and waits for
   // it to have run.
   void let_restore_run(std::chrono::milliseconds by = 600ms) {
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(waiting());
     clock->advance(by);
     ASSERT_TRUE(eventually([] { return !insertion::restore_pending(); }));
   }
@@ -53,12 +50,10 @@ class Insertion : public Scene {
   // What a watcher that last saw `seen` reports now.
   std::vector<std::string> reported(int64_t seen) {
     std::vector<std::string> out;
-    insertion::watch_pass(seen, [&](const insertion::Copied& c) { out.push_back(c.text); });
+    insertion::watch_pass(seen, *clock, [&](const insertion::Copied& c) { out.push_back(c.text); });
     return out;
   }
 
-  std::shared_ptr<velk::wait_clock::Fake> clock;
-  std::optional<velk::wait_clock::ScopedClock> guard;
   std::vector<std::optional<std::string>> pasted;
 };
 
@@ -102,12 +97,12 @@ TEST_F(Insertion, ClipboardAnswersTextSecretOrOther) {
 TEST_F(Insertion, PastesAndPutsThePlainTextBackAfterwards) {
   platform::stand_in::copy_to_general({{kString, "before"}, {"public.rtf", "{rtf}"}});
   const int64_t seen = platform::general_change_count();
-  EXPECT_EQ(screen::insert_text("dictated "), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "dictated "), "pasted");
   EXPECT_EQ(platform::stand_in::posted_keys(),
             (std::vector<PostedKey>{{9, platform::kCommandFlag, true}, {9, platform::kCommandFlag, false}}));
   EXPECT_EQ(pasted, (std::vector<std::optional<std::string>>{"dictated "}));
   EXPECT_TRUE(reported(seen).empty());
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(waiting());
   clock->advance(599ms);
   EXPECT_TRUE(insertion::restore_pending());
   let_restore_run(1ms);
@@ -117,7 +112,7 @@ TEST_F(Insertion, PastesAndPutsThePlainTextBackAfterwards) {
 
 TEST_F(Insertion, AConcealedPasswordComesBackConcealed) {
   platform::stand_in::copy_to_general({{kString, "hunter2"}, {"org.nspasteboard.ConcealedType", ""}});
-  EXPECT_EQ(screen::insert_text("hello"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "hello"), "pasted");
   let_restore_run();
   EXPECT_EQ(screen::mac_clipboard().dump(), R"({"text":null,"secret":true,"other":false})");
   EXPECT_EQ(clipboard_text(), "hunter2");
@@ -127,7 +122,7 @@ TEST_F(Insertion, WithoutTheGrantTheTextWaitsOnTheClipboard) {
   trust(false);
   platform::stand_in::copy_to_general({{kString, "before"}});
   const int64_t seen = platform::general_change_count();
-  EXPECT_EQ(screen::insert_text(""), "clipboard");
+  EXPECT_EQ(screen::insert_text(*shell.app, ""), "clipboard");
   EXPECT_TRUE(platform::stand_in::posted_keys().empty());
   EXPECT_FALSE(insertion::restore_pending());
   EXPECT_EQ(clipboard_text(), "");
@@ -139,8 +134,8 @@ TEST_F(Insertion, APasteThatCannotBePostedLeavesTheTextWaiting) {
     platform::stand_in::fail_event_source(source);
     platform::stand_in::fail_key_events(!source);
     platform::stand_in::copy_to_general({{kString, "before"}});
-    EXPECT_EQ(screen::insert_text("dictation"), "clipboard");
-    EXPECT_EQ(insertion::insert("again"), insertion::Inserted::NotPosted);
+    EXPECT_EQ(screen::insert_text(*shell.app, "dictation"), "clipboard");
+    EXPECT_EQ(insertion::insert(clock, "again"), insertion::Inserted::NotPosted);
     EXPECT_FALSE(insertion::restore_pending());
     EXPECT_EQ(clipboard_text(), "again");
   }
@@ -148,19 +143,19 @@ TEST_F(Insertion, APasteThatCannotBePostedLeavesTheTextWaiting) {
 
 TEST_F(Insertion, APictureIsNotKeptAndNothingIsRestored) {
   platform::stand_in::copy_to_general({{"public.png", "\x89PNG"}});
-  EXPECT_EQ(screen::insert_text("caption"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "caption"), "pasted");
   let_restore_run();
   EXPECT_EQ(platform::stand_in::general_items(), (std::vector<PasteboardItem>{{kString, "caption"}}));
 }
 
 TEST_F(Insertion, OverlappingInsertionsRestoreTheFirstClipboardOnceAfterTheLast) {
   platform::stand_in::copy_to_general({{kString, "mine"}, {"org.nspasteboard.TransientType", ""}});
-  EXPECT_EQ(screen::insert_text("one"), "pasted");
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(screen::insert_text(*shell.app, "one"), "pasted");
+  ASSERT_TRUE(waiting());
   clock->advance(400ms);
-  EXPECT_EQ(screen::insert_text("two"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "two"), "pasted");
   clock->advance(300ms);  // 0.7 s after the first, 0.3 s after the last
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(waiting());
   EXPECT_EQ(clipboard_text(), "two");
   const size_t clears = platform::stand_in::general_clears();
   let_restore_run(300ms);
@@ -176,7 +171,7 @@ TEST_F(Insertion, InsertionsFromSeveralThreadsShareOneRestore) {
   std::atomic<int> pasted_count{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back(
-        [&, i] { pasted_count += insertion::insert("t" + std::to_string(i)) == insertion::Inserted::Pasted; });
+        [&, i] { pasted_count += insertion::insert(clock, "t" + std::to_string(i)) == insertion::Inserted::Pasted; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(pasted_count.load(), 8);
   const size_t clears = platform::stand_in::general_clears();
@@ -186,36 +181,36 @@ TEST_F(Insertion, InsertionsFromSeveralThreadsShareOneRestore) {
 }
 
 TEST_F(Insertion, WhenTheFirstHadNoTextNothingIsRestored) {
-  EXPECT_EQ(screen::insert_text("one"), "pasted");
-  EXPECT_EQ(screen::insert_text("two"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "one"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "two"), "pasted");
   let_restore_run();
   EXPECT_EQ(clipboard_text(), "two");
 }
 
 TEST_F(Insertion, ACopyOrAnInsertionWithoutTheGrantCancelsThePendingRestore) {
   platform::stand_in::copy_to_general({{kString, "mine"}});
-  EXPECT_EQ(screen::insert_text("one"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "one"), "pasted");
   platform::stand_in::copy_to_general({{kString, "copied meanwhile"}});
   let_restore_run();
   EXPECT_EQ(clipboard_text(), "copied meanwhile");
 
-  EXPECT_EQ(screen::insert_text("two"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "two"), "pasted");
   screen::copy_text("copy_text meanwhile");
   let_restore_run();
   EXPECT_EQ(clipboard_text(), "copy_text meanwhile");
 
-  EXPECT_EQ(screen::insert_text("three"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "three"), "pasted");
   trust(false);
-  EXPECT_EQ(screen::insert_text("four"), "clipboard");
+  EXPECT_EQ(screen::insert_text(*shell.app, "four"), "clipboard");
   EXPECT_FALSE(insertion::restore_pending());
   EXPECT_EQ(clipboard_text(), "four");
 }
 
 TEST_F(Insertion, APersonsCopyBetweenTwoInsertionsIsWhatComesBack) {
   platform::stand_in::copy_to_general({{kString, "old"}});
-  EXPECT_EQ(screen::insert_text("one"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "one"), "pasted");
   platform::stand_in::copy_to_general({{kString, "newer"}});
-  EXPECT_EQ(screen::insert_text("two"), "pasted");
+  EXPECT_EQ(screen::insert_text(*shell.app, "two"), "pasted");
   let_restore_run();
   EXPECT_EQ(clipboard_text(), "newer");
 }
@@ -228,7 +223,7 @@ TEST_F(Insertion, OwnWriteIsRecognisedEvenWhenACopySlipsInBeforeTheClear) {
     if (std::exchange(once, false)) platform::stand_in::copy_to_general({{kString, "slipped in"}});
   });
   trust(false);
-  EXPECT_EQ(screen::insert_text("ours"), "clipboard");
+  EXPECT_EQ(screen::insert_text(*shell.app, "ours"), "clipboard");
   EXPECT_EQ(clipboard_text(), "ours");
   EXPECT_TRUE(reported(seen).empty());
 }
@@ -258,7 +253,8 @@ TEST_F(Insertion, RequestAccessibilityPromptsOnlyWithoutTheGrant) {
 TEST_F(Insertion, WatchPassReportsEachNewCopyOnceTrimmedAndCut) {
   int64_t seen = platform::general_change_count();
   std::vector<insertion::Copied> out;
-  const auto pass = [&] { insertion::watch_pass(seen, [&](const insertion::Copied& c) { out.push_back(c); }); };
+  velk::Clock* stamp = clock.get();
+  const auto pass = [&] { insertion::watch_pass(seen, *stamp, [&](const insertion::Copied& c) { out.push_back(c); }); };
   pass();
   EXPECT_TRUE(out.empty());
   platform::stand_in::copy_to_general({{kString, "\n  " + repeat("\U0001F600", 4001) + " "}});
@@ -284,7 +280,8 @@ TEST_F(Insertion, WatchPassReportsEachNewCopyOnceTrimmedAndCut) {
   }
   EXPECT_EQ(out.size(), 1u);
   platform::stand_in::set_front(std::nullopt);
-  clock->set_wall(velk::wait_clock::Wall::time_point(-5s));
+  velk::ManualClock before_1970(std::chrono::system_clock::time_point(-5s));
+  stamp = &before_1970;
   platform::stand_in::copy_to_general({{kString, "x"}});
   pass();
   ASSERT_EQ(out.size(), 2u);
@@ -293,11 +290,11 @@ TEST_F(Insertion, WatchPassReportsEachNewCopyOnceTrimmedAndCut) {
 }
 
 TEST_F(Insertion, TheWatcherReportsCopiesToTheMainWindowUntilTurnedOff) {
-  auto h = testing_support::make_app({testing_support::window("main")});
+  auto& h = shell;
   screen::mac_watch_clipboard(*h.app, false);  // nothing runs: only the generation moves
   platform::stand_in::copy_to_general({{kString, "there before"}});
   screen::mac_watch_clipboard(*h.app, true);
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(waiting());
   screen::copy_text("copied by the page");
   clock->advance(700ms);
   ASSERT_TRUE(eventually([&] { return !h.backend->sent().empty(); }));
@@ -310,17 +307,17 @@ TEST_F(Insertion, TheWatcherReportsCopiesToTheMainWindowUntilTurnedOff) {
   EXPECT_EQ(payload["appName"], "Notes");
 
   // An insertion and its restore are not reported; the watcher then stops.
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
-  EXPECT_EQ(screen::insert_text("dictated"), "pasted");
+  ASSERT_TRUE(waiting());
+  EXPECT_EQ(screen::insert_text(*shell.app, "dictated"), "pasted");
   clock->advance(700ms);
   ASSERT_TRUE(eventually([] { return !insertion::restore_pending(); }));
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(waiting());
   clock->advance(700ms);
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(waiting());
   screen::mac_watch_clipboard(*h.app, false);
   clock->advance(700ms);
   // It ends after the pass it was in, instead of sleeping again.
-  EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return clock->waiting() == 0; }));
   screen::copy_text("after the watcher stopped");
   EXPECT_EQ(h.backend->sent().size(), 1u);
 }
@@ -329,10 +326,10 @@ TEST_F(Insertion, TheWatcherReportsCopiesToTheMainWindowUntilTurnedOff) {
 // made in the app in front reaches the main window with what the detectors
 // find in it.
 TEST_F(Insertion, ACopyInTheFrontAppReachesThePageWithItsFinds) {
-  auto h = testing_support::make_shell_app();
+  auto& h = shell;
   auto on = testing_support::call(*h.app, "mac_watch_clipboard", {{"on", true}});
   ASSERT_TRUE(on.ok()) << on.error();
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(waiting());
   const std::string text =
       "Bonjour à tous, la réunion de demain matin aura lieu dans la grande salle du deuxième étage. "
       "Merci de confirmer votre présence avant ce soir en appelant le secrétariat au +33 1 42 68 53 00.";
@@ -353,7 +350,7 @@ TEST_F(Insertion, ACopyInTheFrontAppReachesThePageWithItsFinds) {
   auto off = testing_support::call(*h.app, "mac_watch_clipboard", {{"on", false}});
   ASSERT_TRUE(off.ok()) << off.error();
   clock->advance(700ms);
-  EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return clock->waiting() == 0; }));
 }
 
 }  // namespace

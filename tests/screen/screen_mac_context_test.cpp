@@ -260,15 +260,14 @@ TEST_F(MacContext, OnlyTheNamedElementsGetTheShortTimeout) {
 }
 
 TEST_F(MacContext, AHangingAppCostsItsTimeoutsAndTheReadGoesOn) {
-  auto clock = std::make_shared<velk::wait_clock::Fake>(true);
-  velk::wait_clock::ScopedClock guard(clock);
+  clock->set_auto_advance(true);
   sax::app_hangs(kAppPid, true);
   const auto j = context(false);
   EXPECT_EQ(j["appName"], "Notes");
   EXPECT_TRUE(j["windowTitle"].is_null());
   EXPECT_TRUE(j["focusedRole"].is_null());
   // Two questions to the app element, each waiting its 0.25 s.
-  EXPECT_EQ(clock->elapsed(), std::chrono::milliseconds(500));
+  EXPECT_EQ(elapsed(), std::chrono::milliseconds(500));
 
   // An app that answers slowly but in time is read.
   sax::app_hangs(kAppPid, false);

@@ -2,8 +2,8 @@
 
 #include "platform/accessibility.h"
 #include "platform/linux/stand_in/accessibility.h"
+#include "util/clock.h"
 #include "util/utf16.h"
-#include "util/wait_clock.h"
 
 namespace {
 
@@ -88,26 +88,29 @@ TEST_F(StandInAx, SetsActionsAndHooks) {
 }
 
 TEST_F(StandInAx, TimeoutsPerHandleAndTheDefaultThroughTheSystemWideElement) {
-  auto clock = std::make_shared<velk::wait_clock::Fake>(true);
-  velk::wait_clock::ScopedClock guard(clock);
+  auto clock = std::make_shared<velk::ManualClock>();
+  clock->set_auto_advance(true);
+  sax::use_clock(clock);
+  const auto start = clock->now();
+  const auto elapsed = [&] { return clock->now() - start; };
   sax::hang(app);
   auto a = *ax::application(42);
   EXPECT_EQ(ax::copy_attribute(a, "AXRole").error, ax::Error::CannotComplete);
-  EXPECT_EQ(clock->elapsed(), 6s);
+  EXPECT_EQ(elapsed(), 6s);
   auto sys = *ax::system_wide();
   ASSERT_EQ(ax::set_messaging_timeout(sys, 1.0f), ax::Error::Success);
   EXPECT_EQ(ax::copy_attribute(a, "AXRole").error, ax::Error::CannotComplete);
-  EXPECT_EQ(clock->elapsed(), 7s);
+  EXPECT_EQ(elapsed(), 7s);
   ASSERT_EQ(ax::set_messaging_timeout(a, 0.25f), ax::Error::Success);
   EXPECT_EQ(ax::copy_attribute(a, "AXRole").error, ax::Error::CannotComplete);
-  EXPECT_EQ(clock->elapsed(), 7250ms);
+  EXPECT_EQ(elapsed(), 7250ms);
   auto again = *ax::application(42);  // another handle keeps the default
   EXPECT_EQ(ax::copy_attribute(again, "AXRole").error, ax::Error::CannotComplete);
-  EXPECT_EQ(clock->elapsed(), 8250ms);
+  EXPECT_EQ(elapsed(), 8250ms);
   sax::hang(app, false);
   sax::answer_after(app, 200ms);
   EXPECT_EQ(ax::copy_attribute(a, "AXRole").error, ax::Error::Success);
-  EXPECT_EQ(clock->elapsed(), 8450ms);
+  EXPECT_EQ(elapsed(), 8450ms);
   EXPECT_EQ(ax::set_messaging_timeout(a, -1), ax::Error::IllegalArgument);
 }
 

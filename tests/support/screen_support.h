@@ -1,11 +1,17 @@
 #pragma once
 // A scene for the screen tests: an empty Accessibility world, a workspace,
-// grants, the clipboard and a fake clock, all put back afterwards.
+// grants, the clipboard, a manual clock, and the program as start-up makes it
+// on the headless backend, all put back afterwards. Commands go through the
+// whole command path, and after each the scene checks that the program holds
+// no Accessibility handle beyond the kept field's.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/key_events.h"
@@ -17,7 +23,9 @@
 #include "platform/linux/stand_in/workspace.h"
 #include "platform/permissions.h"
 #include "platform/screens.h"
-#include "util/wait_clock.h"
+#include "screen/watched_field.h"
+#include "support.h"
+#include "util/clock.h"
 
 namespace screen_support {
 
@@ -40,6 +48,9 @@ class Scene : public ::testing::Test {
  public:
   void SetUp() override {
     sax::reset();
+    clock = std::make_shared<velk::ManualClock>();
+    start = clock->now();
+    sax::use_clock(clock);
     baseline_refs = sax::live_references();
     platform::stand_in::set_own_pid(kOwnPid);
     platform::stand_in::set_workspace({
@@ -57,9 +68,12 @@ class Scene : public ::testing::Test {
     platform::stand_in::fail_display_list(false);
     platform::stand_in::reset_screens();
     platform::stand_in::reset_accessibility_prompts();
+    shell = testing_support::make_shell_app();
+    shell.app->set_clock(clock);
   }
 
   void TearDown() override {
+    shell.app.reset();  // lets the kept field go
     platform::stand_in::on_key_posted({});
     platform::stand_in::on_general_clear({});
     platform::stand_in::set_workspace({});
@@ -79,7 +93,44 @@ class Scene : public ::testing::Test {
 
   // Handles the program holds beyond what it held when the test began.
   int64_t held() const { return sax::live_references() - baseline_refs; }
+  // The handles the program may keep between commands: the watched field's.
+  int64_t kept() const {
+    auto state = shell.app->state<field::WatchedField>();
+    if (!state) return 0;
+    std::lock_guard lock(state->mu);
+    return state->kept ? 1 : 0;
+  }
 
+  // A page's call of the command through the whole command path.
+  tk::Answer call(const std::string& name, tk::Json payload = tk::Json::object()) {
+    return finish(name, start_call(name, std::move(payload)));
+  }
+  std::future<tk::Answer> start_call(const std::string& name, tk::Json payload = tk::Json::object()) {
+    return testing_support::start_call(*shell.app, name, std::move(payload));
+  }
+  tk::Answer finish(const std::string& name, std::future<tk::Answer> answer) {
+    auto a = testing_support::await_call(*shell.app, std::move(answer));
+    EXPECT_EQ(held(), kept()) << name << " left Accessibility handles behind";
+    return a;
+  }
+  // The JSON of a call that must succeed (a discarded value, which equals
+  // nothing, when it failed).
+  tk::Json answer(const std::string& name, tk::Json payload = tk::Json::object()) {
+    auto a = call(name, std::move(payload));
+    EXPECT_TRUE(a.ok()) << name << ": " << (a.ok() ? "" : a.error());
+    return a.ok() ? a.value().json : tk::Json(tk::Json::value_t::discarded);
+  }
+
+  // How far the clock moved since the scene began.
+  velk::Clock::duration elapsed() const { return clock->now() - start; }
+  // Waits (really, bounded) until `n` waits of the clock are under way.
+  bool waiting(size_t n = 1) const {
+    return eventually([&] { return clock->waiting() >= n; });
+  }
+
+  std::shared_ptr<velk::ManualClock> clock;
+  velk::Clock::time_point start;
+  testing_support::HeadlessApp shell;
   int64_t baseline_refs = 0;
 };
 

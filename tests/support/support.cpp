@@ -39,9 +39,7 @@ HeadlessApp make_shell_app() {
   return h;
 }
 
-namespace {
-
-tk::Answer wait_answer(tk::App& app, std::future<tk::Answer> answer) {
+tk::Answer await_call(tk::App& app, std::future<tk::Answer> answer) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
     app.drain_main_queue();
@@ -50,23 +48,32 @@ tk::Answer wait_answer(tk::App& app, std::future<tk::Answer> answer) {
   return answer.get();
 }
 
-tk::Answer run_call(tk::App& app, tk::Invoke invoke) {
+namespace {
+
+std::future<tk::Answer> begin_call(tk::App& app, tk::Invoke invoke) {
   auto promise = std::make_shared<std::promise<tk::Answer>>();
   auto future = promise->get_future();
   app.invoke(std::move(invoke), [promise](tk::Answer a) { promise->set_value(std::move(a)); });
-  return wait_answer(app, std::move(future));
+  return future;
 }
+
+tk::Answer run_call(tk::App& app, tk::Invoke invoke) { return await_call(app, begin_call(app, std::move(invoke))); }
 
 }  // namespace
 
-tk::Answer call(tk::App& app, const std::string& name, tk::Json payload, const std::string& label,
-                const std::string& page) {
+std::future<tk::Answer> start_call(tk::App& app, const std::string& name, tk::Json payload, const std::string& label,
+                                   const std::string& page) {
   tk::Invoke invoke;
   invoke.name = name;
   invoke.payload = std::move(payload);
   invoke.label = label;
   invoke.page_url = page;
-  return run_call(app, std::move(invoke));
+  return begin_call(app, std::move(invoke));
+}
+
+tk::Answer call(tk::App& app, const std::string& name, tk::Json payload, const std::string& label,
+                const std::string& page) {
+  return await_call(app, start_call(app, name, std::move(payload), label, page));
 }
 
 tk::Answer call_text(tk::App& app, const std::string& name, std::string_view payload) {

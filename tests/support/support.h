@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests: a headless app, free ports, raw HTTP.
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,13 @@ inline constexpr const char* kMainPage = "http://localhost:24752/";
 inline constexpr const char* kPanelPage = "velk://localhost/notch.html";
 tk::Answer call(tk::App& app, const std::string& name, tk::Json payload = tk::Json::object(),
                 const std::string& label = "main", const std::string& page = kMainPage);
+// The same call begun and not waited for: the answer comes once the main
+// queue runs (await_call runs it).
+std::future<tk::Answer> start_call(tk::App& app, const std::string& name, tk::Json payload = tk::Json::object(),
+                                   const std::string& label = "main", const std::string& page = kMainPage);
+// Waits (really, at most 20 s) for a call begun with start_call, running the
+// main queue meanwhile.
+tk::Answer await_call(tk::App& app, std::future<tk::Answer> answer);
 // The same with the payload as the page's JSON text, repeated keys and all.
 tk::Answer call_text(tk::App& app, const std::string& name, std::string_view payload);
 // The same with a raw byte payload.

@@ -394,6 +394,57 @@ TEST(ManualClock, AWaitEndsWhenItsConditionComesTrueWithoutTimePassing) {
   EXPECT_FALSE(clock.wait_until(lock, cv, clock.now(), [&] { return answered; }));
 }
 
+TEST(ManualClock, WithAutoAdvanceAWaitMovesTheTimeToItsDeadlineAtOnce) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
+  velk::ManualClock clock(at);
+  const auto start = clock.now();
+  clock.set_auto_advance(true);
+  clock.sleep_for(250ms);
+  clock.sleep_for(250ms);
+  EXPECT_EQ(clock.now() - start, 500ms);
+  EXPECT_EQ(clock.wall(), at + 500ms);
+  EXPECT_EQ(clock.waits_begun(), 2u);
+  EXPECT_EQ(clock.waiting(), 0u);
+
+  // A condition already true, or a deadline already past, moves nothing.
+  std::mutex mu;
+  std::condition_variable cv;
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(clock.wait_for(lock, cv, 1h, [] { return true; }));
+    EXPECT_FALSE(clock.wait_until(lock, cv, start, [] { return false; }));
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  EXPECT_EQ(clock.now() - start, 500ms);
+
+  // A sleeper on another thread (from before the switch) wakes when an
+  // automatic move reaches its time, and not before.
+  clock.set_auto_advance(false);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.sleep_for(1s);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.await_waits(5));  // every wait counts, those that did not block too
+  clock.set_auto_advance(true);
+  clock.sleep_for(999ms);
+  EXPECT_FALSE(woke.load());
+  EXPECT_EQ(clock.waiting(), 1u);
+  clock.sleep_for(1ms);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock.now() - start, 1500ms);
+
+  // Off again: a wait blocks until advanced.
+  clock.set_auto_advance(false);
+  std::thread blocked([&] { clock.sleep_for(1s); });
+  ASSERT_TRUE(clock.await_waits(8));
+  EXPECT_EQ(clock.waiting(), 1u);
+  clock.advance(1s);
+  blocked.join();
+  EXPECT_EQ(clock.now() - start, 2500ms);
+}
+
 TEST(RealClock, SleepsAndWaitsEndOnTheirCondition) {
   const auto& clock = velk::real_clock();
   std::mutex mu;

@@ -33,12 +33,13 @@ tk::Json mac_read_watched(tk::App& app) {
 velk::Result<tk::Json> mac_remove_watched(tk::App& app, size_t start, size_t length, std::string expected) {
   auto state = app.state<field::WatchedField>();
   if (!state) return velk::Err{"Velk no longer has the field it went into."};
-  if (auto failed = field::remove(*state, start, length, expected)) return velk::Err{std::move(*failed)};
+  const auto clock = app.clock();
+  if (auto failed = field::remove(*state, *clock, start, length, expected)) return velk::Err{std::move(*failed)};
   return tk::Json(nullptr);
 }
 
-std::string insert_text(std::string text) {
-  return insertion::insert(text) == insertion::Inserted::Pasted ? "pasted" : "clipboard";
+std::string insert_text(tk::App& app, std::string text) {
+  return insertion::insert(app.clock(), text) == insertion::Inserted::Pasted ? "pasted" : "clipboard";
 }
 
 void copy_text(std::string text) { insertion::copy(text); }

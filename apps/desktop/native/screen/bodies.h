@@ -23,7 +23,7 @@ tk::Json mac_read_watched(tk::App& app);
 velk::Result<tk::Json> mac_remove_watched(tk::App& app, size_t start, size_t length, std::string expected);
 
 // Main thread.
-std::string insert_text(std::string text);
+std::string insert_text(tk::App& app, std::string text);
 void copy_text(std::string text);
 bool press_return();
 void request_accessibility();

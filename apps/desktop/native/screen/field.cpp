@@ -10,7 +10,6 @@
 #include "screen/insertion.h"
 #include "util/text.h"
 #include "util/utf16.h"
-#include "util/wait_clock.h"
 
 namespace field {
 namespace ax = platform::ax;
@@ -114,10 +113,10 @@ std::optional<std::string> without(std::string_view text, size_t start, size_t l
   return velk::utf16::to_utf8(all);
 }
 
-std::optional<std::string> settle(const ax::Element& element, const std::string& awaited) {
+std::optional<std::string> settle(const ax::Element& element, const std::string& awaited, velk::Clock& clock) {
   auto text = text_of(element);
   for (int pauses = 0; !(text && *text == awaited) && pauses < kSettlePauses; ++pauses) {
-    velk::wait_clock::sleep_for(kSettlePause);
+    clock.sleep_for(kSettlePause);
     text = text_of(element);
   }
   return text;
@@ -162,7 +161,8 @@ std::optional<std::string> read(WatchedField& state) {
   return text_of(state.kept->element);
 }
 
-std::optional<std::string> remove(WatchedField& state, size_t start, size_t length, std::string_view expected) {
+std::optional<std::string> remove(WatchedField& state, velk::Clock& clock, size_t start, size_t length,
+                                  std::string_view expected) {
   std::lock_guard lock(state.mu);
   if (!state.kept) return kNoField;
   const ax::Element& el = state.kept->element;
@@ -186,7 +186,7 @@ std::optional<std::string> remove(WatchedField& state, size_t start, size_t leng
 
   bool by_delete = true;
   if (set(el, "AXSelectedText", ax::Text{""})) {
-    const auto now = settle(el, *remaining);
+    const auto now = settle(el, *remaining, clock);
     if (now && *now == *remaining) {
       by_delete = false;
     } else if (!now || *now != *text) {
@@ -198,7 +198,7 @@ std::optional<std::string> remove(WatchedField& state, size_t start, size_t leng
     const auto selected = range_of(el);
     if (!selected || selected->first != range.location || selected->second != range.length) return kNoTakeBack;
     if (!insertion::press_delete()) return kNoGrant;
-    const auto now = settle(el, *remaining);
+    const auto now = settle(el, *remaining, clock);
     if (!now || *now != *remaining) return kCannotTell;
   }
   // Taken back: the same words cannot be taken back twice.

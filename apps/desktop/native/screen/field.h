@@ -11,6 +11,7 @@
 #include "platform/accessibility.h"
 #include "screen/watched_field.h"
 #include "toolkit/command.h"
+#include "util/clock.h"
 
 namespace field {
 
@@ -26,8 +27,10 @@ std::optional<FieldText> watch(WatchedField& state);
 // The kept field's text now; nothing when none is kept or it cannot be read.
 std::optional<std::string> read(WatchedField& state);
 // Takes `length` units at `start` out of the kept field when they are still
-// exactly `expected`. Nothing on success, else the sentence for the person.
-std::optional<std::string> remove(WatchedField& state, size_t start, size_t length, std::string_view expected);
+// exactly `expected`, waiting for the app on `clock`. Nothing on success,
+// else the sentence for the person.
+std::optional<std::string> remove(WatchedField& state, velk::Clock& clock, size_t start, size_t length,
+                                  std::string_view expected);
 
 std::optional<std::string> text_of(const platform::ax::Element& element);
 std::optional<std::pair<int64_t, int64_t>> range_of(const platform::ax::Element& element);
@@ -39,8 +42,8 @@ bool set(const platform::ax::Element& element, std::string_view name, const plat
 std::optional<std::string> units(std::string_view text, size_t start, size_t length);
 // The text without those code units; nothing when out of range.
 std::optional<std::string> without(std::string_view text, size_t start, size_t length);
-// Waits (at most eight pauses of 60 ms) for the element's text to become
-// `awaited`; answers the last text read.
-std::optional<std::string> settle(const platform::ax::Element& element, const std::string& awaited);
+// Waits (at most eight pauses of 60 ms on `clock`) for the element's text to
+// become `awaited`; answers the last text read.
+std::optional<std::string> settle(const platform::ax::Element& element, const std::string& awaited, velk::Clock& clock);
 
 }  // namespace field

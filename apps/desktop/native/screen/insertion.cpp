@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -14,7 +15,6 @@
 #include "screen/detect.h"
 #include "toolkit/app.h"
 #include "util/text.h"
-#include "util/wait_clock.h"
 
 namespace insertion {
 namespace {
@@ -42,17 +42,28 @@ tk::Json opt(const std::optional<std::string>& s) { return s ? tk::Json(*s) : tk
 // clear-and-write with another's.
 struct Restorer {
   std::mutex mu;
+  // Told when the pending restore is cancelled or moved later.
+  std::condition_variable changed;
   uint64_t group = 0;
   bool pending = false;
   std::optional<std::string> old_text;
   std::vector<std::string> secret_types;
-  velk::wait_clock::Steady::time_point due;
+  // The clock of the group's first insertion: its restore waits on it.
+  std::shared_ptr<velk::Clock> clock;
+  velk::Clock::time_point due;
   int64_t own_count = -1;  // what the clipboard's count is while our text is on it
 };
 
 Restorer& restorer() {
   static auto* r = new Restorer;  // restore threads may outlive everything else
   return *r;
+}
+
+// Caller holds the restorer's lock.
+void cancel_restore(Restorer& r) {
+  if (!r.pending) return;
+  r.pending = false;
+  r.changed.notify_all();
 }
 
 // Our own write: recognised by the watcher through OWN_CHANGE, first by the
@@ -65,39 +76,43 @@ int64_t write_own(std::string_view text) {
   return count;
 }
 
-void restore_when_due(uint64_t group) {
+void restore_when_due(uint64_t group, std::shared_ptr<velk::Clock> clock) {
   auto& r = restorer();
+  std::unique_lock lock(r.mu);
+  const auto over = [&] { return !r.pending || r.group != group; };
   for (;;) {
-    velk::wait_clock::Steady::time_point due;
-    {
-      std::lock_guard lock(r.mu);
-      if (!r.pending || r.group != group) return;
-      due = r.due;
-      if (velk::wait_clock::now() >= due) {
-        r.pending = false;
-        // A copy made meanwhile (the person's, or copy_text) is left alone.
-        if (!r.old_text || platform::general_change_count() != r.own_count) return;
-        r.own_count = write_own(*r.old_text);
-        for (const auto& type : r.secret_types) platform::general_set_data(type, "");
-        return;
-      }
-    }
-    velk::wait_clock::sleep_until(due);
+    if (over()) return;
+    const auto due = r.due;
+    if (clock->now() >= due) break;
+    // Ends early when the group is cancelled or a later insertion moves the
+    // restore on; then looks again.
+    clock->wait_until(lock, r.changed, due, [&] { return over() || r.due != due; });
   }
+  r.pending = false;
+  // A copy made meanwhile (the person's, or copy_text) is left alone.
+  if (!r.old_text || platform::general_change_count() != r.own_count) return;
+  r.own_count = write_own(*r.old_text);
+  for (const auto& type : r.secret_types) platform::general_set_data(type, "");
 }
 
 // Caller holds the restorer's lock.
-void schedule_restore(Restorer& r, std::optional<std::string> old_text, std::vector<std::string> secrets,
-                      int64_t own_count) {
+void schedule_restore(Restorer& r, const std::shared_ptr<velk::Clock>& clock, std::optional<std::string> old_text,
+                      std::vector<std::string> secrets, int64_t own_count) {
   r.own_count = own_count;
-  r.due = velk::wait_clock::now() + kRestoreAfter;
-  if (r.pending) return;  // the group's first text and types stay
+  if (r.pending) {
+    // The group's first text, types and clock stay; its restore moves on.
+    r.due = r.clock->now() + kRestoreAfter;
+    r.changed.notify_all();
+    return;
+  }
   r.pending = true;
+  r.clock = clock;
+  r.due = clock->now() + kRestoreAfter;
   r.old_text = std::move(old_text);
   r.secret_types = std::move(secrets);
   const uint64_t group = ++r.group;
   try {
-    std::thread([group] { restore_when_due(group); }).detach();
+    std::thread([group, clock] { restore_when_due(group, clock); }).detach();
   } catch (const std::system_error&) {
     r.pending = false;  // no thread: the inserted text stays on the clipboard
   }
@@ -108,7 +123,7 @@ struct Sink {
   tk::App* app = nullptr;
 };
 
-void watch_loop(uint64_t generation, std::shared_ptr<Sink> sink) {
+void watch_loop(uint64_t generation, std::shared_ptr<Sink> sink, std::shared_ptr<velk::Clock> clock) {
   int64_t last_seen = platform::general_change_count();
   const auto emit = [&](const Copied& copied) {
     const tk::Json payload = to_json(copied);
@@ -116,8 +131,8 @@ void watch_loop(uint64_t generation, std::shared_ptr<Sink> sink) {
     if (sink->app) (void)sink->app->emit_to("main", "velkos://copied", payload);
   };
   while (WATCH_GENERATION.load() == generation) {
-    velk::wait_clock::sleep_for(kWatchEvery);
-    watch_pass(last_seen, emit);
+    clock->sleep_for(kWatchEvery);
+    watch_pass(last_seen, *clock, emit);
   }
 }
 
@@ -149,27 +164,27 @@ bool is_secret(const std::vector<std::string>& types) {
   return false;
 }
 
-Inserted insert(std::string_view text) {
+Inserted insert(const std::shared_ptr<velk::Clock>& clock, std::string_view text) {
   auto& r = restorer();
   std::lock_guard lock(r.mu);
   // A copy of the person's since our last write ends the group: that copy is
   // what the clipboard should hold afterwards.
-  if (r.pending && platform::general_change_count() != r.own_count) r.pending = false;
+  if (r.pending && platform::general_change_count() != r.own_count) cancel_restore(r);
   std::optional<std::string> old_text = platform::general_string();
   std::vector<std::string> secrets;
   for (auto& t : platform::general_types())
     if (is_secret({t})) secrets.push_back(std::move(t));
   const int64_t count = write_own(text);
   if (!platform::accessibility_trusted()) {
-    r.pending = false;
+    cancel_restore(r);
     return Inserted::NoGrant;
   }
   if (!platform::post_key_press(kKeyV, platform::kCommandFlag)) {
     // Nothing was pasted: the text waits on the clipboard for the person.
-    r.pending = false;
+    cancel_restore(r);
     return Inserted::NotPosted;
   }
-  schedule_restore(r, std::move(old_text), std::move(secrets), count);
+  schedule_restore(r, clock, std::move(old_text), std::move(secrets), count);
   return Inserted::Pasted;
 }
 
@@ -193,7 +208,7 @@ ClipboardText read_clipboard() {
   return {std::nullopt, false, !types.empty()};
 }
 
-void watch_pass(int64_t& last_seen, const std::function<void(const Copied&)>& emit) {
+void watch_pass(int64_t& last_seen, const velk::Clock& clock, const std::function<void(const Copied&)>& emit) {
   const int64_t count = platform::general_change_count();
   if (count == last_seen || count == OWN_CHANGE.load()) {
     last_seen = count;
@@ -213,8 +228,7 @@ void watch_pass(int64_t& last_seen, const std::function<void(const Copied&)>& em
     copied.app_name = front->name;
     copied.bundle_id = front->bundle_id;
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(velk::wait_clock::wall_now().time_since_epoch()).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
   copied.at = ms < 0 ? 0.0 : static_cast<double>(ms);
   emit(copied);
 }
@@ -224,12 +238,13 @@ void watch_clipboard(tk::App& app, bool on) {
   if (!on) return;
   auto sink = std::make_shared<Sink>();
   sink->app = &app;
+  auto clock = app.clock();
   app.on_teardown([sink] {
     std::lock_guard lock(sink->mu);
     sink->app = nullptr;
   });
   try {
-    std::thread([generation, sink] { watch_loop(generation, sink); }).detach();
+    std::thread([generation, sink, clock] { watch_loop(generation, sink, clock); }).detach();
   } catch (const std::system_error&) {
     // No thread, no watcher; the command has no error of its own to give.
   }

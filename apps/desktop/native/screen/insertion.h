@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "toolkit/command.h"
+#include "util/clock.h"
 
 namespace tk {
 class App;
@@ -45,9 +47,9 @@ enum class Inserted {
   NoGrant,    // no Accessibility grant: the text waits on the clipboard
   NotPosted,  // the key events could not be made: the text waits on the clipboard
 };
-// Puts the text on the clipboard and pastes it into the app in front. Safe
-// from any thread.
-Inserted insert(std::string_view text);
+// Puts the text on the clipboard and pastes it into the app in front; the
+// restore waits on `clock` (the app's). Safe from any thread.
+Inserted insert(const std::shared_ptr<velk::Clock>& clock, std::string_view text);
 // Puts the text on the clipboard, as a copy of the person's.
 void copy(std::string_view text);
 bool press_return();
@@ -55,14 +57,15 @@ bool press_delete();
 // Asks for the Accessibility grant with the system's prompt.
 void request_trust();
 ClipboardText read_clipboard();
-// Starts (on) or stops the watcher; it reports copies on the app's "main"
-// window.
+// Starts (on) or stops the watcher; it ticks on the app's clock and reports
+// copies on the app's "main" window.
 void watch_clipboard(tk::App& app, bool on);
 bool is_secret(const std::vector<std::string>& types);
 
 // One pass of the watcher after its pause: looks at the clipboard when its
-// change count moved past `last_seen` and hands a new copy to `emit`.
-void watch_pass(int64_t& last_seen, const std::function<void(const Copied&)>& emit);
+// change count moved past `last_seen` and hands a new copy, stamped with the
+// clock's calendar time, to `emit`.
+void watch_pass(int64_t& last_seen, const velk::Clock& clock, const std::function<void(const Copied&)>& emit);
 // Whether a restore of the person's clipboard still waits.
 bool restore_pending();
 

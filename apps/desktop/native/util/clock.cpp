@@ -1,6 +1,7 @@
 #include "util/clock.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace velk {
@@ -56,6 +57,23 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
                              const std::function<bool()>& done) {
   // Lock order: the waiter's mutex, then mu_. advance() never holds mu_ while
   // it takes a waiter's mutex, and takes `guard` only without mu_.
+  bool auto_advance = false;
+  {
+    std::lock_guard clock_lock(mu_);
+    auto_advance = auto_advance_;
+    if (auto_advance) ++waits_begun_;
+  }
+  if (auto_advance) {
+    begun_cv_.notify_all();
+    while (!done() && now() < deadline) {
+      // Moving the time takes the waiters' mutexes, ours among them maybe.
+      lock.unlock();
+      move({}, deadline);
+      lock.lock();
+    }
+    return done();
+  }
+
   auto self = std::make_shared<Waiter>();
   self->mu = lock.mutex();
   self->cv = &cv;
@@ -82,11 +100,17 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
   return done();
 }
 
-void ManualClock::advance(duration d) {
+void ManualClock::advance(duration d) { move(d, std::nullopt); }
+
+void ManualClock::move(duration d, std::optional<time_point> to) {
   std::vector<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(mu_);
-    elapsed_ += d;
+    if (to) {
+      if (to->time_since_epoch() > elapsed_) elapsed_ = to->time_since_epoch();
+    } else {
+      elapsed_ += d;
+    }
     waiters = waiters_;
   }
   for (const auto& w : waiters) {
@@ -105,6 +129,11 @@ uint64_t ManualClock::waits_begun() const {
 bool ManualClock::await_waits(uint64_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return begun_cv_.wait_for(lock, limit, [&] { return waits_begun_ >= count; });
+}
+
+void ManualClock::set_auto_advance(bool on) {
+  std::lock_guard lock(mu_);
+  auto_advance_ = on;
 }
 
 size_t ManualClock::waiting() const {

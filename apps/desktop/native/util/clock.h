@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace velk {
@@ -68,14 +69,24 @@ class ManualClock final : public Clock {
   // The waits under way right now.
   size_t waiting() const;
 
+  // While on, a wait whose condition is not met moves the time on to its
+  // deadline at once (waking the waiters whose time that reaches) instead of
+  // blocking: code that only waits on its own thread runs through its time
+  // without a second thread to advance the clock. Off by default.
+  void set_auto_advance(bool on);
+
  private:
   struct Waiter;
+  // Moves the time on by `d`, or to `to` when given and later than now, and
+  // wakes the waiters.
+  void move(duration d, std::optional<time_point> to);
 
   mutable std::mutex mu_;
   mutable std::condition_variable begun_cv_;
   duration elapsed_{};
   std::chrono::system_clock::time_point wall_start_;
   uint64_t waits_begun_ = 0;
+  bool auto_advance_ = false;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 

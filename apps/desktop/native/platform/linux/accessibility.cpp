@@ -7,9 +7,9 @@
 #include <set>
 
 #include "platform/linux/stand_in/accessibility.h"
+#include "util/clock.h"
 #include "util/text.h"
 #include "util/utf16.h"
-#include "util/wait_clock.h"
 
 namespace platform::ax {
 
@@ -57,6 +57,7 @@ struct World {
   std::optional<Error> element_at_failure, every_pid_failure;
   bool application_fails = false, system_wide_fails = false;
   std::vector<std::pair<sax::NodeId, float>> timeouts;
+  std::shared_ptr<velk::Clock> clock = velk::real_clock();
 };
 
 // Never destroyed: detached threads may still hold handles at exit.
@@ -118,9 +119,11 @@ Error deliver(const ElementRef& ref, const std::string& name) {
   std::optional<std::chrono::milliseconds> delay;
   bool hangs = false, vanished = false, known = true;
   float timeout = 0;
+  std::shared_ptr<velk::Clock> clock;
   {
     auto& w = world();
     std::lock_guard lock(w.mu);
+    clock = w.clock;
     ++node->messages;
     const AppTraits app = node->system_wide ? AppTraits{} : w.traits[node->pid];
     delay = node->delay ? node->delay : app.delay;
@@ -132,10 +135,10 @@ Error deliver(const ElementRef& ref, const std::string& name) {
   }
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<float>(timeout));
   if (hangs || (delay && *delay > limit)) {
-    velk::wait_clock::sleep_for(limit);
+    clock->sleep_for(limit);
     return Error::CannotComplete;
   }
-  if (delay) velk::wait_clock::sleep_for(*delay);
+  if (delay) clock->sleep_for(*delay);
   if (!known) return Error::CannotComplete;
   if (vanished) return Error::InvalidElement;
   return Error::Success;
@@ -455,6 +458,12 @@ void reset() {
   w.every_pid_failure.reset();
   w.application_fails = w.system_wide_fails = false;
   w.timeouts.clear();
+  w.clock = velk::real_clock();
+}
+
+void use_clock(std::shared_ptr<velk::Clock> clock) {
+  std::lock_guard lock(world().mu);
+  world().clock = clock ? std::move(clock) : velk::real_clock();
 }
 
 NodeId add_app(pid_t pid) {

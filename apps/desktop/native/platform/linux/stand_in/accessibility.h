@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "platform/accessibility.h"
+#include "util/clock.h"
 
 namespace platform::stand_in::ax {
 
@@ -36,9 +38,13 @@ using Value = std::variant<platform::ax::Text, platform::ax::AttributedText, Tex
                            platform::ax::Range, platform::ax::Url, Ref, RefList, platform::ax::Other, Missing>;
 
 // Empties the world: no apps, no elements, every switch off, the default
-// messaging timeout back to 6 s. Handles the program still holds stay
-// counted and read as gone.
+// messaging timeout back to 6 s, the real clock. Handles the program still
+// holds stay counted and read as gone.
 void reset();
+
+// The clock on which slow and hanging elements spend their time (nullptr:
+// the real one again).
+void use_clock(std::shared_ptr<velk::Clock> clock);
 
 // An app's element, the one application(pid) reaches (role AXApplication).
 NodeId add_app(pid_t pid);

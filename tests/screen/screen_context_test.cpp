@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "actions/run.h"
-#include "screen/bodies.h"
 #include "screen/context.h"
 #include "screen_support.h"
 #include "util/utf16.h"
@@ -14,17 +13,18 @@ using sax::NodeId;
 
 class Context : public Scene {
  protected:
-  // An element of the app, read through a handle the test holds.
-  ax::Element handle(NodeId node) {
-    sax::set(holder, "AXChild", sax::Ref{node});
-    auto app = ax::application(kAppPid);
-    auto read = ax::copy_attribute(*app, "AXChild");
-    return std::get<ax::Element>(*read.value);
-  }
   void SetUp() override {
     Scene::SetUp();
     holder = sax::add_app(kAppPid);
   }
+  // Makes the element the app's focused one.
+  NodeId focus(NodeId node) {
+    sax::set(holder, "AXFocusedUIElement", sax::Ref{node});
+    return node;
+  }
+  tk::Json focused_role() { return answer("mac_context", {{"pointer", false}})["focusedRole"]; }
+  static tk::Json opt(const std::optional<std::string>& s) { return s ? tk::Json(*s) : tk::Json(nullptr); }
+
   NodeId holder = 0;
 };
 
@@ -40,6 +40,8 @@ struct TextCase {
   std::optional<std::string> expected;
 };
 
+// The focused element's role is the text attribute reader's answer as it is,
+// and the pointer's address the web address reader's.
 TEST_F(Context, TextAttributeTakesOnlyNonBlankPlainStringsTrimmed) {
   const std::vector<TextCase> cases = {
       {"word", ax::Text{"Inbox"}, "Inbox"},
@@ -59,15 +61,16 @@ TEST_F(Context, TextAttributeTakesOnlyNonBlankPlainStringsTrimmed) {
       {"invalid utf-8", ax::Text{"a\xff\xfe b"}, "a\uFFFD\uFFFD b"},
       {"unpaired surrogate", sax::Text16{u"x\xD800y"}, "x\uFFFDy"},
   };
-  const NodeId node = sax::add_element(kAppPid, "AXButton");
-  auto el = handle(node);
+  const NodeId node = focus(sax::add_element(kAppPid));
   for (const auto& c : cases) {
-    sax::set(node, "AXTitle", c.value);
-    EXPECT_EQ(context::text_attribute(el, "AXTitle"), c.expected) << c.name;
+    sax::set(node, "AXRole", c.value);
+    EXPECT_EQ(focused_role(), opt(c.expected)) << c.name;
   }
-  EXPECT_EQ(context::text_attribute(el, "AXNothing"), std::nullopt);
-  sax::fail_read(node, "AXTitle", ax::Error::CannotComplete);
-  EXPECT_EQ(context::text_attribute(el, "AXTitle"), std::nullopt);
+  sax::unset(node, "AXRole");
+  EXPECT_EQ(focused_role(), nullptr);
+  sax::set(node, "AXRole", ax::Text{"AXButton"});
+  sax::fail_read(node, "AXRole", ax::Error::CannotComplete);
+  EXPECT_EQ(focused_role(), nullptr);
 }
 
 TEST_F(Context, UrlAttributeTakesOnlyWebAddressesAsStored) {
@@ -82,10 +85,14 @@ TEST_F(Context, UrlAttributeTakesOnlyWebAddressesAsStored) {
       {"missing", sax::Missing{}, std::nullopt},
   };
   const NodeId node = sax::add_element(kAppPid, "AXLink");
-  auto el = handle(node);
+  sax::set(node, "AXTitle", ax::Text{"Docs"});
+  sax::place(node, {0, 0, 100, 100});
+  platform::stand_in::set_pointer({10, 10});
   for (const auto& c : cases) {
     sax::set(node, "AXURL", c.value);
-    EXPECT_EQ(context::url_attribute(el, "AXURL"), c.expected) << c.name;
+    const auto j = answer("mac_context", {{"pointer", true}});
+    EXPECT_EQ(j["pointer"], "AXLink \"Docs\"") << c.name;
+    EXPECT_EQ(j["pointerUrl"], opt(c.expected)) << c.name;
   }
 }
 
@@ -130,12 +137,14 @@ TEST_F(Context, SecureBySubroleElseRole) {
       {"unreadable", "AXSecureTextField", "AXSecureTextField", true, false},
   };
   for (const auto& c : cases) {
-    const NodeId node = sax::add_element(kAppPid);
+    const NodeId node = focus(sax::add_element(kAppPid));
     if (c.role) sax::set(node, "AXRole", ax::Text{*c.role});
     if (c.subrole) sax::set(node, "AXSubrole", ax::Text{*c.subrole});
-    auto el = handle(node);
+    sax::set(node, "AXSelectedText", ax::Text{"hunter2"});
     if (c.unreadable) sax::vanish(node);
-    EXPECT_EQ(context::is_secure(el), c.secure) << c.name;
+    const auto j = answer("mac_context", {{"pointer", false}});
+    EXPECT_EQ(j["secureField"], c.secure) << c.name;
+    EXPECT_EQ(j["selection"], c.secure || c.unreadable ? tk::Json(nullptr) : tk::Json("hunter2")) << c.name;
   }
 }
 
@@ -155,20 +164,21 @@ TEST_F(Context, FrontAppNamesTheBundleFileAndNeverTheProgramItself) {
   };
   for (const auto& c : cases) {
     platform::stand_in::set_workspace({{.pid = kAppPid, .bundle_id = "id", .bundle_path = c.path, .name = "Notizen"}});
-    const auto app = context::front_app();
-    EXPECT_EQ(app.file_name, c.file_name) << c.path.value_or("(none)");
-    EXPECT_EQ(app.name, "Notizen");
+    const auto app = answer("mac_front_app");
+    EXPECT_EQ(app["fileName"], opt(c.file_name)) << c.path.value_or("(none)");
+    EXPECT_EQ(app["name"], "Notizen");
+    EXPECT_EQ(app["bundleId"], "id");
   }
   platform::stand_in::set_workspace({{.pid = kAppPid}});
-  EXPECT_EQ(screen::mac_front_app(), tk::Json::parse(R"({"name":null,"fileName":null,"bundleId":null})"));
+  EXPECT_EQ(answer("mac_front_app").dump(), R"({"name":null,"fileName":null,"bundleId":null})");
 
   platform::stand_in::set_workspace({{.pid = kOwnPid, .bundle_id = "com.velkos.app", .name = "Velk"}});
   platform::stand_in::set_front(kOwnPid);
-  EXPECT_EQ(screen::mac_front_app().dump(), R"({"name":null,"fileName":null,"bundleId":null})");
+  EXPECT_EQ(answer("mac_front_app").dump(), R"({"name":null,"fileName":null,"bundleId":null})");
   EXPECT_EQ(context::front_bundle_id(), "com.velkos.app");
   platform::stand_in::set_front(std::nullopt);
   EXPECT_EQ(context::front_bundle_id(), std::nullopt);
-  EXPECT_EQ(screen::mac_front_app().dump(), R"({"name":null,"fileName":null,"bundleId":null})");
+  EXPECT_EQ(answer("mac_front_app").dump(), R"({"name":null,"fileName":null,"bundleId":null})");
 }
 
 TEST_F(Context, DisplayUnderThePointerHasItsLeftAndTopEdgesInside) {
@@ -198,7 +208,7 @@ TEST_F(Context, DisplayUnderThePointerHasItsLeftAndTopEdgesInside) {
   EXPECT_EQ(context::display_under_pointer(), std::nullopt);
 }
 
-TEST(FnKeyUsage, FirstReadingElseThisMacsOwnAndEveryFailureGivesNull) {
+TEST_F(Context, FnKeyUsageIsTheFirstReadingElseThisMacsOwnAndEveryFailureGivesNull) {
   const std::string defaults = "/usr/bin/defaults";
   struct Case {
     const char* name;
@@ -226,7 +236,7 @@ TEST(FnKeyUsage, FirstReadingElseThisMacsOwnAndEveryFailureGivesNull) {
     actions::Recorder recorder;
     for (const auto& a : c.answers) recorder.answer(defaults, a);
     actions::ScopedRunner guard(recorder);
-    EXPECT_EQ(screen::fn_key_usage(), c.expected) << c.name;
+    EXPECT_EQ(answer("fn_key_usage"), c.expected) << c.name;
     const auto calls = recorder.calls_to(defaults);
     ASSERT_EQ(calls.size(), c.runs) << c.name;
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"read", "com.apple.HIToolbox", "AppleFnUsageType"}));

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "screen/bodies.h"
 #include "screen/field.h"
 #include "screen_support.h"
 #include "support.h"
@@ -54,9 +53,15 @@ class Field : public Scene {
     sax::set(area, "AXSelectedTextRange", ax::Range{r.location + static_cast<int64_t>(with.size()), 0});
   }
 
-  tk::Json watch() { return screen::mac_watch_field(*shell.app); }
+  tk::Json watch() { return answer("mac_watch_field"); }
+  tk::Json read() { return answer("mac_read_watched"); }
+  static tk::Json removal(size_t start, size_t length, std::string expected) {
+    return {{"start", start}, {"length", length}, {"expected", std::move(expected)}};
+  }
   velk::Result<tk::Json> remove(size_t start, size_t length, std::string expected) {
-    return screen::mac_remove_watched(*shell.app, start, length, std::move(expected));
+    auto a = call("mac_remove_watched", removal(start, length, std::move(expected)));
+    if (!a.ok()) return velk::Err{a.error()};
+    return a.value().json;
   }
 
   NodeId app = 0, area = 0;
@@ -65,7 +70,7 @@ class Field : public Scene {
 TEST_F(Field, WatchKeepsTheFocusedTextFieldAndAnswersItsTextAndCaret) {
   EXPECT_EQ(watch().dump(), R"({"value":"Hi 😀 there friend","caret":18})");
   EXPECT_EQ(held(), 1) << "the field is kept";
-  EXPECT_EQ(screen::mac_read_watched(*shell.app), "Hi 😀 there friend");
+  EXPECT_EQ(read(), "Hi 😀 there friend");
   const auto set = sax::timeouts_set();
   ASSERT_EQ(set.size(), 2u);
   EXPECT_EQ(set[0], (std::pair<NodeId, float>{app, 0.25f}));
@@ -103,7 +108,7 @@ TEST_F(Field, WatchAnswersNullAndForgetsWhenThereIsNoWatchableField) {
     c.scene(*this);
     EXPECT_TRUE(watch().is_null()) << c.name;
     EXPECT_EQ(held(), 0) << c.name;
-    EXPECT_TRUE(screen::mac_read_watched(*shell.app).is_null()) << c.name;
+    EXPECT_TRUE(read().is_null()) << c.name;
     EXPECT_EQ(remove(0, 0, "").error(), "Velk no longer has the field it went into.") << c.name;
   }
 }
@@ -123,11 +128,11 @@ TEST_F(Field, CaretIsNullWithoutAUsableRange) {
 TEST_F(Field, AKeptFieldThatGrowsTooLongOrGoesReadsNull) {
   watch();
   sax::set(area, "AXValue", ax::Text{repeat("\U0001F600", 100000)});
-  EXPECT_EQ(screen::mac_read_watched(*shell.app), repeat("\U0001F600", 100000));
+  EXPECT_EQ(read(), repeat("\U0001F600", 100000));
   sax::set(area, "AXValue", ax::Text{repeat("\U0001F600", 100001)});
-  EXPECT_TRUE(screen::mac_read_watched(*shell.app).is_null());
+  EXPECT_TRUE(read().is_null());
   sax::vanish(area);
-  EXPECT_TRUE(screen::mac_read_watched(*shell.app).is_null());
+  EXPECT_TRUE(read().is_null());
   EXPECT_EQ(held(), 1);
 }
 
@@ -275,23 +280,22 @@ TEST_F(Field, ARemovalHoldsTheStateSoAWatchWaitsForIt) {
   sax::on_set(area, "AXSelectedText", [](const sax::Value&) { return ax::Error::Success; });
   platform::stand_in::on_key_posted({});
   clock->set_auto_advance(false);
-  std::optional<velk::Result<tk::Json>> removal;
-  std::thread t([&] { removal = remove(0, 2, "Hi"); });
+  auto removing = start_call("mac_remove_watched", removal(0, 2, "Hi"));
   ASSERT_TRUE(waiting());  // in the settle loop, holding the lock
-  std::atomic<bool> watched{false};
-  std::thread w([&] {
-    watch();
-    watched = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(watched.load());
+  auto watching = start_call("mac_watch_field");
+  const auto until = std::chrono::steady_clock::now() + 20ms;
+  while (std::chrono::steady_clock::now() < until) shell.app->drain_main_queue();
+  EXPECT_NE(watching.wait_for(0ms), std::future_status::ready);
   clock->set_auto_advance(true);
   clock->advance(1s);
-  t.join();
-  w.join();
-  EXPECT_TRUE(watched.load());
-  ASSERT_TRUE(removal);
-  EXPECT_EQ(removal->error(), "Velk could not tell it was taken back. Check what is there.");
+  // The watch ends last (the removal's lock held it back), so the handle
+  // count is checked with neither under way.
+  const auto watched = finish("mac_watch_field", std::move(watching));
+  ASSERT_TRUE(watched.ok());
+  EXPECT_EQ(watched.value().json["value"], "Hi \U0001F600 there friend") << "the watch ran after the removal";
+  const auto removed = finish("mac_remove_watched", std::move(removing));
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), "Velk could not tell it was taken back. Check what is there.");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/pasteboard.h"
-#include "screen/bodies.h"
 #include "screen/insertion.h"
 #include "screen_support.h"
 #include "support.h"
@@ -54,6 +53,26 @@ class Insertion : public Scene {
     return out;
   }
 
+  // With the watcher waiting out its pause, moves the clock through it and
+  // waits until the watcher's pass is over and its next pause begun.
+  void tick() {
+    ASSERT_TRUE(waiting());
+    const uint64_t begun = clock->waits_begun();
+    clock->advance(700ms);
+    ASSERT_TRUE(eventually([&] { return clock->waits_begun() > begun; }));
+  }
+
+  // The copies reported to the main window so far.
+  std::vector<tk::Json> copies() const {
+    std::vector<tk::Json> out;
+    for (const auto& sent : shell.backend->sent()) {
+      EXPECT_EQ(sent.label, "main");
+      EXPECT_EQ(sent.event, "velkos://copied");
+      out.push_back(tk::Json::parse(sent.payload));
+    }
+    return out;
+  }
+
   std::vector<std::optional<std::string>> pasted;
 };
 
@@ -88,16 +107,60 @@ TEST_F(Insertion, ClipboardAnswersTextSecretOrOther) {
   };
   for (const auto& c : cases) {
     platform::stand_in::copy_to_general(c.items);
-    EXPECT_EQ(screen::mac_clipboard().dump(), c.json) << c.name;
+    EXPECT_EQ(answer("mac_clipboard").dump(), c.json) << c.name;
   }
   platform::stand_in::copy_to_general({{kString, "  " + repeat("\U0001F600", 25000)}});
-  EXPECT_EQ(screen::mac_clipboard()["text"], "  " + repeat("\U0001F600", 19998));
+  EXPECT_EQ(answer("mac_clipboard")["text"], "  " + repeat("\U0001F600", 19998));
+}
+
+TEST_F(Insertion, ArgumentsThatDoNotDecodeAreRefusedBeforeAnythingRuns) {
+  struct Case {
+    const char* name;
+    tk::Json payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"insert_text",
+       {{"text", 5}},
+       "invalid args `text` for command `insert_text`: invalid type: integer `5`, expected a string"},
+      {"insert_text", tk::Json::object(),
+       "invalid args `text` for command `insert_text`: command insert_text missing required key text"},
+      {"copy_text",
+       {{"text", nullptr}},
+       "invalid args `text` for command `copy_text`: invalid type: null, expected a string"},
+      {"mac_watch_clipboard",
+       {{"on", "yes"}},
+       "invalid args `on` for command `mac_watch_clipboard`: invalid type: string \"yes\", expected a boolean"},
+      {"mac_context",
+       {{"pointer", 1}},
+       "invalid args `pointer` for command `mac_context`: invalid type: integer `1`, expected a boolean"},
+      {"mac_remove_watched",
+       {{"start", -1}, {"length", 1}, {"expected", "a"}},
+       "invalid args `start` for command `mac_remove_watched`: invalid value: integer `-1`, expected usize"},
+      {"mac_remove_watched",
+       {{"start", 0}, {"length", 1.5}, {"expected", "a"}},
+       "invalid args `length` for command `mac_remove_watched`: invalid type: floating point `1.5`, expected usize"},
+      {"mac_remove_watched",
+       {{"start", 0}, {"length", 1}, {"expected", 3}},
+       "invalid args `expected` for command `mac_remove_watched`: invalid type: integer `3`, expected a string"},
+  };
+  platform::stand_in::copy_to_general({{kString, "mine"}});
+  const int64_t count = platform::general_change_count();
+  for (const auto& c : cases) {
+    const auto a = call(c.name, c.payload);
+    ASSERT_FALSE(a.ok()) << c.name << " " << c.payload.dump();
+    EXPECT_EQ(a.error(), c.error);
+  }
+  EXPECT_EQ(platform::general_change_count(), count);
+  EXPECT_EQ(clipboard_text(), "mine");
+  EXPECT_TRUE(platform::stand_in::posted_keys().empty());
+  EXPECT_EQ(clock->waits_begun(), 0u) << "no restore and no watcher";
 }
 
 TEST_F(Insertion, PastesAndPutsThePlainTextBackAfterwards) {
   platform::stand_in::copy_to_general({{kString, "before"}, {"public.rtf", "{rtf}"}});
   const int64_t seen = platform::general_change_count();
-  EXPECT_EQ(screen::insert_text(*shell.app, "dictated "), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "dictated "}}), "pasted");
   EXPECT_EQ(platform::stand_in::posted_keys(),
             (std::vector<PostedKey>{{9, platform::kCommandFlag, true}, {9, platform::kCommandFlag, false}}));
   EXPECT_EQ(pasted, (std::vector<std::optional<std::string>>{"dictated "}));
@@ -112,9 +175,9 @@ TEST_F(Insertion, PastesAndPutsThePlainTextBackAfterwards) {
 
 TEST_F(Insertion, AConcealedPasswordComesBackConcealed) {
   platform::stand_in::copy_to_general({{kString, "hunter2"}, {"org.nspasteboard.ConcealedType", ""}});
-  EXPECT_EQ(screen::insert_text(*shell.app, "hello"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "hello"}}), "pasted");
   let_restore_run();
-  EXPECT_EQ(screen::mac_clipboard().dump(), R"({"text":null,"secret":true,"other":false})");
+  EXPECT_EQ(answer("mac_clipboard").dump(), R"({"text":null,"secret":true,"other":false})");
   EXPECT_EQ(clipboard_text(), "hunter2");
 }
 
@@ -122,7 +185,7 @@ TEST_F(Insertion, WithoutTheGrantTheTextWaitsOnTheClipboard) {
   trust(false);
   platform::stand_in::copy_to_general({{kString, "before"}});
   const int64_t seen = platform::general_change_count();
-  EXPECT_EQ(screen::insert_text(*shell.app, ""), "clipboard");
+  EXPECT_EQ(answer("insert_text", {{"text", ""}}), "clipboard");
   EXPECT_TRUE(platform::stand_in::posted_keys().empty());
   EXPECT_FALSE(insertion::restore_pending());
   EXPECT_EQ(clipboard_text(), "");
@@ -134,7 +197,7 @@ TEST_F(Insertion, APasteThatCannotBePostedLeavesTheTextWaiting) {
     platform::stand_in::fail_event_source(source);
     platform::stand_in::fail_key_events(!source);
     platform::stand_in::copy_to_general({{kString, "before"}});
-    EXPECT_EQ(screen::insert_text(*shell.app, "dictation"), "clipboard");
+    EXPECT_EQ(answer("insert_text", {{"text", "dictation"}}), "clipboard");
     EXPECT_EQ(insertion::insert(clock, "again"), insertion::Inserted::NotPosted);
     EXPECT_FALSE(insertion::restore_pending());
     EXPECT_EQ(clipboard_text(), "again");
@@ -143,17 +206,17 @@ TEST_F(Insertion, APasteThatCannotBePostedLeavesTheTextWaiting) {
 
 TEST_F(Insertion, APictureIsNotKeptAndNothingIsRestored) {
   platform::stand_in::copy_to_general({{"public.png", "\x89PNG"}});
-  EXPECT_EQ(screen::insert_text(*shell.app, "caption"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "caption"}}), "pasted");
   let_restore_run();
   EXPECT_EQ(platform::stand_in::general_items(), (std::vector<PasteboardItem>{{kString, "caption"}}));
 }
 
 TEST_F(Insertion, OverlappingInsertionsRestoreTheFirstClipboardOnceAfterTheLast) {
   platform::stand_in::copy_to_general({{kString, "mine"}, {"org.nspasteboard.TransientType", ""}});
-  EXPECT_EQ(screen::insert_text(*shell.app, "one"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "one"}}), "pasted");
   ASSERT_TRUE(waiting());
   clock->advance(400ms);
-  EXPECT_EQ(screen::insert_text(*shell.app, "two"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "two"}}), "pasted");
   clock->advance(300ms);  // 0.7 s after the first, 0.3 s after the last
   ASSERT_TRUE(waiting());
   EXPECT_EQ(clipboard_text(), "two");
@@ -181,36 +244,36 @@ TEST_F(Insertion, InsertionsFromSeveralThreadsShareOneRestore) {
 }
 
 TEST_F(Insertion, WhenTheFirstHadNoTextNothingIsRestored) {
-  EXPECT_EQ(screen::insert_text(*shell.app, "one"), "pasted");
-  EXPECT_EQ(screen::insert_text(*shell.app, "two"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "one"}}), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "two"}}), "pasted");
   let_restore_run();
   EXPECT_EQ(clipboard_text(), "two");
 }
 
 TEST_F(Insertion, ACopyOrAnInsertionWithoutTheGrantCancelsThePendingRestore) {
   platform::stand_in::copy_to_general({{kString, "mine"}});
-  EXPECT_EQ(screen::insert_text(*shell.app, "one"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "one"}}), "pasted");
   platform::stand_in::copy_to_general({{kString, "copied meanwhile"}});
   let_restore_run();
   EXPECT_EQ(clipboard_text(), "copied meanwhile");
 
-  EXPECT_EQ(screen::insert_text(*shell.app, "two"), "pasted");
-  screen::copy_text("copy_text meanwhile");
+  EXPECT_EQ(answer("insert_text", {{"text", "two"}}), "pasted");
+  ASSERT_TRUE(call("copy_text", {{"text", "copy_text meanwhile"}}).ok());
   let_restore_run();
   EXPECT_EQ(clipboard_text(), "copy_text meanwhile");
 
-  EXPECT_EQ(screen::insert_text(*shell.app, "three"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "three"}}), "pasted");
   trust(false);
-  EXPECT_EQ(screen::insert_text(*shell.app, "four"), "clipboard");
+  EXPECT_EQ(answer("insert_text", {{"text", "four"}}), "clipboard");
   EXPECT_FALSE(insertion::restore_pending());
   EXPECT_EQ(clipboard_text(), "four");
 }
 
 TEST_F(Insertion, APersonsCopyBetweenTwoInsertionsIsWhatComesBack) {
   platform::stand_in::copy_to_general({{kString, "old"}});
-  EXPECT_EQ(screen::insert_text(*shell.app, "one"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "one"}}), "pasted");
   platform::stand_in::copy_to_general({{kString, "newer"}});
-  EXPECT_EQ(screen::insert_text(*shell.app, "two"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "two"}}), "pasted");
   let_restore_run();
   EXPECT_EQ(clipboard_text(), "newer");
 }
@@ -223,52 +286,52 @@ TEST_F(Insertion, OwnWriteIsRecognisedEvenWhenACopySlipsInBeforeTheClear) {
     if (std::exchange(once, false)) platform::stand_in::copy_to_general({{kString, "slipped in"}});
   });
   trust(false);
-  EXPECT_EQ(screen::insert_text(*shell.app, "ours"), "clipboard");
+  EXPECT_EQ(answer("insert_text", {{"text", "ours"}}), "clipboard");
   EXPECT_EQ(clipboard_text(), "ours");
   EXPECT_TRUE(reported(seen).empty());
 }
 
 TEST_F(Insertion, ReturnAndDeleteNeedTheGrantAndTheEvents) {
-  EXPECT_TRUE(screen::press_return());
+  EXPECT_EQ(answer("press_return"), true);
   EXPECT_TRUE(insertion::press_delete());
   EXPECT_EQ(platform::stand_in::posted_keys(),
             (std::vector<PostedKey>{{36, 0, true}, {36, 0, false}, {51, 0, true}, {51, 0, false}}));
   platform::stand_in::fail_key_events(true);
-  EXPECT_FALSE(screen::press_return());
+  EXPECT_EQ(answer("press_return"), false);
   EXPECT_FALSE(insertion::press_delete());
   platform::stand_in::fail_key_events(false);
   trust(false);
-  EXPECT_FALSE(screen::press_return());
+  EXPECT_EQ(answer("press_return"), false);
   EXPECT_EQ(platform::stand_in::posted_keys().size(), 4u);
 }
 
 TEST_F(Insertion, RequestAccessibilityPromptsOnlyWithoutTheGrant) {
-  screen::request_accessibility();
+  ASSERT_TRUE(call("request_accessibility").ok());
   EXPECT_EQ(platform::stand_in::accessibility_prompts(), 0);
   trust(false);
-  screen::request_accessibility();
+  ASSERT_TRUE(call("request_accessibility").ok());
   EXPECT_EQ(platform::stand_in::accessibility_prompts(), 1);
 }
 
-TEST_F(Insertion, WatchPassReportsEachNewCopyOnceTrimmedAndCut) {
-  int64_t seen = platform::general_change_count();
-  std::vector<insertion::Copied> out;
-  velk::Clock* stamp = clock.get();
-  const auto pass = [&] { insertion::watch_pass(seen, *stamp, [&](const insertion::Copied& c) { out.push_back(c); }); };
-  pass();
-  EXPECT_TRUE(out.empty());
+TEST_F(Insertion, TheWatcherReportsEachNewCopyOnceTrimmedAndCut) {
+  ASSERT_TRUE(call("mac_watch_clipboard", {{"on", true}}).ok());
+  tick();
+  EXPECT_TRUE(copies().empty());
   platform::stand_in::copy_to_general({{kString, "\n  " + repeat("\U0001F600", 4001) + " "}});
-  pass();
-  pass();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].text, repeat("\U0001F600", 4000));
-  EXPECT_EQ(out[0].app_name, "Notes");
-  EXPECT_EQ(out[0].bundle_id, "com.example.notes");
-  const auto j = insertion::to_json(out[0]);
+  tick();
+  tick();
+  ASSERT_EQ(copies().size(), 1u);
+  const auto first = copies()[0];
+  EXPECT_EQ(first["text"], repeat("\U0001F600", 4000));
+  EXPECT_EQ(first["appName"], "Notes");
+  EXPECT_EQ(first["bundleId"], "com.example.notes");
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"text", "appName", "bundleId", "at", "found", "language"}));
-  EXPECT_TRUE(j["at"].is_number_float());
+  EXPECT_TRUE(first["at"].is_number_float());
+  // Stamped with the app's clock: its calendar time when the pass ran.
+  EXPECT_EQ(first["at"],
+            std::chrono::duration_cast<std::chrono::milliseconds>((clock->wall() - 700ms).time_since_epoch()).count());
 
   for (const auto& items : std::vector<std::vector<PasteboardItem>>{
            {{kString, "pw"}, {"org.nspasteboard.AutoGeneratedType", ""}},
@@ -276,29 +339,37 @@ TEST_F(Insertion, WatchPassReportsEachNewCopyOnceTrimmedAndCut) {
            {{"public.png", "x"}},
        }) {
     platform::stand_in::copy_to_general(items);
-    pass();
+    tick();
   }
-  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(copies().size(), 1u);
+
+  ASSERT_TRUE(call("mac_watch_clipboard", {{"on", false}}).ok());
+}
+
+TEST_F(Insertion, ACopyWithNoAppInFrontBeforeTheEpochHasNullNamesAndTimeZero) {
+  // The watcher stamps copies with the calendar time of the app's clock.
+  clock = std::make_shared<velk::ManualClock>(std::chrono::system_clock::time_point(-5s));
+  shell.app->set_clock(clock);
+  ASSERT_TRUE(call("mac_watch_clipboard", {{"on", true}}).ok());
+  ASSERT_TRUE(waiting());  // it has seen the clipboard as it was
   platform::stand_in::set_front(std::nullopt);
-  velk::ManualClock before_1970(std::chrono::system_clock::time_point(-5s));
-  stamp = &before_1970;
   platform::stand_in::copy_to_general({{kString, "x"}});
-  pass();
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(insertion::to_json(out[1])["appName"], nullptr);
-  EXPECT_EQ(out[1].at, 0.0);
+  tick();
+  ASSERT_EQ(copies().size(), 1u);
+  EXPECT_EQ(copies()[0]["appName"], nullptr);
+  EXPECT_EQ(copies()[0]["bundleId"], nullptr);
+  EXPECT_EQ(copies()[0]["at"], 0);
+  ASSERT_TRUE(call("mac_watch_clipboard", {{"on", false}}).ok());
 }
 
 TEST_F(Insertion, TheWatcherReportsCopiesToTheMainWindowUntilTurnedOff) {
-  auto& h = shell;
-  screen::mac_watch_clipboard(*h.app, false);  // nothing runs: only the generation moves
+  ASSERT_TRUE(call("mac_watch_clipboard", {{"on", false}}).ok());  // nothing runs: only the generation moves
   platform::stand_in::copy_to_general({{kString, "there before"}});
-  screen::mac_watch_clipboard(*h.app, true);
+  ASSERT_TRUE(call("mac_watch_clipboard", {{"on", true}}).ok());
   ASSERT_TRUE(waiting());
-  screen::copy_text("copied by the page");
-  clock->advance(700ms);
-  ASSERT_TRUE(eventually([&] { return !h.backend->sent().empty(); }));
-  auto sent = h.backend->sent();
+  ASSERT_TRUE(call("copy_text", {{"text", "copied by the page"}}).ok());
+  tick();
+  auto sent = shell.backend->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].label, "main");
   EXPECT_EQ(sent[0].event, "velkos://copied");
@@ -307,36 +378,33 @@ TEST_F(Insertion, TheWatcherReportsCopiesToTheMainWindowUntilTurnedOff) {
   EXPECT_EQ(payload["appName"], "Notes");
 
   // An insertion and its restore are not reported; the watcher then stops.
-  ASSERT_TRUE(waiting());
-  EXPECT_EQ(screen::insert_text(*shell.app, "dictated"), "pasted");
+  EXPECT_EQ(answer("insert_text", {{"text", "dictated"}}), "pasted");
+  ASSERT_TRUE(waiting(2));  // the watcher and the restore
   clock->advance(700ms);
   ASSERT_TRUE(eventually([] { return !insertion::restore_pending(); }));
-  ASSERT_TRUE(waiting());
-  clock->advance(700ms);
-  ASSERT_TRUE(waiting());
-  screen::mac_watch_clipboard(*h.app, false);
+  tick();
+  ASSERT_TRUE(call("mac_watch_clipboard", {{"on", false}}).ok());
   clock->advance(700ms);
   // It ends after the pass it was in, instead of sleeping again.
   EXPECT_TRUE(eventually([&] { return clock->waiting() == 0; }));
-  screen::copy_text("after the watcher stopped");
-  EXPECT_EQ(h.backend->sent().size(), 1u);
+  ASSERT_TRUE(call("copy_text", {{"text", "after the watcher stopped"}}).ok());
+  EXPECT_EQ(shell.backend->sent().size(), 1u);
 }
 
 // End to end: the page turns the watcher on through the command path, a copy
 // made in the app in front reaches the main window with what the detectors
 // find in it.
 TEST_F(Insertion, ACopyInTheFrontAppReachesThePageWithItsFinds) {
-  auto& h = shell;
-  auto on = testing_support::call(*h.app, "mac_watch_clipboard", {{"on", true}});
+  auto on = call("mac_watch_clipboard", {{"on", true}});
   ASSERT_TRUE(on.ok()) << on.error();
-  ASSERT_TRUE(waiting());
+  ASSERT_TRUE(waiting());  // it has seen the clipboard as it was
   const std::string text =
       "Bonjour à tous, la réunion de demain matin aura lieu dans la grande salle du deuxième étage. "
       "Merci de confirmer votre présence avant ce soir en appelant le secrétariat au +33 1 42 68 53 00.";
   platform::stand_in::copy_to_general({{kString, text}});
-  clock->advance(700ms);
-  ASSERT_TRUE(eventually([&] { return !h.backend->sent().empty(); }));
-  const auto sent = h.backend->sent();
+  tick();
+  const auto sent = shell.backend->sent();
+  ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].label, "main");
   ASSERT_EQ(sent[0].event, "velkos://copied");
   const auto payload = tk::Json::parse(sent[0].payload);
@@ -347,7 +415,7 @@ TEST_F(Insertion, ACopyInTheFrontAppReachesThePageWithItsFinds) {
   EXPECT_EQ(payload["found"][0]["kind"], "phone");
   EXPECT_EQ(payload["found"][0]["text"], "+33 1 42 68 53 00");
 
-  auto off = testing_support::call(*h.app, "mac_watch_clipboard", {{"on", false}});
+  auto off = call("mac_watch_clipboard", {{"on", false}});
   ASSERT_TRUE(off.ok()) << off.error();
   clock->advance(700ms);
   EXPECT_TRUE(eventually([&] { return clock->waiting() == 0; }));

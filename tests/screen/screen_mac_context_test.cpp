@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "screen/bodies.h"
 #include "screen_support.h"
 
 namespace {
@@ -39,11 +38,8 @@ class MacContext : public Scene {
     return chain;
   }
 
-  tk::Json context(bool pointer) {
-    tk::Json j = screen::mac_context(pointer);
-    EXPECT_EQ(held(), 0) << "an element was kept";
-    return j;
-  }
+  // The scene checks after each call that no element was kept.
+  tk::Json context(bool pointer) { return answer("mac_context", {{"pointer", pointer}}); }
 
   NodeId app = 0, window = 0, field = 0;
 };

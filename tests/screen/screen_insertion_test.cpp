@@ -263,9 +263,15 @@ TEST_F(Insertion, ACopyOrAnInsertionWithoutTheGrantCancelsThePendingRestore) {
   EXPECT_EQ(clipboard_text(), "copy_text meanwhile");
 
   EXPECT_EQ(answer("insert_text", {{"text", "three"}}), "pasted");
+  ASSERT_TRUE(waiting());
+  const auto before = elapsed();
   trust(false);
   EXPECT_EQ(answer("insert_text", {{"text", "four"}}), "clipboard");
   EXPECT_FALSE(insertion::restore_pending());
+  EXPECT_EQ(clipboard_text(), "four");
+  // The cancelled restore stops waiting at once, with no time passing.
+  EXPECT_TRUE(eventually([&] { return clock->waiting() == 0; }));
+  EXPECT_EQ(elapsed(), before);
   EXPECT_EQ(clipboard_text(), "four");
 }
 

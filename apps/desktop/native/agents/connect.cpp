@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "agents/atomic.h"
 #include "agents/codex.h"
 #include "util/text.h"
 

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "agents/atomic.h"
 #include "agents/codex.h"
 #include "util/text.h"
 

@@ -12,7 +12,7 @@
 #include "agents/events.h"
 #include "agents/hook.h"
 #include "agents_support.h"
-#include "platform/front_app.h"
+#include "platform/linux/stand_in/workspace.h"
 
 using namespace std::chrono_literals;
 using agents::Json;
@@ -294,7 +294,8 @@ TEST_F(Events, ACaughtUpLargeLogIsEmptied) {
 }
 
 TEST_F(Events, TheCommandJoinsRequestsAndTheFrontApp) {
-  platform::stand_in::set_front_bundle_id("com.apple.Terminal");
+  platform::stand_in::set_workspace({{.pid = 77, .bundle_id = "com.apple.Terminal", .name = "Terminal"}});
+  platform::stand_in::set_front(77);
   auto quiet = agents::commands::events_in(data, std::nullopt);
   ASSERT_TRUE(quiet.ok());
   EXPECT_EQ(quiet.value().dump(), R"({"lines":[],"offset":0,"approvals":[],"front":null})");
@@ -311,7 +312,14 @@ TEST_F(Events, TheCommandJoinsRequestsAndTheFrontApp) {
       busy.value()["approvals"][0].dump(),
       R"({"id":"5-1","tool":"WebSearch","project":null,"session":null,"ask":"Search the web for this?","what":"q",)"
       R"("detail":null,"canAllow":true,"whyNot":null,"tty":"ttys001"})");
-  platform::stand_in::set_front_bundle_id(std::nullopt);
+
+  // An app in front without a bundle identifier, and none in front.
+  platform::stand_in::set_workspace({{.pid = 77, .name = "Tool"}});
+  EXPECT_EQ(agents::commands::events_in(data, 0).value()["front"], nullptr);
+  platform::stand_in::set_workspace({{.pid = 77, .bundle_id = "com.apple.Terminal"}});
+  platform::stand_in::set_front(std::nullopt);
+  EXPECT_EQ(agents::commands::events_in(data, 0).value()["front"], nullptr);
+  platform::stand_in::set_workspace({});
 }
 
 // ---- The whole road of one request, through the real script ----

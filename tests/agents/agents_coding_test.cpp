@@ -11,7 +11,7 @@
 #include "agents/connect.h"
 #include "agents/terminal.h"
 #include "agents_support.h"
-#include "platform/running_apps.h"
+#include "platform/linux/stand_in/workspace.h"
 
 using namespace std::chrono_literals;
 using actions::Ran;
@@ -246,9 +246,9 @@ struct Start : Projects {
     Projects::SetUp();
     project = in_home("app");
     claude_log("-app", "x.jsonl", project, 10);
-    platform::stand_in::set_running_apps({});
+    platform::stand_in::set_workspace({});
   }
-  void TearDown() override { platform::stand_in::set_running_apps({}); }
+  void TearDown() override { platform::stand_in::set_workspace({}); }
 };
 
 constexpr const char* kTerminalStart =
@@ -270,8 +270,8 @@ TEST_F(Start, StartsInTerminalAndSaysWhetherTheHooksAreConnected) {
   EXPECT_EQ(std::string(kTerminalStart).size(), 131u);
 
   ASSERT_TRUE(agents::connect("codex", data).ok());
-  platform::stand_in::set_running_apps(
-      {{"com.apple.Terminal", "Terminal", 10}, {"com.googlecode.iterm2", "iTerm2", 11}});
+  platform::stand_in::set_workspace({{.pid = 10, .bundle_id = "com.apple.Terminal", .name = "Terminal"},
+                                     {.pid = 11, .bundle_id = "com.googlecode.iterm2", .name = "iTerm2"}});
   auto iterm = agents::commands::mac_start_coding_task(project, "codex", "go");
   ASSERT_TRUE(iterm.ok()) << iterm.error();
   EXPECT_EQ(iterm.value().dump(), R"({"terminal":"iTerm2","connected":true})");
@@ -332,8 +332,8 @@ struct Front : ::testing::Test {
     scene.reset();
     return scene.emplace().recorder;
   }
-  void SetUp() override { platform::stand_in::set_running_apps({}); }
-  void TearDown() override { platform::stand_in::set_running_apps({}); }
+  void SetUp() override { platform::stand_in::set_workspace({}); }
+  void TearDown() override { platform::stand_in::set_workspace({}); }
 };
 
 }  // namespace
@@ -370,11 +370,38 @@ TEST_F(Front, DeviceNamesAreCheckedBeforeAnythingRuns) {
   EXPECT_TRUE(recorder().calls().empty());
 }
 
+TEST_F(Front, AProcessIsATerminalAppWhenItIsARegularAppWithABundleId) {
+  platform::stand_in::set_workspace({
+      {.pid = 10, .bundle_id = "com.apple.Terminal", .name = "Terminal"},
+      {.pid = 11, .bundle_id = "dev.warp.Warp"},
+      {.pid = 12, .bundle_id = "dev.warp.Warp", .name = ""},
+      {.pid = 13, .name = "No id"},
+      {.pid = 14, .bundle_id = "", .name = "Empty id"},
+      {.pid = 15, .bundle_id = "com.example.helper", .name = "Helper", .activation_policy = 1},
+      {.pid = 16, .bundle_id = "com.example.daemon", .name = "Daemon", .activation_policy = 2},
+  });
+  struct Case {
+    int32_t pid;
+    std::optional<std::string> bundle, name;
+  } cases[] = {
+      {10, "com.apple.Terminal", "Terminal"}, {11, "dev.warp.Warp", "dev.warp.Warp"},  // no name: the id stands for it
+      {12, "dev.warp.Warp", "dev.warp.Warp"}, {13, std::nullopt, std::nullopt},
+      {14, std::nullopt, std::nullopt},       {15, std::nullopt, std::nullopt},
+      {16, std::nullopt, std::nullopt},       {99, std::nullopt, std::nullopt},  // not running
+  };
+  for (const auto& c : cases) {
+    const auto app = terminal::app_of(c.pid);
+    EXPECT_EQ(app ? std::optional(app->bundle) : std::nullopt, c.bundle) << c.pid;
+    EXPECT_EQ(app ? std::optional(app->name) : std::nullopt, c.name) << c.pid;
+  }
+}
+
 TEST_F(Front, TheTerminalFoundUpTheLineageComesForward) {
   recorder().answer("/bin/ps", Ran{kMacPs, "", true});
   recorder().answer("/usr/bin/osascript", Ran{"ok\n", "", true});
-  platform::stand_in::set_running_apps(
-      {{"com.apple.Terminal", "Terminal", 400}, {"com.example.helper", "Helper", 501, 1}});
+  platform::stand_in::set_workspace(
+      {{.pid = 400, .bundle_id = "com.apple.Terminal", .name = "Terminal"},
+       {.pid = 501, .bundle_id = "com.example.helper", .name = "Helper", .activation_policy = 1}});
   auto shown = agents::commands::agents_show("ttys003");
   ASSERT_TRUE(shown.ok()) << shown.error();
   EXPECT_EQ(shown.value(), "Terminal");
@@ -390,7 +417,7 @@ TEST_F(Front, TheTerminalFoundUpTheLineageComesForward) {
   fresh().answer("/bin/ps", Ran{kMacPs, "", true});
   recorder().answer("/usr/bin/osascript", Ran{"none\n", "", true});
   recorder().answer("/usr/bin/open", Ran{"", "", true});
-  platform::stand_in::set_running_apps({{"com.apple.Terminal", "Terminal (EN)", 400}});
+  platform::stand_in::set_workspace({{.pid = 400, .bundle_id = "com.apple.Terminal", .name = "Terminal (EN)"}});
   auto opened = terminal::show_app("ttys003");
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened.value().bundle, "com.apple.Terminal");
@@ -398,7 +425,7 @@ TEST_F(Front, TheTerminalFoundUpTheLineageComesForward) {
   EXPECT_EQ(recorder().calls().back(), (actions::Call{"/usr/bin/open", {"-b", "com.apple.Terminal"}, 5s}));
 
   // Another terminal app: only open, with its own name (or its id for none).
-  platform::stand_in::set_running_apps({{"dev.warp.Warp", "", 501}});
+  platform::stand_in::set_workspace({{.pid = 501, .bundle_id = "dev.warp.Warp"}});
   auto warp = terminal::show_app("ttys003");
   ASSERT_TRUE(warp.ok());
   EXPECT_EQ(warp.value().name, "dev.warp.Warp");
@@ -413,8 +440,8 @@ TEST_F(Front, WithoutALineageTheRunningTerminalsAreAsked) {
   EXPECT_EQ(terminal::show_app("ttys003").error(), "Velk couldn't find the terminal it runs in.");
   EXPECT_TRUE(recorder().calls_to("/usr/bin/osascript").empty()) << "neither terminal runs";
 
-  platform::stand_in::set_running_apps(
-      {{"com.apple.Terminal", "Terminal", 20}, {"com.googlecode.iterm2", "iTerm2", 21}});
+  platform::stand_in::set_workspace({{.pid = 20, .bundle_id = "com.apple.Terminal", .name = "Terminal"},
+                                     {.pid = 21, .bundle_id = "com.googlecode.iterm2", .name = "iTerm2"}});
   fresh().answer("/bin/ps", Ran{"", "ps: not allowed", false});
   recorder().answer("/usr/bin/osascript", Ran{"none", "", true});
   recorder().answer("/usr/bin/osascript", Ran{"OK", "", true});
@@ -462,7 +489,7 @@ TEST_F(Front, TheAgentMustStillRunThere) {
   fresh().answer("/bin/ps", Ran{"ttys003 S+ node /usr/local/bin/claude\n", "", true});
   recorder().answer("/bin/ps", Ran{"300 1 ??\n301 300 ttys003\n", "", true});
   recorder().answer("/usr/bin/osascript", Ran{"ok", "", true});
-  platform::stand_in::set_running_apps({{"com.googlecode.iterm2", "iTerm", 300}});
+  platform::stand_in::set_workspace({{.pid = 300, .bundle_id = "com.googlecode.iterm2", .name = "iTerm"}});
   auto front = agents::commands::mac_coding_agent_front("ttys003", "claude");
   ASSERT_TRUE(front.ok()) << front.error();
   EXPECT_EQ(front.value().dump(), R"({"bundle":"com.googlecode.iterm2","terminal":"iTerm2"})");

@@ -3,7 +3,6 @@
 #include <future>
 #include <thread>
 
-#include "agents/atomic.h"
 #include "agents/bodies.h"
 #include "agents/connect.h"
 #include "agents_support.h"

@@ -6,7 +6,9 @@
 
 #include "actions/run.h"
 #include "agents/codex.h"
+#include "agents/connect.h"
 #include "agents/hook.h"
+#include "agents/lines_with_endings.h"
 #include "agents/moved.h"
 #include "files_support.h"
 
@@ -319,6 +321,56 @@ TEST(AgentsCodex, FindsTheTopLevelNotifyLineOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(agents::notify_line(c.config), c.line) << c.config;
   EXPECT_EQ(agents::toml_string(R"(/a "b" \c)"), R"("/a \"b\" \\c")");
+}
+
+TEST(AgentsCodex, LinesKeepTheirEndingsAndGiveTheTextBack) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    Lines lines;  // text and ending of each
+  } cases[] = {
+      {"", {}},
+      {"a", {{"a", ""}}},
+      {"a\n", {{"a", "\n"}}},
+      {"\n\n", {{"", "\n"}, {"", "\n"}}},
+      {"a\r\nb", {{"a", "\r\n"}, {"b", ""}}},
+      {"\r\n", {{"", "\r\n"}}},
+      {"a\r", {{"a\r", ""}}},                            // no line feed: the return is text
+      {"a\r\r\n", {{"a\r", "\r\n"}}},                    // only the last return ends the line
+      {"a\rb\nc\r\n", {{"a\rb", "\n"}, {"c", "\r\n"}}},  // a return inside stays
+  };
+  for (const auto& c : cases) {
+    Lines got;
+    std::string joined;
+    for (const auto& l : agents::lines_with_endings(c.text)) {
+      got.emplace_back(l.text, l.ending);
+      joined += std::string(l.text) + std::string(l.ending);
+    }
+    EXPECT_EQ(got, c.lines) << c.text;
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
+TEST(AgentsCodex, TheEditorsFindTheNotifyLineWhateverReturnsItsEndingHas) {
+  const std::string old_path = "/old/bin/velkos-agent-event";
+  const std::string new_path = "/new/bin/velkos-agent-event";
+  const std::string ours = "notify = [\"/old/bin/velkos-agent-event\"]";
+  const std::string moved = "notify = [\"/new/bin/velkos-agent-event\"]";
+  struct Case {
+    std::string config, removed, repointed;
+  } cases[] = {
+      {ours + "\nmodel = 1\n", "model = 1\n", moved + "\nmodel = 1\n"},
+      {"a = 1\r\n" + ours + "\r\nb = 2\r\n", "a = 1\r\nb = 2\r\n", "a = 1\r\n" + moved + "\r\nb = 2\r\n"},
+      // A return more than the ending takes: it is the line's own.
+      {ours + "\r\r\nmodel = 1\n", "model = 1\n", moved + "\r\r\nmodel = 1\n"},
+      // The last line, a return and no line feed.
+      {"a = 1\n" + ours + "\r", "a = 1\n", "a = 1\n" + moved + "\r"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(agents::notify_line(c.config)) << c.config;
+    EXPECT_EQ(agents::without_codex_notify(c.config), c.removed) << c.config;
+    EXPECT_EQ(agents::repointed_codex(c.config, old_path, new_path), c.repointed) << c.config;
+  }
 }
 
 TEST(AgentsRepoint, ClaudeCommandsOfTheOldFolderFollowTheMove) {

@@ -16,7 +16,7 @@
 
 #include "agents/hook.h"
 #include "files_support.h"
-#include "platform/running_apps.h"
+#include "platform/linux/stand_in/workspace.h"
 #include "shell/migrate.h"
 
 using files_support::mode_of;
@@ -82,7 +82,7 @@ struct Migration : ::testing::Test {
 
   void TearDown() override {
     ::setenv("HOME", saved_home.c_str(), 1);
-    platform::stand_in::set_running_apps({});
+    platform::stand_in::set_workspace({});
   }
 
   // A previous installation with a bit of everything in its three places.
@@ -241,7 +241,7 @@ TEST_F(Migration, SilentOrWaitingCases) {
   EXPECT_FALSE(fs::exists(new_data));
 
   // The previous app still runs: one line, nothing copied, no marker.
-  platform::stand_in::set_running_apps({{previous, "Velk", 4242}});
+  platform::stand_in::set_workspace({{.pid = 4242, .bundle_id = previous, .name = "Velk"}});
   EXPECT_EQ(run_once_output(), "[migrate] " + previous + " is still running: its data is copied once it has quit\n");
   EXPECT_FALSE(fs::exists(new_data));
 }

@@ -205,6 +205,79 @@ TEST(AtomicFile, ALinkAtThePathIsReplacedAndItsTargetLeftAlone) {
   }
 }
 
+TEST(AtomicFile, ALinkWhoseTargetCannotBeLookedAtGivesNoOldMode) {
+  TempDir tmp;
+  write_file(tmp / "plain", "plain");
+  struct Case {
+    const char* what;
+    fs::path target;
+  } cases[] = {
+      {"through a file as if it were a folder", tmp / "plain" / "inside"},
+      {"a link to itself", tmp / "loop"},
+      {"a dangling link", tmp / "nowhere"},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = tmp / "loop";
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    ASSERT_TRUE(velk::write_file_atomically(link, "mine", {.mode = 0640, .mode_through_link = true}).ok()) << c.what;
+    EXPECT_FALSE(fs::is_symlink(link)) << c.what;
+    EXPECT_EQ(read_file(link), "mine") << c.what;
+    EXPECT_EQ(mode_of(link), 0640u) << c.what;
+  }
+  EXPECT_EQ(read_file(tmp / "plain"), "plain");
+
+  // Not a link: the failure to look stays a failure, whichever way it looks.
+  for (const bool through : {false, true}) {
+    auto failure = velk::replace_file(tmp / "plain" / "inside", "x", {.mode_through_link = through});
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, velk::WriteFailure::Step::Write);
+    EXPECT_EQ(failure->err, ENOTDIR);
+  }
+  EXPECT_TRUE(temporaries_in(tmp.path()).empty());
+}
+
+TEST(AtomicFile, ATemporaryNameOfTheCallersIsTruncatedNeverFollowedAndLeftAfterAFailure) {
+  TempDir tmp;
+  const fs::path path = tmp / "config.toml";
+  const fs::path named = tmp / "config.velkos-new";
+  const velk::WriteOptions options{.mode = 0644, .temp = named};
+
+  // Left from an earlier try, longer and open to all: truncated, given the
+  // file's mode, and gone once renamed.
+  write_file(path, "old", fs::perms(0600));
+  write_file(named, "a longer text left from before", fs::perms(0666));
+  ASSERT_TRUE(velk::write_file_atomically(path, "new", options).ok());
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
+
+  // A failed write leaves the named file and the old file as they are.
+  {
+    files_support::FileSizeLimit limit(2);
+    auto failure = velk::replace_file(path, "longer", options);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, velk::WriteFailure::Step::Write);
+    EXPECT_EQ(failure->err, EFBIG);
+  }
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(read_file(named), "lo");
+  EXPECT_EQ(mode_of(named), 0600u) << "the final mode, set before the text";
+
+  // A link at the name is never written through, nor removed.
+  fs::remove(named);
+  write_file(tmp / "victim", "victim");
+  fs::create_symlink(tmp / "victim", named);
+  auto failure = velk::replace_file(path, "again", options);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, velk::WriteFailure::Step::Write);
+  EXPECT_EQ(failure->err, ELOOP);
+  EXPECT_EQ(read_file(tmp / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(named));
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_TRUE(temporaries_in(tmp.path()).empty()) << "no name of our own either";
+}
+
 TEST(AtomicFile, AFolderAtThePathIsNotReplaced) {
   TempDir tmp;
   fs::create_directories(tmp / "folder" / "inside");

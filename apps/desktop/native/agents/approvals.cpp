@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "agents/atomic.h"
+#include "util/atomic_file.h"
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace agents {
@@ -91,6 +92,10 @@ size_t nesting(std::string_view s) {
   return deepest;
 }
 
+// The stamp and the answers are the owner's alone; an old file's mode is read
+// through a link at its name.
+velk::WriteOptions private_file() { return {.mode = 0600, .mode_through_link = true}; }
+
 uint64_t seconds_since_epoch(Clock::time_point now) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
@@ -101,8 +106,7 @@ void refresh_stamp(const fs::path& folder, Clock::time_point now) {
   if (auto age = age_secs(stamp, now); age && *age < kStampRefresh) return;
   // Written aside and renamed: the hook script reads a half-written stamp as
   // "not alive". A failure is ignored.
-  (void)replace_whole(stamp, unique_temp(stamp, ".tmp"), std::to_string(seconds_since_epoch(now)), 0600,
-                      /*exclusive=*/true, /*remove_temp=*/true);
+  (void)velk::replace_file(stamp, std::to_string(seconds_since_epoch(now)), private_file());
 }
 
 }  // namespace
@@ -213,9 +217,8 @@ Result<void> answer(const fs::path& app_data, std::string_view id, std::string_v
   const fs::path target = folder / (std::string(id) + ".answer");
   // A temporary name of its own: two answers at once never interleave, and
   // the later rename still replaces the earlier answer.
-  if (auto failed = replace_whole(target, unique_temp(target, ".tmp"), content, 0600, /*exclusive=*/true,
-                                  /*remove_temp=*/true)) {
-    return Err{fmt::format("Could not answer: {}", error_text(failed->error))};
+  if (auto failed = velk::replace_file(target, content, private_file())) {
+    return Err{fmt::format("Could not answer: {}", velk::errno_text(failed->err))};
   }
   return {};
 }

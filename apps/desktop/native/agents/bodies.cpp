@@ -6,7 +6,7 @@
 #include "agents/connect.h"
 #include "agents/events.h"
 #include "agents/terminal.h"
-#include "platform/front_app.h"
+#include "platform/running_apps.h"
 
 namespace agents::commands {
 namespace fs = std::filesystem;
@@ -58,7 +58,9 @@ Result<tk::Json> events_in(const fs::path& dir, std::optional<uint64_t> offset) 
   AgentLines out = std::move(read.value());
   out.approvals = waiting(dir);
   // The front app matters only while a request waits.
-  if (!out.approvals.empty()) out.front = platform::front_bundle_id();
+  if (!out.approvals.empty()) {
+    if (auto front = platform::frontmost_app()) out.front = std::move(front->bundle_id);
+  }
   return tk::Json(out);
 }
 

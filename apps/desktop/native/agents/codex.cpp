@@ -1,5 +1,7 @@
 #include "agents/codex.h"
 
+#include "agents/lines_with_endings.h"
+
 namespace agents {
 namespace {
 
@@ -14,11 +16,8 @@ std::string_view trimmed(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> notify_line(std::string_view config) {
-  while (!config.empty()) {
-    const size_t end = config.find('\n');
-    std::string_view line = config.substr(0, end);
-    config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const auto& each : lines_with_endings(config)) {
+    const std::string_view line = each.text;
     const std::string_view lead = trimmed(line);
     if (!lead.empty() && lead.front() == '[') return std::nullopt;  // the first table begins
     if (trimmed(line.substr(0, line.find('='))) == "notify") return std::string(line);

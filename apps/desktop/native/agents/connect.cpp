@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "agents/atomic.h"
 #include "agents/codex.h"
+#include "agents/lines_with_endings.h"
 #include "util/text.h"
 
 namespace agents {
@@ -187,17 +187,13 @@ std::optional<std::string> without_codex_notify(std::string_view config) {
   std::string out;
   out.reserve(config.size());
   bool left_out = false;
-  while (!config.empty()) {
-    const size_t end = config.find('\n');
-    const std::string_view piece = config.substr(0, end == std::string_view::npos ? config.size() : end + 1);
-    config.remove_prefix(piece.size());
-    std::string_view text = piece;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  for (const auto [text, ending] : lines_with_endings(config)) {
     if (!left_out && text == *line) {
       left_out = true;
       continue;
     }
-    out += piece;
+    out += text;
+    out += ending;
   }
   return out;
 }

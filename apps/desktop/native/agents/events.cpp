@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "agents/atomic.h"
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace agents {
@@ -52,7 +52,7 @@ Result<AgentLines> events(const fs::path& app_data, std::optional<uint64_t> offs
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return out;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Err{error_text(errno)};
+  if (::fstat(f.fd, &st) != 0) return Err{velk::errno_text(errno)};
   if (!S_ISREG(st.st_mode)) return out;  // nothing the hook script could have written
   const uint64_t length = static_cast<uint64_t>(st.st_size);
 
@@ -76,7 +76,7 @@ Result<AgentLines> events(const fs::path& app_data, std::optional<uint64_t> offs
   while (got < chunk.size()) {
     const ssize_t n = ::pread(f.fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{error_text(errno)};
+    if (n < 0) return Err{velk::errno_text(errno)};
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }

@@ -1,7 +1,5 @@
 #include "agents/hook.h"
 
-#include "agents/atomic.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/text.h"
@@ -201,11 +200,20 @@ Result<void> write_text(const fs::path& path, std::string_view text) {
 
   fs::path fresh = path;
   fresh.replace_extension("velkos-new");
-  if (auto failed = replace_whole(path, fresh, text, 0644, /*exclusive=*/false, /*remove_temp=*/false)) {
-    return Err{fmt::format("Could not {} {}: {}", failed->renaming ? "replace" : "write", path_text(path),
-                           error_text(failed->error))};
+  // The agents' files are often links into a dotfiles folder: the mode is
+  // read through the link, and the link is replaced by the file.
+  const velk::WriteOptions options{.mode = 0644, .mode_through_link = true, .temp = fresh};
+  if (auto failed = velk::replace_file(path, text, options)) {
+    const bool replacing = failed->step == velk::WriteFailure::Step::Replace;
+    return Err{fmt::format("Could not {} {}: {}", replacing ? "replace" : "write", path_text(path),
+                           velk::errno_text(failed->err))};
   }
   return {};
+}
+
+std::mutex& edit_mutex() {
+  static auto* mu = new std::mutex;  // never destroyed: work may still run at exit
+  return *mu;
 }
 
 std::error_code make_private_folder(const fs::path& folder) {

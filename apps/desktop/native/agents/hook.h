@@ -3,6 +3,7 @@
 // program installs it and reads and safely rewrites the agents' own files.
 // The program and the agents share nothing but these files.
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -67,6 +68,10 @@ velk::Result<void> keep_copy(const std::filesystem::path& path);
 // Replaces the file whole: the text goes to "{stem}.velkos-new" beside it,
 // which takes the old file's mode and is renamed over it.
 velk::Result<void> write_text(const std::filesystem::path& path, std::string_view text);
+
+// Held around every read-change-write of Claude Code's settings or Codex's
+// configuration, so that two commands at once cannot lose an edit.
+std::mutex& edit_mutex();
 
 // Makes the folder with its parents and gives it to the owner alone (0700),
 // an existing one too.

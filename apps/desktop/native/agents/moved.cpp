@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "agents/atomic.h"
 #include "agents/codex.h"
+#include "agents/lines_with_endings.h"
 #include "util/text.h"
 
 namespace agents {
@@ -52,19 +52,14 @@ std::optional<std::string> repointed_codex(std::string_view config, std::string_
   std::string out;
   out.reserve(config.size() + new_line.size());
   bool replaced = false;
-  while (!config.empty()) {
-    const size_t end = config.find('\n');
-    const std::string_view piece = config.substr(0, end == std::string_view::npos ? config.size() : end + 1);
-    config.remove_prefix(piece.size());
-    std::string_view text = piece;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  for (const auto [text, ending] : lines_with_endings(config)) {
     if (!replaced && text == *line) {
       out += new_line;
-      out += piece.substr(text.size());  // its line ending, as it was
       replaced = true;
     } else {
-      out += piece;
+      out += text;
     }
+    out += ending;
   }
   if (!replaced) return std::nullopt;
   return out;

@@ -160,8 +160,9 @@ namespace terminal {
 
 std::optional<App> app_of(int32_t pid) {
   auto app = platform::running_app_with_pid(static_cast<pid_t>(pid));
-  if (!app || app->activation_policy != 0 || app->bundle_id.empty()) return std::nullopt;
-  return App{app->bundle_id, app->name.empty() ? app->bundle_id : app->name};
+  if (!app || app->activation_policy != 0 || app->bundle_id.value_or("").empty()) return std::nullopt;
+  const std::string& id = *app->bundle_id;
+  return App{id, app->name.value_or("").empty() ? id : *app->name};
 }
 
 Result<App> show_app(std::string_view device) {

@@ -49,27 +49,38 @@ std::optional<WriteFailure> replace_file(const std::filesystem::path& path, std:
   if (found == 0) {
     if (S_ISDIR(old.st_mode)) return failed(Step::Replace, EISDIR);
     if (options.keep_mode && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
-  } else if (errno != ENOENT && !(options.mode_through_link && errno == ELOOP)) {
-    return failed(Step::Write, errno);
+  } else if (const int err = errno; err != ENOENT) {
+    // Through a link that loops or leads where we may not look, there is no
+    // old mode to keep; the link itself is still replaced.
+    struct stat link {};
+    const bool at_link = options.mode_through_link && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (!at_link) return failed(Step::Write, err);
   }
 
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::string name = path.filename().native();
   if (name.empty()) return failed(Step::Replace, EISDIR);
 
+  const bool named = !options.temp.empty();
+  std::filesystem::path temp = options.temp;
+  Fd out;
+  if (named) {
+    out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) return failed(Step::Write, errno);
+  }
   // A name of our own per write: the process id and a random part. A name
   // that is taken, whatever is there (a link included), is never opened.
   const auto next_random = options.random ? options.random : random64;
-  std::filesystem::path temp;
-  Fd out;
   for (int tries = 0; !out.ok(); ++tries) {
     temp = folder / fmt::format(".{}.{}.{:016x}.tmp", name.substr(0, 100), ::getpid(), next_random());
     out.reset(::open(temp.c_str(), kTempFlags, 0600));
     if (!out.ok() && (errno != EEXIST || tries + 1 >= kTempTries)) return failed(Step::Write, errno);
   }
 
-  int err = write_all(out.get(), data.data(), data.size());
-  if (!err && ::fchmod(out.get(), mode) != 0) err = errno;
+  // The final mode before any byte goes in: a named file that was there
+  // already may carry a wider one.
+  int err = ::fchmod(out.get(), mode) != 0 ? errno : 0;
+  if (!err) err = write_all(out.get(), data.data(), data.size());
   if (!err && ::fsync(out.get()) != 0) err = errno;
   if (const int closed = out.close(); !err) err = closed;
   Step step = Step::Write;
@@ -78,7 +89,7 @@ std::optional<WriteFailure> replace_file(const std::filesystem::path& path, std:
     step = Step::Replace;
   }
   if (err) {
-    ::unlink(temp.c_str());
+    if (!named) ::unlink(temp.c_str());
     return failed(step, err);
   }
   return std::nullopt;

@@ -3,7 +3,8 @@
 // its own in the same folder (created with O_EXCL|O_NOFOLLOW, mode 0600 until
 // the final mode is set), is flushed, and is renamed over the old file. A
 // reader sees the old file or the new one, two writers never share a
-// temporary file, and the temporary file is removed on every failure.
+// temporary file, and the temporary file is removed on every failure. A
+// caller may name the temporary file instead (see WriteOptions::temp).
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,10 +23,16 @@ struct WriteOptions {
   mode_t mode = 0600;
   bool keep_mode = true;
   // Whether the old mode is read through a link at the path. The link itself
-  // is replaced either way.
+  // is replaced either way. A link whose target cannot be looked at gives no
+  // old mode.
   bool mode_through_link = false;
   // The source of the random part of temporary names; tests pin it.
   uint64_t (*random)() = nullptr;
+  // A temporary name the caller keeps for this file, in the same folder,
+  // instead of one of our own: it is created or truncated (never through a
+  // link) and, after a failure, left where it is. Two writers of the same file
+  // must then take turns.
+  std::filesystem::path temp;
 };
 
 // Which step failed: making or filling the temporary file, or putting it in

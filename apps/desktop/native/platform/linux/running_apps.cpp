@@ -9,7 +9,7 @@ namespace {
 
 struct Workspace {
   std::mutex mu;
-  std::vector<WorkspaceApp> apps;
+  std::vector<RunningApp> apps;
   std::optional<pid_t> front;
   std::optional<pid_t> own;
 };
@@ -22,23 +22,7 @@ Workspace& workspace() {
 
 }  // namespace
 
-void stand_in::set_running_apps(std::vector<RunningApp> apps) {
-  std::vector<WorkspaceApp> all;
-  for (auto& a : apps) {
-    all.push_back(
-        WorkspaceApp{.pid = a.pid, .bundle_id = a.bundle_id, .name = a.name, .activation_policy = a.activation_policy});
-  }
-  set_workspace(std::move(all));
-}
-
-std::vector<RunningApp> stand_in::running_apps() {
-  std::vector<RunningApp> out;
-  for (auto& a : workspace_apps())
-    out.push_back(RunningApp{a.bundle_id.value_or(""), a.name.value_or(""), a.pid, a.activation_policy});
-  return out;
-}
-
-void stand_in::set_workspace(std::vector<WorkspaceApp> apps) {
+void stand_in::set_workspace(std::vector<RunningApp> apps) {
   auto& w = workspace();
   std::lock_guard lock(w.mu);
   w.apps = std::move(apps);
@@ -58,24 +42,24 @@ void stand_in::set_own_pid(std::optional<pid_t> pid) {
 
 std::vector<RunningApp> running_apps_with_bundle_id(std::string_view bundle_id) {
   std::vector<RunningApp> found;
-  for (auto& app : stand_in::running_apps())
+  for (auto& app : running_apps())
     if (app.bundle_id == bundle_id) found.push_back(std::move(app));
   return found;
 }
 
 std::optional<RunningApp> running_app_with_pid(pid_t pid) {
-  for (auto& app : stand_in::running_apps())
+  for (auto& app : running_apps())
     if (app.pid == pid) return std::move(app);
   return std::nullopt;
 }
 
-std::vector<WorkspaceApp> workspace_apps() {
+std::vector<RunningApp> running_apps() {
   auto& w = workspace();
   std::lock_guard lock(w.mu);
   return w.apps;
 }
 
-std::optional<WorkspaceApp> frontmost_app() {
+std::optional<RunningApp> frontmost_app() {
   auto& w = workspace();
   std::lock_guard lock(w.mu);
   if (!w.front) return std::nullopt;

@@ -2,6 +2,7 @@
 // The workspace stand-in's controls: the running apps, the one in front and
 // the pid the program takes for its own.
 #include <sys/types.h>
+
 #include <optional>
 #include <vector>
 
@@ -9,8 +10,8 @@
 
 namespace platform::stand_in {
 
-// Replaces every running app (also those set through set_running_apps).
-void set_workspace(std::vector<WorkspaceApp> apps);
+// Replaces every running app.
+void set_workspace(std::vector<RunningApp> apps);
 // The app in front by pid; nothing, or a pid no running app has: none.
 void set_front(std::optional<pid_t> pid);
 // Nothing: the real process identifier again.

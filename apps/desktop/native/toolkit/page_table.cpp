@@ -172,7 +172,10 @@ std::optional<Page> lookup_page(const PageTable& table, std::string_view request
   const PageEntry* found = nullptr;
   std::string candidate;
   for (std::string_view suffix : {"", ".html", "/index.html"}) {
-    candidate.assign("/").append(path).append(suffix);
+    candidate.clear();
+    candidate += '/';
+    candidate += path;
+    candidate += suffix;
     found = find_page(table, candidate);
     if (found) break;
   }

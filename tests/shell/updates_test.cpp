@@ -395,7 +395,11 @@ TEST(Minisign, ChecksKeyIdSignatureAndTrustedComment) {
       EXPECT_EQ(r.value(), "Velk release");
     }
   }
-  EXPECT_EQ(minisign::key_id_text(key.value().id), feed().good_pub.substr(39, 16)) << "as the key file names it";
+  const std::string first_line = feed().good_pub.substr(0, feed().good_pub.find('\n'));
+  EXPECT_EQ(minisign::key_id_text(key.value().id), first_line.substr(first_line.rfind(' ') + 1))
+      << "as the key file names it";
+  std::array<unsigned char, 8> small{0x81, 0x42, 0x56, 0, 0, 0, 0, 0};
+  EXPECT_EQ(minisign::key_id_text(small), "564281") << "no leading zeros, as minisign writes it";
   EXPECT_FALSE(minisign::public_key_base64("bm90IGEga2V5").ok());
   feed().stop();
 }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,9 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 }  // namespace
 
 std::string key_id_text(const std::array<unsigned char, 8>& id) {
-  std::string out;
-  for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  uint64_t number = 0;
+  for (size_t i = id.size(); i-- > 0;) number = (number << 8) | id[i];
+  return fmt::format("{:X}", number);
 }
 
 Result<PublicKey> public_key(std::string_view file_text) {

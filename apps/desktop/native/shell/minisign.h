@@ -21,7 +21,8 @@ velk::Result<PublicKey> public_key(std::string_view file_text);
 // The same file, itself given in base64 (the form the build settings use).
 velk::Result<PublicKey> public_key_base64(std::string_view base64);
 
-// A key id as minisign prints it: sixteen upper-case hex digits.
+// A key id as minisign names it in its key files: the little-endian number in
+// upper-case hex, without leading zeros.
 std::string key_id_text(const std::array<unsigned char, 8>& id);
 
 // Checks `signature_file` (the four lines of a ".minisig") over `data`; on

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/tree.h"
@@ -98,19 +100,22 @@ class FileSizeLimit {
 
 inline constexpr uid_t kNobody = 65534;
 
-// Runs `check` in a child process that is user "nobody" when this process is
-// root (as it is otherwise); answers the child's exit status. The child must
-// not use threads that the parent started.
+// Runs `check` on a thread of its own that is user "nobody" when this process
+// is root (as it is otherwise); answers what `check` answers, or 99 when the
+// thread could not drop to "nobody". The raw system calls change the
+// credentials of that thread only (glibc's wrappers would change every
+// thread's); a forked child of this threaded process could deadlock instead.
 inline int as_unprivileged(const std::function<int()>& check) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(99);
-    ::_exit(check());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  int status = 99;
+  std::thread worker([&] {
+    if (::geteuid() == 0 &&
+        (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+         ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0))
+      return;
+    status = check();
+  });
+  worker.join();
+  return status;
 }
 
 // Gives a tree to "nobody" (root only), so that the child above may use it.

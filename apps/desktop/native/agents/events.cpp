@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/errors.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace agents {
@@ -16,23 +17,16 @@ using velk::Result;
 
 namespace {
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Empties the log unless it grew since its length was taken: a report
 // appended in between would otherwise be lost with the rest. False only when
 // it grew; a failure to empty it is ignored.
 bool empty_log(const fs::path& path, const struct stat& seen) {
-  Fd w{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (w.fd < 0) return true;
+  velk::Fd w{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (w.get() < 0) return true;
   struct stat now {};
-  if (::fstat(w.fd, &now) != 0) return true;
+  if (::fstat(w.get(), &now) != 0) return true;
   if (now.st_ino == seen.st_ino && now.st_dev == seen.st_dev && now.st_size != seen.st_size) return false;
-  if (now.st_ino == seen.st_ino && now.st_dev == seen.st_dev) (void)::ftruncate(w.fd, 0);
+  if (now.st_ino == seen.st_ino && now.st_dev == seen.st_dev) (void)::ftruncate(w.get(), 0);
   return true;
 }
 
@@ -49,10 +43,10 @@ void to_json(Json& j, const AgentLines& a) {
 Result<AgentLines> events(const fs::path& app_data, std::optional<uint64_t> offset) {
   AgentLines out;
   const fs::path path = app_data / kEventLogName;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return out;
+  velk::Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.get() < 0) return out;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Err{velk::errno_text(errno)};
+  if (::fstat(f.get(), &st) != 0) return Err{velk::errno_text(errno)};
   if (!S_ISREG(st.st_mode)) return out;  // nothing the hook script could have written
   const uint64_t length = static_cast<uint64_t>(st.st_size);
 
@@ -74,7 +68,7 @@ Result<AgentLines> events(const fs::path& app_data, std::optional<uint64_t> offs
   std::string chunk(kEventsReadLimit, '\0');
   size_t got = 0;
   while (got < chunk.size()) {
-    const ssize_t n = ::pread(f.fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(start + got));
+    const ssize_t n = ::pread(f.get(), chunk.data() + got, chunk.size() - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err{velk::errno_text(errno)};
     if (n == 0) break;

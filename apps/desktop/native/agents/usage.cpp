@@ -24,6 +24,7 @@
 
 #include "actions/helpers.h"
 #include "agents/usage_scan.h"
+#include "util/fd.h"
 
 namespace usage {
 
@@ -520,12 +521,9 @@ Threshold threshold_of(int64_t from) {
 
 void lines(const std::string& path, const std::vector<std::string_view>& needles,
            const std::function<void(std::string_view)>& each, size_t buffer) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const velk::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (!file) return;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
 

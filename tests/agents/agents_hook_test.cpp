@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "agents/lines_with_endings.h"
 #include "agents/moved.h"
 #include "files_support.h"
+#include "util/fd.h"
 
 using namespace std::chrono_literals;
 using files_support::read_file;
@@ -95,11 +99,17 @@ TEST_F(HookFolder, InstallsTheScriptByteForByteAndRunnable) {
   EXPECT_TRUE(fs::is_directory(approvals));
   EXPECT_FALSE(fs::exists(events)) << "the first report creates the event log";
 
-  // A second install rewrites the script whole.
+  // A second install puts a whole new script in place; a shell still reading
+  // the old one reads it to its end.
   write_file(script, "junk", fs::perms(0600));
+  velk::Fd running(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(running);
   ASSERT_TRUE(agents::install_script(data).ok());
   EXPECT_EQ(read_file(script), expected_script(q_events, q_approvals));
   EXPECT_EQ(files_support::mode_of(script), 0755u);
+  char old[8] = {};
+  EXPECT_EQ(::read(running.get(), old, sizeof old), 4);
+  EXPECT_EQ(std::string(old), "junk");
 }
 
 TEST_F(HookFolder, ReportsAppendOneLineEach) {

@@ -134,14 +134,10 @@ Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& li
 
   const fs::path path = app_data / kScriptName;
   const std::string text = script(app_data / kEventLogName, approvals, limits);
-  velk::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
-  if (!fd.ok()) return Err{fmt::format("Could not write the hook: {}", velk::errno_text(errno))};
-  const int written = write_all(fd.get(), text);
-  const int closed = fd.close();
-  if (written || closed)
-    return Err{fmt::format("Could not write the hook: {}", velk::errno_text(written ? written : closed))};
-  if (::chmod(path.c_str(), 0755) != 0)
-    return Err{fmt::format("Could not make the hook runnable: {}", velk::errno_text(errno))};
+  // Replaced whole: an agent may be running the old script right now, and a
+  // shell reads its script as it goes.
+  if (const auto failed = velk::replace_file(path, text, {.mode = 0755, .keep_mode = false}))
+    return Err{fmt::format("Could not write the hook: {}", velk::errno_text(failed->err))};
   return path;
 }
 

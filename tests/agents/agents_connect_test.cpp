@@ -48,9 +48,11 @@ TEST_F(AgentsHome, ConnectingClaudeCreatesTheSettingsWithTheThreeGroups) {
 }
 
 TEST_F(AgentsHome, ConnectingClaudeKeepsThePersonsEntriesOrderAndMode) {
-  const Json before = {{"model", "opus"},
-                       {"hooks", {{"Stop", {person_group("say done")}}, {"PreToolUse", {person_group("lint")}}}},
-                       {"theme", "dark"}};
+  const Json before = {
+      {"model", "opus"},
+      {"hooks",
+       {{"Stop", Json::array({person_group("say done")})}, {"PreToolUse", Json::array({person_group("lint")})}}},
+      {"theme", "dark"}};
   write_file(settings, before.dump(4), fs::perms(0600));
   const std::string original = read_file(settings);
 
@@ -59,8 +61,9 @@ TEST_F(AgentsHome, ConnectingClaudeKeepsThePersonsEntriesOrderAndMode) {
   const std::string cmd = "'" + script.string() + "'";
   Json expected = before;
   expected["hooks"]["Stop"].push_back(own_group(cmd));
-  expected["hooks"]["UserPromptSubmit"] = {own_group(cmd)};
-  expected["hooks"]["Notification"] = {own_group(cmd)};
+  // Json::array: a braced single element is copied, not wrapped, by clang.
+  expected["hooks"]["UserPromptSubmit"] = Json::array({own_group(cmd)});
+  expected["hooks"]["Notification"] = Json::array({own_group(cmd)});
   EXPECT_EQ(after.dump(), expected.dump()) << "new keys at the end, the person's group first";
   EXPECT_EQ(read_file(home / ".claude" / "settings.json.before-velkos"), original);
   EXPECT_EQ(mode_of(settings), 0600u) << "the written file keeps the mode of the one it replaced";

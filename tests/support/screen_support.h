@@ -60,6 +60,7 @@ class Scene : public ::testing::Test {
     platform::stand_in::set_front(kAppPid);
     trust(true);
     platform::stand_in::reset_general(100);
+    insertion::OWN_CHANGE = -1;  // as at start: no write of the program's own yet
     platform::stand_in::clear_posted_keys();
     platform::stand_in::fail_event_source(false);
     platform::stand_in::fail_key_events(false);

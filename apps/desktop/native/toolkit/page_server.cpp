@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -34,6 +35,15 @@ constexpr size_t kMaxDrain = 1 << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
+// At the cap, a connection whose last progress is at least this old gives its
+// place to one waiting in the listen backlog. Short enough that a newcomer
+// waits well under a tenth of a second, long enough that a client that
+// connects and sends at once is always answered first.
+constexpr auto kEvictAfter = std::chrono::milliseconds(50);
+// What one connection may have answered and written in one turn of the loop
+// before the others get theirs; the rest waits for the next turn.
+constexpr int kAnswersPerTurn = 8;
+constexpr size_t kBytesPerTurn = 256 * 1024;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -89,7 +99,13 @@ struct Conn {
   size_t slot = 0;      // index in Loop::live
   State state = State::Idle;
   Clock::time_point since;  // start of the state; for Write, the last progress
+  // The last progress whatever the state: accepted, a request taken whole, or
+  // answer bytes sent. A head sent a byte at a time makes none until it ends.
+  Clock::time_point progress;
   uint32_t watching = 0;
+  bool queued = false;   // in Loop::ready, its events not watched
+  int answers_left = 0;  // of this turn
+  size_t bytes_left = 0;
   std::string in;
   size_t scanned = 0;  // of `in`, searched for the end of the head
   std::string head;
@@ -205,6 +221,8 @@ struct PageServer::Loop {
   std::vector<int> listeners;
   std::vector<std::unique_ptr<Conn>> conns;  // by descriptor
   std::vector<Conn*> live;
+  // Connections that used up their turn with work left: (descriptor, serial).
+  std::vector<std::pair<int, uint32_t>> ready;
   uint32_t serials = 0;
   size_t cap = 0;
   bool accept_paused = false;
@@ -220,9 +238,13 @@ struct PageServer::Loop {
   void run(const std::string& host, uint16_t port);
   bool listen_on(const std::string& host, uint16_t port);
   void accept_from(int listener);
-  bool evict_idle();
-  void pause_accepting(bool paused);
+  Conn* least_progress() const;
+  bool evict_stale(Clock::time_point now);
+  void pause_accepting(bool paused, Clock::time_point until = {});
   void on_event(Conn& c, uint32_t events);
+  void new_turn(Conn& c);
+  void defer(Conn& c);
+  void run_ready();
   bool read_some(Conn& c);
   bool answer_ready(Conn& c);
   bool respond(Conn& c, const Request& r);
@@ -351,8 +373,13 @@ void PageServer::Loop::run(const std::string& host, uint16_t port) {
   Clock::time_point next_sweep = Clock::now() + kSweepEvery;
   while (!stopping) {
     int timeout = -1;
-    if (!live.empty() || accept_paused) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+    if (!ready.empty()) {
+      timeout = 0;
+    } else if (!live.empty() || accept_paused) {
+      auto wake = next_sweep;
+      if (accept_paused) wake = std::min(wake, resume_accept);
+      // Rounded up, so the moment has passed when the wait ends.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, kSweepEvery.count()));
     }
     const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
@@ -372,7 +399,9 @@ void PageServer::Loop::run(const std::string& host, uint16_t port) {
         on_event(*conns[fd], events[i].events);
       }
     }
+    run_ready();
     const auto now = Clock::now();
+    if (accept_paused && now >= resume_accept) pause_accepting(false);
     if (now >= next_sweep) {
       sweep(now);
       next_sweep = now + kSweepEvery;
@@ -380,19 +409,28 @@ void PageServer::Loop::run(const std::string& host, uint16_t port) {
   }
 }
 
+// At the cap nothing more is accepted: the newcomers wait in the listen
+// backlog, and each takes the place of a connection that has made no
+// progress for kEvictAfter, whatever it was doing. When none is that stale,
+// the listeners are left unwatched until one is, or until a place frees up.
 void PageServer::Loop::accept_from(int listener) {
   for (int i = 0; i < kAcceptBatch; ++i) {
+    if (live.size() >= cap) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) <= 0) return;
+      if (!evict_stale(Clock::now())) {
+        pause_accepting(true, least_progress()->progress + kEvictAfter);
+        return;
+      }
+    }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (!evict_idle()) pause_accepting(true);
+        // The process is out of descriptors: the backlog keeps the client.
+        if (!evict_stale(Clock::now())) pause_accepting(true, Clock::now() + kAcceptPause);
       }
       return;
-    }
-    if (live.size() >= cap && !evict_idle()) {
-      ::close(fd);  // refused: every connection is busy
-      continue;
     }
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
@@ -401,7 +439,7 @@ void PageServer::Loop::accept_from(int listener) {
     Conn& c = *conns[fd];
     c.fd = fd;
     c.serial = ++serials;
-    c.since = Clock::now();
+    c.since = c.progress = Clock::now();
     c.slot = live.size();
     live.push_back(&c);
     epoll_event ev{};
@@ -413,23 +451,29 @@ void PageServer::Loop::accept_from(int listener) {
     }
     c.watching = EPOLLIN;
     // The request usually came with the connection.
+    new_turn(c);
     read_some(c);
   }
 }
 
-// Closes the connection that has waited longest for a request.
-bool PageServer::Loop::evict_idle() {
+Conn* PageServer::Loop::least_progress() const {
   Conn* oldest = nullptr;
   for (Conn* c : live)
-    if (c->state == State::Idle && (!oldest || c->since < oldest->since)) oldest = c;
-  if (!oldest) return false;
+    if (!oldest || c->progress < oldest->progress) oldest = c;
+  return oldest;
+}
+
+bool PageServer::Loop::evict_stale(Clock::time_point now) {
+  Conn* oldest = least_progress();
+  if (!oldest || now - oldest->progress < kEvictAfter) return false;
   close_conn(*oldest);
   return true;
 }
 
-void PageServer::Loop::pause_accepting(bool paused) {
+void PageServer::Loop::pause_accepting(bool paused, Clock::time_point until) {
+  if (paused) resume_accept = until;
+  if (accept_paused == paused) return;
   accept_paused = paused;
-  resume_accept = Clock::now() + kAcceptPause;
   for (int fd : listeners) {
     epoll_event ev{};
     ev.events = paused ? 0u : static_cast<uint32_t>(EPOLLIN);
@@ -443,6 +487,8 @@ void PageServer::Loop::on_event(Conn& c, uint32_t events) {
     close_conn(c);
     return;
   }
+  if (c.queued) return;  // its turn comes from the ready list
+  new_turn(c);
   switch (c.state) {
     case State::Write:
       if (flush(c)) answer_ready(c);
@@ -450,6 +496,38 @@ void PageServer::Loop::on_event(Conn& c, uint32_t events) {
     case State::Idle:
     case State::Head: read_some(c); break;
     case State::Drain: drain(c); break;
+  }
+}
+
+void PageServer::Loop::new_turn(Conn& c) {
+  c.answers_left = kAnswersPerTurn;
+  c.bytes_left = kBytesPerTurn;
+}
+
+// Sets a connection that still has work aside until the next turn, so that
+// pipelined requests on one connection cannot keep the others waiting. Its
+// events are not watched meanwhile: nothing more is read from it.
+void PageServer::Loop::defer(Conn& c) {
+  watch(c, 0);
+  if (c.queued) return;
+  c.queued = true;
+  ready.emplace_back(c.fd, c.serial);
+}
+
+void PageServer::Loop::run_ready() {
+  if (ready.empty()) return;
+  std::vector<std::pair<int, uint32_t>> turn;
+  turn.swap(ready);
+  for (auto [fd, serial] : turn) {
+    if (static_cast<size_t>(fd) >= conns.size() || !conns[fd] || conns[fd]->serial != serial) continue;
+    Conn& c = *conns[fd];
+    c.queued = false;
+    new_turn(c);
+    if (c.state == State::Write) {
+      if (flush(c)) answer_ready(c);
+    } else {
+      answer_ready(c);
+    }
   }
 }
 
@@ -504,6 +582,12 @@ bool PageServer::Loop::answer_ready(Conn& c) {
       return true;
     }
     if (end > PageServer::kMaxHead) return refuse(c, 431);
+    if (c.answers_left == 0) {
+      defer(c);
+      return true;
+    }
+    --c.answers_left;
+    c.progress = Clock::now();
     const Request r = parse(std::string_view(c.in).substr(0, end));
     c.in.erase(0, end);
     c.scanned = 0;
@@ -583,6 +667,11 @@ bool PageServer::Loop::refuse(Conn& c, int status) {
 bool PageServer::Loop::flush(Conn& c) {
   const size_t total = c.head.size() + c.out.size();
   while (c.sent < total) {
+    if (c.bytes_left == 0) {
+      c.state = State::Write;
+      defer(c);
+      return true;
+    }
     iovec iov[2];
     size_t count = 0;
     if (c.sent < c.head.size()) {
@@ -591,6 +680,11 @@ bool PageServer::Loop::flush(Conn& c) {
     } else {
       const size_t at = c.sent - c.head.size();
       iov[count++] = {const_cast<char*>(c.out.data()) + at, c.out.size() - at};
+    }
+    size_t room = c.bytes_left;
+    for (size_t i = 0; i < count; ++i) {
+      iov[i].iov_len = std::min(iov[i].iov_len, room);
+      room -= iov[i].iov_len;
     }
     msghdr msg{};
     msg.msg_iov = iov;
@@ -609,7 +703,9 @@ bool PageServer::Loop::flush(Conn& c) {
       return false;
     }
     c.sent += static_cast<size_t>(n);
-    if (c.state == State::Write) c.since = Clock::now();
+    c.bytes_left -= std::min(c.bytes_left, static_cast<size_t>(n));
+    c.progress = Clock::now();
+    if (c.state == State::Write) c.since = c.progress;
   }
   c.head.clear();
   std::string().swap(c.body);
@@ -657,6 +753,8 @@ void PageServer::Loop::watch(Conn& c, uint32_t events) {
 void PageServer::Loop::close_conn(Conn& c) {
   const int fd = c.fd;
   ::close(fd);
+  // A place (and a descriptor) is free for whoever waits in the backlog.
+  if (accept_paused) pause_accepting(false);
   Conn* last = live.back();
   live[c.slot] = last;
   last->slot = c.slot;
@@ -676,7 +774,6 @@ void PageServer::Loop::sweep(Clock::time_point now) {
     }
     if (now - c.since >= limit) close_conn(c);
   }
-  if (accept_paused && now >= resume_accept) pause_accepting(false);
 }
 
 }  // namespace tk

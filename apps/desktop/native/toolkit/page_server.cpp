@@ -36,9 +36,11 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
 // At the cap, a connection whose last progress is at least this old gives its
-// place to one waiting in the listen backlog. Short enough that a newcomer
-// waits well under a tenth of a second, long enough that a client that
-// connects and sends at once is always answered first.
+// place to one waiting in the listen backlog; and when no place has come free
+// for this long while someone waits, the one with the oldest progress gives
+// its place anyway. Short enough that a newcomer waits well under a tenth of
+// a second, long enough that a client that connects and sends at once is
+// answered first.
 constexpr auto kEvictAfter = std::chrono::milliseconds(50);
 // What one connection may have answered and written in one turn of the loop
 // before the others get theirs; the rest waits for the next turn.
@@ -99,9 +101,12 @@ struct Conn {
   size_t slot = 0;      // index in Loop::live
   State state = State::Idle;
   Clock::time_point since;  // start of the state; for Write, the last progress
-  // The last progress whatever the state: accepted, a request taken whole, or
-  // answer bytes sent. A head sent a byte at a time makes none until it ends.
+  // The last progress whatever the state: accepted, every request answered,
+  // or answer bytes taken by a client that had to be waited for. A head sent a
+  // byte at a time makes none; nor does a client that keeps asking and never
+  // reads, while the socket's buffers fill.
   Clock::time_point progress;
+  bool waited = false;  // for room to write
   uint32_t watching = 0;
   bool queued = false;   // in Loop::ready, its events not watched
   int answers_left = 0;  // of this turn
@@ -227,6 +232,9 @@ struct PageServer::Loop {
   size_t cap = 0;
   bool accept_paused = false;
   Clock::time_point resume_accept;
+  // Whether newcomers wait for a place, and since when none came free.
+  bool pressed = false;
+  Clock::time_point freed_at;
 
   ~Loop() {
     for (Conn* c : live) ::close(c->fd);
@@ -411,17 +419,28 @@ void PageServer::Loop::run(const std::string& host, uint16_t port) {
 
 // At the cap nothing more is accepted: the newcomers wait in the listen
 // backlog, and each takes the place of a connection that has made no
-// progress for kEvictAfter, whatever it was doing. When none is that stale,
-// the listeners are left unwatched until one is, or until a place frees up.
+// progress for kEvictAfter, whatever it was doing, or of the one with the
+// oldest progress when no place has come free for as long. Meanwhile the
+// listeners are left unwatched until then, or until a place frees up.
 void PageServer::Loop::accept_from(int listener) {
   for (int i = 0; i < kAcceptBatch; ++i) {
     if (live.size() >= cap) {
       pollfd waiting{listener, POLLIN, 0};
-      if (::poll(&waiting, 1, 0) <= 0) return;
-      if (!evict_stale(Clock::now())) {
-        pause_accepting(true, least_progress()->progress + kEvictAfter);
+      if (::poll(&waiting, 1, 0) <= 0) {
+        pressed = false;
         return;
       }
+      const auto now = Clock::now();
+      if (!pressed) {
+        pressed = true;
+        freed_at = now;
+      }
+      if (!evict_stale(now)) {
+        pause_accepting(true, std::min(least_progress()->progress, freed_at) + kEvictAfter);
+        return;
+      }
+    } else {
+      pressed = false;
     }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -465,7 +484,8 @@ Conn* PageServer::Loop::least_progress() const {
 
 bool PageServer::Loop::evict_stale(Clock::time_point now) {
   Conn* oldest = least_progress();
-  if (!oldest || now - oldest->progress < kEvictAfter) return false;
+  if (!oldest) return false;
+  if (now - oldest->progress < kEvictAfter && !(pressed && now - freed_at >= kEvictAfter)) return false;
   close_conn(*oldest);
   return true;
 }
@@ -587,7 +607,6 @@ bool PageServer::Loop::answer_ready(Conn& c) {
       return true;
     }
     --c.answers_left;
-    c.progress = Clock::now();
     const Request r = parse(std::string_view(c.in).substr(0, end));
     c.in.erase(0, end);
     c.scanned = 0;
@@ -693,7 +712,8 @@ bool PageServer::Loop::flush(Conn& c) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (c.state != State::Write) c.state = State::Write;
+        c.state = State::Write;
+        c.waited = true;
         c.since = Clock::now();
         watch(c, EPOLLOUT);
         return true;
@@ -704,8 +724,11 @@ bool PageServer::Loop::flush(Conn& c) {
     }
     c.sent += static_cast<size_t>(n);
     c.bytes_left -= std::min(c.bytes_left, static_cast<size_t>(n));
-    c.progress = Clock::now();
-    if (c.state == State::Write) c.since = c.progress;
+    if (c.waited) {
+      c.waited = false;
+      c.progress = Clock::now();
+    }
+    if (c.state == State::Write) c.since = Clock::now();
   }
   c.head.clear();
   std::string().swap(c.body);
@@ -725,6 +748,7 @@ bool PageServer::Loop::flush(Conn& c) {
   }
   c.state = c.in.empty() ? State::Idle : State::Head;
   c.since = Clock::now();
+  if (c.state == State::Idle) c.progress = c.since;
   watch(c, EPOLLIN);
   return true;
 }
@@ -753,6 +777,7 @@ void PageServer::Loop::watch(Conn& c, uint32_t events) {
 void PageServer::Loop::close_conn(Conn& c) {
   const int fd = c.fd;
   ::close(fd);
+  freed_at = Clock::now();
   // A place (and a descriptor) is free for whoever waits in the backlog.
   if (accept_paused) pause_accepting(false);
   Conn* last = live.back();

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
     page_attacks::Prober probe(port, kProbeDeadline);
     const auto out = page_attacks::burst(port, count, 60s);
     const auto probes = probe.stop();
-    std::printf("burst of %4zu: answered %4zu  refused %4zu  cut %zu  pending %zu%s\n", count, out.answered,
-                out.refused, out.cut, out.pending, out.failed ? "  (could not open every client)" : "");
+    std::printf("burst of %4zu, all connected first: answered %4zu  refused %4zu  cut %zu  pending %zu%s\n", count,
+                out.answered, out.refused, out.cut, out.pending, out.failed ? "  (could not open every client)" : "");
     print_probes("  probes meanwhile", probes);
   }
   return 0;

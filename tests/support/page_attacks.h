@@ -234,9 +234,11 @@ struct BurstFigures {
   bool failed = false;  // the client side could not be set up
 };
 
-// `count` ordinary clients at once: each sends one GET as soon as it is
-// connected and reads until the server closes. Waits at most `bound`.
-inline BurstFigures burst(uint16_t port, size_t count, milliseconds bound) {
+// `count` ordinary clients at once: each sends one GET once it is connected
+// and reads until the server closes. Waits at most `bound`. The clients are
+// all connected first, then each sends, as one thread that opens them all
+// at once does; `eager` lets each send as soon as it is connected instead.
+inline BurstFigures burst(uint16_t port, size_t count, milliseconds bound, bool eager = false) {
   BurstFigures out;
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   struct Client {
@@ -305,7 +307,7 @@ inline BurstFigures burst(uint16_t port, size_t count, milliseconds bound) {
     ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = i;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-    if (i % 16 == 15) serve(0);  // those connected send at once, as a browser does
+    if (eager && i % 16 == 15) serve(0);
   }
   while (open > 0 && Clock::now() < end) serve(100);
   for (auto& c : clients) {

@@ -42,6 +42,7 @@ constexpr int kAcceptBatch = 64;
 // a second, long enough that a client that connects and sends at once is
 // answered first.
 constexpr auto kEvictAfter = std::chrono::milliseconds(50);
+constexpr auto kFreshGrace = std::chrono::milliseconds(1000);
 // What one connection may have answered and written in one turn of the loop
 // before the others get theirs; the rest waits for the next turn.
 constexpr int kAnswersPerTurn = 8;
@@ -107,6 +108,7 @@ struct Conn {
   // reads, while the socket's buffers fill.
   Clock::time_point progress;
   bool waited = false;  // for room to write
+  bool heard = false;   // the client has sent something
   uint32_t watching = 0;
   bool queued = false;   // in Loop::ready, its events not watched
   int answers_left = 0;  // of this turn
@@ -246,7 +248,7 @@ struct PageServer::Loop {
   void run(const std::string& host, uint16_t port);
   bool listen_on(const std::string& host, uint16_t port);
   void accept_from(int listener);
-  Conn* least_progress() const;
+  Conn* next_to_evict(Clock::time_point& when) const;
   bool evict_stale(Clock::time_point now);
   void pause_accepting(bool paused, Clock::time_point until = {});
   void on_event(Conn& c, uint32_t events);
@@ -351,6 +353,10 @@ bool PageServer::Loop::listen_on(const std::string& host, uint16_t port) {
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     if (addr.storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    // A connection is handed over with its request, so one that connects and
+    // has not sent yet never holds a place that others wait for.
+    const int defer_seconds = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof(defer_seconds));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 ||
         ::listen(fd, PageServer::kBacklog) != 0) {
       last_error = std::string("could not bind ") + addr.display + ": " + velk::errno_text(errno);
@@ -436,7 +442,9 @@ void PageServer::Loop::accept_from(int listener) {
         freed_at = now;
       }
       if (!evict_stale(now)) {
-        pause_accepting(true, std::min(least_progress()->progress, freed_at) + kEvictAfter);
+        Clock::time_point when;
+        next_to_evict(when);
+        pause_accepting(true, when);
         return;
       }
     } else {
@@ -475,18 +483,29 @@ void PageServer::Loop::accept_from(int listener) {
   }
 }
 
-Conn* PageServer::Loop::least_progress() const {
-  Conn* oldest = nullptr;
-  for (Conn* c : live)
-    if (!oldest || c->progress < oldest->progress) oldest = c;
-  return oldest;
+// The connection that may first be closed for a newcomer, and from when:
+// kEvictAfter past its last progress, or once no place has come free for as
+// long. One that has not sent a byte yet is given until kFreshGrace, as a
+// burst of clients that all connect before any of them sends would
+// otherwise be closed unanswered while it waits for its turn to send.
+Conn* PageServer::Loop::next_to_evict(Clock::time_point& when) const {
+  Conn* next = nullptr;
+  const auto forced = pressed ? freed_at + kEvictAfter : Clock::time_point::max();
+  for (Conn* c : live) {
+    const auto due = c->heard ? std::min(c->progress + kEvictAfter, forced) : c->progress + kFreshGrace;
+    if (!next || due < when || (due == when && c->progress < next->progress)) {
+      next = c;
+      when = due;
+    }
+  }
+  return next;
 }
 
 bool PageServer::Loop::evict_stale(Clock::time_point now) {
-  Conn* oldest = least_progress();
-  if (!oldest) return false;
-  if (now - oldest->progress < kEvictAfter && !(pressed && now - freed_at >= kEvictAfter)) return false;
-  close_conn(*oldest);
+  Clock::time_point when;
+  Conn* next = next_to_evict(when);
+  if (!next || when > now) return false;
+  close_conn(*next);
   return true;
 }
 
@@ -563,6 +582,7 @@ bool PageServer::Loop::read_some(Conn& c) {
     close_conn(c);
     return false;
   }
+  c.heard = true;
   if (c.state == State::Idle) {
     c.state = State::Head;
     c.since = Clock::now();

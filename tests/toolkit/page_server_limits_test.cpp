@@ -25,6 +25,7 @@
 
 #include "manifest/config.h"
 #include "manifest/pages.h"
+#include "page_attacks.h"
 #include "shell/startup.h"
 #include "support.h"
 #include "toolkit/page_server.h"
@@ -197,6 +198,18 @@ int listen_backlog(uint16_t port) {
   return found;
 }
 
+// Whether this process may have `count` descriptors open, raising its soft
+// limit as far as that when it is lower.
+bool raise_descriptor_limit(rlim_t count) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < count && rl.rlim_max >= count) {
+    rl.rlim_cur = count;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur >= count;
+}
+
 // A client that sends a request head one byte at a time and never ends it.
 class SlowClient {
  public:
@@ -225,106 +238,6 @@ class SlowClient {
   std::atomic<size_t> sent_{0};
   std::thread thread_;
 };
-
-struct Outcome {
-  size_t answered = 0;  // a whole answer
-  size_t refused = 0;   // closed or reset before any answer
-  size_t cut = 0;       // part of an answer, then the end
-  size_t pending = 0;   // nothing yet when the bound ran out
-  bool failed = false;  // the client side could not be set up
-};
-
-// `count` clients at once, each sending one request (Connection: close) and
-// reading until the server closes.
-Outcome flood(uint16_t port, size_t count) {
-  Outcome out;
-  const std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  struct Client {
-    int fd = -1;
-    size_t sent = 0;
-    std::string got;
-    bool done = false;
-  };
-  std::vector<Client> clients(count);
-  size_t open = 0;
-  auto finish = [&](Client& c, bool error) {
-    const bool whole = c.got.rfind("HTTP/1.1 200 ", 0) == 0 && c.got.find("</html>") != std::string::npos;
-    if (whole) {
-      ++out.answered;
-    } else if (c.got.empty()) {
-      ++out.refused;
-    } else {
-      ++out.cut;
-    }
-    (void)error;
-    ::close(c.fd);
-    c.done = true;
-    --open;
-  };
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  for (size_t i = 0; i < count; ++i) {
-    Client& c = clients[i];
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (c.fd < 0) {
-      out.failed = true;
-      break;
-    }
-    ++open;
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
-      finish(c, true);
-      continue;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = i;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-  }
-  const auto end = Clock::now() + 3 * kBound;
-  epoll_event events[256];
-  while (open > 0 && Clock::now() < end) {
-    const int n = ::epoll_wait(ep, events, 256, 100);
-    for (int k = 0; k < n; ++k) {
-      Client& c = clients[events[k].data.u64];
-      if (c.done) continue;
-      const uint32_t e = events[k].events;
-      if (c.sent < req.size() && (e & EPOLLOUT) && !(e & EPOLLERR)) {
-        const ssize_t s = ::send(c.fd, req.data() + c.sent, req.size() - c.sent, MSG_NOSIGNAL);
-        if (s > 0) c.sent += static_cast<size_t>(s);
-        if (c.sent == req.size()) {
-          epoll_event ev{};
-          ev.events = EPOLLIN | EPOLLRDHUP;
-          ev.data.u64 = events[k].data.u64;
-          ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
-        }
-      }
-      if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        char buf[16384];
-        for (;;) {
-          const ssize_t r = ::recv(c.fd, buf, sizeof(buf), 0);
-          if (r > 0) {
-            c.got.append(buf, static_cast<size_t>(r));
-            continue;
-          }
-          if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
-          finish(c, r < 0);
-          break;
-        }
-      }
-    }
-  }
-  for (auto& c : clients) {
-    if (!c.done && c.fd >= 0) {
-      ++out.pending;
-      ::close(c.fd);
-    }
-  }
-  ::close(ep);
-  return out;
-}
 
 // Sends a request head and then up to `limit` bytes of `filler` (as body or as
 // more head) until the server stops taking them, reading what it answers
@@ -407,7 +320,8 @@ TEST_F(PageServerLimits, IdleConnectionsAreCappedAndTheOldestClosed) {
     idle.push_back(fd);
   }
   EXPECT_TRUE(served());
-  // The newest connections stay; at least the overflow of the oldest is closed.
+  // The overflow is closed (the kernel hands connections that send nothing
+  // over late, and in its own order), and the rest stay.
   size_t closed = 0;
   ASSERT_TRUE(wait_until([&] {
     closed = 0;
@@ -418,8 +332,7 @@ TEST_F(PageServerLimits, IdleConnectionsAreCappedAndTheOldestClosed) {
     return closed >= count - cap;
   })) << closed
       << " of " << count << " closed";
-  pollfd newest{idle.back(), POLLIN, 0};
-  EXPECT_EQ(::poll(&newest, 1, 0), 0);
+  EXPECT_LE(closed, count - cap + 1);
   for (int fd : idle) ::close(fd);
 }
 
@@ -522,40 +435,51 @@ TEST_F(PageServerLimits, EveryDescriptorIsClosedOnExec) {
   ::close(fd);
 }
 
-TEST_F(PageServerLimits, ManyConcurrentRequestsAreEachAnsweredOrRefused) {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 6000 && rl.rlim_max >= 6000) {
-    rl.rlim_cur = 6000;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+// Far more clients at once than the server takes: the excess waits in the
+// listen backlog (or for the kernel's retry of its connection), and every
+// one of them is answered, as nginx answers them.
+TEST_F(PageServerLimits, EveryClientOfABurstIsAnswered) {
+  if (!raise_descriptor_limit(6000)) GTEST_SKIP() << "5,000 clients need more descriptors than allowed here";
+  for (size_t count : {tk::PageServer::max_connections() + 44, size_t{5000}}) {
+    page_attacks::Prober probe(port_, 5s);
+    const auto out = page_attacks::burst(port_, count, 3 * kBound);
+    const auto probes = probe.stop();
+    ASSERT_FALSE(out.failed);
+    EXPECT_EQ(out.answered, count) << out.refused << " refused, " << out.cut << " cut, " << out.pending << " pending";
+    EXPECT_EQ(probes.answered, probes.probes) << probes.closed << " closed, " << probes.late << " late";
   }
-  if (rl.rlim_cur < 6000) GTEST_SKIP() << "5,000 clients need more descriptors than allowed here";
+}
 
-  std::atomic<bool> flooding{true};
-  std::atomic<size_t> probes_served{0};
-  std::thread probe([&] {
-    while (flooding) {
-      if (served()) ++probes_served;
-    }
-  });
-  const Outcome out = flood(port_, 5000);
-  flooding = false;
-  probe.join();
-  ASSERT_FALSE(out.failed);
-  EXPECT_EQ(out.answered + out.refused, 5000u) << out.cut << " cut, " << out.pending << " pending";
-  EXPECT_GT(out.answered, 0u);
-  EXPECT_GT(probes_served.load(), 0u);
+// Every place the server has is held, and then some: by heads that never end,
+// by clients that pipeline requests and never read, by clients that read
+// slowly. A probe on a new connection is answered every time all the same;
+// the deadline only tells starvation from a slow machine.
+TEST_F(PageServerLimits, CrowdsAtTheCapShutNoOneOut) {
+  using page_attacks::Crowd;
+  const size_t cap = tk::PageServer::max_connections();
+  const struct {
+    Crowd::Kind kind;
+    size_t count;
+    const char* name;
+  } cases[] = {
+      {Crowd::heads, cap + 4, "unfinished heads"},
+      {Crowd::pipelined, cap, "pipelining, never reading"},
+      {Crowd::slow_readers, cap, "pipelining, reading slowly"},
+  };
+  for (const auto& c : cases) {
+    Crowd crowd(port_, c.kind, c.count);
+    ASSERT_TRUE(wait_until([&] { return crowd.rounds() >= 3; })) << c.name;
+    page_attacks::Prober probe(port_, 3s);
+    ASSERT_TRUE(wait_until([&] { return probe.probes() >= 30; }, 3 * kBound)) << c.name;
+    const auto probes = probe.stop();
+    EXPECT_EQ(probes.answered, probes.probes)
+        << c.name << ": " << probes.closed << " closed, " << probes.late << " late";
+  }
   EXPECT_TRUE(served());
 }
 
 TEST_F(PageServerLimits, ServesThroughAllAttacksAtOnce) {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 6000 && rl.rlim_max >= 6000) {
-    rl.rlim_cur = 6000;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-  if (rl.rlim_cur < 6000) GTEST_SKIP() << "5,000 clients need more descriptors than allowed here";
+  if (!raise_descriptor_limit(6000)) GTEST_SKIP() << "5,000 clients need more descriptors than allowed here";
 
   std::atomic<bool> attacking{true};
   std::atomic<size_t> probes{0}, probes_served{0};
@@ -573,7 +497,7 @@ TEST_F(PageServerLimits, ServesThroughAllAttacksAtOnce) {
     (void)push(port_, "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741824\r\n\r\n",
                std::string(1 << 16, 'x'), 64u << 20);
   });
-  const Outcome out = flood(port_, 5000);
+  const auto out = page_attacks::burst(port_, 5000, 3 * kBound);
   body.join();
   EXPECT_TRUE(closed_by_server(slow.fd()));
   attacking = false;

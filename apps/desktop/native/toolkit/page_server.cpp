@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -34,6 +35,18 @@ constexpr size_t kMaxDrain = 1 << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
+// At the cap, a connection whose last progress is at least this old gives its
+// place to one waiting in the listen backlog; and when no place has come free
+// for this long while someone waits, the one with the oldest progress gives
+// its place anyway. Short enough that a newcomer waits well under a tenth of
+// a second, long enough that a client that connects and sends at once is
+// answered first.
+constexpr auto kEvictAfter = std::chrono::milliseconds(50);
+constexpr auto kFreshGrace = std::chrono::milliseconds(1000);
+// What one connection may have answered and written in one turn of the loop
+// before the others get theirs; the rest waits for the next turn.
+constexpr int kAnswersPerTurn = 8;
+constexpr size_t kBytesPerTurn = 256 * 1024;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -89,7 +102,17 @@ struct Conn {
   size_t slot = 0;      // index in Loop::live
   State state = State::Idle;
   Clock::time_point since;  // start of the state; for Write, the last progress
+  // The last progress whatever the state: accepted, every request answered,
+  // or answer bytes taken by a client that had to be waited for. A head sent a
+  // byte at a time makes none; nor does a client that keeps asking and never
+  // reads, while the socket's buffers fill.
+  Clock::time_point progress;
+  bool waited = false;  // for room to write
+  bool heard = false;   // the client has sent something
   uint32_t watching = 0;
+  bool queued = false;   // in Loop::ready, its events not watched
+  int answers_left = 0;  // of this turn
+  size_t bytes_left = 0;
   std::string in;
   size_t scanned = 0;  // of `in`, searched for the end of the head
   std::string head;
@@ -205,10 +228,15 @@ struct PageServer::Loop {
   std::vector<int> listeners;
   std::vector<std::unique_ptr<Conn>> conns;  // by descriptor
   std::vector<Conn*> live;
+  // Connections that used up their turn with work left: (descriptor, serial).
+  std::vector<std::pair<int, uint32_t>> ready;
   uint32_t serials = 0;
   size_t cap = 0;
   bool accept_paused = false;
   Clock::time_point resume_accept;
+  // Whether newcomers wait for a place, and since when none came free.
+  bool pressed = false;
+  Clock::time_point freed_at;
 
   ~Loop() {
     for (Conn* c : live) ::close(c->fd);
@@ -220,9 +248,13 @@ struct PageServer::Loop {
   void run(const std::string& host, uint16_t port);
   bool listen_on(const std::string& host, uint16_t port);
   void accept_from(int listener);
-  bool evict_idle();
-  void pause_accepting(bool paused);
+  Conn* next_to_evict(Clock::time_point& when) const;
+  bool evict_stale(Clock::time_point now);
+  void pause_accepting(bool paused, Clock::time_point until = {});
   void on_event(Conn& c, uint32_t events);
+  void new_turn(Conn& c);
+  void defer(Conn& c);
+  void run_ready();
   bool read_some(Conn& c);
   bool answer_ready(Conn& c);
   bool respond(Conn& c, const Request& r);
@@ -321,6 +353,10 @@ bool PageServer::Loop::listen_on(const std::string& host, uint16_t port) {
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     if (addr.storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    // A connection is handed over with its request, so one that connects and
+    // has not sent yet never holds a place that others wait for.
+    const int defer_seconds = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof(defer_seconds));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 ||
         ::listen(fd, PageServer::kBacklog) != 0) {
       last_error = std::string("could not bind ") + addr.display + ": " + velk::errno_text(errno);
@@ -351,8 +387,13 @@ void PageServer::Loop::run(const std::string& host, uint16_t port) {
   Clock::time_point next_sweep = Clock::now() + kSweepEvery;
   while (!stopping) {
     int timeout = -1;
-    if (!live.empty() || accept_paused) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+    if (!ready.empty()) {
+      timeout = 0;
+    } else if (!live.empty() || accept_paused) {
+      auto wake = next_sweep;
+      if (accept_paused) wake = std::min(wake, resume_accept);
+      // Rounded up, so the moment has passed when the wait ends.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, kSweepEvery.count()));
     }
     const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
@@ -372,7 +413,9 @@ void PageServer::Loop::run(const std::string& host, uint16_t port) {
         on_event(*conns[fd], events[i].events);
       }
     }
+    run_ready();
     const auto now = Clock::now();
+    if (accept_paused && now >= resume_accept) pause_accepting(false);
     if (now >= next_sweep) {
       sweep(now);
       next_sweep = now + kSweepEvery;
@@ -380,19 +423,41 @@ void PageServer::Loop::run(const std::string& host, uint16_t port) {
   }
 }
 
+// At the cap nothing more is accepted: the newcomers wait in the listen
+// backlog, and each takes the place of a connection that has made no
+// progress for kEvictAfter, whatever it was doing, or of the one with the
+// oldest progress when no place has come free for as long. Meanwhile the
+// listeners are left unwatched until then, or until a place frees up.
 void PageServer::Loop::accept_from(int listener) {
   for (int i = 0; i < kAcceptBatch; ++i) {
+    if (live.size() >= cap) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) <= 0) {
+        pressed = false;
+        return;
+      }
+      const auto now = Clock::now();
+      if (!pressed) {
+        pressed = true;
+        freed_at = now;
+      }
+      if (!evict_stale(now)) {
+        Clock::time_point when;
+        next_to_evict(when);
+        pause_accepting(true, when);
+        return;
+      }
+    } else {
+      pressed = false;
+    }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (!evict_idle()) pause_accepting(true);
+        // The process is out of descriptors: the backlog keeps the client.
+        if (!evict_stale(Clock::now())) pause_accepting(true, Clock::now() + kAcceptPause);
       }
       return;
-    }
-    if (live.size() >= cap && !evict_idle()) {
-      ::close(fd);  // refused: every connection is busy
-      continue;
     }
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
@@ -401,7 +466,7 @@ void PageServer::Loop::accept_from(int listener) {
     Conn& c = *conns[fd];
     c.fd = fd;
     c.serial = ++serials;
-    c.since = Clock::now();
+    c.since = c.progress = Clock::now();
     c.slot = live.size();
     live.push_back(&c);
     epoll_event ev{};
@@ -413,23 +478,41 @@ void PageServer::Loop::accept_from(int listener) {
     }
     c.watching = EPOLLIN;
     // The request usually came with the connection.
+    new_turn(c);
     read_some(c);
   }
 }
 
-// Closes the connection that has waited longest for a request.
-bool PageServer::Loop::evict_idle() {
-  Conn* oldest = nullptr;
-  for (Conn* c : live)
-    if (c->state == State::Idle && (!oldest || c->since < oldest->since)) oldest = c;
-  if (!oldest) return false;
-  close_conn(*oldest);
+// The connection that may first be closed for a newcomer, and from when:
+// kEvictAfter past its last progress, or once no place has come free for as
+// long. One that has not sent a byte yet is given until kFreshGrace, as a
+// burst of clients that all connect before any of them sends would
+// otherwise be closed unanswered while it waits for its turn to send.
+Conn* PageServer::Loop::next_to_evict(Clock::time_point& when) const {
+  Conn* next = nullptr;
+  const auto forced = pressed ? freed_at + kEvictAfter : Clock::time_point::max();
+  for (Conn* c : live) {
+    const auto due = c->heard ? std::min(c->progress + kEvictAfter, forced) : c->progress + kFreshGrace;
+    if (!next || due < when || (due == when && c->progress < next->progress)) {
+      next = c;
+      when = due;
+    }
+  }
+  return next;
+}
+
+bool PageServer::Loop::evict_stale(Clock::time_point now) {
+  Clock::time_point when;
+  Conn* next = next_to_evict(when);
+  if (!next || when > now) return false;
+  close_conn(*next);
   return true;
 }
 
-void PageServer::Loop::pause_accepting(bool paused) {
+void PageServer::Loop::pause_accepting(bool paused, Clock::time_point until) {
+  if (paused) resume_accept = until;
+  if (accept_paused == paused) return;
   accept_paused = paused;
-  resume_accept = Clock::now() + kAcceptPause;
   for (int fd : listeners) {
     epoll_event ev{};
     ev.events = paused ? 0u : static_cast<uint32_t>(EPOLLIN);
@@ -443,6 +526,8 @@ void PageServer::Loop::on_event(Conn& c, uint32_t events) {
     close_conn(c);
     return;
   }
+  if (c.queued) return;  // its turn comes from the ready list
+  new_turn(c);
   switch (c.state) {
     case State::Write:
       if (flush(c)) answer_ready(c);
@@ -450,6 +535,38 @@ void PageServer::Loop::on_event(Conn& c, uint32_t events) {
     case State::Idle:
     case State::Head: read_some(c); break;
     case State::Drain: drain(c); break;
+  }
+}
+
+void PageServer::Loop::new_turn(Conn& c) {
+  c.answers_left = kAnswersPerTurn;
+  c.bytes_left = kBytesPerTurn;
+}
+
+// Sets a connection that still has work aside until the next turn, so that
+// pipelined requests on one connection cannot keep the others waiting. Its
+// events are not watched meanwhile: nothing more is read from it.
+void PageServer::Loop::defer(Conn& c) {
+  watch(c, 0);
+  if (c.queued) return;
+  c.queued = true;
+  ready.emplace_back(c.fd, c.serial);
+}
+
+void PageServer::Loop::run_ready() {
+  if (ready.empty()) return;
+  std::vector<std::pair<int, uint32_t>> turn;
+  turn.swap(ready);
+  for (auto [fd, serial] : turn) {
+    if (static_cast<size_t>(fd) >= conns.size() || !conns[fd] || conns[fd]->serial != serial) continue;
+    Conn& c = *conns[fd];
+    c.queued = false;
+    new_turn(c);
+    if (c.state == State::Write) {
+      if (flush(c)) answer_ready(c);
+    } else {
+      answer_ready(c);
+    }
   }
 }
 
@@ -465,6 +582,7 @@ bool PageServer::Loop::read_some(Conn& c) {
     close_conn(c);
     return false;
   }
+  c.heard = true;
   if (c.state == State::Idle) {
     c.state = State::Head;
     c.since = Clock::now();
@@ -504,6 +622,11 @@ bool PageServer::Loop::answer_ready(Conn& c) {
       return true;
     }
     if (end > PageServer::kMaxHead) return refuse(c, 431);
+    if (c.answers_left == 0) {
+      defer(c);
+      return true;
+    }
+    --c.answers_left;
     const Request r = parse(std::string_view(c.in).substr(0, end));
     c.in.erase(0, end);
     c.scanned = 0;
@@ -583,6 +706,11 @@ bool PageServer::Loop::refuse(Conn& c, int status) {
 bool PageServer::Loop::flush(Conn& c) {
   const size_t total = c.head.size() + c.out.size();
   while (c.sent < total) {
+    if (c.bytes_left == 0) {
+      c.state = State::Write;
+      defer(c);
+      return true;
+    }
     iovec iov[2];
     size_t count = 0;
     if (c.sent < c.head.size()) {
@@ -592,6 +720,11 @@ bool PageServer::Loop::flush(Conn& c) {
       const size_t at = c.sent - c.head.size();
       iov[count++] = {const_cast<char*>(c.out.data()) + at, c.out.size() - at};
     }
+    size_t room = c.bytes_left;
+    for (size_t i = 0; i < count; ++i) {
+      iov[i].iov_len = std::min(iov[i].iov_len, room);
+      room -= iov[i].iov_len;
+    }
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
@@ -599,7 +732,8 @@ bool PageServer::Loop::flush(Conn& c) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (c.state != State::Write) c.state = State::Write;
+        c.state = State::Write;
+        c.waited = true;
         c.since = Clock::now();
         watch(c, EPOLLOUT);
         return true;
@@ -609,6 +743,11 @@ bool PageServer::Loop::flush(Conn& c) {
       return false;
     }
     c.sent += static_cast<size_t>(n);
+    c.bytes_left -= std::min(c.bytes_left, static_cast<size_t>(n));
+    if (c.waited) {
+      c.waited = false;
+      c.progress = Clock::now();
+    }
     if (c.state == State::Write) c.since = Clock::now();
   }
   c.head.clear();
@@ -629,6 +768,7 @@ bool PageServer::Loop::flush(Conn& c) {
   }
   c.state = c.in.empty() ? State::Idle : State::Head;
   c.since = Clock::now();
+  if (c.state == State::Idle) c.progress = c.since;
   watch(c, EPOLLIN);
   return true;
 }
@@ -657,6 +797,9 @@ void PageServer::Loop::watch(Conn& c, uint32_t events) {
 void PageServer::Loop::close_conn(Conn& c) {
   const int fd = c.fd;
   ::close(fd);
+  freed_at = Clock::now();
+  // A place (and a descriptor) is free for whoever waits in the backlog.
+  if (accept_paused) pause_accepting(false);
   Conn* last = live.back();
   live[c.slot] = last;
   last->slot = c.slot;
@@ -676,7 +819,6 @@ void PageServer::Loop::sweep(Clock::time_point now) {
     }
     if (now - c.since >= limit) close_conn(c);
   }
-  if (accept_paused && now >= resume_accept) pause_accepting(false);
 }
 
 }  // namespace tk

@@ -26,8 +26,11 @@ class PageServer {
   // `kHeadDeadline` of its first byte, within `kMaxHead` bytes and
   // `kMaxHeaders` header lines. Request bodies are never read: a request that
   // announces one is answered and its connection closed. At most
-  // max_connections() are open at once; past that the longest idle one is
-  // closed for a newcomer, or the newcomer is refused when none is idle.
+  // max_connections() are open at once; past that a newcomer waits in the
+  // listen backlog until a place is free or until some connection has made no
+  // progress for a moment, whatever it was doing, and is closed for it. One
+  // connection's pipelined requests are answered a few at a time, in turn
+  // with everyone else's.
   static constexpr std::chrono::milliseconds kHeadDeadline{2000};
   static constexpr std::chrono::milliseconds kIdleTimeout{10000};
   static constexpr std::chrono::milliseconds kWriteTimeout{10000};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -353,6 +354,53 @@ TEST(UsageScan, RepeatedAndEscapedNames) {
       kTo);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->repeat_key, b->repeat_key);
+}
+
+// Runs f on a thread with a small stack, so that recursion as deep as the
+// input shows as a crash here rather than only on the program's threads.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, &f), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// Values nested as deep as the line allows cost no stack: the running total
+// and the last usage are read, and their key is made, with no recursion.
+TEST(UsageScan, DeepValuesNeedNoStack) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  auto deep = [](char open, char close, const std::string& inner) {
+    std::string v;
+    for (int k = 0; k < 80000; ++k) v += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+    v += inner;
+    v.append(80000, close);
+    return v;
+  };
+  const std::string arrays = deep('[', ']', "1"), objects = deep('{', '}', "1");
+  TempDir tmp("velk-usage");
+  const auto log = tmp / ".codex" / "sessions" / "2025" / "03" / "01" / "rollout.jsonl";
+  write_file(log, join({token_count(at, arrays, codex_usage(1, 1, 1, 3)), token_count(at, arrays, objects),
+                        token_count(at, objects, arrays)}));
+  std::optional<usage::CodexCall> a, b;
+  std::vector<usage::AgentUsage> got;
+  on_small_stack([&] {
+    a = usage::codex_line(token_count(at, arrays, codex_usage(1, 1, 1, 3)), kFrom, kTo);
+    b = usage::codex_line(token_count(at, objects, arrays), kFrom, kTo);
+    got = usage::usage(tmp.path().string(), kFrom, kTo);
+  });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->tokens, 0u);
+  EXPECT_TRUE(a->repeat_key);
+  EXPECT_EQ(b->tokens, 0u);
+  EXPECT_EQ(got, (std::vector<usage::AgentUsage>{{"Codex", 1, 3, 0, 0, 0}}));
 }
 
 TEST(UsageLines, LineEndsCutTailAndBadUtf8) {

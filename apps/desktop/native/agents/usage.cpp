@@ -164,114 +164,6 @@ bool valid_utf8(std::string_view s) {
 
 // --- JSON pieces -----------------------------------------------------------
 
-// An exact, compact form of a parsed value, so that equal values (member
-// order aside) give equal keys. The usual member names take one byte.
-void encode(const Json& v, std::string& out) {
-  static constexpr std::string_view kNames[] = {"input_tokens", "cached_input_tokens", "output_tokens",
-                                                "reasoning_output_tokens", "total_tokens"};
-  auto put_size = [&](size_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
-  switch (v.type()) {
-    case Json::value_t::object:
-      out += 'o';
-      put_size(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) {  // std::map: sorted
-        auto known = std::find(std::begin(kNames), std::end(kNames), it.key());
-        if (known != std::end(kNames)) {
-          out += static_cast<char>('0' + (known - std::begin(kNames)));
-        } else {
-          out += 'k';
-          put_size(it.key().size());
-          out += it.key();
-        }
-        encode(it.value(), out);
-      }
-      break;
-    case Json::value_t::array:
-      out += 'a';
-      put_size(v.size());
-      for (const auto& e : v) encode(e, out);
-      break;
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      out += 's';
-      put_size(s.size());
-      out += s;
-      break;
-    }
-    case Json::value_t::number_unsigned: {
-      const uint64_t n = v.get<uint64_t>();
-      out += 'u';
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-      break;
-    }
-    case Json::value_t::number_integer: {
-      const int64_t n = v.get<int64_t>();
-      out += 'i';
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-      break;
-    }
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      out += 'f';
-      out.append(reinterpret_cast<const char*>(&d), sizeof d);
-      break;
-    }
-    case Json::value_t::boolean: out += v.get<bool>() ? 'T' : 'F'; break;
-    default: out += 'n';
-  }
-}
-
-// The same form as encode() gives for an object of plain counts, without
-// parsing it into a value first.
-void encode_counts(const scan::Flat& f, std::string& out) {
-  static constexpr std::string_view kNames[] = {"input_tokens", "cached_input_tokens", "output_tokens",
-                                                "reasoning_output_tokens", "total_tokens"};
-  thread_local std::vector<scan::Flat::Member> m;
-  m.assign(f.members.begin(), f.members.end());
-  std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  size_t n = 0;  // a repeated key keeps its last value
-  for (size_t k = 0; k < m.size(); ++k) {
-    if (n > 0 && m[n - 1].key == m[k].key)
-      m[n - 1] = m[k];
-    else
-      m[n++] = m[k];
-  }
-  out += 'o';
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  for (size_t k = 0; k < n; ++k) {
-    const auto& x = m[k];
-    auto known = std::find(std::begin(kNames), std::end(kNames), x.key);
-    if (known != std::end(kNames)) {
-      out += static_cast<char>('0' + (known - std::begin(kNames)));
-    } else {
-      const size_t len = x.key.size();
-      out += 'k';
-      out.append(reinterpret_cast<const char*>(&len), sizeof len);
-      out += x.key;
-    }
-    out += 'u';
-    out.append(reinterpret_cast<const char*>(&x.value), sizeof x.value);
-  }
-}
-
-// A value known to be JSON, in the form of encode(); `f` is its flat reading.
-void encode_extent(std::string_view extent, const scan::Flat& f, std::string& out) {
-  if (f.object && f.readable() && f.counts_only) return encode_counts(f, out);
-  encode(Json::parse(extent.begin(), extent.end()), out);
-}
-
-// The token counts of a value known to be JSON, by member name; `f` is its
-// flat reading.
-struct Counts4 {
-  uint64_t a = 0, b = 0, c = 0, d = 0;
-};
-Counts4 counts_of(std::string_view extent, const scan::Flat& f, const char* ka, const char* kb, const char* kc,
-                  const char* kd) {
-  if (f.readable()) return {f.number(ka), f.number(kb), f.number(kc), f.number(kd)};
-  const Json v = Json::parse(extent.begin(), extent.end());
-  return {number(v, ka), number(v, kb), number(v, kc), number(v, kd)};
-}
-
 // The text of a string token; nothing for any other value.
 std::optional<std::string> string_of(std::string_view token) {
   if (token.empty() || token[0] != '"') return std::nullopt;
@@ -708,11 +600,9 @@ std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64
     call.key = *key;
   else if (auto uuid = field(line, "uuid"))
     call.key = *uuid;
-  thread_local scan::Flat flat;
-  const std::string_view extent = line.substr(start, i - start);
-  scan::flat(extent, flat);
-  const auto [input, written, read, created] = counts_of(extent, flat, "input_tokens", "output_tokens",
-                                                         "cache_read_input_tokens", "cache_creation_input_tokens");
+  static constexpr scan::Names kNames = {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                         "cache_creation_input_tokens"};
+  const auto [input, written, read, created] = scan::counts(line.substr(start, i - start), kNames);
   call.tokens = sat_add(sat_add(input, written), sat_add(read, created));
   call.cached = read;
   call.output = written;
@@ -767,18 +657,17 @@ std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t
   if (!t || *t < from || *t >= to) return std::nullopt;
   if (!f.info || !f.last) return std::nullopt;
   CodexCall call;
-  thread_local scan::Flat last, total_flat;
-  scan::flat(*f.last, last);
-  const auto [output, total, input, cached] =
-      counts_of(*f.last, last, "output_tokens", "total_tokens", "input_tokens", "cached_input_tokens");
+  static constexpr scan::Names kNames = {"output_tokens", "total_tokens", "input_tokens", "cached_input_tokens"};
+  const auto [output, total, input, cached] = scan::counts(*f.last, kNames);
   call.output = output;
   call.tokens = total != 0 ? total : sat_add(input, output);
   call.cached = cached;
   if (f.total && (*f.total)[0] == '{') {
+    const scan::Form total_form = scan::form(*f.total), last_form = scan::form(*f.last);
     std::string key;
-    scan::flat(*f.total, total_flat);
-    encode_extent(*f.total, total_flat, key);
-    encode_extent(*f.last, last, key);
+    key.reserve(total_form.size + last_form.size);
+    key += total_form.view();
+    key += last_form.view();
     call.repeat_key = std::move(key);
   }
   return call;

@@ -1,13 +1,16 @@
 #include "agents/usage_scan.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include <sodium.h>
 
 namespace usage::scan {
 
@@ -236,46 +239,210 @@ bool value(std::string_view s, size_t& i) {
 }
 
 std::optional<std::string> text(std::string_view token) {
-  auto j = nlohmann::json::parse(token.begin(), token.end(), nullptr, false);
-  if (!j.is_string()) return std::nullopt;
-  return j.get<std::string>();
-}
-
-uint64_t Flat::number(std::string_view key) const {
-  for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (it->key == key) return it->plain ? it->value : 0;
-  return 0;
-}
-
-void flat(std::string_view extent, Flat& f) {
-  f.object = false;
-  f.escaped_key = false;
-  f.counts_only = true;
-  f.members.clear();
-  if (extent.empty() || extent[0] != '{') {
-    f.counts_only = false;
-    return;
-  }
-  f.object = true;
   size_t i = 0;
-  members(extent, i, [&](std::string_view key, bool escaped, size_t& at) {
-    if (escaped) {
-      f.escaped_key = true;
-      f.counts_only = false;
-      return value(extent, at);
-    }
-    if (at < extent.size() && (extent[at] == '-' || (extent[at] >= '0' && extent[at] <= '9'))) {
+  if (token.empty() || token[0] != '"' || !string(token, i) || i != token.size()) return std::nullopt;
+  std::string out;
+  decode(token, [&](const char* p, size_t n) { out.append(p, n); });
+  return out;
+}
+
+std::array<uint64_t, 4> counts(std::string_view value, const Names& names) {
+  std::array<uint64_t, 4> out{};
+  if (value.empty() || value[0] != '{') return out;
+  size_t i = 0;
+  members(value, i, [&](std::string_view key, bool, size_t& at) {
+    const auto named = std::find(names.begin(), names.end(), key);
+    if (named == names.end()) return scan::value(value, at);
+    uint64_t& slot = out[static_cast<size_t>(named - names.begin())];
+    slot = 0;
+    if (at < value.size() && (value[at] == '-' || digit(value[at]))) {
       bool plain;
       uint64_t v = 0;
-      if (!number(extent, at, plain, v)) return false;
-      if (!plain) f.counts_only = false;
-      f.members.push_back({key, plain, plain ? v : 0});
+      if (!number(value, at, plain, v)) return false;
+      if (plain) slot = v;
       return true;
     }
-    f.counts_only = false;
-    f.members.push_back({key, false, 0});
-    return value(extent, at);
+    return scan::value(value, at);
   });
+  return out;
+}
+
+namespace {
+
+// BLAKE2b to 256 bits, fed in pieces.
+class Hash {
+ public:
+  Hash() { crypto_generichash_init(&state_, nullptr, 0, 32); }
+  void add(const void* p, size_t n) { crypto_generichash_update(&state_, static_cast<const unsigned char*>(p), n); }
+  void add(char c) { add(&c, 1); }
+  void into(Form& f, char tag) {
+    f.bytes[0] = static_cast<unsigned char>(tag);
+    crypto_generichash_final(&state_, f.bytes.data() + 1, 32);
+    f.size = 33;
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
+
+template <class T>
+Form small_form(char tag, const T& v) {
+  Form f;
+  f.bytes[0] = static_cast<unsigned char>(tag);
+  std::memcpy(f.bytes.data() + 1, &v, sizeof v);
+  f.size = 1 + sizeof v;
+  return f;
+}
+
+// A string token: its text when short, else the hash of its text.
+Form string_form(std::string_view token) {
+  Form f;
+  std::string_view inner = token.substr(1, token.size() - 2);
+  std::string decoded;
+  if (inner.find('\\') != std::string_view::npos) {
+    if (inner.size() > 6 * 32) {
+      Hash h;
+      decode(token, [&](const char* p, size_t n) { h.add(p, n); });
+      h.into(f, 'S');
+      return f;
+    }
+    decode(token, [&](const char* p, size_t n) { decoded.append(p, n); });
+    inner = decoded;
+  }
+  if (inner.size() <= 32) {
+    f.bytes[0] = 's';
+    f.bytes[1] = static_cast<unsigned char>(inner.size());
+    std::memcpy(f.bytes.data() + 2, inner.data(), inner.size());
+    f.size = static_cast<unsigned char>(2 + inner.size());
+    return f;
+  }
+  Hash h;
+  h.add(inner.data(), inner.size());
+  h.into(f, 'S');
+  return f;
+}
+
+// A number token, of the kind a JSON reader gives it: an unsigned or signed
+// 64-bit integer when written as an integer that fits, else a double.
+Form number_form(std::string_view t) {
+  const bool whole = t.find_first_of(".eE") == std::string_view::npos;
+  if (whole && t[0] != '-') {
+    uint64_t v;
+    if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return small_form('u', v);
+  } else if (whole) {
+    int64_t v;
+    if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return small_form('i', v);
+  }
+  double d = 0;
+  if (std::from_chars(t.data(), t.data() + t.size(), d).ec != std::errc())  // only too small: the value is JSON
+    d = t[0] == '-' ? -0.0 : 0.0;
+  return small_form('f', d);
+}
+
+struct Pending {
+  Form key;  // objects only
+  Form value;
+};
+
+struct Open {
+  char kind;     // '{' or '['
+  size_t first;  // its members' place in the pending list
+  Form key;      // of the member being read
+};
+
+// The form of a container from its members, which it then drops.
+Form close(const Open& o, std::vector<Pending>& pending) {
+  const auto first = pending.begin() + static_cast<long>(o.first);
+  Hash h;
+  h.add(o.kind);
+  if (o.kind == '{') {
+    std::stable_sort(first, pending.end(),
+                     [](const Pending& a, const Pending& b) { return a.key.view() < b.key.view(); });
+    for (auto it = first; it != pending.end(); ++it) {
+      if (it + 1 != pending.end() && (it + 1)->key.view() == it->key.view()) continue;  // the last one counts
+      h.add(it->key.bytes.data(), it->key.size);
+      h.add(it->value.bytes.data(), it->value.size);
+    }
+  } else {
+    for (auto it = first; it != pending.end(); ++it) h.add(it->value.bytes.data(), it->value.size);
+  }
+  pending.erase(first, pending.end());
+  Form f;
+  h.into(f, o.kind == '{' ? 'O' : 'A');
+  return f;
+}
+
+}  // namespace
+
+Form form(std::string_view s) {
+  thread_local std::vector<Pending> pending;
+  thread_local std::vector<Open> open;
+  pending.clear();
+  open.clear();
+  size_t i = 0;
+  skip_space(s, i);
+  auto read_key = [&]() {
+    const size_t k = i;
+    string(s, i);
+    open.back().key = string_form(s.substr(k, i - k));
+    skip_space(s, i);
+    ++i;  // ':'
+    skip_space(s, i);
+  };
+  for (;;) {
+    if (pending.size() + open.size() > kDigestMembers) {
+      Hash h;
+      h.add(s.data(), s.size());
+      Form f;
+      h.into(f, 'R');
+      pending.clear();
+      open.clear();
+      return f;
+    }
+    Form f;
+    const char c = s[i];
+    if (c == '{' || c == '[') {
+      ++i;
+      skip_space(s, i);
+      if (s[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+        f = close({c, pending.size(), {}}, pending);
+      } else {
+        open.push_back({c, pending.size(), {}});
+        if (c == '{') read_key();
+        continue;
+      }
+    } else if (c == '"') {
+      const size_t k = i;
+      string(s, i);
+      f = string_form(s.substr(k, i - k));
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      i += c == 'f' ? 5 : 4;
+      f.bytes[0] = static_cast<unsigned char>(c == 't' ? 'T' : c == 'f' ? 'F' : 'n');
+      f.size = 1;
+    } else {
+      const size_t k = i;
+      bool plain;
+      uint64_t v;
+      number(s, i, plain, v);
+      f = number_form(s.substr(k, i - k));
+    }
+    // A value is complete: hand it to its container, closing those that end.
+    for (;;) {
+      if (open.empty()) return f;
+      pending.push_back({open.back().key, f});
+      skip_space(s, i);
+      if (s[i] == ',') {
+        ++i;
+        skip_space(s, i);
+        if (open.back().kind == '{') read_key();
+        break;
+      }
+      ++i;  // the closing bracket
+      f = close(open.back(), pending);
+      open.pop_back();
+    }
+  }
 }
 
 }  // namespace usage::scan

@@ -18,9 +18,11 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
+
+#include <simdjson.h>
 
 #include "actions/helpers.h"
 #include "agents/usage_scan.h"
@@ -54,32 +56,86 @@ size_t rarity(char c) {
   return table[static_cast<unsigned char>(c)];
 }
 
-// A needle with the place of its rarest letter, worked out once.
+// A needle with the places of its two rarest letters, worked out once.
 struct Needle {
   std::string_view text;
-  size_t rare = 0;
+  size_t rare = 0, other = 0;
   explicit Needle(std::string_view t) : text(t) {
     for (size_t k = 0; k < t.size(); ++k)
       if (rarity(t[k]) > rarity(t[rare])) rare = k;
+    other = rare == 0 && t.size() > 1 ? 1 : 0;
+    for (size_t k = 0; k < t.size(); ++k)
+      if (k != rare && rarity(t[k]) > rarity(t[other])) other = k;
   }
 };
 
+// Where both of the needle's rarest letters stand where they belong, `Width`
+// places at a time: calls hit(p) for each such place p below `places` and
+// stops when it says so; gives where it stopped looking.
+#if defined(__x86_64__)
+template <class Hit>
+__attribute__((target("avx2"))) size_t filter_avx2(const char* h, size_t places, const Needle& needle, Hit&& hit) {
+  const __m256i a = _mm256_set1_epi8(needle.text[needle.rare]), b = _mm256_set1_epi8(needle.text[needle.other]);
+  size_t at = 0;
+  for (; at + 32 <= places; at += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + at + needle.rare));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + at + needle.other));
+    auto mask =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b))));
+    while (mask != 0) {
+      if (hit(at + static_cast<size_t>(__builtin_ctz(mask)))) return at;
+      mask &= mask - 1;
+    }
+  }
+  return at;
+}
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#else
+template <class Hit>
+size_t filter_avx2(const char*, size_t, const Needle&, Hit&&) {
+  return 0;
+}
+const bool kAvx2 = false;
+#endif
+
+template <class Hit>
+size_t filter_sse2(const char* h, size_t places, const Needle& needle, Hit&& hit) {
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i a = _mm_set1_epi8(needle.text[needle.rare]), b = _mm_set1_epi8(needle.text[needle.other]);
+  for (; at + 16 <= places; at += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + needle.rare));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + needle.other));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
+    while (mask != 0) {
+      if (hit(at + static_cast<size_t>(__builtin_ctz(mask)))) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return at;
+}
+
 // The first place of the needle in `hay`. Most of the bytes read belong to
-// lines that hold no needle at all: memchr skips to the next copy of the
-// needle's rarest letter, and only there are the rest compared.
+// lines that hold no needle at all: a place is compared whole only where
+// both of the needle's rarest letters stand where they belong.
 size_t find(std::string_view hay, const Needle& needle) {
-  const size_t n = needle.text.size(), r = needle.rare;
+  const size_t n = needle.text.size();
+  if (n == 0) return 0;
   if (hay.size() < n) return std::string_view::npos;
   const char* h = hay.data();
-  const char* const last = h + (hay.size() - n);  // the last place the needle can start
-  for (const char* at = h; at <= last;) {
-    const void* hit = std::memchr(at + r, needle.text[r], static_cast<size_t>(last - at) + 1);
-    if (!hit) return std::string_view::npos;
-    const char* start = static_cast<const char*>(hit) - r;
-    if (start[n - 1] == needle.text[n - 1] && std::memcmp(start, needle.text.data(), n) == 0)
-      return static_cast<size_t>(start - h);
-    at = start + 1;
-  }
+  const size_t places = hay.size() - n + 1;  // where the needle can start
+  size_t found = std::string_view::npos;
+  auto hit = [&](size_t p) {
+    if (std::memcmp(h + p, needle.text.data(), n) != 0) return false;
+    found = p;
+    return true;
+  };
+  size_t at = 0;
+  if (n > 1) at = kAvx2 ? filter_avx2(h, places, needle, hit) : filter_sse2(h, places, needle, hit);
+  if (found != std::string_view::npos) return found;
+  for (; at < places; ++at)
+    if (h[at + needle.rare] == needle.text[needle.rare] && hit(at)) return at;
   return std::string_view::npos;
 }
 
@@ -157,10 +213,7 @@ Utf8 check_utf8(const unsigned char* p, size_t n, size_t& done) {
   return Utf8::Ok;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t done;
-  return check_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size(), done) == Utf8::Ok;
-}
+bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 // --- JSON pieces -----------------------------------------------------------
 
@@ -498,15 +551,43 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
     }
   };
 
+  // The whole lines in buf[from, to): when they are all UTF-8, only those
+  // that hold the first needle are handed over, found by searching the
+  // whole stretch for it; else line by line up to the one that is not.
+  const std::optional<Needle> first = needles.empty() ? std::nullopt : std::optional<Needle>(needles[0]);
+  auto whole_lines = [&](size_t from, size_t to) -> bool {
+    const char* const b = buf.get();
+    auto line_at = [&](size_t at, size_t nl) {
+      size_t n = nl - at;
+      if (n > 0 && b[at + n - 1] == '\r') --n;
+      return std::string_view(b + at, n);
+    };
+    if (!first || !simdjson::validate_utf8(b + from, to - from)) {
+      while (from < to) {
+        const size_t nl = static_cast<size_t>(static_cast<const char*>(std::memchr(b + from, '\n', to - from)) - b);
+        if (!deliver(line_at(from, nl))) return false;
+        from = nl + 1;
+      }
+      return true;
+    }
+    while (from < to) {
+      const size_t hit = find(std::string_view(b + from, to - from), *first);
+      if (hit == std::string_view::npos) break;
+      const void* before = ::memrchr(b + from, '\n', hit);
+      const size_t start = before ? static_cast<size_t>(static_cast<const char*>(before) - b) + 1 : from;
+      const size_t nl =
+          static_cast<size_t>(static_cast<const char*>(std::memchr(b + from + hit, '\n', to - from - hit)) - b);
+      each(line_at(start, nl));
+      from = nl + 1;
+    }
+    return true;
+  };
+
   for (;;) {
-    const char* nl = static_cast<const char*>(std::memchr(buf.get() + begin, '\n', end - begin));
-    if (nl) {
-      size_t n = static_cast<size_t>(nl - (buf.get() + begin));
-      const size_t next = begin + n + 1;
-      if (n > 0 && buf[begin + n - 1] == '\r') --n;
-      if (!deliver(std::string_view(buf.get() + begin, n))) return;
+    if (const void* last = ::memrchr(buf.get() + begin, '\n', end - begin)) {
+      const size_t next = static_cast<size_t>(static_cast<const char*>(last) - buf.get()) + 1;
+      if (!whole_lines(begin, next)) return;
       begin = next;
-      continue;
     }
     if (eof) {
       if (begin < end) deliver(std::string_view(buf.get() + begin, end - begin));

@@ -1,7 +1,7 @@
 // Token usage from the agents' logs: peak memory of reading a log made of
 // one long line, by kind and size of line, beside another build's reading
 // of the same file (bench_usage --read), to compare before and after.
-//   bench_usage_lines [--sizes-mb 20,256] [--other PATH-TO-bench_usage] [--dir FOLDER]
+//   bench_usage_lines [--sizes-mb 20,255] [--other PATH-TO-bench_usage] [--dir FOLDER]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     std::cout << nlohmann::ordered_json(usage::usage(argv[2], kFrom, kTo, 1)).dump() << "\n";
     return 0;
   }
-  std::vector<uint64_t> sizes = {20, 256};
+  std::vector<uint64_t> sizes = {20, 255};  // 256 MiB would cut the line at the file limit
   std::string other, root = fs::temp_directory_path().string();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     } else if (a == "--dir") {
       root = next();
     } else {
-      std::cout << "usage: bench_usage_lines [--sizes-mb 20,256] [--other PATH-TO-bench_usage] [--dir FOLDER]\n";
+      std::cout << "usage: bench_usage_lines [--sizes-mb 20,255] [--other PATH-TO-bench_usage] [--dir FOLDER]\n";
       return a == "--help" ? 0 : 2;
     }
   }

@@ -60,7 +60,8 @@ inline constexpr size_t kReadBuffer = 512 * 1024;
 // UTF-8, or at a read error. Files that are not regular (a FIFO, a folder)
 // have no lines, so that a reader never blocks.
 //
-// Memory stays at `buffer` bytes whatever the file's size: a line longer
+// Given needles, a line without the first of them may be left out. Memory
+// stays at `buffer` bytes whatever the file's size: a line longer
 // than that is scanned in pieces and handed over (re-read whole) only when
 // it contains every one of `needles`, since no other could count.
 void lines(const std::string& path, const std::vector<std::string_view>& needles,

@@ -167,8 +167,32 @@ bool number(std::string_view s, size_t& i, bool& plain, uint64_t& value) {
   return r.ec != std::errc::result_out_of_range || !too_large(t);
 }
 
+namespace {
+
+// The containers a value is in, one bit each (set: an object), so that a
+// line of nothing but brackets costs an eighth of its length at most.
+class Nesting {
+ public:
+  bool empty() const { return depth_ == 0; }
+  bool object() const { return (words_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+  void push(bool object) {
+    if (depth_ / 64 >= words_.size()) words_.push_back(0);
+    uint64_t& w = words_[depth_ / 64];
+    const uint64_t bit = uint64_t{1} << (depth_ % 64);
+    w = object ? (w | bit) : (w & ~bit);
+    ++depth_;
+  }
+  void pop() { --depth_; }
+
+ private:
+  std::vector<uint64_t> words_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
 bool value(std::string_view s, size_t& i) {
-  std::string open;  // the containers we are in
+  Nesting open;  // the containers we are in
   for (;;) {
     if (i >= s.size()) return false;
     bool plain;
@@ -181,7 +205,7 @@ bool value(std::string_view s, size_t& i) {
           ++i;
           break;
         }
-        open += '{';
+        open.push(true);
         if (i >= s.size() || s[i] != '"' || !string(s, i)) return false;
         skip_space(s, i);
         if (i >= s.size() || s[i] != ':') return false;
@@ -195,7 +219,7 @@ bool value(std::string_view s, size_t& i) {
           ++i;
           break;
         }
-        open += '[';
+        open.push(false);
         continue;
       case '"':
         if (!string(s, i)) return false;
@@ -218,15 +242,15 @@ bool value(std::string_view s, size_t& i) {
       skip_space(s, i);
       if (i >= s.size()) return false;
       const char c = s[i];
-      if (c == (open.back() == '{' ? '}' : ']')) {
+      if (c == (open.object() ? '}' : ']')) {
         ++i;
-        open.pop_back();
+        open.pop();
         continue;
       }
       if (c != ',') return false;
       ++i;
       skip_space(s, i);
-      if (open.back() == '{') {
+      if (open.object()) {
         if (i >= s.size() || s[i] != '"' || !string(s, i)) return false;
         skip_space(s, i);
         if (i >= s.size() || s[i] != ':') return false;

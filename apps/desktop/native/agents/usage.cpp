@@ -139,9 +139,34 @@ size_t find(std::string_view hay, const Needle& needle) {
   return std::string_view::npos;
 }
 
-size_t find(std::string_view hay, std::string_view needle) { return find(hay, Needle(needle)); }
-
 const Needle kAssistantNeedle{kAssistant}, kUsageNeedle{kUsage}, kTokenCountNeedle{kTokenCount};
+
+// The first place at or after `from` of the needle, or of the byte c.
+size_t find_in(std::string_view s, const Needle& needle, size_t from) {
+  const size_t at = find(s.substr(from), needle);
+  return at == std::string_view::npos ? at : from + at;
+}
+size_t find_in(const scan::Window& w, const Needle& needle, size_t from) {
+  const size_t n = needle.text.size();
+  for (size_t p = from; p + n <= w.size();) {
+    const std::string_view a = w.avail(p);
+    const size_t hit = find(a, needle);
+    if (hit != std::string_view::npos) return p + hit;
+    if (p + a.size() >= w.size()) break;
+    p += a.size() - (n - 1);  // a needle may straddle two windows
+  }
+  return std::string_view::npos;
+}
+size_t find_byte(std::string_view s, char c, size_t from) { return s.find(c, from); }
+size_t find_byte(const scan::Window& w, char c, size_t from) {
+  for (size_t p = from; p < w.size();) {
+    const std::string_view a = w.avail(p);
+    if (const void* hit = std::memchr(a.data(), c, a.size()))
+      return p + static_cast<size_t>(static_cast<const char*>(hit) - a.data());
+    p += a.size();
+  }
+  return std::string_view::npos;
+}
 
 bool contains(std::string_view hay, const Needle& needle) { return find(hay, needle) != std::string_view::npos; }
 bool contains(std::string_view hay, std::string_view needle) { return contains(hay, Needle(needle)); }
@@ -466,6 +491,19 @@ Threshold threshold_of(int64_t from) {
 
 void lines(const std::string& path, const std::vector<std::string_view>& needles,
            const std::function<void(std::string_view)>& each, size_t buffer) {
+  lines(
+      path, needles, each,
+      [&](const scan::Window& w) {
+        std::string line;
+        scan::piece(w, 0, w.size(), line);
+        if (!w.failed()) each(line);
+      },
+      buffer);
+}
+
+void lines(const std::string& path, const std::vector<std::string_view>& needles,
+           const std::function<void(std::string_view)>& each, const std::function<void(const scan::Window&)>& each_long,
+           size_t buffer) {
   const velk::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (!file) return;
   const int fd = file.get();
@@ -508,7 +546,8 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   };
 
   // A line longer than the buffer, starting at buf[0]: scanned in pieces
-  // for UTF-8 and the needles, then re-read whole only when it could count.
+  // for UTF-8 and the needles, then handed over through a window onto the
+  // file only when it could count.
   auto long_line = [&]() -> bool {
     const uint64_t start = base;
     std::vector<bool> found(needles.size(), false);
@@ -528,16 +567,10 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
         uint64_t length = base + part - start;
         begin = nl ? part + 1 : end;
         if (!std::all_of(found.begin(), found.end(), [](bool b) { return b; })) return true;
-        std::string line(static_cast<size_t>(length), '\0');
-        for (uint64_t got = 0; got < length;) {
-          const ssize_t r =
-              ::pread(fd, line.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(start + got));
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) return false;
-          got += static_cast<uint64_t>(r);
-        }
-        if (nl && !line.empty() && line.back() == '\r') line.pop_back();
-        return deliver(line);
+        if (nl && part > 0 && buf[part - 1] == '\r') --length;
+        const scan::Window window(fd, start, static_cast<size_t>(length), buffer);
+        each_long(window);
+        return !window.failed();
       }
       // Keep an overlap for needles that straddle two pieces, and any cut
       // UTF-8 sequence, then read on.
@@ -607,7 +640,11 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   }
 }
 
-std::optional<std::string_view> field(std::string_view line, std::string_view key) {
+namespace {
+
+// Where field() finds the text of `key`: [first, second).
+template <class T>
+std::optional<std::pair<size_t, size_t>> field_at(const T& line, std::string_view key) {
   char small[64];
   std::string big;
   char* text = small;
@@ -619,12 +656,20 @@ std::optional<std::string_view> field(std::string_view line, std::string_view ke
   std::memcpy(text + 1, key.data(), key.size());
   std::memcpy(text + 1 + key.size(), "\":\"", 3);
   const std::string_view pattern(text, key.size() + 4);
-  const size_t at = find(line, pattern);
+  const size_t at = find_in(line, Needle(pattern), 0);
   if (at == std::string_view::npos) return std::nullopt;
   const size_t from = at + pattern.size();
-  const size_t close = line.find('"', from);
+  const size_t close = find_byte(line, '"', from);
   if (close == std::string_view::npos) return std::nullopt;
-  return line.substr(from, close - from);
+  return std::pair{from, close};
+}
+
+}  // namespace
+
+std::optional<std::string_view> field(std::string_view line, std::string_view key) {
+  auto at = field_at(line, key);
+  if (!at) return std::nullopt;
+  return line.substr(at->first, at->second - at->first);
 }
 
 uint64_t number(const Json& value, std::string_view key) {
@@ -658,13 +703,131 @@ std::optional<int64_t> iso_ms(std::string_view text) {
   return static_cast<int64_t>(ms);
 }
 
-std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64_t to) {
-  if (!contains(line, kAssistantNeedle)) return std::nullopt;
-  const size_t at = find(line, kUsageNeedle);
+namespace {
+
+// A timestamp too long to hold, fed in pieces, written short with the same
+// reading by iso_ms: each number keeps its sign and digits without leading
+// zeros (one with more than 20 left cannot be read, so it becomes "x"), the
+// pieces that iso_ms ignores are dropped and only three bytes of the
+// fraction are kept.
+class StampReducer {
+ public:
+  void add(const char* p, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      if (held_) take(last_);
+      last_ = p[k];
+      held_ = true;
+    }
+  }
+  // The short form; empty (unreadable) when the text does not end in "Z".
+  std::string finish() {
+    if (!held_ || last_ != 'Z') return {};
+    if (phase_ == Phase::Date || phase_ == Phase::Clock) end_piece();
+    return out_ + "Z";
+  }
+
+ private:
+  enum class Phase { Date, DateRest, Clock, ClockRest, Fraction, Rest };
+  void take(char c) {
+    switch (phase_) {
+      case Phase::Date:
+      case Phase::Clock: {
+        const bool date = phase_ == Phase::Date;
+        if (date ? c == 'T' : c == '.') return end_piece(), out_ += c, next(date);
+        if (c == (date ? '-' : ':')) {
+          end_piece();
+          out_ += c;
+          if (++pieces_ == 3) phase_ = date ? Phase::DateRest : Phase::ClockRest;
+          return;
+        }
+        if (count_++ == 0 && (c == '+' || c == '-')) return void(sign_ = c);
+        if (c < '0' || c > '9') return void(bad_ = true);
+        if (digits_.empty() && c == '0') return void(zero_ = true);
+        if (digits_.size() <= 20) digits_ += c;
+        return;
+      }
+      case Phase::DateRest:
+        if (c == 'T') out_ += c, next(true);
+        return;
+      case Phase::ClockRest:
+        if (c == '.') out_ += c, next(false);
+        return;
+      case Phase::Fraction:
+        out_ += c;
+        if (++fraction_ == 3) phase_ = Phase::Rest;
+        return;
+      case Phase::Rest: return;
+    }
+  }
+  void next(bool date) {
+    phase_ = date ? Phase::Clock : Phase::Fraction;
+    pieces_ = 0;
+  }
+  void end_piece() {
+    if (sign_) out_ += sign_;
+    if (bad_ || digits_.size() > 20)
+      out_ += 'x';
+    else if (!digits_.empty())
+      out_ += digits_;
+    else if (zero_)
+      out_ += '0';
+    sign_ = 0, bad_ = zero_ = false, count_ = 0;
+    digits_.clear();
+  }
+
+  Phase phase_ = Phase::Date;
+  std::string out_, digits_;
+  char sign_ = 0, last_ = 0;
+  bool bad_ = false, zero_ = false, held_ = false;
+  size_t count_ = 0, pieces_ = 0, fraction_ = 0;
+};
+
+// The time of the text s[k, end): raw bytes, or a JSON string token whose
+// text it is.
+template <class T>
+std::optional<int64_t> stamp_ms(const T& s, size_t k, size_t end, bool token) {
+  if (!scan::long_token(s, end - k)) {
+    std::string spare;
+    const std::string_view raw = scan::piece(s, k, end - k, spare);
+    if (!token) return iso_ms(raw);
+    auto text = string_of(raw);
+    return text ? iso_ms(*text) : std::nullopt;
+  }
+  StampReducer r;
+  if (token) {
+    if (s[k] != '"') return std::nullopt;
+    scan::decode(s, k, end, [&](const char* p, size_t n) { r.add(p, n); });
+  } else {
+    for (size_t at = k; at < end;) {
+      const std::string_view a = scan::avail(s, at).substr(0, end - at);
+      r.add(a.data(), a.size());
+      at += a.size();
+    }
+  }
+  return iso_ms(r.finish());
+}
+
+// The key of a call, s[k, end): a part of a line held whole; else a copy,
+// or, when too long to keep, a double quote and a hash of it, which no
+// key read from a line can be since a key ends at a double quote.
+std::string_view key_at(std::string_view s, size_t k, size_t end, std::string&) { return s.substr(k, end - k); }
+std::string_view key_at(const scan::Window& s, size_t k, size_t end, std::string& spare) {
+  if (!scan::long_token(s, end - k)) return scan::piece(s, k, end - k, spare);
+  const scan::Form hash = scan::digest(s, k, end);
+  spare.resize(1 + hash.size);
+  spare[0] = '"';
+  std::memcpy(spare.data() + 1, hash.bytes.data(), hash.size);
+  return spare;
+}
+
+template <class T>
+std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std::string& key_spare) {
+  if (find_in(line, kAssistantNeedle, 0) == std::string_view::npos) return std::nullopt;
+  const size_t at = find_in(line, kUsageNeedle, 0);
   if (at == std::string_view::npos) return std::nullopt;
-  auto stamp = field(line, "timestamp");
+  auto stamp = field_at(line, "timestamp");
   if (!stamp) return std::nullopt;
-  auto t = iso_ms(*stamp);
+  auto t = stamp_ms(line, stamp->first, stamp->second, false);
   if (!t || *t < from || *t >= to) return std::nullopt;
   // One JSON value after the first "usage":; a bare word must end at a
   // delimiter or the end of the line.
@@ -677,34 +840,36 @@ std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64
       std::string_view(",:[]{}\"").find(line[i]) == std::string_view::npos)
     return std::nullopt;
   ClaudeCall call;
-  if (auto key = field(line, "requestId"))
-    call.key = *key;
-  else if (auto uuid = field(line, "uuid"))
-    call.key = *uuid;
+  if (auto key = field_at(line, "requestId"))
+    call.key = key_at(line, key->first, key->second, key_spare);
+  else if (auto uuid = field_at(line, "uuid"))
+    call.key = key_at(line, uuid->first, uuid->second, key_spare);
   static constexpr scan::Names kNames = {"input_tokens", "output_tokens", "cache_read_input_tokens",
                                          "cache_creation_input_tokens"};
-  const auto [input, written, read, created] = scan::counts(line.substr(start, i - start), kNames);
+  const auto [input, written, read, created] = scan::counts(line, start, kNames);
   call.tokens = sat_add(sat_add(input, written), sat_add(read, created));
   call.cached = read;
   call.output = written;
   return call;
 }
 
-std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t to) {
-  if (!contains(line, kTokenCountNeedle)) return std::nullopt;
+template <class T>
+std::optional<CodexCall> codex_at(const T& line, int64_t from, int64_t to) {
+  if (find_in(line, kTokenCountNeedle, 0) == std::string_view::npos) return std::nullopt;
   // The whole line must be one JSON value; of it, only these are kept (a
   // member written twice counts with its last value, as a JSON reader does).
+  using Extent = std::optional<std::pair<size_t, size_t>>;
   struct {
-    std::optional<std::string_view> timestamp, type, last, total;
+    Extent timestamp, type, last, total;
     bool payload = false, info = false;
   } f;
   size_t i = 0;
   scan::skip_space(line, i);
   if (i >= line.size() || line[i] != '{') return std::nullopt;  // no "payload" in anything else
-  auto extent = [&](size_t& at, std::optional<std::string_view>& into) {
+  auto extent = [&](size_t& at, Extent& into) {
     const size_t start = at;
     if (!scan::value(line, at)) return false;
-    into = line.substr(start, at - start);
+    into = std::pair{start, at};
     return true;
   };
   auto is_object = [&](size_t at) { return at < line.size() && line[at] == '{'; };
@@ -731,20 +896,25 @@ std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t
   scan::skip_space(line, i);
   if (i != line.size()) return std::nullopt;
 
-  if (!f.payload || !f.type || string_of(*f.type) != "token_count") return std::nullopt;
-  auto stamp = f.timestamp ? string_of(*f.timestamp) : std::nullopt;
-  if (!stamp) return std::nullopt;
-  auto t = iso_ms(*stamp);
+  if (!f.payload || !f.type) return std::nullopt;
+  // "token_count" with every letter escaped takes 68 bytes at most.
+  const auto [type_at, type_end] = *f.type;
+  if (type_end - type_at > 68) return std::nullopt;
+  std::string spare;
+  if (string_of(scan::piece(line, type_at, type_end - type_at, spare)) != "token_count") return std::nullopt;
+  if (!f.timestamp || line[f.timestamp->first] != '"') return std::nullopt;
+  auto t = stamp_ms(line, f.timestamp->first, f.timestamp->second, true);
   if (!t || *t < from || *t >= to) return std::nullopt;
   if (!f.info || !f.last) return std::nullopt;
   CodexCall call;
   static constexpr scan::Names kNames = {"output_tokens", "total_tokens", "input_tokens", "cached_input_tokens"};
-  const auto [output, total, input, cached] = scan::counts(*f.last, kNames);
+  const auto [output, total, input, cached] = scan::counts(line, f.last->first, kNames);
   call.output = output;
   call.tokens = total != 0 ? total : sat_add(input, output);
   call.cached = cached;
-  if (f.total && (*f.total)[0] == '{') {
-    const scan::Form total_form = scan::form(*f.total), last_form = scan::form(*f.last);
+  if (f.total && line[f.total->first] == '{') {
+    const scan::Form total_form = scan::form(line, f.total->first, f.total->second),
+                     last_form = scan::form(line, f.last->first, f.last->second);
     std::string key;
     key.reserve(total_form.size + last_form.size);
     key += total_form.view();
@@ -752,6 +922,17 @@ std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t
     call.repeat_key = std::move(key);
   }
   return call;
+}
+
+}  // namespace
+
+std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64_t to) {
+  std::string unused;
+  return claude_at(line, from, to, unused);
+}
+
+std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t to) {
+  return codex_at(line, from, to);
 }
 
 std::vector<std::string> jsonl_folders(const std::string& folder) {
@@ -782,7 +963,8 @@ bool modified_since(const std::string& path, Threshold threshold) {
   return st.st_mtim.tv_nsec >= threshold.nanoseconds;
 }
 
-AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads) {
+AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
+                  size_t buffer) {
   // A subagent's transcript lies two folders below its project, in
   // <session>/subagents/, and is read after the project's own files.
   std::vector<Listed> files;
@@ -817,12 +999,19 @@ AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, in
       files.size(), threads,
       [&](size_t i) {
         KeyTable<Best> mine;
-        lines(files[i].path, needles, [&](std::string_view line) {
-          auto call = claude_line(line, from, to);
+        auto take = [&](const std::optional<ClaudeCall>& call) {
           if (!call) return;
           auto [slot, added] = mine.insert(call->key);
           if (added || call->output > slot->output) *slot = {call->tokens, call->cached, call->output, 0};
-        });
+        };
+        std::string key;
+        lines(
+            files[i].path, needles, [&](std::string_view line) { take(claude_line(line, from, to)); },
+            [&](const scan::Window& line) {
+              auto call = claude_at(line, from, to, key);
+              if (!line.failed()) take(call);
+            },
+            buffer);
         return mine;
       },
       [&](size_t i, KeyTable<Best>&& mine) {
@@ -847,7 +1036,8 @@ AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, in
   return out;
 }
 
-AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads) {
+AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
+                 size_t buffer) {
   std::vector<std::string> files;
   [&] {
     for (auto& a : jsonl_folders(home + "/.codex/sessions"))
@@ -879,13 +1069,19 @@ AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int
       files.size(), threads,
       [&](size_t i) {
         FileCalls mine;
-        lines(files[i], needles, [&](std::string_view line) {
-          auto call = codex_line(line, from, to);
+        auto take = [&](const std::optional<CodexCall>& call) {
           if (!call) return;
           if (!call->repeat_key) return mine.plain.add(call->tokens, call->cached, call->output);
           auto [slot, added] = mine.keyed.insert(*call->repeat_key);
           if (added) slot->add(call->tokens, call->cached, call->output);
-        });
+        };
+        lines(
+            files[i], needles, [&](std::string_view line) { take(codex_line(line, from, to)); },
+            [&](const scan::Window& line) {
+              auto call = codex_at(line, from, to);
+              if (!line.failed()) take(call);
+            },
+            buffer);
         return mine;
       },
       [&](size_t, FileCalls&& mine) {
@@ -902,11 +1098,11 @@ AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int
   return out;
 }
 
-std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads) {
+std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads, size_t buffer) {
   const Threshold threshold = threshold_of(from);
   std::vector<AgentUsage> out;
-  AgentUsage c = claude(home, threshold, from, to, threads);
-  AgentUsage x = codex(home, threshold, from, to, threads);
+  AgentUsage c = claude(home, threshold, from, to, threads, buffer);
+  AgentUsage x = codex(home, threshold, from, to, threads, buffer);
   if (c.calls > 0) out.push_back(std::move(c));
   if (x.calls > 0) out.push_back(std::move(x));
   return out;

@@ -11,6 +11,9 @@
 #include <limits>
 
 #include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace usage::scan {
 
@@ -26,7 +29,8 @@ int hex(char c) {
 }
 
 // Four hex digits at s[i]; -1 when there are none.
-long code_unit(std::string_view s, size_t i) {
+template <class T>
+long code_unit(const T& s, size_t i) {
   if (i + 4 > s.size()) return -1;
   long v = 0;
   for (size_t k = 0; k < 4; ++k) {
@@ -37,8 +41,11 @@ long code_unit(std::string_view s, size_t i) {
   return v;
 }
 
-bool literal(std::string_view s, size_t& i, std::string_view word) {
-  if (s.substr(i, word.size()) != word) return false;
+template <class T>
+bool literal(const T& s, size_t& i, std::string_view word) {
+  if (i + word.size() > s.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (s[i + k] != word[k]) return false;
   i += word.size();
   return true;
 }
@@ -77,16 +84,112 @@ bool too_large(std::string_view t) {
   return magnitude + exp > 0;
 }
 
+// Whether the number token t is one the JSON reader takes, and its value
+// when written as a plain non-negative integer.
+bool judge(std::string_view t, bool whole, bool neg, bool& plain, uint64_t& value) {
+  plain = false;
+  if (whole && !neg) {
+    auto r = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (r.ec == std::errc()) return plain = true, true;
+  } else if (whole) {
+    int64_t v;
+    if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return true;
+  }
+  double d;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  return r.ec != std::errc::result_out_of_range || !too_large(t);
+}
+
+// A number token too long to hold, s[p, end), written short as
+// [-]0.DIGITSe<exponent> with the same value to the last bit a double can
+// take: past its first thousand significant digits only whether any more
+// are not zero matters to rounding, and that is kept as one digit 1.
+template <class T>
+std::string reduce_number(const T& s, size_t p, size_t end) {
+  constexpr size_t kDigits = 1000;
+  std::string out, digits;
+  bool sticky = false, seen = false;
+  long long int_digits = 0, lead_zeros = 0;
+  auto add = [&](char c) {
+    if (digits.size() < kDigits)
+      digits += c;
+    else if (c != '0')
+      sticky = true;
+  };
+  if (s[p] == '-') out += '-', ++p;
+  for (; p < end && digit(s[p]); ++p)
+    if (s[p] != '0' || seen) seen = true, ++int_digits, add(s[p]);
+  if (p < end && s[p] == '.') {
+    for (++p; p < end && digit(s[p]); ++p) {
+      if (!seen && s[p] == '0')
+        ++lead_zeros;
+      else
+        seen = true, add(s[p]);
+    }
+  }
+  long long exp = 0;
+  if (p < end && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    const bool neg = p < end && s[p] == '-';
+    if (p < end && (s[p] == '+' || s[p] == '-')) ++p;
+    for (; p < end && digit(s[p]); ++p) exp = std::min<long long>(exp * 10 + (s[p] - '0'), 1'000'000'000);
+    if (neg) exp = -exp;
+  }
+  if (sticky) {
+    digits += '1';
+  } else {
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  }
+  if (digits.empty()) return out + "0e0";
+  const long long magnitude = int_digits > 0 ? int_digits : -lead_zeros;
+  return out + "0." + digits + "e" + std::to_string(magnitude + exp);
+}
+
 }  // namespace
 
-bool string(std::string_view s, size_t& i) {
+Window::Window(int fd, uint64_t offset, size_t length, size_t capacity)
+    : fd_(fd),
+      offset_(offset),
+      length_(length),
+      capacity_(std::max(capacity, kMinCapacity)),
+      buf_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+void Window::load(size_t i) const {
+  lo_ = i;
+  n_ = std::min(capacity_, length_ - i);
+  for (size_t got = 0; got < n_;) {
+    const ssize_t r = ::pread(fd_, buf_.get() + got, n_ - got, static_cast<off_t>(offset_ + i + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      failed_ = true;
+      std::memset(buf_.get() + got, 0, n_ - got);
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+}
+
+std::string_view piece(const Window& w, size_t k, size_t n, std::string& spare) {
+  spare.clear();
+  while (spare.size() < n) {
+    const std::string_view a = w.avail(k + spare.size());
+    if (a.empty()) break;
+    spare.append(a.data(), std::min(a.size(), n - spare.size()));
+  }
+  return spare;
+}
+
+template <class T>
+bool string(const T& s, size_t& i) {
   ++i;
   while (i < s.size()) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time up to a quote, a backslash or a control byte.
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x1F);
-    while (i + 16 <= s.size()) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const std::string_view a = avail(s, i);
+    const size_t base = i;
+    while (i + 16 <= base + a.size()) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + (i - base)));
       // A control byte is one that min(x, 0x1F) leaves unchanged.
       const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                        _mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
@@ -128,7 +231,8 @@ bool string(std::string_view s, size_t& i) {
   return false;
 }
 
-bool number(std::string_view s, size_t& i, bool& plain, uint64_t& value) {
+template <class T>
+bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
   const size_t start = i;
   const bool neg = i < s.size() && s[i] == '-';
   if (neg) ++i;
@@ -153,18 +257,13 @@ bool number(std::string_view s, size_t& i, bool& plain, uint64_t& value) {
     while (i < s.size() && digit(s[i])) ++i;
     whole = false;
   }
-  const std::string_view t = s.substr(start, i - start);
-  plain = false;
-  if (whole && !neg) {
-    auto r = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (r.ec == std::errc()) return plain = true, true;
-  } else if (whole) {
-    int64_t v;
-    if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return true;
+  if (long_token(s, i - start)) {
+    // Too long for a 64-bit integer, so read as a double.
+    const std::string t = reduce_number(s, start, i);
+    return judge(t, false, neg, plain, value);
   }
-  double d;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-  return r.ec != std::errc::result_out_of_range || !too_large(t);
+  std::string spare;
+  return judge(piece(s, start, i - start, spare), whole, neg, plain, value);
 }
 
 namespace {
@@ -191,7 +290,8 @@ class Nesting {
 
 }  // namespace
 
-bool value(std::string_view s, size_t& i) {
+template <class T>
+bool value(const T& s, size_t& i) {
   Nesting open;  // the containers we are in
   for (;;) {
     if (i >= s.size()) return false;
@@ -270,28 +370,26 @@ std::optional<std::string> text(std::string_view token) {
   return out;
 }
 
-std::array<uint64_t, 4> counts(std::string_view value, const Names& names) {
+template <class T>
+std::array<uint64_t, 4> counts(const T& s, size_t i, const Names& names) {
   std::array<uint64_t, 4> out{};
-  if (value.empty() || value[0] != '{') return out;
-  size_t i = 0;
-  members(value, i, [&](std::string_view key, bool, size_t& at) {
+  if (i >= s.size() || s[i] != '{') return out;
+  members(s, i, [&](std::string_view key, bool, size_t& at) {
     const auto named = std::find(names.begin(), names.end(), key);
-    if (named == names.end()) return scan::value(value, at);
+    if (named == names.end()) return scan::value(s, at);
     uint64_t& slot = out[static_cast<size_t>(named - names.begin())];
     slot = 0;
-    if (at < value.size() && (value[at] == '-' || digit(value[at]))) {
+    if (at < s.size() && (s[at] == '-' || digit(s[at]))) {
       bool plain;
       uint64_t v = 0;
-      if (!number(value, at, plain, v)) return false;
+      if (!number(s, at, plain, v)) return false;
       if (plain) slot = v;
       return true;
     }
-    return scan::value(value, at);
+    return scan::value(s, at);
   });
   return out;
 }
-
-namespace {
 
 // BLAKE2b to 256 bits, fed in pieces.
 class Hash {
@@ -308,6 +406,8 @@ class Hash {
  private:
   crypto_generichash_state state_;
 };
+
+namespace {
 
 template <class T>
 Form small_form(char tag, const T& v) {
@@ -398,27 +498,53 @@ Form close(const Open& o, std::vector<Pending>& pending) {
 
 }  // namespace
 
-Form form(std::string_view s) {
+template <class T>
+Form digest(const T& s, size_t at, size_t end) {
+  Hash h;
+  while (at < end) {
+    std::string_view a = avail(s, at);
+    if (a.empty()) break;
+    a = a.substr(0, end - at);
+    h.add(a.data(), a.size());
+    at += a.size();
+  }
+  Form f;
+  h.into(f, 'R');
+  return f;
+}
+
+template <class T>
+Form form(const T& s, size_t at, size_t end) {
   thread_local std::vector<Pending> pending;
   thread_local std::vector<Open> open;
   pending.clear();
   open.clear();
-  size_t i = 0;
+  size_t i = at;
   skip_space(s, i);
+  std::string spare;
+  // A string token of a window too long to copy is hashed as it is decoded,
+  // as a long text is; one that may decode short is copied.
+  auto string_at = [&](size_t k) {
+    if (long_token(s, i - k) && i - k > 6 * 32 + 2) {
+      Hash h;
+      decode(s, k, i, [&](const char* p, size_t n) { h.add(p, n); });
+      Form f;
+      h.into(f, 'S');
+      return f;
+    }
+    return string_form(piece(s, k, i - k, spare));
+  };
   auto read_key = [&]() {
     const size_t k = i;
     string(s, i);
-    open.back().key = string_form(s.substr(k, i - k));
+    open.back().key = string_at(k);
     skip_space(s, i);
     ++i;  // ':'
     skip_space(s, i);
   };
   for (;;) {
     if (pending.size() + open.size() > kDigestMembers) {
-      Hash h;
-      h.add(s.data(), s.size());
-      Form f;
-      h.into(f, 'R');
+      const Form f = digest(s, at, end);
       pending.clear();
       open.clear();
       return f;
@@ -439,7 +565,7 @@ Form form(std::string_view s) {
     } else if (c == '"') {
       const size_t k = i;
       string(s, i);
-      f = string_form(s.substr(k, i - k));
+      f = string_at(k);
     } else if (c == 't' || c == 'f' || c == 'n') {
       i += c == 'f' ? 5 : 4;
       f.bytes[0] = static_cast<unsigned char>(c == 't' ? 'T' : c == 'f' ? 'F' : 'n');
@@ -449,7 +575,7 @@ Form form(std::string_view s) {
       bool plain;
       uint64_t v;
       number(s, i, plain, v);
-      f = number_form(s.substr(k, i - k));
+      f = long_token(s, i - k) ? number_form(reduce_number(s, k, i)) : number_form(piece(s, k, i - k, spare));
     }
     // A value is complete: hand it to its container, closing those that end.
     for (;;) {
@@ -468,5 +594,16 @@ Form form(std::string_view s) {
     }
   }
 }
+
+#define USAGE_SCAN_FOR(T)                                                     \
+  template bool string<T>(const T&, size_t&);                                 \
+  template bool number<T>(const T&, size_t&, bool&, uint64_t&);               \
+  template bool value<T>(const T&, size_t&);                                  \
+  template std::array<uint64_t, 4> counts<T>(const T&, size_t, const Names&); \
+  template Form form<T>(const T&, size_t, size_t);                            \
+  template Form digest<T>(const T&, size_t, size_t);
+USAGE_SCAN_FOR(std::string_view)
+USAGE_SCAN_FOR(Window)
+#undef USAGE_SCAN_FOR
 
 }  // namespace usage::scan

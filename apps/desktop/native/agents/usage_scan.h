@@ -6,62 +6,119 @@
 // refused.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace usage::scan {
 
+// A line too long to hold, read through a window onto the file it is in:
+// its bytes are fetched when first looked at, so memory stays at the
+// window's capacity whatever the line's length. A read that fails reads as
+// NUL bytes, which no value accepts, and is reported by failed().
+class Window {
+ public:
+  Window(int fd, uint64_t offset, size_t length, size_t capacity);
+  size_t size() const { return length_; }
+  char operator[](size_t i) const {
+    if (i - lo_ >= n_) {
+      if (i >= length_) return 0;
+      load(i);
+    }
+    return buf_[i - lo_];
+  }
+  // The bytes from i on that are at hand: at least kReach, or up to the end.
+  std::string_view avail(size_t i) const {
+    if (i >= length_) return {};
+    if (i - lo_ >= n_ || (lo_ + n_ - i < kReach && lo_ + n_ < length_)) load(i);
+    return {buf_.get() + (i - lo_), lo_ + n_ - i};
+  }
+  // Tokens longer than this are read in pieces, never copied whole.
+  size_t token_cap() const { return capacity_ / 4; }
+  bool failed() const { return failed_; }
+
+  static constexpr size_t kReach = 64;
+  static constexpr size_t kMinCapacity = 256;
+
+ private:
+  void load(size_t i) const;
+  int fd_;
+  uint64_t offset_;
+  size_t length_, capacity_;
+  std::unique_ptr<char[]> buf_;
+  mutable size_t lo_ = 0, n_ = 0;
+  mutable bool failed_ = false;
+};
+
+// What the scanner needs of a text, for a line held whole and for a window.
+inline std::string_view avail(std::string_view s, size_t i) { return s.substr(i); }
+inline std::string_view avail(const Window& w, size_t i) { return w.avail(i); }
+inline bool long_token(std::string_view, size_t) { return false; }
+inline bool long_token(const Window& w, size_t n) { return n > w.token_cap(); }
+// Bytes [k, k + n) in one piece: a part of a line held whole, else a copy
+// in `spare`.
+inline std::string_view piece(std::string_view s, size_t k, size_t n, std::string&) { return s.substr(k, n); }
+std::string_view piece(const Window& w, size_t k, size_t n, std::string& spare);
+
 inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline void skip_space(std::string_view s, size_t& i) {
+template <class T>
+void skip_space(const T& s, size_t& i) {
   while (i < s.size() && space(s[i])) ++i;
 }
 
 // One string token at s[i] == '"'; `i` ends past its closing quote.
-bool string(std::string_view s, size_t& i);
+template <class T>
+bool string(const T& s, size_t& i);
 // One number token at s[i]. `plain`: written as a non-negative integer
 // within 64 bits, whose value is then in `value`.
-bool number(std::string_view s, size_t& i, bool& plain, uint64_t& value);
+template <class T>
+bool number(const T& s, size_t& i, bool& plain, uint64_t& value);
 // One value of any kind at s[i], nested values included.
-bool value(std::string_view s, size_t& i);
-// Hands the bytes of a string token known to be JSON, escapes decoded, to
-// out(const char*, size_t) in pieces, without holding the whole text.
-template <class Out>
-void decode(std::string_view token, Out&& out) {
+template <class T>
+bool value(const T& s, size_t& i);
+// Hands the bytes of the string token s[k, end), known to be JSON, escapes
+// decoded, to out(const char*, size_t) in pieces, without holding the whole
+// text.
+template <class T, class Out>
+void decode(const T& s, size_t k, size_t end, Out&& out) {
   char piece[256];
   size_t n = 0;
   auto put = [&](const char* p, size_t len) {
     if (n + len > sizeof piece) out(piece, n), n = 0;
     if (len > sizeof piece) return out(p, len);
-    for (size_t k = 0; k < len; ++k) piece[n++] = p[k];
+    for (size_t j = 0; j < len; ++j) piece[n++] = p[j];
   };
   auto hex4 = [&](size_t at) {
     unsigned v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = token[at + k];
+    for (size_t j = 0; j < 4; ++j) {
+      const char c = s[at + j];
       v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
     return v;
   };
-  const std::string_view inner = token.substr(1, token.size() - 2);
-  for (size_t i = 0; i < inner.size();) {
-    const size_t slash = inner.find('\\', i);
-    const size_t plain = (slash == std::string_view::npos ? inner.size() : slash) - i;
-    if (plain > 0) put(inner.data() + i, plain);
+  const size_t stop = end - 1;  // the closing quote
+  for (size_t i = k + 1; i < stop;) {
+    std::string_view a = avail(s, i);
+    if (a.size() > stop - i) a = a.substr(0, stop - i);
+    const size_t slash = a.find('\\');
+    const size_t plain = slash == std::string_view::npos ? a.size() : slash;
+    if (plain > 0) put(a.data(), plain);
     i += plain;
-    if (i >= inner.size()) break;
-    const char e = inner[i + 1];
+    if (slash == std::string_view::npos) continue;
+    const char e = s[i + 1];
     if (e != 'u') {
       const char c = e == 'b' ? '\b' : e == 'f' ? '\f' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
       put(&c, 1);
       i += 2;
       continue;
     }
-    unsigned cp = hex4(i + 3);  // token offset: inner starts one byte in
+    unsigned cp = hex4(i + 2);
     i += 6;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(i + 3) - 0xDC00);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(i + 2) - 0xDC00);
       i += 6;
     }
     char u[4];
@@ -81,6 +138,10 @@ void decode(std::string_view token, Out&& out) {
   }
   if (n > 0) out(piece, n);
 }
+template <class Out>
+void decode(std::string_view token, Out&& out) {
+  decode(token, 0, token.size(), out);
+}
 // The text of a string token, escapes decoded; nothing when it is not JSON.
 std::optional<std::string> text(std::string_view token);
 
@@ -93,21 +154,35 @@ inline constexpr size_t kNameToken = 256;
 // with `i` at the member's value, which `each` must read; false when the
 // object is not JSON or `each` says so. A name too long to be one the
 // reader looks for comes as an empty key.
-template <class F>
-bool members(std::string_view s, size_t& i, F&& each) {
+template <class T, class F>
+bool members(const T& s, size_t& i, F&& each) {
   ++i;
   skip_space(s, i);
   if (i < s.size() && s[i] == '}') return ++i, true;
-  std::string decoded;
+  std::string decoded, spare;
+  auto append = [&](const char* p, size_t n) { decoded.append(p, n); };
   for (;;) {
     if (i >= s.size() || s[i] != '"') return false;
     const size_t k = i;
     if (!string(s, i)) return false;
-    std::string_view key = s.substr(k + 1, i - k - 2);
-    const bool escaped = key.find('\\') != std::string_view::npos;
-    if (escaped) {
+    std::string_view key;
+    bool escaped = false;
+    if constexpr (std::is_same_v<T, std::string_view>) {
+      key = s.substr(k + 1, i - k - 2);
+      escaped = key.find('\\') != std::string_view::npos;
+      if (escaped) {
+        decoded.clear();
+        if (i - k <= kNameToken) decode(s, k, i, append);
+        key = decoded;
+      }
+    } else {
+      // A window moves on while the value is read: the name is copied.
       decoded.clear();
-      if (i - k <= kNameToken) decode(s.substr(k, i - k), [&](const char* p, size_t n) { decoded.append(p, n); });
+      if (i - k <= kNameToken) {
+        const std::string_view token = piece(s, k, i - k, spare);
+        escaped = token.find('\\') != std::string_view::npos;
+        decode(token, append);
+      }
       key = decoded;
     }
     skip_space(s, i);
@@ -128,7 +203,9 @@ bool members(std::string_view s, size_t& i, F&& each) {
 // last member of that name when the value is an object and that member is
 // written as a plain non-negative integer within 64 bits; else 0.
 using Names = std::array<std::string_view, 4>;
-std::array<uint64_t, 4> counts(std::string_view value, const Names& names);
+template <class T>
+std::array<uint64_t, 4> counts(const T& s, size_t at, const Names& names);
+inline std::array<uint64_t, 4> counts(std::string_view value, const Names& names) { return counts(value, 0, names); }
 
 // A fixed-size form of a value known to be JSON, equal for equal values
 // (member order aside, a member written twice counting with its last
@@ -143,6 +220,12 @@ struct Form {
   unsigned char size = 0;
   std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), size}; }
 };
-Form form(std::string_view value);
+// Of the value s[at, end).
+template <class T>
+Form form(const T& s, size_t at, size_t end);
+inline Form form(std::string_view value) { return form(value, 0, value.size()); }
+// The raw bytes s[at, end), hashed.
+template <class T>
+Form digest(const T& s, size_t at, size_t end);
 
 }  // namespace usage::scan

@@ -52,6 +52,11 @@ const Kind kKinds[] = {
        return R"({"timestamp":"2025-03-01T10:00:00Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":5,"note":[")" +
               pad(size) + R"("]},"last_token_usage":{"input_tokens":5,"output_tokens":7,"total_tokens":12}}}})";
      }},
+    {"Claude Code usage nested as deep as long", ".claude/projects/p/s.jsonl",
+     [](uint64_t size) {
+       return R"({"type":"assistant","timestamp":"2025-03-01T10:00:00Z","requestId":"r1","usage":)" +
+              std::string(static_cast<size_t>(size / 2), '[') + std::string(static_cast<size_t>(size / 2), ']') + "}";
+     }},
 };
 
 struct Peak {
@@ -119,9 +124,14 @@ int main(int argc, char** argv) {
       if (!::mkdtemp(home.data())) return 1;
       const fs::path path = fs::path(home) / kind.folder;
       fs::create_directories(path.parent_path());
-      {
+      // Written by a child, so that the line held in memory here does not
+      // count in the readers' peaks, which they take over from this process.
+      if (const pid_t writer = ::fork(); writer == 0) {
         std::ofstream out(path, std::ios::binary);
         out << kind.make(mb << 20) << "\n";
+        ::_exit(out ? 0 : 1);
+      } else if (int status = 0; writer < 0 || ::waitpid(writer, &status, 0) != writer || status != 0) {
+        return 1;
       }
       const Peak mine = run({self, "--read", home});
       // The other build reads through its own --read, from and to as here.

@@ -475,6 +475,61 @@ TEST(UsageLines, LongLinesGiveTheSameAsShortOnes) {
   EXPECT_EQ(read_lines(path, needles, 64), (std::vector<std::string>{"{\"type\":\"assistant\",\"usage\":1}"}));
 }
 
+// A line longer than the buffer is read through a window onto the file; the
+// answers are the same whatever the buffer, with tokens, keys, numbers and
+// timestamps longer than the window and escapes across its edges.
+TEST(UsageLines, LongLinesReadThroughAWindowGiveTheSameAnswers) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  const std::string pad(700, 'x');
+  const std::string zeros(400, '0');
+  std::string escaped;
+  for (int k = 0; k < 150; ++k) escaped += "\\u00e9\\ud83d\\ude00\\n";
+  const std::string long_key = "k" + std::string(600, 'k');
+  const std::vector<std::string> claude = {
+      // Text before the usage value, a long key and a long timestamp.
+      R"({"type":"assistant","message":{"content":")" + pad + escaped +
+          R"(","usage":{"input_tokens":5,"output_tokens":7}},"timestamp":"0)" + zeros + R"(2025-03-01T0010:00:00.123)" +
+          zeros + R"(Z","requestId":")" + long_key + "\"}",
+      // The same call again, from another line: counted once.
+      R"({"type":"assistant","requestId":")" + long_key + R"(","timestamp":")" + at +
+          R"(","usage":{"output_tokens":7,"input_tokens":5},"n":")" + pad + "\"}",
+      // Escaped names and long numbers inside the usage value.
+      R"({"type":"assistant","timestamp":")" + at +
+          R"(","requestId":"r2","usage":{"input_tokens":11,"output\u005ftokens":13,"cache_read_input_tokens":1.)" +
+          zeros + R"(1e2,"note":")" + escaped + R"(","cache_creation_input_tokens":)" + "17" + "}}",
+      // A number too large for a double makes the value unreadable.
+      R"({"type":"assistant","timestamp":")" + at + R"(","requestId":"r3","usage":{"input_tokens":1)" + zeros + zeros +
+          "e9,\"note\":\"" + pad + "\"}}",
+      // A timestamp out of the span, and one with a date piece too long.
+      R"({"type":"assistant","timestamp":"2025-03-04T00:00:00.)" + zeros +
+          R"(Z","requestId":"r4","usage":{"input_tokens":1},"n":")" + pad + "\"}",
+      R"({"type":"assistant","timestamp":"2025-03-01T1)" + zeros +
+          R"(:00:00Z","requestId":"r5","usage":{"input_tokens":1},"n":")" + pad + "\"}",
+  };
+  auto total = [&](const std::string& last_note) {
+    return R"({"input_tokens":3,"note":[")" + escaped + R"(",-0.)" + zeros + R"(5e-3,1.)" + zeros + R"(,)" +
+           std::string(300, '[') + std::string(300, ']') + R"(],"x":")" + last_note + "\"}";
+  };
+  const std::vector<std::string> codex = {
+      token_count(at, codex_usage(1, 2, 3, 0), total(pad)),
+      token_count(at, codex_usage(1, 2, 3, 0), total(pad)),  // a repeat
+      token_count(at, codex_usage(1, 2, 3, 0), total(pad + "y")),
+      R"({"x":"token_count","timestamp":"2025-03-01T10:00:00.)" + zeros +
+          R"(\u005a","payload":{"type":"token\u005fcount","info":{"last_token_usage":{"total_tokens":40,"pad":")" +
+          pad + R"("}}}})",
+      R"({"timestamp":")" + at + R"(","payload":{"type":"token_count)" + pad +
+          R"(","info":{"last_token_usage":{"total_tokens":1}}}})",
+  };
+  TempDir tmp("velk-usage");
+  write_file(tmp / ".claude" / "projects" / "p" / "s.jsonl", join(claude));
+  write_file(tmp / ".codex" / "sessions" / "2025" / "03" / "01" / "r.jsonl", join(codex));
+  const std::vector<usage::AgentUsage> expected = {{"Claude Code", 1, 2, 12 + 11 + 13 + 17, 0, 20},
+                                                   {"Codex", 1, 3, 4 + 4 + 40, 4, 6}};
+  EXPECT_EQ(usage::usage(tmp.path().string(), kFrom, kTo, 1, 1 << 20), expected);  // every line held whole
+  for (size_t buffer : {64, 256, 300, 1000, 1500})
+    EXPECT_EQ(usage::usage(tmp.path().string(), kFrom, kTo, 1, buffer), expected) << buffer;
+}
+
 TEST(UsageLines, OnlyTheFirst256MiBAreRead) {
   TempDir tmp("velk-usage");
   const auto path = (tmp / "big.jsonl").string();

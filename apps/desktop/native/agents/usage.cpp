@@ -807,12 +807,27 @@ std::optional<int64_t> stamp_ms(const T& s, size_t k, size_t end, bool token) {
   return iso_ms(r.finish());
 }
 
+// Keys longer than this are kept as a double quote and a hash of their
+// bytes, which no key read from a line can be, since a key ends at a double
+// quote. It is below any window's token_cap(), so a key is kept the same
+// way whether its line was held whole or read through a window.
+constexpr size_t kKeyCap = 64;
+static_assert(kKeyCap <= scan::Window::kMinCapacity / 4);
+
+std::string_view kept_key(std::string_view key, std::string& spare) {
+  if (key.size() <= kKeyCap) return key;
+  const scan::Form hash = scan::digest(key, 0, key.size());
+  spare.resize(1 + hash.size);
+  spare[0] = '"';
+  std::memcpy(spare.data() + 1, hash.bytes.data(), hash.size);
+  return spare;
+}
+
 // The key of a call, s[k, end): a part of a line held whole; else a copy,
-// or, when too long to keep, a double quote and a hash of it, which no
-// key read from a line can be since a key ends at a double quote.
+// or its hash as kept_key() makes it.
 std::string_view key_at(std::string_view s, size_t k, size_t end, std::string&) { return s.substr(k, end - k); }
 std::string_view key_at(const scan::Window& s, size_t k, size_t end, std::string& spare) {
-  if (!scan::long_token(s, end - k)) return scan::piece(s, k, end - k, spare);
+  if (end - k <= kKeyCap) return scan::piece(s, k, end - k, spare);
   const scan::Form hash = scan::digest(s, k, end);
   spare.resize(1 + hash.size);
   spare[0] = '"';
@@ -999,9 +1014,10 @@ AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, in
       files.size(), threads,
       [&](size_t i) {
         KeyTable<Best> mine;
+        std::string kept;
         auto take = [&](const std::optional<ClaudeCall>& call) {
           if (!call) return;
-          auto [slot, added] = mine.insert(call->key);
+          auto [slot, added] = mine.insert(kept_key(call->key, kept));
           if (added || call->output > slot->output) *slot = {call->tokens, call->cached, call->output, 0};
         };
         std::string key;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -355,6 +356,53 @@ TEST(UsageScan, RepeatedAndEscapedNames) {
   EXPECT_EQ(a->repeat_key, b->repeat_key);
 }
 
+// Runs f on a thread with a small stack, so that recursion as deep as the
+// input shows as a crash here rather than only on the program's threads.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, &f), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// Values nested as deep as the line allows cost no stack: the running total
+// and the last usage are read, and their key is made, with no recursion.
+TEST(UsageScan, DeepValuesNeedNoStack) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  auto deep = [](char open, char close, const std::string& inner) {
+    std::string v;
+    for (int k = 0; k < 80000; ++k) v += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+    v += inner;
+    v.append(80000, close);
+    return v;
+  };
+  const std::string arrays = deep('[', ']', "1"), objects = deep('{', '}', "1");
+  TempDir tmp("velk-usage");
+  const auto log = tmp / ".codex" / "sessions" / "2025" / "03" / "01" / "rollout.jsonl";
+  write_file(log, join({token_count(at, arrays, codex_usage(1, 1, 1, 3)), token_count(at, arrays, objects),
+                        token_count(at, objects, arrays)}));
+  std::optional<usage::CodexCall> a, b;
+  std::vector<usage::AgentUsage> got;
+  on_small_stack([&] {
+    a = usage::codex_line(token_count(at, arrays, codex_usage(1, 1, 1, 3)), kFrom, kTo);
+    b = usage::codex_line(token_count(at, objects, arrays), kFrom, kTo);
+    got = usage::usage(tmp.path().string(), kFrom, kTo);
+  });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->tokens, 0u);
+  EXPECT_TRUE(a->repeat_key);
+  EXPECT_EQ(b->tokens, 0u);
+  EXPECT_EQ(got, (std::vector<usage::AgentUsage>{{"Codex", 1, 3, 0, 0, 0}}));
+}
+
 TEST(UsageLines, LineEndsCutTailAndBadUtf8) {
   TempDir tmp("velk-usage");
   const auto path = (tmp / "a.jsonl").string();
@@ -425,6 +473,61 @@ TEST(UsageLines, LongLinesGiveTheSameAsShortOnes) {
   write_file(path, "{\"type\":\"assistant\",\"usage\":1}\n" + std::string(500, 'z') + "\xc0\xaf" +
                        std::string(500, 'z') + "\n{\"type\":\"assistant\",\"usage\":2}\n");
   EXPECT_EQ(read_lines(path, needles, 64), (std::vector<std::string>{"{\"type\":\"assistant\",\"usage\":1}"}));
+}
+
+// A line longer than the buffer is read through a window onto the file; the
+// answers are the same whatever the buffer, with tokens, keys, numbers and
+// timestamps longer than the window and escapes across its edges.
+TEST(UsageLines, LongLinesReadThroughAWindowGiveTheSameAnswers) {
+  const std::string at = "2025-03-01T10:00:00Z";
+  const std::string pad(700, 'x');
+  const std::string zeros(400, '0');
+  std::string escaped;
+  for (int k = 0; k < 150; ++k) escaped += "\\u00e9\\ud83d\\ude00\\n";
+  const std::string long_key = "k" + std::string(600, 'k');
+  const std::vector<std::string> claude = {
+      // Text before the usage value, a long key and a long timestamp.
+      R"({"type":"assistant","message":{"content":")" + pad + escaped +
+          R"(","usage":{"input_tokens":5,"output_tokens":7}},"timestamp":"0)" + zeros + R"(2025-03-01T0010:00:00.123)" +
+          zeros + R"(Z","requestId":")" + long_key + "\"}",
+      // The same call again, from another line: counted once.
+      R"({"type":"assistant","requestId":")" + long_key + R"(","timestamp":")" + at +
+          R"(","usage":{"output_tokens":7,"input_tokens":5},"n":")" + pad + "\"}",
+      // Escaped names and long numbers inside the usage value.
+      R"({"type":"assistant","timestamp":")" + at +
+          R"(","requestId":"r2","usage":{"input_tokens":11,"output\u005ftokens":13,"cache_read_input_tokens":1.)" +
+          zeros + R"(1e2,"note":")" + escaped + R"(","cache_creation_input_tokens":)" + "17" + "}}",
+      // A number too large for a double makes the value unreadable.
+      R"({"type":"assistant","timestamp":")" + at + R"(","requestId":"r3","usage":{"input_tokens":1)" + zeros + zeros +
+          "e9,\"note\":\"" + pad + "\"}}",
+      // A timestamp out of the span, and one with a date piece too long.
+      R"({"type":"assistant","timestamp":"2025-03-04T00:00:00.)" + zeros +
+          R"(Z","requestId":"r4","usage":{"input_tokens":1},"n":")" + pad + "\"}",
+      R"({"type":"assistant","timestamp":"2025-03-01T1)" + zeros +
+          R"(:00:00Z","requestId":"r5","usage":{"input_tokens":1},"n":")" + pad + "\"}",
+  };
+  auto total = [&](const std::string& last_note) {
+    return R"({"input_tokens":3,"note":[")" + escaped + R"(",-0.)" + zeros + R"(5e-3,1.)" + zeros + R"(,)" +
+           std::string(300, '[') + std::string(300, ']') + R"(],"x":")" + last_note + "\"}";
+  };
+  const std::vector<std::string> codex = {
+      token_count(at, codex_usage(1, 2, 3, 0), total(pad)),
+      token_count(at, codex_usage(1, 2, 3, 0), total(pad)),  // a repeat
+      token_count(at, codex_usage(1, 2, 3, 0), total(pad + "y")),
+      R"({"x":"token_count","timestamp":"2025-03-01T10:00:00.)" + zeros +
+          R"(\u005a","payload":{"type":"token\u005fcount","info":{"last_token_usage":{"total_tokens":40,"pad":")" +
+          pad + R"("}}}})",
+      R"({"timestamp":")" + at + R"(","payload":{"type":"token_count)" + pad +
+          R"(","info":{"last_token_usage":{"total_tokens":1}}}})",
+  };
+  TempDir tmp("velk-usage");
+  write_file(tmp / ".claude" / "projects" / "p" / "s.jsonl", join(claude));
+  write_file(tmp / ".codex" / "sessions" / "2025" / "03" / "01" / "r.jsonl", join(codex));
+  const std::vector<usage::AgentUsage> expected = {{"Claude Code", 1, 2, 12 + 11 + 13 + 17, 0, 20},
+                                                   {"Codex", 1, 3, 4 + 4 + 40, 4, 6}};
+  EXPECT_EQ(usage::usage(tmp.path().string(), kFrom, kTo, 1, 1 << 20), expected);  // every line held whole
+  for (size_t buffer : {64, 256, 300, 1000, 1500})
+    EXPECT_EQ(usage::usage(tmp.path().string(), kFrom, kTo, 1, buffer), expected) << buffer;
 }
 
 TEST(UsageLines, OnlyTheFirst256MiBAreRead) {

@@ -18,9 +18,11 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
+
+#include <simdjson.h>
 
 #include "actions/helpers.h"
 #include "agents/usage_scan.h"
@@ -54,38 +56,117 @@ size_t rarity(char c) {
   return table[static_cast<unsigned char>(c)];
 }
 
-// A needle with the place of its rarest letter, worked out once.
+// A needle with the places of its two rarest letters, worked out once.
 struct Needle {
   std::string_view text;
-  size_t rare = 0;
+  size_t rare = 0, other = 0;
   explicit Needle(std::string_view t) : text(t) {
     for (size_t k = 0; k < t.size(); ++k)
       if (rarity(t[k]) > rarity(t[rare])) rare = k;
+    other = rare == 0 && t.size() > 1 ? 1 : 0;
+    for (size_t k = 0; k < t.size(); ++k)
+      if (k != rare && rarity(t[k]) > rarity(t[other])) other = k;
   }
 };
 
+// Where both of the needle's rarest letters stand where they belong, `Width`
+// places at a time: calls hit(p) for each such place p below `places` and
+// stops when it says so; gives where it stopped looking.
+#if defined(__x86_64__)
+template <class Hit>
+__attribute__((target("avx2"))) size_t filter_avx2(const char* h, size_t places, const Needle& needle, Hit&& hit) {
+  const __m256i a = _mm256_set1_epi8(needle.text[needle.rare]), b = _mm256_set1_epi8(needle.text[needle.other]);
+  size_t at = 0;
+  for (; at + 32 <= places; at += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + at + needle.rare));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + at + needle.other));
+    auto mask =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b))));
+    while (mask != 0) {
+      if (hit(at + static_cast<size_t>(__builtin_ctz(mask)))) return at;
+      mask &= mask - 1;
+    }
+  }
+  return at;
+}
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#else
+template <class Hit>
+size_t filter_avx2(const char*, size_t, const Needle&, Hit&&) {
+  return 0;
+}
+const bool kAvx2 = false;
+#endif
+
+template <class Hit>
+size_t filter_sse2(const char* h, size_t places, const Needle& needle, Hit&& hit) {
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i a = _mm_set1_epi8(needle.text[needle.rare]), b = _mm_set1_epi8(needle.text[needle.other]);
+  for (; at + 16 <= places; at += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + needle.rare));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + needle.other));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
+    while (mask != 0) {
+      if (hit(at + static_cast<size_t>(__builtin_ctz(mask)))) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return at;
+}
+
 // The first place of the needle in `hay`. Most of the bytes read belong to
-// lines that hold no needle at all: memchr skips to the next copy of the
-// needle's rarest letter, and only there are the rest compared.
+// lines that hold no needle at all: a place is compared whole only where
+// both of the needle's rarest letters stand where they belong.
 size_t find(std::string_view hay, const Needle& needle) {
-  const size_t n = needle.text.size(), r = needle.rare;
+  const size_t n = needle.text.size();
+  if (n == 0) return 0;
   if (hay.size() < n) return std::string_view::npos;
   const char* h = hay.data();
-  const char* const last = h + (hay.size() - n);  // the last place the needle can start
-  for (const char* at = h; at <= last;) {
-    const void* hit = std::memchr(at + r, needle.text[r], static_cast<size_t>(last - at) + 1);
-    if (!hit) return std::string_view::npos;
-    const char* start = static_cast<const char*>(hit) - r;
-    if (start[n - 1] == needle.text[n - 1] && std::memcmp(start, needle.text.data(), n) == 0)
-      return static_cast<size_t>(start - h);
-    at = start + 1;
-  }
+  const size_t places = hay.size() - n + 1;  // where the needle can start
+  size_t found = std::string_view::npos;
+  auto hit = [&](size_t p) {
+    if (std::memcmp(h + p, needle.text.data(), n) != 0) return false;
+    found = p;
+    return true;
+  };
+  size_t at = 0;
+  if (n > 1) at = kAvx2 ? filter_avx2(h, places, needle, hit) : filter_sse2(h, places, needle, hit);
+  if (found != std::string_view::npos) return found;
+  for (; at < places; ++at)
+    if (h[at + needle.rare] == needle.text[needle.rare] && hit(at)) return at;
   return std::string_view::npos;
 }
 
-size_t find(std::string_view hay, std::string_view needle) { return find(hay, Needle(needle)); }
-
 const Needle kAssistantNeedle{kAssistant}, kUsageNeedle{kUsage}, kTokenCountNeedle{kTokenCount};
+
+// The first place at or after `from` of the needle, or of the byte c.
+size_t find_in(std::string_view s, const Needle& needle, size_t from) {
+  const size_t at = find(s.substr(from), needle);
+  return at == std::string_view::npos ? at : from + at;
+}
+size_t find_in(const scan::Window& w, const Needle& needle, size_t from) {
+  const size_t n = needle.text.size();
+  for (size_t p = from; p + n <= w.size();) {
+    const std::string_view a = w.avail(p);
+    const size_t hit = find(a, needle);
+    if (hit != std::string_view::npos) return p + hit;
+    if (p + a.size() >= w.size()) break;
+    p += a.size() - (n - 1);  // a needle may straddle two windows
+  }
+  return std::string_view::npos;
+}
+size_t find_byte(std::string_view s, char c, size_t from) { return s.find(c, from); }
+size_t find_byte(const scan::Window& w, char c, size_t from) {
+  for (size_t p = from; p < w.size();) {
+    const std::string_view a = w.avail(p);
+    if (const void* hit = std::memchr(a.data(), c, a.size()))
+      return p + static_cast<size_t>(static_cast<const char*>(hit) - a.data());
+    p += a.size();
+  }
+  return std::string_view::npos;
+}
 
 bool contains(std::string_view hay, const Needle& needle) { return find(hay, needle) != std::string_view::npos; }
 bool contains(std::string_view hay, std::string_view needle) { return contains(hay, Needle(needle)); }
@@ -157,120 +238,9 @@ Utf8 check_utf8(const unsigned char* p, size_t n, size_t& done) {
   return Utf8::Ok;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t done;
-  return check_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size(), done) == Utf8::Ok;
-}
+bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 // --- JSON pieces -----------------------------------------------------------
-
-// An exact, compact form of a parsed value, so that equal values (member
-// order aside) give equal keys. The usual member names take one byte.
-void encode(const Json& v, std::string& out) {
-  static constexpr std::string_view kNames[] = {"input_tokens", "cached_input_tokens", "output_tokens",
-                                                "reasoning_output_tokens", "total_tokens"};
-  auto put_size = [&](size_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
-  switch (v.type()) {
-    case Json::value_t::object:
-      out += 'o';
-      put_size(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) {  // std::map: sorted
-        auto known = std::find(std::begin(kNames), std::end(kNames), it.key());
-        if (known != std::end(kNames)) {
-          out += static_cast<char>('0' + (known - std::begin(kNames)));
-        } else {
-          out += 'k';
-          put_size(it.key().size());
-          out += it.key();
-        }
-        encode(it.value(), out);
-      }
-      break;
-    case Json::value_t::array:
-      out += 'a';
-      put_size(v.size());
-      for (const auto& e : v) encode(e, out);
-      break;
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      out += 's';
-      put_size(s.size());
-      out += s;
-      break;
-    }
-    case Json::value_t::number_unsigned: {
-      const uint64_t n = v.get<uint64_t>();
-      out += 'u';
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-      break;
-    }
-    case Json::value_t::number_integer: {
-      const int64_t n = v.get<int64_t>();
-      out += 'i';
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-      break;
-    }
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      out += 'f';
-      out.append(reinterpret_cast<const char*>(&d), sizeof d);
-      break;
-    }
-    case Json::value_t::boolean: out += v.get<bool>() ? 'T' : 'F'; break;
-    default: out += 'n';
-  }
-}
-
-// The same form as encode() gives for an object of plain counts, without
-// parsing it into a value first.
-void encode_counts(const scan::Flat& f, std::string& out) {
-  static constexpr std::string_view kNames[] = {"input_tokens", "cached_input_tokens", "output_tokens",
-                                                "reasoning_output_tokens", "total_tokens"};
-  thread_local std::vector<scan::Flat::Member> m;
-  m.assign(f.members.begin(), f.members.end());
-  std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  size_t n = 0;  // a repeated key keeps its last value
-  for (size_t k = 0; k < m.size(); ++k) {
-    if (n > 0 && m[n - 1].key == m[k].key)
-      m[n - 1] = m[k];
-    else
-      m[n++] = m[k];
-  }
-  out += 'o';
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  for (size_t k = 0; k < n; ++k) {
-    const auto& x = m[k];
-    auto known = std::find(std::begin(kNames), std::end(kNames), x.key);
-    if (known != std::end(kNames)) {
-      out += static_cast<char>('0' + (known - std::begin(kNames)));
-    } else {
-      const size_t len = x.key.size();
-      out += 'k';
-      out.append(reinterpret_cast<const char*>(&len), sizeof len);
-      out += x.key;
-    }
-    out += 'u';
-    out.append(reinterpret_cast<const char*>(&x.value), sizeof x.value);
-  }
-}
-
-// A value known to be JSON, in the form of encode(); `f` is its flat reading.
-void encode_extent(std::string_view extent, const scan::Flat& f, std::string& out) {
-  if (f.object && f.readable() && f.counts_only) return encode_counts(f, out);
-  encode(Json::parse(extent.begin(), extent.end()), out);
-}
-
-// The token counts of a value known to be JSON, by member name; `f` is its
-// flat reading.
-struct Counts4 {
-  uint64_t a = 0, b = 0, c = 0, d = 0;
-};
-Counts4 counts_of(std::string_view extent, const scan::Flat& f, const char* ka, const char* kb, const char* kc,
-                  const char* kd) {
-  if (f.readable()) return {f.number(ka), f.number(kb), f.number(kc), f.number(kd)};
-  const Json v = Json::parse(extent.begin(), extent.end());
-  return {number(v, ka), number(v, kb), number(v, kc), number(v, kd)};
-}
 
 // The text of a string token; nothing for any other value.
 std::optional<std::string> string_of(std::string_view token) {
@@ -521,6 +491,19 @@ Threshold threshold_of(int64_t from) {
 
 void lines(const std::string& path, const std::vector<std::string_view>& needles,
            const std::function<void(std::string_view)>& each, size_t buffer) {
+  lines(
+      path, needles, each,
+      [&](const scan::Window& w) {
+        std::string line;
+        scan::piece(w, 0, w.size(), line);
+        if (!w.failed()) each(line);
+      },
+      buffer);
+}
+
+void lines(const std::string& path, const std::vector<std::string_view>& needles,
+           const std::function<void(std::string_view)>& each, const std::function<void(const scan::Window&)>& each_long,
+           size_t buffer) {
   const velk::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (!file) return;
   const int fd = file.get();
@@ -563,7 +546,8 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   };
 
   // A line longer than the buffer, starting at buf[0]: scanned in pieces
-  // for UTF-8 and the needles, then re-read whole only when it could count.
+  // for UTF-8 and the needles, then handed over through a window onto the
+  // file only when it could count.
   auto long_line = [&]() -> bool {
     const uint64_t start = base;
     std::vector<bool> found(needles.size(), false);
@@ -583,16 +567,10 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
         uint64_t length = base + part - start;
         begin = nl ? part + 1 : end;
         if (!std::all_of(found.begin(), found.end(), [](bool b) { return b; })) return true;
-        std::string line(static_cast<size_t>(length), '\0');
-        for (uint64_t got = 0; got < length;) {
-          const ssize_t r =
-              ::pread(fd, line.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(start + got));
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) return false;
-          got += static_cast<uint64_t>(r);
-        }
-        if (nl && !line.empty() && line.back() == '\r') line.pop_back();
-        return deliver(line);
+        if (nl && part > 0 && buf[part - 1] == '\r') --length;
+        const scan::Window window(fd, start, static_cast<size_t>(length), buffer);
+        each_long(window);
+        return !window.failed();
       }
       // Keep an overlap for needles that straddle two pieces, and any cut
       // UTF-8 sequence, then read on.
@@ -606,15 +584,43 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
     }
   };
 
+  // The whole lines in buf[from, to): when they are all UTF-8, only those
+  // that hold the first needle are handed over, found by searching the
+  // whole stretch for it; else line by line up to the one that is not.
+  const std::optional<Needle> first = needles.empty() ? std::nullopt : std::optional<Needle>(needles[0]);
+  auto whole_lines = [&](size_t from, size_t to) -> bool {
+    const char* const b = buf.get();
+    auto line_at = [&](size_t at, size_t nl) {
+      size_t n = nl - at;
+      if (n > 0 && b[at + n - 1] == '\r') --n;
+      return std::string_view(b + at, n);
+    };
+    if (!first || !simdjson::validate_utf8(b + from, to - from)) {
+      while (from < to) {
+        const size_t nl = static_cast<size_t>(static_cast<const char*>(std::memchr(b + from, '\n', to - from)) - b);
+        if (!deliver(line_at(from, nl))) return false;
+        from = nl + 1;
+      }
+      return true;
+    }
+    while (from < to) {
+      const size_t hit = find(std::string_view(b + from, to - from), *first);
+      if (hit == std::string_view::npos) break;
+      const void* before = ::memrchr(b + from, '\n', hit);
+      const size_t start = before ? static_cast<size_t>(static_cast<const char*>(before) - b) + 1 : from;
+      const size_t nl =
+          static_cast<size_t>(static_cast<const char*>(std::memchr(b + from + hit, '\n', to - from - hit)) - b);
+      each(line_at(start, nl));
+      from = nl + 1;
+    }
+    return true;
+  };
+
   for (;;) {
-    const char* nl = static_cast<const char*>(std::memchr(buf.get() + begin, '\n', end - begin));
-    if (nl) {
-      size_t n = static_cast<size_t>(nl - (buf.get() + begin));
-      const size_t next = begin + n + 1;
-      if (n > 0 && buf[begin + n - 1] == '\r') --n;
-      if (!deliver(std::string_view(buf.get() + begin, n))) return;
+    if (const void* last = ::memrchr(buf.get() + begin, '\n', end - begin)) {
+      const size_t next = static_cast<size_t>(static_cast<const char*>(last) - buf.get()) + 1;
+      if (!whole_lines(begin, next)) return;
       begin = next;
-      continue;
     }
     if (eof) {
       if (begin < end) deliver(std::string_view(buf.get() + begin, end - begin));
@@ -634,7 +640,11 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   }
 }
 
-std::optional<std::string_view> field(std::string_view line, std::string_view key) {
+namespace {
+
+// Where field() finds the text of `key`: [first, second).
+template <class T>
+std::optional<std::pair<size_t, size_t>> field_at(const T& line, std::string_view key) {
   char small[64];
   std::string big;
   char* text = small;
@@ -646,12 +656,20 @@ std::optional<std::string_view> field(std::string_view line, std::string_view ke
   std::memcpy(text + 1, key.data(), key.size());
   std::memcpy(text + 1 + key.size(), "\":\"", 3);
   const std::string_view pattern(text, key.size() + 4);
-  const size_t at = find(line, pattern);
+  const size_t at = find_in(line, Needle(pattern), 0);
   if (at == std::string_view::npos) return std::nullopt;
   const size_t from = at + pattern.size();
-  const size_t close = line.find('"', from);
+  const size_t close = find_byte(line, '"', from);
   if (close == std::string_view::npos) return std::nullopt;
-  return line.substr(from, close - from);
+  return std::pair{from, close};
+}
+
+}  // namespace
+
+std::optional<std::string_view> field(std::string_view line, std::string_view key) {
+  auto at = field_at(line, key);
+  if (!at) return std::nullopt;
+  return line.substr(at->first, at->second - at->first);
 }
 
 uint64_t number(const Json& value, std::string_view key) {
@@ -685,13 +703,146 @@ std::optional<int64_t> iso_ms(std::string_view text) {
   return static_cast<int64_t>(ms);
 }
 
-std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64_t to) {
-  if (!contains(line, kAssistantNeedle)) return std::nullopt;
-  const size_t at = find(line, kUsageNeedle);
+namespace {
+
+// A timestamp too long to hold, fed in pieces, written short with the same
+// reading by iso_ms: each number keeps its sign and digits without leading
+// zeros (one with more than 20 left cannot be read, so it becomes "x"), the
+// pieces that iso_ms ignores are dropped and only three bytes of the
+// fraction are kept.
+class StampReducer {
+ public:
+  void add(const char* p, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      if (held_) take(last_);
+      last_ = p[k];
+      held_ = true;
+    }
+  }
+  // The short form; empty (unreadable) when the text does not end in "Z".
+  std::string finish() {
+    if (!held_ || last_ != 'Z') return {};
+    if (phase_ == Phase::Date || phase_ == Phase::Clock) end_piece();
+    return out_ + "Z";
+  }
+
+ private:
+  enum class Phase { Date, DateRest, Clock, ClockRest, Fraction, Rest };
+  void take(char c) {
+    switch (phase_) {
+      case Phase::Date:
+      case Phase::Clock: {
+        const bool date = phase_ == Phase::Date;
+        if (date ? c == 'T' : c == '.') return end_piece(), out_ += c, next(date);
+        if (c == (date ? '-' : ':')) {
+          end_piece();
+          out_ += c;
+          if (++pieces_ == 3) phase_ = date ? Phase::DateRest : Phase::ClockRest;
+          return;
+        }
+        if (count_++ == 0 && (c == '+' || c == '-')) return void(sign_ = c);
+        if (c < '0' || c > '9') return void(bad_ = true);
+        if (digits_.empty() && c == '0') return void(zero_ = true);
+        if (digits_.size() <= 20) digits_ += c;
+        return;
+      }
+      case Phase::DateRest:
+        if (c == 'T') out_ += c, next(true);
+        return;
+      case Phase::ClockRest:
+        if (c == '.') out_ += c, next(false);
+        return;
+      case Phase::Fraction:
+        out_ += c;
+        if (++fraction_ == 3) phase_ = Phase::Rest;
+        return;
+      case Phase::Rest: return;
+    }
+  }
+  void next(bool date) {
+    phase_ = date ? Phase::Clock : Phase::Fraction;
+    pieces_ = 0;
+  }
+  void end_piece() {
+    if (sign_) out_ += sign_;
+    if (bad_ || digits_.size() > 20)
+      out_ += 'x';
+    else if (!digits_.empty())
+      out_ += digits_;
+    else if (zero_)
+      out_ += '0';
+    sign_ = 0, bad_ = zero_ = false, count_ = 0;
+    digits_.clear();
+  }
+
+  Phase phase_ = Phase::Date;
+  std::string out_, digits_;
+  char sign_ = 0, last_ = 0;
+  bool bad_ = false, zero_ = false, held_ = false;
+  size_t count_ = 0, pieces_ = 0, fraction_ = 0;
+};
+
+// The time of the text s[k, end): raw bytes, or a JSON string token whose
+// text it is.
+template <class T>
+std::optional<int64_t> stamp_ms(const T& s, size_t k, size_t end, bool token) {
+  if (!scan::long_token(s, end - k)) {
+    std::string spare;
+    const std::string_view raw = scan::piece(s, k, end - k, spare);
+    if (!token) return iso_ms(raw);
+    auto text = string_of(raw);
+    return text ? iso_ms(*text) : std::nullopt;
+  }
+  StampReducer r;
+  if (token) {
+    if (s[k] != '"') return std::nullopt;
+    scan::decode(s, k, end, [&](const char* p, size_t n) { r.add(p, n); });
+  } else {
+    for (size_t at = k; at < end;) {
+      const std::string_view a = scan::avail(s, at).substr(0, end - at);
+      r.add(a.data(), a.size());
+      at += a.size();
+    }
+  }
+  return iso_ms(r.finish());
+}
+
+// Keys longer than this are kept as a double quote and a hash of their
+// bytes, which no key read from a line can be, since a key ends at a double
+// quote. It is below any window's token_cap(), so a key is kept the same
+// way whether its line was held whole or read through a window.
+constexpr size_t kKeyCap = 64;
+static_assert(kKeyCap <= scan::Window::kMinCapacity / 4);
+
+std::string_view kept_key(std::string_view key, std::string& spare) {
+  if (key.size() <= kKeyCap) return key;
+  const scan::Form hash = scan::digest(key, 0, key.size());
+  spare.resize(1 + hash.size);
+  spare[0] = '"';
+  std::memcpy(spare.data() + 1, hash.bytes.data(), hash.size);
+  return spare;
+}
+
+// The key of a call, s[k, end): a part of a line held whole; else a copy,
+// or its hash as kept_key() makes it.
+std::string_view key_at(std::string_view s, size_t k, size_t end, std::string&) { return s.substr(k, end - k); }
+std::string_view key_at(const scan::Window& s, size_t k, size_t end, std::string& spare) {
+  if (end - k <= kKeyCap) return scan::piece(s, k, end - k, spare);
+  const scan::Form hash = scan::digest(s, k, end);
+  spare.resize(1 + hash.size);
+  spare[0] = '"';
+  std::memcpy(spare.data() + 1, hash.bytes.data(), hash.size);
+  return spare;
+}
+
+template <class T>
+std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std::string& key_spare) {
+  if (find_in(line, kAssistantNeedle, 0) == std::string_view::npos) return std::nullopt;
+  const size_t at = find_in(line, kUsageNeedle, 0);
   if (at == std::string_view::npos) return std::nullopt;
-  auto stamp = field(line, "timestamp");
+  auto stamp = field_at(line, "timestamp");
   if (!stamp) return std::nullopt;
-  auto t = iso_ms(*stamp);
+  auto t = stamp_ms(line, stamp->first, stamp->second, false);
   if (!t || *t < from || *t >= to) return std::nullopt;
   // One JSON value after the first "usage":; a bare word must end at a
   // delimiter or the end of the line.
@@ -704,36 +855,36 @@ std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64
       std::string_view(",:[]{}\"").find(line[i]) == std::string_view::npos)
     return std::nullopt;
   ClaudeCall call;
-  if (auto key = field(line, "requestId"))
-    call.key = *key;
-  else if (auto uuid = field(line, "uuid"))
-    call.key = *uuid;
-  thread_local scan::Flat flat;
-  const std::string_view extent = line.substr(start, i - start);
-  scan::flat(extent, flat);
-  const auto [input, written, read, created] = counts_of(extent, flat, "input_tokens", "output_tokens",
-                                                         "cache_read_input_tokens", "cache_creation_input_tokens");
+  if (auto key = field_at(line, "requestId"))
+    call.key = key_at(line, key->first, key->second, key_spare);
+  else if (auto uuid = field_at(line, "uuid"))
+    call.key = key_at(line, uuid->first, uuid->second, key_spare);
+  static constexpr scan::Names kNames = {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                         "cache_creation_input_tokens"};
+  const auto [input, written, read, created] = scan::counts(line, start, kNames);
   call.tokens = sat_add(sat_add(input, written), sat_add(read, created));
   call.cached = read;
   call.output = written;
   return call;
 }
 
-std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t to) {
-  if (!contains(line, kTokenCountNeedle)) return std::nullopt;
+template <class T>
+std::optional<CodexCall> codex_at(const T& line, int64_t from, int64_t to) {
+  if (find_in(line, kTokenCountNeedle, 0) == std::string_view::npos) return std::nullopt;
   // The whole line must be one JSON value; of it, only these are kept (a
   // member written twice counts with its last value, as a JSON reader does).
+  using Extent = std::optional<std::pair<size_t, size_t>>;
   struct {
-    std::optional<std::string_view> timestamp, type, last, total;
+    Extent timestamp, type, last, total;
     bool payload = false, info = false;
   } f;
   size_t i = 0;
   scan::skip_space(line, i);
   if (i >= line.size() || line[i] != '{') return std::nullopt;  // no "payload" in anything else
-  auto extent = [&](size_t& at, std::optional<std::string_view>& into) {
+  auto extent = [&](size_t& at, Extent& into) {
     const size_t start = at;
     if (!scan::value(line, at)) return false;
-    into = line.substr(start, at - start);
+    into = std::pair{start, at};
     return true;
   };
   auto is_object = [&](size_t at) { return at < line.size() && line[at] == '{'; };
@@ -760,28 +911,43 @@ std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t
   scan::skip_space(line, i);
   if (i != line.size()) return std::nullopt;
 
-  if (!f.payload || !f.type || string_of(*f.type) != "token_count") return std::nullopt;
-  auto stamp = f.timestamp ? string_of(*f.timestamp) : std::nullopt;
-  if (!stamp) return std::nullopt;
-  auto t = iso_ms(*stamp);
+  if (!f.payload || !f.type) return std::nullopt;
+  // "token_count" with every letter escaped takes 68 bytes at most.
+  const auto [type_at, type_end] = *f.type;
+  if (type_end - type_at > 68) return std::nullopt;
+  std::string spare;
+  if (string_of(scan::piece(line, type_at, type_end - type_at, spare)) != "token_count") return std::nullopt;
+  if (!f.timestamp || line[f.timestamp->first] != '"') return std::nullopt;
+  auto t = stamp_ms(line, f.timestamp->first, f.timestamp->second, true);
   if (!t || *t < from || *t >= to) return std::nullopt;
   if (!f.info || !f.last) return std::nullopt;
   CodexCall call;
-  thread_local scan::Flat last, total_flat;
-  scan::flat(*f.last, last);
-  const auto [output, total, input, cached] =
-      counts_of(*f.last, last, "output_tokens", "total_tokens", "input_tokens", "cached_input_tokens");
+  static constexpr scan::Names kNames = {"output_tokens", "total_tokens", "input_tokens", "cached_input_tokens"};
+  const auto [output, total, input, cached] = scan::counts(line, f.last->first, kNames);
   call.output = output;
   call.tokens = total != 0 ? total : sat_add(input, output);
   call.cached = cached;
-  if (f.total && (*f.total)[0] == '{') {
+  if (f.total && line[f.total->first] == '{') {
+    const scan::Form total_form = scan::form(line, f.total->first, f.total->second),
+                     last_form = scan::form(line, f.last->first, f.last->second);
     std::string key;
-    scan::flat(*f.total, total_flat);
-    encode_extent(*f.total, total_flat, key);
-    encode_extent(*f.last, last, key);
+    key.reserve(total_form.size + last_form.size);
+    key += total_form.view();
+    key += last_form.view();
     call.repeat_key = std::move(key);
   }
   return call;
+}
+
+}  // namespace
+
+std::optional<ClaudeCall> claude_line(std::string_view line, int64_t from, int64_t to) {
+  std::string unused;
+  return claude_at(line, from, to, unused);
+}
+
+std::optional<CodexCall> codex_line(std::string_view line, int64_t from, int64_t to) {
+  return codex_at(line, from, to);
 }
 
 std::vector<std::string> jsonl_folders(const std::string& folder) {
@@ -812,7 +978,8 @@ bool modified_since(const std::string& path, Threshold threshold) {
   return st.st_mtim.tv_nsec >= threshold.nanoseconds;
 }
 
-AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads) {
+AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
+                  size_t buffer) {
   // A subagent's transcript lies two folders below its project, in
   // <session>/subagents/, and is read after the project's own files.
   std::vector<Listed> files;
@@ -847,12 +1014,20 @@ AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, in
       files.size(), threads,
       [&](size_t i) {
         KeyTable<Best> mine;
-        lines(files[i].path, needles, [&](std::string_view line) {
-          auto call = claude_line(line, from, to);
+        std::string kept;
+        auto take = [&](const std::optional<ClaudeCall>& call) {
           if (!call) return;
-          auto [slot, added] = mine.insert(call->key);
+          auto [slot, added] = mine.insert(kept_key(call->key, kept));
           if (added || call->output > slot->output) *slot = {call->tokens, call->cached, call->output, 0};
-        });
+        };
+        std::string key;
+        lines(
+            files[i].path, needles, [&](std::string_view line) { take(claude_line(line, from, to)); },
+            [&](const scan::Window& line) {
+              auto call = claude_at(line, from, to, key);
+              if (!line.failed()) take(call);
+            },
+            buffer);
         return mine;
       },
       [&](size_t i, KeyTable<Best>&& mine) {
@@ -877,7 +1052,8 @@ AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, in
   return out;
 }
 
-AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads) {
+AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
+                 size_t buffer) {
   std::vector<std::string> files;
   [&] {
     for (auto& a : jsonl_folders(home + "/.codex/sessions"))
@@ -909,13 +1085,19 @@ AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int
       files.size(), threads,
       [&](size_t i) {
         FileCalls mine;
-        lines(files[i], needles, [&](std::string_view line) {
-          auto call = codex_line(line, from, to);
+        auto take = [&](const std::optional<CodexCall>& call) {
           if (!call) return;
           if (!call->repeat_key) return mine.plain.add(call->tokens, call->cached, call->output);
           auto [slot, added] = mine.keyed.insert(*call->repeat_key);
           if (added) slot->add(call->tokens, call->cached, call->output);
-        });
+        };
+        lines(
+            files[i], needles, [&](std::string_view line) { take(codex_line(line, from, to)); },
+            [&](const scan::Window& line) {
+              auto call = codex_at(line, from, to);
+              if (!line.failed()) take(call);
+            },
+            buffer);
         return mine;
       },
       [&](size_t, FileCalls&& mine) {
@@ -932,11 +1114,11 @@ AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int
   return out;
 }
 
-std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads) {
+std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads, size_t buffer) {
   const Threshold threshold = threshold_of(from);
   std::vector<AgentUsage> out;
-  AgentUsage c = claude(home, threshold, from, to, threads);
-  AgentUsage x = codex(home, threshold, from, to, threads);
+  AgentUsage c = claude(home, threshold, from, to, threads, buffer);
+  AgentUsage x = codex(home, threshold, from, to, threads, buffer);
   if (c.calls > 0) out.push_back(std::move(c));
   if (x.calls > 0) out.push_back(std::move(x));
   return out;

@@ -14,6 +14,10 @@
 
 namespace usage {
 
+namespace scan {
+class Window;
+}
+
 // What one agent used in the span. Sums saturate at the largest 64-bit value
 // instead of wrapping.
 struct AgentUsage {
@@ -60,9 +64,16 @@ inline constexpr size_t kReadBuffer = 512 * 1024;
 // UTF-8, or at a read error. Files that are not regular (a FIFO, a folder)
 // have no lines, so that a reader never blocks.
 //
-// Memory stays at `buffer` bytes whatever the file's size: a line longer
-// than that is scanned in pieces and handed over (re-read whole) only when
-// it contains every one of `needles`, since no other could count.
+// Given needles, a line without the first of them may be left out. Memory
+// stays at about twice `buffer` bytes whatever the file's size: a line
+// longer than that is scanned in pieces and handed to `each_long` as a
+// window onto the file only when it contains every one of `needles`, since
+// no other could count. A read that fails in the window ends the file.
+void lines(const std::string& path, const std::vector<std::string_view>& needles,
+           const std::function<void(std::string_view)>& each, const std::function<void(const scan::Window&)>& each_long,
+           size_t buffer = kReadBuffer);
+// The same with every line handed over whole, a long one copied out of its
+// window: for looking at lines, not for reading logs of any size.
 void lines(const std::string& path, const std::vector<std::string_view>& needles,
            const std::function<void(std::string_view)>& each, size_t buffer = kReadBuffer);
 
@@ -89,12 +100,16 @@ std::vector<std::string> jsonl_in(const std::string& folder);
 bool modified_since(const std::string& path, Threshold threshold);
 
 // The two halves. Files are read by up to `threads` threads; their results
-// are merged in listing order, so the answer does not depend on the count.
-AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads = 1);
-AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads = 1);
+// are merged in listing order, so the answer does not depend on the count,
+// nor on the size of the buffer each file is read through.
+AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads = 1,
+                  size_t buffer = kReadBuffer);
+AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads = 1,
+                 size_t buffer = kReadBuffer);
 
 // Claude Code's record then Codex's, each left out when it has no calls.
-std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads = 1);
+std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads = 1,
+                              size_t buffer = kReadBuffer);
 
 // The command: the home folder from HOME, then usage().
 velk::Result<std::vector<AgentUsage>> mac_agents_usage(int64_t from, int64_t to);

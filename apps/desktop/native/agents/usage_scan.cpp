@@ -1,13 +1,19 @@
 #include "agents/usage_scan.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace usage::scan {
 
@@ -23,7 +29,8 @@ int hex(char c) {
 }
 
 // Four hex digits at s[i]; -1 when there are none.
-long code_unit(std::string_view s, size_t i) {
+template <class T>
+long code_unit(const T& s, size_t i) {
   if (i + 4 > s.size()) return -1;
   long v = 0;
   for (size_t k = 0; k < 4; ++k) {
@@ -34,8 +41,11 @@ long code_unit(std::string_view s, size_t i) {
   return v;
 }
 
-bool literal(std::string_view s, size_t& i, std::string_view word) {
-  if (s.substr(i, word.size()) != word) return false;
+template <class T>
+bool literal(const T& s, size_t& i, std::string_view word) {
+  if (i + word.size() > s.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (s[i + k] != word[k]) return false;
   i += word.size();
   return true;
 }
@@ -74,16 +84,112 @@ bool too_large(std::string_view t) {
   return magnitude + exp > 0;
 }
 
+// Whether the number token t is one the JSON reader takes, and its value
+// when written as a plain non-negative integer.
+bool judge(std::string_view t, bool whole, bool neg, bool& plain, uint64_t& value) {
+  plain = false;
+  if (whole && !neg) {
+    auto r = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (r.ec == std::errc()) return plain = true, true;
+  } else if (whole) {
+    int64_t v;
+    if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return true;
+  }
+  double d;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  return r.ec != std::errc::result_out_of_range || !too_large(t);
+}
+
+// A number token too long to hold, s[p, end), written short as
+// [-]0.DIGITSe<exponent> with the same value to the last bit a double can
+// take: past its first thousand significant digits only whether any more
+// are not zero matters to rounding, and that is kept as one digit 1.
+template <class T>
+std::string reduce_number(const T& s, size_t p, size_t end) {
+  constexpr size_t kDigits = 1000;
+  std::string out, digits;
+  bool sticky = false, seen = false;
+  long long int_digits = 0, lead_zeros = 0;
+  auto add = [&](char c) {
+    if (digits.size() < kDigits)
+      digits += c;
+    else if (c != '0')
+      sticky = true;
+  };
+  if (s[p] == '-') out += '-', ++p;
+  for (; p < end && digit(s[p]); ++p)
+    if (s[p] != '0' || seen) seen = true, ++int_digits, add(s[p]);
+  if (p < end && s[p] == '.') {
+    for (++p; p < end && digit(s[p]); ++p) {
+      if (!seen && s[p] == '0')
+        ++lead_zeros;
+      else
+        seen = true, add(s[p]);
+    }
+  }
+  long long exp = 0;
+  if (p < end && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    const bool neg = p < end && s[p] == '-';
+    if (p < end && (s[p] == '+' || s[p] == '-')) ++p;
+    for (; p < end && digit(s[p]); ++p) exp = std::min<long long>(exp * 10 + (s[p] - '0'), 1'000'000'000);
+    if (neg) exp = -exp;
+  }
+  if (sticky) {
+    digits += '1';
+  } else {
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  }
+  if (digits.empty()) return out + "0e0";
+  const long long magnitude = int_digits > 0 ? int_digits : -lead_zeros;
+  return out + "0." + digits + "e" + std::to_string(magnitude + exp);
+}
+
 }  // namespace
 
-bool string(std::string_view s, size_t& i) {
+Window::Window(int fd, uint64_t offset, size_t length, size_t capacity)
+    : fd_(fd),
+      offset_(offset),
+      length_(length),
+      capacity_(std::max(capacity, kMinCapacity)),
+      buf_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+void Window::load(size_t i) const {
+  lo_ = i;
+  n_ = std::min(capacity_, length_ - i);
+  for (size_t got = 0; got < n_;) {
+    const ssize_t r = ::pread(fd_, buf_.get() + got, n_ - got, static_cast<off_t>(offset_ + i + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      failed_ = true;
+      std::memset(buf_.get() + got, 0, n_ - got);
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+}
+
+std::string_view piece(const Window& w, size_t k, size_t n, std::string& spare) {
+  spare.clear();
+  while (spare.size() < n) {
+    const std::string_view a = w.avail(k + spare.size());
+    if (a.empty()) break;
+    spare.append(a.data(), std::min(a.size(), n - spare.size()));
+  }
+  return spare;
+}
+
+template <class T>
+bool string(const T& s, size_t& i) {
   ++i;
   while (i < s.size()) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time up to a quote, a backslash or a control byte.
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x1F);
-    while (i + 16 <= s.size()) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const std::string_view a = avail(s, i);
+    const size_t base = i;
+    while (i + 16 <= base + a.size()) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + (i - base)));
       // A control byte is one that min(x, 0x1F) leaves unchanged.
       const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                        _mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
@@ -125,7 +231,8 @@ bool string(std::string_view s, size_t& i) {
   return false;
 }
 
-bool number(std::string_view s, size_t& i, bool& plain, uint64_t& value) {
+template <class T>
+bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
   const size_t start = i;
   const bool neg = i < s.size() && s[i] == '-';
   if (neg) ++i;
@@ -150,22 +257,42 @@ bool number(std::string_view s, size_t& i, bool& plain, uint64_t& value) {
     while (i < s.size() && digit(s[i])) ++i;
     whole = false;
   }
-  const std::string_view t = s.substr(start, i - start);
-  plain = false;
-  if (whole && !neg) {
-    auto r = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (r.ec == std::errc()) return plain = true, true;
-  } else if (whole) {
-    int64_t v;
-    if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return true;
+  if (long_token(s, i - start)) {
+    // Too long for a 64-bit integer, so read as a double.
+    const std::string t = reduce_number(s, start, i);
+    return judge(t, false, neg, plain, value);
   }
-  double d;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-  return r.ec != std::errc::result_out_of_range || !too_large(t);
+  std::string spare;
+  return judge(piece(s, start, i - start, spare), whole, neg, plain, value);
 }
 
-bool value(std::string_view s, size_t& i) {
-  std::string open;  // the containers we are in
+namespace {
+
+// The containers a value is in, one bit each (set: an object), so that a
+// line of nothing but brackets costs an eighth of its length at most.
+class Nesting {
+ public:
+  bool empty() const { return depth_ == 0; }
+  bool object() const { return (words_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+  void push(bool object) {
+    if (depth_ / 64 >= words_.size()) words_.push_back(0);
+    uint64_t& w = words_[depth_ / 64];
+    const uint64_t bit = uint64_t{1} << (depth_ % 64);
+    w = object ? (w | bit) : (w & ~bit);
+    ++depth_;
+  }
+  void pop() { --depth_; }
+
+ private:
+  std::vector<uint64_t> words_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+template <class T>
+bool value(const T& s, size_t& i) {
+  Nesting open;  // the containers we are in
   for (;;) {
     if (i >= s.size()) return false;
     bool plain;
@@ -178,7 +305,7 @@ bool value(std::string_view s, size_t& i) {
           ++i;
           break;
         }
-        open += '{';
+        open.push(true);
         if (i >= s.size() || s[i] != '"' || !string(s, i)) return false;
         skip_space(s, i);
         if (i >= s.size() || s[i] != ':') return false;
@@ -192,7 +319,7 @@ bool value(std::string_view s, size_t& i) {
           ++i;
           break;
         }
-        open += '[';
+        open.push(false);
         continue;
       case '"':
         if (!string(s, i)) return false;
@@ -215,15 +342,15 @@ bool value(std::string_view s, size_t& i) {
       skip_space(s, i);
       if (i >= s.size()) return false;
       const char c = s[i];
-      if (c == (open.back() == '{' ? '}' : ']')) {
+      if (c == (open.object() ? '}' : ']')) {
         ++i;
-        open.pop_back();
+        open.pop();
         continue;
       }
       if (c != ',') return false;
       ++i;
       skip_space(s, i);
-      if (open.back() == '{') {
+      if (open.object()) {
         if (i >= s.size() || s[i] != '"' || !string(s, i)) return false;
         skip_space(s, i);
         if (i >= s.size() || s[i] != ':') return false;
@@ -236,46 +363,247 @@ bool value(std::string_view s, size_t& i) {
 }
 
 std::optional<std::string> text(std::string_view token) {
-  auto j = nlohmann::json::parse(token.begin(), token.end(), nullptr, false);
-  if (!j.is_string()) return std::nullopt;
-  return j.get<std::string>();
-}
-
-uint64_t Flat::number(std::string_view key) const {
-  for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (it->key == key) return it->plain ? it->value : 0;
-  return 0;
-}
-
-void flat(std::string_view extent, Flat& f) {
-  f.object = false;
-  f.escaped_key = false;
-  f.counts_only = true;
-  f.members.clear();
-  if (extent.empty() || extent[0] != '{') {
-    f.counts_only = false;
-    return;
-  }
-  f.object = true;
   size_t i = 0;
-  members(extent, i, [&](std::string_view key, bool escaped, size_t& at) {
-    if (escaped) {
-      f.escaped_key = true;
-      f.counts_only = false;
-      return value(extent, at);
-    }
-    if (at < extent.size() && (extent[at] == '-' || (extent[at] >= '0' && extent[at] <= '9'))) {
+  if (token.empty() || token[0] != '"' || !string(token, i) || i != token.size()) return std::nullopt;
+  std::string out;
+  decode(token, [&](const char* p, size_t n) { out.append(p, n); });
+  return out;
+}
+
+template <class T>
+std::array<uint64_t, 4> counts(const T& s, size_t i, const Names& names) {
+  std::array<uint64_t, 4> out{};
+  if (i >= s.size() || s[i] != '{') return out;
+  members(s, i, [&](std::string_view key, bool, size_t& at) {
+    const auto named = std::find(names.begin(), names.end(), key);
+    if (named == names.end()) return scan::value(s, at);
+    uint64_t& slot = out[static_cast<size_t>(named - names.begin())];
+    slot = 0;
+    if (at < s.size() && (s[at] == '-' || digit(s[at]))) {
       bool plain;
       uint64_t v = 0;
-      if (!number(extent, at, plain, v)) return false;
-      if (!plain) f.counts_only = false;
-      f.members.push_back({key, plain, plain ? v : 0});
+      if (!number(s, at, plain, v)) return false;
+      if (plain) slot = v;
       return true;
     }
-    f.counts_only = false;
-    f.members.push_back({key, false, 0});
-    return value(extent, at);
+    return scan::value(s, at);
   });
+  return out;
 }
+
+// BLAKE2b to 256 bits, fed in pieces.
+class Hash {
+ public:
+  Hash() { crypto_generichash_init(&state_, nullptr, 0, 32); }
+  void add(const void* p, size_t n) { crypto_generichash_update(&state_, static_cast<const unsigned char*>(p), n); }
+  void add(char c) { add(&c, 1); }
+  void into(Form& f, char tag) {
+    f.bytes[0] = static_cast<unsigned char>(tag);
+    crypto_generichash_final(&state_, f.bytes.data() + 1, 32);
+    f.size = 33;
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
+
+namespace {
+
+template <class T>
+Form small_form(char tag, const T& v) {
+  Form f;
+  f.bytes[0] = static_cast<unsigned char>(tag);
+  std::memcpy(f.bytes.data() + 1, &v, sizeof v);
+  f.size = 1 + sizeof v;
+  return f;
+}
+
+// A string token: its text when short, else the hash of its text.
+Form string_form(std::string_view token) {
+  Form f;
+  std::string_view inner = token.substr(1, token.size() - 2);
+  std::string decoded;
+  if (inner.find('\\') != std::string_view::npos) {
+    if (inner.size() > 6 * 32) {
+      Hash h;
+      decode(token, [&](const char* p, size_t n) { h.add(p, n); });
+      h.into(f, 'S');
+      return f;
+    }
+    decode(token, [&](const char* p, size_t n) { decoded.append(p, n); });
+    inner = decoded;
+  }
+  if (inner.size() <= 32) {
+    f.bytes[0] = 's';
+    f.bytes[1] = static_cast<unsigned char>(inner.size());
+    std::memcpy(f.bytes.data() + 2, inner.data(), inner.size());
+    f.size = static_cast<unsigned char>(2 + inner.size());
+    return f;
+  }
+  Hash h;
+  h.add(inner.data(), inner.size());
+  h.into(f, 'S');
+  return f;
+}
+
+// A number token, of the kind a JSON reader gives it: an unsigned or signed
+// 64-bit integer when written as an integer that fits, else a double.
+Form number_form(std::string_view t) {
+  const bool whole = t.find_first_of(".eE") == std::string_view::npos;
+  if (whole && t[0] != '-') {
+    uint64_t v;
+    if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return small_form('u', v);
+  } else if (whole) {
+    int64_t v;
+    if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return small_form('i', v);
+  }
+  double d = 0;
+  if (std::from_chars(t.data(), t.data() + t.size(), d).ec != std::errc())  // only too small: the value is JSON
+    d = t[0] == '-' ? -0.0 : 0.0;
+  return small_form('f', d);
+}
+
+struct Pending {
+  Form key;  // objects only
+  Form value;
+};
+
+struct Open {
+  char kind;     // '{' or '['
+  size_t first;  // its members' place in the pending list
+  Form key;      // of the member being read
+};
+
+// The form of a container from its members, which it then drops.
+Form close(const Open& o, std::vector<Pending>& pending) {
+  const auto first = pending.begin() + static_cast<long>(o.first);
+  Hash h;
+  h.add(o.kind);
+  if (o.kind == '{') {
+    std::stable_sort(first, pending.end(),
+                     [](const Pending& a, const Pending& b) { return a.key.view() < b.key.view(); });
+    for (auto it = first; it != pending.end(); ++it) {
+      if (it + 1 != pending.end() && (it + 1)->key.view() == it->key.view()) continue;  // the last one counts
+      h.add(it->key.bytes.data(), it->key.size);
+      h.add(it->value.bytes.data(), it->value.size);
+    }
+  } else {
+    for (auto it = first; it != pending.end(); ++it) h.add(it->value.bytes.data(), it->value.size);
+  }
+  pending.erase(first, pending.end());
+  Form f;
+  h.into(f, o.kind == '{' ? 'O' : 'A');
+  return f;
+}
+
+}  // namespace
+
+template <class T>
+Form digest(const T& s, size_t at, size_t end) {
+  Hash h;
+  while (at < end) {
+    std::string_view a = avail(s, at);
+    if (a.empty()) break;
+    a = a.substr(0, end - at);
+    h.add(a.data(), a.size());
+    at += a.size();
+  }
+  Form f;
+  h.into(f, 'R');
+  return f;
+}
+
+template <class T>
+Form form(const T& s, size_t at, size_t end) {
+  thread_local std::vector<Pending> pending;
+  thread_local std::vector<Open> open;
+  pending.clear();
+  open.clear();
+  size_t i = at;
+  skip_space(s, i);
+  std::string spare;
+  // A string token of a window too long to copy is hashed as it is decoded,
+  // as a long text is; one that may decode short is copied.
+  auto string_at = [&](size_t k) {
+    if (long_token(s, i - k) && i - k > 6 * 32 + 2) {
+      Hash h;
+      decode(s, k, i, [&](const char* p, size_t n) { h.add(p, n); });
+      Form f;
+      h.into(f, 'S');
+      return f;
+    }
+    return string_form(piece(s, k, i - k, spare));
+  };
+  auto read_key = [&]() {
+    const size_t k = i;
+    string(s, i);
+    open.back().key = string_at(k);
+    skip_space(s, i);
+    ++i;  // ':'
+    skip_space(s, i);
+  };
+  for (;;) {
+    if (pending.size() + open.size() > kDigestMembers) {
+      const Form f = digest(s, at, end);
+      pending.clear();
+      open.clear();
+      return f;
+    }
+    Form f;
+    const char c = s[i];
+    if (c == '{' || c == '[') {
+      ++i;
+      skip_space(s, i);
+      if (s[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+        f = close({c, pending.size(), {}}, pending);
+      } else {
+        open.push_back({c, pending.size(), {}});
+        if (c == '{') read_key();
+        continue;
+      }
+    } else if (c == '"') {
+      const size_t k = i;
+      string(s, i);
+      f = string_at(k);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      i += c == 'f' ? 5 : 4;
+      f.bytes[0] = static_cast<unsigned char>(c == 't' ? 'T' : c == 'f' ? 'F' : 'n');
+      f.size = 1;
+    } else {
+      const size_t k = i;
+      bool plain;
+      uint64_t v;
+      number(s, i, plain, v);
+      f = long_token(s, i - k) ? number_form(reduce_number(s, k, i)) : number_form(piece(s, k, i - k, spare));
+    }
+    // A value is complete: hand it to its container, closing those that end.
+    for (;;) {
+      if (open.empty()) return f;
+      pending.push_back({open.back().key, f});
+      skip_space(s, i);
+      if (s[i] == ',') {
+        ++i;
+        skip_space(s, i);
+        if (open.back().kind == '{') read_key();
+        break;
+      }
+      ++i;  // the closing bracket
+      f = close(open.back(), pending);
+      open.pop_back();
+    }
+  }
+}
+
+#define USAGE_SCAN_FOR(T)                                                     \
+  template bool string<T>(const T&, size_t&);                                 \
+  template bool number<T>(const T&, size_t&, bool&, uint64_t&);               \
+  template bool value<T>(const T&, size_t&);                                  \
+  template std::array<uint64_t, 4> counts<T>(const T&, size_t, const Names&); \
+  template Form form<T>(const T&, size_t, size_t);                            \
+  template Form digest<T>(const T&, size_t, size_t);
+USAGE_SCAN_FOR(std::string_view)
+USAGE_SCAN_FOR(Window)
+#undef USAGE_SCAN_FOR
 
 }  // namespace usage::scan

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -76,7 +75,7 @@ std::optional<WriteFailure> replace_file(const std::filesystem::path& path, std:
   int err = 0;
   // A program started while the file is open here would keep it open for
   // writing until its exec; one that is to be run must wait for the close.
-  std::unique_lock<std::shared_mutex> no_spawns(spawn_lock(), std::defer_lock);
+  std::unique_lock<SpawnLock> no_spawns(spawn_lock(), std::defer_lock);
   if (mode & 0111) no_spawns.lock();
 
   Fd out;

@@ -346,6 +346,13 @@ TEST(AgentsTerminal, TheProcessTableAndTheLineage) {
   EXPECT_EQ(table.at(701).tty, "");
   EXPECT_EQ(agents::process_table("+5 -1 x\r\n5 2 y\n2147483648 1 z\n").at(5).tty, "y") << "the later line wins";
   EXPECT_EQ(agents::process_table("2147483648 1 z\n").size(), 0u);
+  // Leading zeros are still a decimal number, however many there are.
+  const auto zeros =
+      agents::process_table("000000000042 -0000000000001 a\n+00002147483647 0 b\n0000000002147483648 1 c\n");
+  ASSERT_EQ(zeros.size(), 2u);
+  EXPECT_EQ(zeros.at(42).parent, -1);
+  EXPECT_EQ(zeros.at(INT32_MAX).tty, "b");
+  EXPECT_EQ(agents::process_table("-2147483648 1 m\n-2147483649 1 n\n").size(), 1u);
 
   EXPECT_EQ(agents::lineage(table, "ttys003"), (std::vector<int32_t>{502, 501, 400, 503}));
   EXPECT_EQ(agents::lineage(table, "ttys004"), (std::vector<int32_t>{610}));

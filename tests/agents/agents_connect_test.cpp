@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "agents/connect.h"
 #include "agents_support.h"
 #include "support.h"
+#include "util/fd.h"
 
 using namespace std::chrono_literals;
 using agents::Json;
@@ -353,16 +356,35 @@ TEST_F(AgentsHome, EditsOfTheAgentsFilesWaitForEachOther) {
 }
 
 TEST_F(AgentsHome, TheScriptAndKeptCopyNamesAreNeverFollowed) {
-  // A link at the new file's name is not written through.
+  // Whatever holds the new file's name is removed, never opened: a link or a
+  // hard link would be written through, a FIFO would block the edit (and every
+  // later one, under the edit lock).
+  const fs::path fresh = home / ".claude" / "settings.velkos-new";
   const fs::path victim = tmp / "victim";
-  write_file(victim, "untouched");
   fs::create_directories(settings.parent_path());
-  fs::create_symlink(victim, home / ".claude" / "settings.velkos-new");
-  auto r = agents::connect("claude", data);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Could not write " + settings.string() + ": ", 0), 0u) << r.error();
-  EXPECT_EQ(read_file(victim), "untouched");
-  fs::remove(home / ".claude" / "settings.velkos-new");
+  enum class Kind { Symlink, HardLink, Fifo };
+  for (const Kind kind : {Kind::Symlink, Kind::HardLink, Kind::Fifo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    fs::remove(settings);
+    write_file(victim, "untouched", fs::perms(0600));
+    velk::Fd fifo_reader;  // lets a writer that opens the FIFO go on instead of hanging the test
+    switch (kind) {
+      case Kind::Symlink: fs::create_symlink(victim, fresh); break;
+      case Kind::HardLink: fs::create_hard_link(victim, fresh); break;
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(fresh.c_str(), 0600), 0);
+        fifo_reader.reset(::open(fresh.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        break;
+    }
+    auto r = agents::connect("claude", data);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.value().claudeConnected);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings)));
+    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_EQ(files_support::mode_of(victim), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
+  }
+  fs::remove(settings);
 
   // A dangling link at the kept copy's name counts as a copy: nothing is
   // written through it.

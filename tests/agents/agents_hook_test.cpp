@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <ctime>
 #include <thread>
 
 #include "actions/run.h"
+#include "agents/approvals.h"
 #include "agents/codex.h"
 #include "agents/connect.h"
+#include "agents/events.h"
 #include "agents/hook.h"
 #include "agents/lines_with_endings.h"
 #include "agents/moved.h"
+#include "agents_support.h"
 #include "files_support.h"
 #include "util/fd.h"
 
@@ -97,7 +103,9 @@ TEST_F(HookFolder, InstallsTheScriptByteForByteAndRunnable) {
   EXPECT_EQ(read_file(script), expected_script(q_events, q_approvals));
   EXPECT_EQ(files_support::mode_of(script), 0755u);
   EXPECT_TRUE(fs::is_directory(approvals));
-  EXPECT_FALSE(fs::exists(events)) << "the first report creates the event log";
+  EXPECT_EQ(files_support::mode_of(approvals), 0700u);
+  EXPECT_EQ(read_file(events), "") << "made empty and private, before any report";
+  EXPECT_EQ(files_support::mode_of(events), 0600u);
 
   // A second install puts a whole new script in place; a shell still reading
   // the old one reads it to its end.
@@ -186,6 +194,116 @@ TEST_F(HookFolder, ARequestWaitsForItsAnswerAndCleansUp) {
   EXPECT_EQ(ran->value().out, answer);
   EXPECT_FALSE(fs::exists(request));
   EXPECT_FALSE(fs::exists(answer_path));
+}
+
+// The event log holds the agents' tool inputs: the owner's alone, whatever
+// the umask of the agent that appends, and kept so when it is emptied or made
+// anew by the script.
+TEST_F(HookFolder, TheEventLogIsTheOwnersAlone) {
+  struct ScopedUmask {
+    mode_t before = ::umask(022);
+    ~ScopedUmask() { ::umask(before); }
+  } umask_022;
+  const fs::path log = events;
+  ASSERT_TRUE(run_hook(script, "{\"n\":1}").ok());
+  EXPECT_EQ(files_support::mode_of(log), 0600u);
+
+  // Made anew by a report after someone removed it: narrowed by the next read.
+  fs::remove(log);
+  ASSERT_TRUE(run_hook(script, "{\"n\":2}").ok());
+  ASSERT_EQ(files_support::mode_of(log), 0644u) << "the script appends under the agent's umask";
+  auto read = agents::events(data, 0);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value().lines.size(), 1u);
+  EXPECT_EQ(files_support::mode_of(log), 0600u);
+
+  // A wide log left from before: narrowed by the install, and emptied in place.
+  write_file(log, std::string(agents::kEventsEmptyAt - 1, 'x') + "\n", fs::perms(0644));
+  ASSERT_TRUE(agents::install_script(data).ok());
+  EXPECT_EQ(files_support::mode_of(log), 0600u);
+  fs::permissions(log, fs::perms(0640));
+  const ino_t before = agents_support::inode_of(log);
+  velk::Fd appender(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));  // an agent in mid-report
+  ASSERT_TRUE(appender);
+  auto emptied = agents::events(data, agents::kEventsEmptyAt);
+  ASSERT_TRUE(emptied.ok()) << emptied.error();
+  EXPECT_EQ(emptied.value().offset, 0u);
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(agents_support::inode_of(log), before) << "emptied in place";
+  EXPECT_EQ(files_support::mode_of(log), 0600u);
+  ASSERT_EQ(::write(appender.get(), "{}\n", 3), 3);
+  EXPECT_EQ(agents::events(data, 0).value().lines, std::vector<std::string>{"{}"}) << "the late report is kept";
+}
+
+// A link at the approvals folder's name leads elsewhere: nothing is made,
+// narrowed, stamped or answered there.
+TEST(AgentsFiles, ALinkAtTheApprovalsFolderIsRefused) {
+  TempDir tmp;
+  const fs::path data = tmp / "data", elsewhere = tmp / "elsewhere";
+  fs::create_directories(data);
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+  fs::create_directory_symlink(elsewhere, data / "approvals");
+  write_file(elsewhere / "100-1.json", R"({"velkos_tty":"","hook":{}})");
+
+  auto installed = agents::install_script(data);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().rfind("Could not make the approvals folder: ", 0), 0u) << installed.error();
+  EXPECT_FALSE(fs::exists(data / "bin" / "velkos-agent-event"));
+
+  EXPECT_TRUE(agents::waiting(data).empty());
+  EXPECT_FALSE(agents::answer(data, "100-1", "allow").ok());
+  EXPECT_EQ(files_support::mode_of(elsewhere), 0755u);
+  EXPECT_FALSE(fs::exists(elsewhere / "alive"));
+  EXPECT_FALSE(fs::exists(elsewhere / "100-1.answer"));
+  EXPECT_TRUE(fs::is_symlink(data / "approvals"));
+
+  // In the real folder, a link planted at the stamp's name is replaced, and
+  // what it led to is left alone.
+  fs::remove(data / "approvals");
+  fs::create_directories(data / "approvals");
+  write_file(tmp / "victim", "victim", fs::perms(0644));
+  fs::create_symlink(tmp / "victim", data / "approvals" / "alive");
+  agents::waiting(data);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "approvals" / "alive")));
+  EXPECT_EQ(files_support::mode_of(data / "approvals" / "alive"), 0600u);
+  EXPECT_EQ(read_file(tmp / "victim"), "victim");
+  EXPECT_EQ(files_support::mode_of(tmp / "victim"), 0644u);
+}
+
+// A program started while the script is being replaced must not keep the
+// new script open for writing: running it would fail with "Text file busy".
+TEST_F(HookFolder, TheScriptRunsRightAfterAnInstallWhileProgramsStart) {
+  // The script's own helpers (ps, cat) are not found: each run then costs
+  // little more than its start, which is what is tried here.
+  fs::create_directories(tmp / "no programs");
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (tmp / "no programs").c_str(), 1);
+  struct RestorePath {
+    std::string value;
+    ~RestorePath() { ::setenv("PATH", value.c_str(), 1); }
+  } restore{path_before};
+  std::atomic<bool> installing{true};
+  std::atomic<int> started{0};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 3; ++i) {
+    starters.emplace_back([&] {
+      while (installing) started += actions::run("/bin/true", {}, 5s).ok();
+    });
+  }
+  int runs = 0;
+  std::string error;
+  for (; runs < 100 && error.empty(); ++runs) {
+    if (auto installed = agents::install_script(data); !installed.ok()) {
+      error = installed.error();
+    } else if (auto ran = actions::run(script.string(), {"--approve"}, 5s); !ran.ok()) {  // no stamp: ends at once
+      error = ran.error();
+    }
+  }
+  installing = false;
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(error, "") << "after " << runs << " installs";
+  EXPECT_GT(started.load(), 0);
 }
 
 namespace {

@@ -237,13 +237,13 @@ TEST(AtomicFile, ALinkWhoseTargetCannotBeLookedAtGivesNoOldMode) {
   EXPECT_TRUE(temporaries_in(tmp.path()).empty());
 }
 
-TEST(AtomicFile, ATemporaryNameOfTheCallersIsTruncatedNeverFollowedAndLeftAfterAFailure) {
+TEST(AtomicFile, ATemporaryNameOfTheCallersIsMadeAnewAndLeftAfterAFailure) {
   TempDir tmp;
   const fs::path path = tmp / "config.toml";
   const fs::path named = tmp / "config.velkos-new";
   const velk::WriteOptions options{.mode = 0644, .temp = named};
 
-  // Left from an earlier try, longer and open to all: truncated, given the
+  // Left from an earlier try, longer and open to all: replaced, given the
   // file's mode, and gone once renamed.
   write_file(path, "old", fs::perms(0600));
   write_file(named, "a longer text left from before", fs::perms(0666));
@@ -263,19 +263,93 @@ TEST(AtomicFile, ATemporaryNameOfTheCallersIsTruncatedNeverFollowedAndLeftAfterA
   EXPECT_EQ(read_file(path), "new");
   EXPECT_EQ(read_file(named), "lo");
   EXPECT_EQ(mode_of(named), 0600u) << "the final mode, set before the text";
-
-  // A link at the name is never written through, nor removed.
-  fs::remove(named);
-  write_file(tmp / "victim", "victim");
-  fs::create_symlink(tmp / "victim", named);
-  auto failure = velk::replace_file(path, "again", options);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->step, velk::WriteFailure::Step::Write);
-  EXPECT_EQ(failure->err, ELOOP);
-  EXPECT_EQ(read_file(tmp / "victim"), "victim");
-  EXPECT_TRUE(fs::is_symlink(named));
-  EXPECT_EQ(read_file(path), "new");
   EXPECT_TRUE(temporaries_in(tmp.path()).empty()) << "no name of our own either";
+}
+
+TEST(AtomicFile, WhatHoldsTheCallersTemporaryNameIsNeverWrittenThrough) {
+  TempDir tmp;
+  const fs::path path = tmp / "settings.json";
+  const fs::path named = tmp / "settings.velkos-new";
+  const fs::path victim = tmp / "victim";
+  enum class Kind { Symlink, HardLink, Fifo };
+  for (const Kind kind : {Kind::Symlink, Kind::HardLink, Kind::Fifo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    write_file(path, "old", fs::perms(0600));
+    write_file(victim, "victim", fs::perms(0600));
+    velk::Fd fifo_reader;
+    switch (kind) {
+      case Kind::Symlink: fs::create_symlink(victim, named); break;
+      case Kind::HardLink: fs::create_hard_link(victim, named); break;
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(named.c_str(), 0600), 0);
+        // With a reader there, a writer that opened the FIFO would not block
+        // but send the text down it and rename the FIFO into place.
+        fifo_reader.reset(::open(named.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(fifo_reader);
+        break;
+    }
+    ASSERT_TRUE(velk::write_file_atomically(path, "{}\n", {.mode = 0644, .temp = named}).ok());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(read_file(path), "{}\n");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(read_file(victim), "victim");
+    EXPECT_EQ(mode_of(victim), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
+    EXPECT_TRUE(temporaries_in(tmp.path()).empty());
+  }
+}
+
+// Two processes editing one file share the caller's temporary name; threads
+// stand in for them here. Some writes may fail, but a reader only ever sees
+// one writer's whole text.
+TEST(AtomicFile, WritersSharingATemporaryNameNeverPutAHalfWrittenFileInPlace) {
+  TempDir tmp;
+  const fs::path path = tmp / "settings.json";
+  const fs::path named = tmp / "settings.velkos-new";
+  constexpr size_t kSize = 256 * 1024;
+  ASSERT_TRUE(velk::write_file_atomically(path, std::string(kSize, 'a')).ok());
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0}, reads{0}, written{0};
+  std::thread reader([&] {
+    while (writing) {
+      const std::string seen = read_file(path);
+      ++reads;
+      if (seen.size() != kSize || seen.find_first_not_of(seen[0]) != std::string::npos) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string data(kSize, static_cast<char>('b' + w));
+      for (int i = 0; i < 40; ++i) written += velk::write_file_atomically(path, data, {.temp = named}).ok();
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(written.load(), 0);
+  const std::string last = read_file(path);
+  EXPECT_EQ(last.size(), kSize);
+  EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+  EXPECT_TRUE(temporaries_in(tmp.path()).empty());
+}
+
+TEST(AtomicFile, PathsRelativeToAnOpenFolderStayInIt) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real");
+  const velk::Fd folder(::open((tmp / "real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  // The folder's name now leads elsewhere; the open folder is still written.
+  fs::rename(tmp / "real", tmp / "moved");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "real");
+  ASSERT_TRUE(velk::write_file_atomically("alive", "1", {.folder = folder.get()}).ok());
+  ASSERT_TRUE(velk::write_file_atomically("answer", "2", {.temp = "answer.tmp", .folder = folder.get()}).ok());
+  EXPECT_EQ(read_file(tmp / "moved" / "alive"), "1");
+  EXPECT_EQ(read_file(tmp / "moved" / "answer"), "2");
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  EXPECT_TRUE(temporaries_in(tmp / "moved").empty());
 }
 
 TEST(AtomicFile, AFolderAtThePathIsNotReplaced) {

@@ -12,10 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 #include <utility>
 
 #include "util/errors.h"
 #include "util/fd.h"
+#include "util/spawn_lock.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -147,7 +149,11 @@ int spawn(const std::string& program, const std::vector<std::string>& args, int 
   if (!e) e = posix_spawnattr_setpgroup(&attr, 0);
   if (!e) e = posix_spawnattr_setsigmask(&attr, &none);
   if (!e) e = posix_spawnattr_setsigdefault(&attr, &all);
-  if (!e) e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  if (!e) {
+    // Not while a file that is about to be run is open for writing here.
+    std::shared_lock no_runnable_writes(velk::spawn_lock());
+    e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  }
 
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

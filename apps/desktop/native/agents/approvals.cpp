@@ -1,5 +1,6 @@
 #include "agents/approvals.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "agents/hook.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace agents {
@@ -44,30 +47,55 @@ std::pair<uint64_t, uint64_t> id_numbers(std::string_view id) {
   return {number(id.substr(0, dash)), number(id.substr(dash + 1))};
 }
 
-// At most `cap` bytes of a regular file; nothing when it cannot be opened or read.
-std::optional<std::string> read_head(const fs::path& path, size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+// At most `cap` bytes of a regular file in the folder; nothing when it
+// cannot be opened or read.
+std::optional<std::string> read_head(int folder, const std::string& name, size_t cap) {
+  const velk::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.ok()) return std::nullopt;
   struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string bytes(cap, '\0');
-    size_t got = 0;
-    bool failed = false;
-    while (got < cap) {
-      const ssize_t n = ::read(fd, bytes.data() + got, cap - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (!failed) {
-      bytes.resize(got);
-      out = std::move(bytes);
-    }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes(cap, '\0');
+  size_t got = 0;
+  while (got < cap) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, cap - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return out;
+  bytes.resize(got);
+  return bytes;
+}
+
+// The names in the open folder, as the listing gives them; nothing when it
+// cannot be listed.
+std::optional<std::vector<std::string>> names_in(int folder) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+std::optional<uint64_t> age_of(const struct stat& st, Clock::time_point now) {
+  const auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (modified > now) return std::nullopt;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+}
+
+// The age of a name in the folder, never looked at through a link.
+std::optional<uint64_t> age_in(int folder, const std::string& name, Clock::time_point now) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return age_of(st, now);
 }
 
 size_t nesting(std::string_view s) {
@@ -92,21 +120,24 @@ size_t nesting(std::string_view s) {
   return deepest;
 }
 
-// The stamp and the answers are the owner's alone; an old file's mode is read
-// through a link at its name.
-velk::WriteOptions private_file() { return {.mode = 0600, .mode_through_link = true}; }
+// The stamp and the answers are the owner's alone, written in the open
+// approvals folder; nothing at their names is looked through.
+velk::WriteOptions private_file(int folder) { return {.mode = 0600, .keep_mode = false, .folder = folder}; }
 
 uint64_t seconds_since_epoch(Clock::time_point now) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-void refresh_stamp(const fs::path& folder, Clock::time_point now) {
-  const fs::path stamp = folder / "alive";
-  if (auto age = age_secs(stamp, now); age && *age < kStampRefresh) return;
+void refresh_stamp(int folder, Clock::time_point now) {
+  // Only a regular file there is a stamp of ours: anything else (a link
+  // planted there, say) is replaced at once.
+  struct stat st {};
+  if (::fstatat(folder, "alive", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (auto age = age_of(st, now); age && *age < kStampRefresh) return;
   // Written aside and renamed: the hook script reads a half-written stamp as
   // "not alive". A failure is ignored.
-  (void)velk::replace_file(stamp, std::to_string(seconds_since_epoch(now)), private_file());
+  (void)velk::replace_file("alive", std::to_string(seconds_since_epoch(now)), private_file(folder));
 }
 
 }  // namespace
@@ -124,10 +155,7 @@ bool valid_tty(std::string_view name) {
 std::optional<uint64_t> age_secs(const fs::path& path, Clock::time_point now) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  if (modified > now) return std::nullopt;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+  return age_of(st, now);
 }
 
 std::pair<Json, std::optional<std::string>> unwrap_hook(Json request) {
@@ -147,23 +175,21 @@ std::pair<Json, std::optional<std::string>> unwrap_hook(Json request) {
 
 std::vector<Approval> waiting(const fs::path& app_data, Clock::time_point now) {
   std::vector<Approval> list;
-  const fs::path folder = app_data / kApprovalsName;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return list;
-  (void)::chmod(folder.c_str(), 0700);  // private; a folder that is not ours to change still lists
-  refresh_stamp(folder, now);
+  // A link at the folder's name is refused, so nothing here is written or
+  // deleted elsewhere; a folder that is not ours to narrow still lists.
+  velk::Fd folder;
+  (void)open_private_folder(app_data / kApprovalsName, folder);
+  if (!folder.ok()) return list;
+  refresh_stamp(folder.get(), now);
 
   struct Entry {
     std::string id;
     std::pair<uint64_t, uint64_t> key;
   };
   std::vector<Entry> entries;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return list;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
+  auto names = names_in(folder.get());
+  if (!names) return list;
+  for (const std::string& name : *names) {
     if (name.size() <= 5 || !name.ends_with(".json") || velk::text::utf8_lossy(name) != name) continue;
     std::string id = name.substr(0, name.size() - 5);
     if (!valid_id(id)) continue;
@@ -176,12 +202,12 @@ std::vector<Approval> waiting(const fs::path& app_data, Clock::time_point now) {
   if (auto h = agents::home(); h.ok()) home = h.value();
 
   for (const auto& e : entries) {
-    const fs::path path = folder / (e.id + ".json");
-    if (auto age = age_secs(path, now); age && *age > kRequestStale) {
-      ::unlink(path.c_str());
+    const std::string name = e.id + ".json";
+    if (auto age = age_in(folder.get(), name, now); age && *age > kRequestStale) {
+      ::unlinkat(folder.get(), name.c_str(), 0);
       continue;
     }
-    auto bytes = read_head(path, kRequestCap);
+    auto bytes = read_head(folder.get(), name, kRequestCap);
     if (!bytes || velk::text::utf8_lossy(*bytes) != *bytes) continue;
     Json request = nesting(*bytes) > kMaxDepth ? Json(nullptr) : Json::parse(*bytes, nullptr, false);
     if (request.is_discarded()) request = nullptr;
@@ -200,9 +226,9 @@ std::vector<Approval> waiting(const fs::path& app_data, Clock::time_point now) {
 
 Result<void> answer(const fs::path& app_data, std::string_view id, std::string_view word) {
   if (!valid_id(id)) return Err{"That is not a request Velk knows."};
-  const fs::path folder = app_data / kApprovalsName;
+  const velk::Fd folder(::open((app_data / kApprovalsName).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::stat((folder / (std::string(id) + ".json")).c_str(), &st) != 0) {
+  if (!folder.ok() || ::fstatat(folder.get(), (std::string(id) + ".json").c_str(), &st, 0) != 0) {
     return Err{"Claude Code is no longer waiting for that answer."};
   }
   std::string content;
@@ -214,10 +240,10 @@ Result<void> answer(const fs::path& app_data, std::string_view id, std::string_v
   } else if (word != "terminal") {
     return Err{"Allow, Deny or In terminal."};
   }
-  const fs::path target = folder / (std::string(id) + ".answer");
+  const std::string target = std::string(id) + ".answer";
   // A temporary name of its own: two answers at once never interleave, and
   // the later rename still replaces the earlier answer.
-  if (auto failed = velk::replace_file(target, content, private_file())) {
+  if (auto failed = velk::replace_file(target, content, private_file(folder.get()))) {
     return Err{fmt::format("Could not answer: {}", velk::errno_text(failed->err))};
   }
   return {};

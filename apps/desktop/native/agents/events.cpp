@@ -26,7 +26,12 @@ bool empty_log(const fs::path& path, const struct stat& seen) {
   struct stat now {};
   if (::fstat(w.get(), &now) != 0) return true;
   if (now.st_ino == seen.st_ino && now.st_dev == seen.st_dev && now.st_size != seen.st_size) return false;
-  if (now.st_ino == seen.st_ino && now.st_dev == seen.st_dev) (void)::ftruncate(w.get(), 0);
+  if (now.st_ino == seen.st_ino && now.st_dev == seen.st_dev) {
+    // Emptied in place: a report being appended lands in the emptied file,
+    // and the file keeps being the owner's alone.
+    (void)::ftruncate(w.get(), 0);
+    if ((now.st_mode & 07777) != 0600) (void)::fchmod(w.get(), 0600);
+  }
   return true;
 }
 
@@ -48,6 +53,11 @@ Result<AgentLines> events(const fs::path& app_data, std::optional<uint64_t> offs
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return Err{velk::errno_text(errno)};
   if (!S_ISREG(st.st_mode)) return out;  // nothing the hook script could have written
+  // The script makes the log anew under the agent's umask when it was removed;
+  // it holds the agents' tool inputs, so it is narrowed back at once.
+  if (struct stat here{}; (st.st_mode & 07777) != 0600 && ::lstat(path.c_str(), &here) == 0 &&
+                          here.st_ino == st.st_ino && here.st_dev == st.st_dev)
+    (void)::fchmod(f.get(), 0600);  // not through a link: what it leads to is not ours to change
   const uint64_t length = static_cast<uint64_t>(st.st_size);
 
   if (!offset) {

@@ -129,8 +129,10 @@ Result<fs::path> install_script(const fs::path& app_data, const ScriptLimits& li
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return Err{fmt::format("Could not make {}: {}", path_text(bin), ec.message())};
-  ec = make_private_folder(approvals);
+  velk::Fd approvals_fd;
+  ec = open_private_folder(approvals, approvals_fd);
   if (ec) return Err{fmt::format("Could not make the approvals folder: {}", ec.message())};
+  keep_event_log_private(app_data);
 
   const fs::path path = app_data / kScriptName;
   const std::string text = script(app_data / kEventLogName, approvals, limits);
@@ -212,12 +214,25 @@ std::mutex& edit_mutex() {
   return *mu;
 }
 
-std::error_code make_private_folder(const fs::path& folder) {
+std::error_code open_private_folder(const fs::path& folder, velk::Fd& out) {
+  const auto error = [](int e) { return std::error_code(e, std::generic_category()); };
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
   if (ec) return ec;
-  if (::chmod(folder.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return error(errno);
+  out.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.ok()) return error(errno);
+  if (::fchmod(out.get(), 0700) != 0) return error(errno);
   return {};
+}
+
+void keep_event_log_private(const fs::path& app_data) {
+  const fs::path log = app_data / kEventLogName;
+  velk::Fd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.ok() && errno == EEXIST) fd.reset(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+    (void)::fchmod(fd.get(), 0600);
 }
 
 }  // namespace agents

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace agents {
@@ -73,8 +74,14 @@ velk::Result<void> write_text(const std::filesystem::path& path, std::string_vie
 // configuration, so that two commands at once cannot lose an edit.
 std::mutex& edit_mutex();
 
-// Makes the folder with its parents and gives it to the owner alone (0700),
-// an existing one too.
-std::error_code make_private_folder(const std::filesystem::path& folder);
+// Makes the folder with its parents and opens it into `out`, never through a
+// link at its own name, and gives it to the owner alone (0700), an existing
+// one too. When only that last step fails, `out` is still set.
+std::error_code open_private_folder(const std::filesystem::path& folder, velk::Fd& out);
+
+// Creates the event log empty for the owner alone (0600) when it is missing,
+// and narrows it to that when it is wider: the hook script appends under the
+// agent's umask. Failures are ignored.
+void keep_event_log_private(const std::filesystem::path& app_data);
 
 }  // namespace agents

@@ -96,11 +96,12 @@ std::optional<int32_t> int32_of(std::string_view w) {
     negative = w.front() == '-';
     w.remove_prefix(1);
   }
-  if (w.empty() || w.size() > 10) return std::nullopt;
+  if (w.empty()) return std::nullopt;
   int64_t v = 0;
   for (char c : w) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
+    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;  // however many digits, leading zeros included
   }
   if (negative) v = -v;
   if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;

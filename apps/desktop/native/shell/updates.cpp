@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "shell/update_archive.h"
 #include "util/errors.h"
 #include "util/log.h"
+#include "util/spawn_lock.h"
 #include "util/text.h"
 #include "util/tree.h"
 
@@ -231,7 +233,11 @@ Result<pid_t> start_reopen(pid_t pid, const fs::path& program) {
   // server's socket above all) may live on in the shell.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t child = 0;
-  const int rc = ::posix_spawn(&child, sh.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = 0;
+  {
+    std::shared_lock no_runnable_writes(velk::spawn_lock());  // see util/spawn_lock.h
+    rc = ::posix_spawn(&child, sh.c_str(), &actions, &attr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err{velk::errno_text(rc)};

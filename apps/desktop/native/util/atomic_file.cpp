@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "util/errors.h"
 #include "util/fd.h"
+#include "util/spawn_lock.h"
 
 namespace velk {
 namespace {
@@ -42,54 +45,97 @@ std::optional<WriteFailure> replace_file(const std::filesystem::path& path, std:
                                          const WriteOptions& options) {
   using Step = WriteFailure::Step;
   const auto failed = [](Step step, int err) { return std::optional<WriteFailure>(WriteFailure{step, err}); };
+  const int dir = options.folder;
 
   mode_t mode = options.mode & 07777;
   struct stat old {};
-  const int found = options.mode_through_link ? ::stat(path.c_str(), &old) : ::lstat(path.c_str(), &old);
-  if (found == 0) {
+  if (::fstatat(dir, path.c_str(), &old, options.mode_through_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(old.st_mode)) return failed(Step::Replace, EISDIR);
     if (options.keep_mode && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   } else if (const int err = errno; err != ENOENT) {
     // Through a link that loops or leads where we may not look, there is no
     // old mode to keep; the link itself is still replaced.
     struct stat link {};
-    const bool at_link = options.mode_through_link && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    const bool at_link = options.mode_through_link && ::fstatat(dir, path.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(link.st_mode);
     if (!at_link) return failed(Step::Write, err);
   }
 
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder = path.parent_path();  // empty: the folder itself
   const std::string name = path.filename().native();
   if (name.empty()) return failed(Step::Replace, EISDIR);
+  const auto next_random = options.random ? options.random : random64;
+  const auto own_name = [&](const std::string& base) {
+    return folder / fmt::format(".{}.{}.{:016x}.tmp", base.substr(0, 100), ::getpid(), next_random());
+  };
 
   const bool named = !options.temp.empty();
   std::filesystem::path temp = options.temp;
+  struct stat mine {};
+  int err = 0;
+  // A program started while the file is open here would keep it open for
+  // writing until its exec; one that is to be run must wait for the close.
+  std::unique_lock<SpawnLock> no_spawns(spawn_lock(), std::defer_lock);
+  if (mode & 0111) no_spawns.lock();
+
   Fd out;
   if (named) {
-    out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Whatever holds the name (a FIFO that would block the open, a hard link
+    // that would be written through, another writer's file) goes, and the
+    // file there is then a new one of ours.
+    ::unlinkat(dir, temp.c_str(), 0);
+    out.reset(::openat(dir, temp.c_str(), kTempFlags | O_NONBLOCK, 0600));
     if (!out.ok()) return failed(Step::Write, errno);
   }
   // A name of our own per write: the process id and a random part. A name
   // that is taken, whatever is there (a link included), is never opened.
-  const auto next_random = options.random ? options.random : random64;
   for (int tries = 0; !out.ok(); ++tries) {
-    temp = folder / fmt::format(".{}.{}.{:016x}.tmp", name.substr(0, 100), ::getpid(), next_random());
-    out.reset(::open(temp.c_str(), kTempFlags, 0600));
+    temp = own_name(name);
+    out.reset(::openat(dir, temp.c_str(), kTempFlags, 0600));
     if (!out.ok() && (errno != EEXIST || tries + 1 >= kTempTries)) return failed(Step::Write, errno);
   }
 
-  // The final mode before any byte goes in: a named file that was there
-  // already may carry a wider one.
-  int err = ::fchmod(out.get(), mode) != 0 ? errno : 0;
+  if (::fstat(out.get(), &mine) != 0)
+    err = errno;
+  else if (!S_ISREG(mine.st_mode) || mine.st_nlink != 1)
+    err = EMLINK;  // linked elsewhere meanwhile: the bytes would show there too
+  // The final mode before any byte goes in.
+  if (!err && ::fchmod(out.get(), mode) != 0) err = errno;
   if (!err) err = write_all(out.get(), data.data(), data.size());
   if (!err && ::fsync(out.get()) != 0) err = errno;
-  if (const int closed = out.close(); !err) err = closed;
+  // A named file stays open until it is in place: its inode number then
+  // cannot pass to a new file that another writer makes at that name.
+  if (const int closed = named ? 0 : out.close(); !err) err = closed;
+  if (!named && no_spawns.owns_lock()) no_spawns.unlock();
+
   Step step = Step::Write;
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!err && !named && ::renameat(dir, temp.c_str(), dir, path.c_str()) != 0) {
     err = errno;
     step = Step::Replace;
   }
+  if (!err && named) {
+    // The shared name may hold another writer's file by now. Ours is first
+    // moved to a name only this write knows, checked there, and put in place
+    // from there: nothing can change between the check and the rename.
+    const std::filesystem::path hop = own_name(temp.filename().native());
+    struct stat moved {};
+    const auto hand_back = [&] {
+      if (::renameat2(dir, hop.c_str(), dir, temp.c_str(), RENAME_NOREPLACE) != 0) ::unlinkat(dir, hop.c_str(), 0);
+    };
+    if (::renameat2(dir, temp.c_str(), dir, hop.c_str(), RENAME_NOREPLACE) != 0) {
+      err = errno == ENOENT ? EBUSY : errno;  // taken away by another writer
+    } else if (::fstatat(dir, hop.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != mine.st_dev ||
+               moved.st_ino != mine.st_ino) {
+      hand_back();  // another writer's: its writer may still put it in place
+      err = EBUSY;
+    } else if (::renameat(dir, hop.c_str(), dir, path.c_str()) != 0) {
+      err = errno;
+      step = Step::Replace;
+      hand_back();  // left under the name the caller gave
+    }
+  }
   if (err) {
-    if (!named) ::unlink(temp.c_str());
+    if (!named) ::unlinkat(dir, temp.c_str(), 0);
     return failed(step, err);
   }
   return std::nullopt;

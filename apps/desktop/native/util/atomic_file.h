@@ -4,7 +4,10 @@
 // the final mode is set), is flushed, and is renamed over the old file. A
 // reader sees the old file or the new one, two writers never share a
 // temporary file, and the temporary file is removed on every failure. A
-// caller may name the temporary file instead (see WriteOptions::temp).
+// caller may name the temporary file instead (see WriteOptions::temp). A file
+// written with a runnable mode is never open for writing in a program that
+// this process starts (see util/spawn_lock.h).
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,10 +32,14 @@ struct WriteOptions {
   // The source of the random part of temporary names; tests pin it.
   uint64_t (*random)() = nullptr;
   // A temporary name the caller keeps for this file, in the same folder,
-  // instead of one of our own: it is created or truncated (never through a
-  // link) and, after a failure, left where it is. Two writers of the same file
-  // must then take turns.
+  // instead of one of our own. Whatever is at that name is removed first, so
+  // the file there is always a new one of ours; it is checked to be ours
+  // still before it is put in place, so another writer's file never is. After
+  // a failure it is left where it is.
   std::filesystem::path temp;
+  // A folder that the path (and `temp`) are relative to, opened by the
+  // caller (say, without following a link); AT_FDCWD: the paths as given.
+  int folder = AT_FDCWD;
 };
 
 // Which step failed: making or filling the temporary file, or putting it in

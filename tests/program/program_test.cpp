@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "toolkit/net.h"
 
 extern char** environ;
 
@@ -79,6 +83,97 @@ std::string read_all(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Ends whichever of the started copies still run when the test ends, even
+// one that fails half-way.
+struct Reaper {
+  std::vector<pid_t> pids;
+  ~Reaper() {
+    for (pid_t pid : pids) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != 0) continue;  // ended and reaped, or not ours
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+bool serves_pages() {
+  httplib::Client client("localhost", 24752);
+  auto res = client.Get("/");
+  for (int i = 0; i < 500 && !res; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res = client.Get("/");
+  }
+  return res && res->status == 200;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The line a start prints when the page port is another program's.
+std::string port_message() {
+  auto addresses = tk::resolve("localhost", 24752);
+  if (!addresses.ok() || addresses.value().empty()) return "(localhost does not resolve)";
+  return "Velk: another program is already listening on " + addresses.value().front().display +
+         ", the address VelkOS loads its window from; quit it and open VelkOS again\n";
+}
+
+// A home, data and private runtime folder of its own, removed at the end.
+struct Home {
+  std::filesystem::path root;
+  std::vector<std::string> env;
+
+  Home() {
+    char dir[] = "/tmp/velk-program-XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    root = dir;
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(root / "run");
+    std::filesystem::permissions(root / "run", std::filesystem::perms(0700));
+    env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+           "XDG_DATA_HOME=" + (root / "home" / "data").string(),
+           "XDG_CONFIG_HOME=" + (root / "home" / "config").string()};
+  }
+  ~Home() { std::filesystem::remove_all(root); }
+  std::filesystem::path data(const std::string& identifier) const { return root / "home" / "data" / identifier; }
+};
+
+constexpr const char* kPrevious = "com.velkos.velk";
+constexpr const char* kCurrent = "app.velk.desktop";
+
+// What the previous installation left: `count` files of different sizes in
+// folders of 100.
+std::vector<std::pair<std::string, size_t>> previous_installation(const Home& home, int count) {
+  std::vector<std::pair<std::string, size_t>> files;
+  for (int i = 0; i < count; ++i) {
+    const std::string rel = "f" + std::to_string(i / 100) + "/" + std::to_string(i) + ".txt";
+    const auto path = home.data(kPrevious) / rel;
+    std::filesystem::create_directories(path.parent_path());
+    const size_t size = static_cast<size_t>(i % 37) * 11;
+    std::ofstream(path) << std::string(size, 'x');
+    files.emplace_back(rel, size);
+  }
+  return files;
+}
+
+// Every file of the previous installation is in the app's own data folder,
+// whole, under the one marker, and no staging copy is left.
+void expect_carried_whole(const Home& home, const std::vector<std::pair<std::string, size_t>>& files) {
+  const auto data = home.data(kCurrent);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / (std::string("moved-from-") + kPrevious + ".json")));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(home.data(kCurrent + std::string(".velk-copying")))));
+  size_t missing = 0;
+  for (const auto& [rel, size] : files) {
+    std::error_code ec;
+    if (std::filesystem::file_size(data / rel, ec) != size || ec) ++missing;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << files.size();
+  EXPECT_EQ(mode_of(data), 0700u);
 }
 
 }  // namespace
@@ -160,6 +255,75 @@ TEST(Program, ASecondStartHandsItsLinkToTheRunningProgram) {
   EXPECT_NE(read_all(first.err_file).find("[velk] no display; running headless\n"), std::string::npos);
   for (const auto& s : {first, second, third}) std::filesystem::remove(s.err_file);
   std::filesystem::remove_all(root);
+}
+
+TEST(Program, TwoStartsAtOnceRunOneCopyThatCarriesEveryFile) {
+  Home home;
+  const auto files = previous_installation(home, 4000);
+  Started a = start_velk({}, home.env, "-a");
+  Started b = start_velk({}, home.env, "-b");
+  Reaper reaper{{a.pid, b.pid}};
+
+  // The one that does not run ends as the port check does.
+  pid_t ended = -1;
+  int status = -1;
+  for (int i = 0; i < 3000 && ended < 0; ++i) {
+    for (pid_t pid : {a.pid, b.pid}) {
+      int raw = 0;
+      if (ended < 0 && ::waitpid(pid, &raw, WNOHANG) == pid) {
+        ended = pid;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      }
+    }
+    if (ended < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ended, -1) << "both copies still run";
+  const Started& loser = ended == a.pid ? a : b;
+  const Started& winner = ended == a.pid ? b : a;
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(read_all(loser.err_file), port_message());
+
+  ASSERT_TRUE(serves_pages());
+  expect_carried_whole(home, files);
+  ASSERT_EQ(::kill(winner.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(winner.pid, std::chrono::seconds(10)), 0);
+  EXPECT_NE(read_all(winner.err_file).find("(4000 files, "), std::string::npos) << read_all(winner.err_file);
+  for (const auto& s : {a, b}) std::filesystem::remove(s.err_file);
+}
+
+TEST(Program, ALinkOpenedWhileTheFirstCopyMigratesWaitsForIt) {
+  Home home;
+  const auto files = previous_installation(home, 8000);
+  Started first = start_velk({}, home.env, "-first");
+  Reaper reaper{{first.pid}};
+  // Started again with a link while the first copy is still carrying the
+  // previous installation over.
+  const auto staging = home.data(std::string(kCurrent) + ".velk-copying");
+  for (int i = 0; i < 5000 && !std::filesystem::exists(std::filesystem::symlink_status(staging)); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  Started second = start_velk({"velkos://ask?q=now"}, home.env, "-second");
+  reaper.pids.push_back(second.pid);
+  EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(40)), 0);
+  EXPECT_EQ(read_all(second.err_file), "");
+
+  ASSERT_TRUE(serves_pages());
+  expect_carried_whole(home, files);
+  ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(first.pid, std::chrono::seconds(10)), 0);
+  for (const auto& s : {first, second}) std::filesystem::remove(s.err_file);
+}
+
+TEST(Program, AnAppDataFolderAlreadyThereIsMadePrivate) {
+  Home home;
+  std::filesystem::create_directories(home.data(kCurrent));
+  std::filesystem::permissions(home.data(kCurrent), std::filesystem::perms(0755));
+  Started velk = start_velk({}, home.env);
+  Reaper reaper{{velk.pid}};
+  ASSERT_TRUE(serves_pages());
+  EXPECT_EQ(mode_of(home.data(kCurrent)), 0700u);
+  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  std::filesystem::remove(velk.err_file);
 }
 
 TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {

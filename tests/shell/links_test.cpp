@@ -236,9 +236,36 @@ TEST(LinkChannel, AnotherUsersProcessIsNeverHeard) {
     return n > 0 ? 1 : 0;
   });
   EXPECT_EQ(status, 0);
-  ASSERT_TRUE(links::hand_over(socket, {"velkos://mine"}));  // after theirs: the channel is one at a time
+  ASSERT_TRUE(links::hand_over(socket, {"velkos://mine"}));
   std::lock_guard lock(mu);
   EXPECT_EQ(delivered, std::vector<std::string>{"velkos://mine"});
+}
+
+TEST(LinkChannel, ClientsThatSayNothingHoldUpNoOther) {
+  files_support::TempDir tmp{"velk-channel"};
+  fs::permissions(tmp.path(), fs::perms(0700));
+  const fs::path socket = tmp / "app.velk.test.links";
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  auto channel = links::Channel::listen(socket, [&](std::vector<std::string> urls) {
+    std::lock_guard lock(mu);
+    delivered.insert(delivered.end(), urls.begin(), urls.end());
+  });
+  ASSERT_TRUE(channel);
+
+  // Connected before the hand-over, and silent for longer than its limit.
+  std::vector<velk::Fd> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    ASSERT_EQ(::connect(silent.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  EXPECT_TRUE(links::hand_over(socket, {"velkos://first"}, links::kHandOverLimit));
+  EXPECT_TRUE(links::hand_over(socket, {"velkos://second"}, links::kHandOverLimit));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"velkos://first", "velkos://second"}));
 }
 
 TEST(LinkChannel, LinksGoOnlyToAProgramOfThisUser) {

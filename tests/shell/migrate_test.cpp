@@ -412,3 +412,74 @@ TEST_F(Migration, RunningOutOfDescriptorsStopsTheCarryAndTheNextLaunchGoesOn) {
   });
   EXPECT_EQ(status, 0);
 }
+
+TEST_F(Migration, ACopyIsCheckedWholeBeforeItGoesInPlace) {
+  write_file(old_data / "a.txt", "aaaa");
+  write_file(old_data / "sub" / "b.txt", "bb");
+  write_file(old_data / "sub" / "deeper" / "c.txt", "c");
+  fs::create_symlink("a.txt", old_data / "sub" / "link");
+  const fs::path copy = tmp / "copy";
+  // What else than the copy itself can be at a path: what another copy
+  // working in the same place leaves.
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string error;  // empty: the copy is whole
+  } cases[] = {
+      {"untouched", [] {}, ""},
+      {"a file gone", [&] { fs::remove(copy / "sub" / "b.txt"); }, "sub/b.txt: No such file or directory"},
+      {"a file cut short", [&] { fs::resize_file(copy / "a.txt", 2); }, "a.txt: 2 bytes in the copy, 4 copied"},
+      {"a link gone", [&] { fs::remove(copy / "sub" / "link"); }, "sub/link: No such file or directory"},
+      {"a link made a file", [&] { fs::remove(copy / "sub" / "link"), write_file(copy / "sub" / "link", "x"); },
+       "sub/link: not the link that was copied"},
+      {"a folder gone", [&] { fs::remove_all(copy / "sub" / "deeper"); }, "sub/deeper: No such file or directory"},
+      {"a file made a folder", [&] { fs::remove(copy / "a.txt"), fs::create_directory(copy / "a.txt"); },
+       "a.txt: not the file that was copied"},
+      {"an extra file", [&] { write_file(copy / "extra.txt", "e"); }, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(migrate::clear(copy).ok());
+    migrate::Counts counts;
+    migrate::Made made;
+    ASSERT_TRUE(migrate::copy_tree(old_data, copy, counts, true, &made).ok());
+    c.spoil();
+    auto checked = migrate::check_copy(copy, made);
+    EXPECT_EQ(checked.ok() ? "" : checked.error(), c.error) << c.what;
+  }
+
+  // One file, as the cookies are.
+  write_file(old_cookies, "cookie");
+  ASSERT_TRUE(migrate::clear(copy).ok());
+  migrate::Counts counts;
+  migrate::Made made;
+  ASSERT_TRUE(migrate::copy_tree(old_cookies, copy, counts, true, &made).ok());
+  EXPECT_TRUE(migrate::check_copy(copy, made).ok());
+  fs::resize_file(copy, 1);
+  auto checked = migrate::check_copy(copy, made);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), copy.string() + ": 1 bytes in the copy, 6 copied");
+}
+
+TEST_F(Migration, TheCheckWalksATreeDeeperThanTheDescriptorLimit) {
+  fs::path deep = old_data;
+  for (int i = 0; i < 300; ++i) deep /= "d";
+  write_file(deep / "bottom.txt", "b");
+  write_file(old_data / "d" / "d" / "side.txt", "s");
+  const fs::path copy = tmp / "copy";
+  const fs::path bottom = copy / deep.lexically_relative(old_data) / "bottom.txt";
+  const int status = in_child([&] {
+    rlimit low{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+    migrate::Counts counts;
+    migrate::Made made;
+    if (!migrate::copy_tree(old_data, copy, counts, true, &made).ok()) return 1;
+    if (auto r = migrate::check_copy(copy, made); !r.ok()) {
+      std::fprintf(stderr, "check failed: %s\n", r.error().c_str());
+      return 2;
+    }
+    ::truncate(bottom.c_str(), 0);
+    auto spoiled = migrate::check_copy(copy, made);
+    return !spoiled.ok() && spoiled.error().ends_with("/d/bottom.txt: 0 bytes in the copy, 1 copied") ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+}

@@ -1,18 +1,26 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <mutex>
 #include <typeindex>
+
+#include <fmt/format.h>
 
 #include "audio/system_tap.h"
 #include "clock_support.h"
 #include "files_support.h"
 #include "manifest/pages.h"
+#include "platform/folders.h"
 #include "program/wire.h"
 #include "screen/watched_field.h"
+#include "shell/instance.h"
+#include "shell/link_channel.h"
 #include "shell/startup.h"
 #include "shell/states.h"
 #include "shell/tray.h"
@@ -77,6 +85,154 @@ TEST(PortCheckDeathTest, TakenPortExitsWithStatusOne) {
               "Velk: another program is already listening on 127\\.0\\.0\\.1:[0-9]+, the address VelkOS loads");
   EXPECT_EXIT(shell::ensure_port_free("no-such-host.invalid", port), ::testing::ExitedWithCode(1),
               "Velk: could not resolve localhost: ");
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kClaimed = "app.velk.claim-test";
+
+// The lock as the running copy holds it.
+velk::Fd hold_lock() {
+  auto path = instance::lock_path(kClaimed);
+  EXPECT_TRUE(path.ok()) << path.error();
+  auto lock = instance::try_lock(path.value());
+  EXPECT_TRUE(lock.ok() && lock.value()) << "the lock is free";
+  return lock.ok() && lock.value() ? std::move(*lock.value()) : velk::Fd();
+}
+
+fs::path channel_socket() { return *platform::private_runtime_dir() / fmt::format("{}.links", kClaimed); }
+
+std::string port_check_line() {
+  auto addresses = tk::resolve("localhost", shell::kPagePort);
+  EXPECT_TRUE(addresses.ok() && !addresses.value().empty());
+  return shell::port_taken_message(addresses.value().front().display) + "\n";
+}
+
+}  // namespace
+
+TEST(ClaimInstance, TheFirstStartHoldsTheLockAndLaterOnesEndAsThePortCheckDoes) {
+  auto first = shell::claim_instance(kClaimed, {}, std::nullopt);
+  ASSERT_TRUE(first.go_on);
+  ASSERT_TRUE(first.lock.ok());
+  EXPECT_EQ(instance::lock_path(kClaimed).value(),
+            fs::path(std::getenv("XDG_RUNTIME_DIR")) / "app.velk.claim-test.lock");
+  EXPECT_FALSE(fs::exists(*platform::app_data_dir(kClaimed))) << "the migration needs the data folder absent";
+  EXPECT_EQ(::fcntl(first.lock.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "no program it starts keeps the lock";
+
+  // Without links, or with links and no channel to take them.
+  for (const std::vector<std::string>& opened : {std::vector<std::string>{}, {"velkos://talk"}}) {
+    ::testing::internal::CaptureStderr();
+    auto second = shell::claim_instance(kClaimed, opened, std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), port_check_line());
+    EXPECT_FALSE(second.go_on);
+    EXPECT_FALSE(second.lock.ok());
+    EXPECT_EQ(second.status, 1);
+  }
+
+  first.lock.reset();
+  auto after = shell::claim_instance(kClaimed, {}, std::nullopt);
+  EXPECT_TRUE(after.go_on && after.lock.ok()) << "a copy that ended leaves its place";
+}
+
+TEST(ClaimInstance, ALinkWaitsForTheRunningCopyToListen) {
+  velk::Fd running = hold_lock();
+  velk::ManualClock clock;
+  auto claimed = std::async(std::launch::async, [&] {
+    return shell::claim_instance(kClaimed, {"velkos://ask?q=1"}, channel_socket(), shell::kHandOverWait, clock);
+  });
+  // The running copy is still migrating: nothing listens on the first try.
+  ASSERT_TRUE(clock.await_waits(1));
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  auto channel = links::Channel::listen(channel_socket(), [&](std::vector<std::string> urls) {
+    std::lock_guard lock(mu);
+    delivered = std::move(urls);
+  });
+  ASSERT_TRUE(channel);
+  clock.advance(shell::kHandOverRetry);
+  auto claim = claimed.get();
+  EXPECT_FALSE(claim.go_on);
+  EXPECT_EQ(claim.status, 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered, std::vector<std::string>{"velkos://ask?q=1"});
+}
+
+TEST(ClaimInstance, NoChannelWithinTheWaitEndsWithALinksLine) {
+  velk::Fd running = hold_lock();
+  velk::ManualClock clock;
+  clock.set_auto_advance(true);
+  const auto start = clock.now();
+  ::testing::internal::CaptureStderr();
+  auto claim = shell::claim_instance(kClaimed, {"velkos://ask?q=1"}, channel_socket(), std::chrono::seconds(30), clock);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[links] the running Velk did not take the links within 30s\n");
+  EXPECT_FALSE(claim.go_on);
+  EXPECT_EQ(claim.status, 1);
+  EXPECT_GE(clock.now() - start, std::chrono::seconds(30));
+}
+
+TEST(ClaimInstance, ACopyThatEndsDuringTheWaitLeavesItsPlaceToTheLink) {
+  velk::Fd running = hold_lock();
+  velk::ManualClock clock;
+  auto claimed = std::async(std::launch::async, [&] {
+    return shell::claim_instance(kClaimed, {"velkos://ask?q=1"}, channel_socket(), shell::kHandOverWait, clock);
+  });
+  ASSERT_TRUE(clock.await_waits(1));
+  running.reset();
+  clock.advance(shell::kHandOverRetry);
+  auto claim = claimed.get();
+  EXPECT_TRUE(claim.go_on);
+  EXPECT_TRUE(claim.lock.ok());
+}
+
+TEST(ClaimInstance, WithoutARuntimeFolderTheLockLivesInAFolderOfThePersonsOwn) {
+  files_support::TempDir tmp{"velk-tmpdir"};
+  const std::string saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* saved_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved_tmp ? saved_tmp : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const fs::path folder = tmp / fmt::format("{}-{}", kClaimed, ::getuid());
+
+  auto made = instance::lock_path(kClaimed);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made.value(), folder / "app.velk.claim-test.lock");
+  EXPECT_EQ(files_support::mode_of(folder), 0700u);
+
+  // Ours but open to others: closed again. A link, or another user's: refused.
+  fs::permissions(folder, fs::perms(0755));
+  EXPECT_TRUE(instance::lock_path(kClaimed).ok());
+  EXPECT_EQ(files_support::mode_of(folder), 0700u);
+  fs::remove(folder);
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", folder);
+  EXPECT_FALSE(instance::lock_path(kClaimed).ok());
+  fs::remove(folder);
+  if (::geteuid() == 0) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), files_support::kNobody, files_support::kNobody), 0);
+    auto theirs = instance::lock_path(kClaimed);
+    ASSERT_FALSE(theirs.ok());
+    EXPECT_EQ(theirs.error(), "it belongs to another user");
+  }
+
+  ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  if (saved_tmp) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+TEST(AppDataFolder, MadePrivateWhenThereAndNeverMade) {
+  const fs::path data = *platform::app_data_dir(kClaimed);
+  shell::make_app_data_private(kClaimed);
+  EXPECT_FALSE(fs::exists(data));
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0755));
+  shell::make_app_data_private(kClaimed);
+  EXPECT_EQ(files_support::mode_of(data), 0700u);
+  fs::remove_all(data);
 }
 
 TEST(Configuration, BuiltOnAThreadWithAnEightMebibyteStack) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace platform {
 
 // The data folder of `identifier` for the person whose home is `home`:
@@ -18,5 +20,14 @@ std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
 std::optional<std::filesystem::path> app_cache_dir(std::string_view identifier);
 // $XDG_STATE_HOME/{identifier}, else ~/.local/state/{identifier}.
 std::optional<std::filesystem::path> app_log_dir(std::string_view identifier);
+
+// $XDG_RUNTIME_DIR when it is an absolute path to a folder (not a link) of
+// this user that no one else may enter; nothing otherwise.
+std::optional<std::filesystem::path> private_runtime_dir();
+
+// The folder `name` in the temporary folder ($TMPDIR when absolute, else
+// /tmp), made 0700 when missing. An error when what is there is not a folder
+// of this user that no one else may enter, or cannot be made.
+velk::Result<std::filesystem::path> private_temp_dir(std::string_view name);
 
 }  // namespace platform

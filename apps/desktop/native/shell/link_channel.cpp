@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/folders.h"
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/tree.h"
@@ -93,38 +95,41 @@ std::vector<std::string> split_lines(std::string_view text) {
 }  // namespace
 
 std::optional<fs::path> channel_path(std::string_view identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return std::nullopt;
-  struct stat st {};
-  if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  // Another user's folder, or one others may enter, is no private channel.
-  if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return std::nullopt;
-  fs::path path = fs::path(runtime) / fmt::format("{}.links", identifier);
+  const auto runtime = platform::private_runtime_dir();
+  if (!runtime) return std::nullopt;
+  fs::path path = *runtime / fmt::format("{}.links", identifier);
   sockaddr_un addr;
   if (!fill_address(path, addr)) return std::nullopt;
   return path;
 }
 
-bool hand_over(const fs::path& socket, const std::vector<std::string>& urls, std::chrono::milliseconds limit) {
+Handed offer(const fs::path& socket, const std::vector<std::string>& urls, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   sockaddr_un addr;
-  if (!fill_address(socket, addr)) return false;
+  if (!fill_address(socket, addr)) return Handed::Failed;
   velk::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) return false;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (!fd.ok()) return Handed::Failed;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    // No socket yet, or one a program that ended left behind.
+    return errno == ENOENT || errno == ECONNREFUSED ? Handed::NoOneListens : Handed::Failed;
+  }
   // Links go only to a program of this user.
-  if (!same_user(fd.get())) return false;
+  if (!same_user(fd.get())) return Handed::Failed;
   std::string text;
   for (const auto& url : urls) {
     if (url.empty() || url.find('\n') != std::string::npos) continue;
     text += url;
     text += '\n';
   }
-  if (text.size() > kMaxHandedBytes) return false;
-  if (!send_all(fd.get(), text, deadline)) return false;
+  if (text.size() > kMaxHandedBytes) return Handed::Failed;
+  if (!send_all(fd.get(), text, deadline)) return Handed::Failed;
   ::shutdown(fd.get(), SHUT_WR);
   auto answer = read_all(fd.get(), kDelivered.size(), deadline);
-  return answer && *answer == kDelivered;
+  return answer && *answer == kDelivered ? Handed::Taken : Handed::Failed;
+}
+
+bool hand_over(const fs::path& socket, const std::vector<std::string>& urls, std::chrono::milliseconds limit) {
+  return offer(socket, urls, limit) == Handed::Taken;
 }
 
 std::unique_ptr<Channel> Channel::listen(const fs::path& socket, Deliver deliver, std::string* error) {
@@ -139,7 +144,7 @@ std::unique_ptr<Channel> Channel::listen(const fs::path& socket, Deliver deliver
   channel->deliver_ = std::move(deliver);
   velk::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.ok()) return fail(velk::errno_text(errno));
-  // Only the running program gets here (the page port is its own), so a
+  // Only the one running copy gets here (it holds the program's lock), so a
   // socket left at the path is one a program that ended left behind.
   struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0) {
@@ -178,25 +183,110 @@ Channel::~Channel() {
     if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+constexpr size_t kMaxClients = 32;
+
+// One hand-over in progress: its links come in until the client shuts its
+// end, then the answer goes out.
+struct Client {
+  velk::Fd fd;
+  Clock::time_point deadline;
+  std::string in;
+  std::string_view out;  // what is left of the answer; empty while reading
+  bool answering = false;
+};
+
+enum class Step { Wait, Done };
+
+// Reads what is there; Done (with `urls` filled) at the end of the links,
+// or with nothing when the client broke the rules and is dropped.
+Step read_some(Client& c, std::optional<std::vector<std::string>>& urls) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Wait;
+    if (n < 0) return Step::Done;
+    if (n == 0) {
+      urls = split_lines(c.in);
+      return Step::Done;
+    }
+    if (static_cast<size_t>(n) > kMaxHandedBytes - c.in.size()) return Step::Done;
+    c.in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Sends what it can of the answer; Done when all of it went or it cannot.
+Step write_some(Client& c) {
+  while (!c.out.empty()) {
+    const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Wait;
+    if (n <= 0) return Step::Done;
+    c.out.remove_prefix(static_cast<size_t>(n));
+  }
+  return Step::Done;
+}
+
+}  // namespace
+
 void Channel::serve() {
   pthread_setname_np(pthread_self(), "velk-links");
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.clear();
+    fds.push_back({wake_[0], POLLIN, 0});
+    // At the cap, newcomers wait in the backlog until a place frees.
+    fds.push_back({clients.size() < kMaxClients ? listener_.get() : -1, POLLIN, 0});
+    auto next = Clock::time_point::max();
+    for (const auto& c : clients) {
+      fds.push_back({c.fd.get(), static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+      next = std::min(next, c.deadline);
+    }
+    int timeout = -1;
+    if (!clients.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    velk::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!client.ok()) continue;
-    // Never a link from another user's process, whatever the socket's mode.
-    if (!same_user(client.get())) continue;
-    const auto deadline = Clock::now() + kHandOverLimit;
-    auto text = read_all(client.get(), kMaxHandedBytes, deadline);
-    if (!text) continue;
-    auto urls = split_lines(*text);
-    if (!urls.empty() && deliver_) deliver_(std::move(urls));
-    (void)send_all(client.get(), kDelivered, deadline);
+    if (fds[0].revents) return;
+
+    const auto now = Clock::now();
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      const short revents = fds[i + 2].revents;
+      bool done = false;
+      if (revents && !c.answering) {
+        std::optional<std::vector<std::string>> urls;
+        if (read_some(c, urls) == Step::Done) {
+          if (urls) {
+            if (!urls->empty() && deliver_) deliver_(std::move(*urls));
+            c.answering = true;
+            c.out = kDelivered;
+          } else {
+            done = true;
+          }
+        }
+      }
+      if (c.answering) done = write_some(c) == Step::Done;
+      if (!done && now >= c.deadline) done = true;
+      if (done) c.fd.reset();
+    }
+    std::erase_if(clients, [](const Client& c) { return !c.fd.ok(); });
+
+    if (!fds[1].revents) continue;
+    while (clients.size() < kMaxClients) {
+      velk::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client.ok()) break;
+      // Never a link from another user's process, whatever the socket's mode.
+      if (!same_user(client.get())) continue;
+      clients.push_back({std::move(client), Clock::now() + kHandOverLimit, {}, {}, false});
+    }
   }
 }
 

@@ -26,14 +26,24 @@ inline constexpr std::chrono::milliseconds kHandOverLimit{2000};
 // enter; nothing otherwise.
 std::optional<std::filesystem::path> channel_path(std::string_view identifier);
 
-// Hands the links to the program listening at `socket`. True once that
-// program said it has them; false when none listens, it is another user's,
-// or it did not answer within `limit`.
+enum class Handed {
+  Taken,         // the program said it has them
+  NoOneListens,  // nothing to connect to at the socket (yet)
+  Failed,        // another user's program, or no answer within the limit
+};
+
+// Hands the links to the program listening at `socket`.
+Handed offer(const std::filesystem::path& socket, const std::vector<std::string>& urls,
+             std::chrono::milliseconds limit = kHandOverLimit);
+
+// True once the program listening at `socket` said it has the links.
 bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls,
                std::chrono::milliseconds limit = kHandOverLimit);
 
 // The running program's end: listens at `socket` on a thread of its own and
-// passes each hand-over's links to `deliver` (on that thread).
+// passes each hand-over's links to `deliver` (on that thread). Clients are
+// served side by side, each within kHandOverLimit, so one that stalls holds
+// up no other.
 class Channel {
  public:
   using Deliver = std::function<void(std::vector<std::string>)>;

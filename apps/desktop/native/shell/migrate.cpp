@@ -120,6 +120,7 @@ struct Frame {
   std::string name;  // in its parent; empty for the root
   mode_t mode = 0;
   std::string path;  // the source folder, for notes
+  size_t made = 0;   // its index in the record of what was made
   std::vector<std::string> names;
   size_t next = 0;
 };
@@ -217,16 +218,18 @@ bool there(const fs::path& path) {
 
 Result<void> clear(const fs::path& path) { return velk::remove_tree(path); }
 
-Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts, bool follow) {
+Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts, bool follow, Made* made) {
   struct stat st {};
   if ((follow ? ::stat(from.c_str(), &st) : ::lstat(from.c_str(), &st)) != 0) return Err{velk::errno_text(errno)};
 
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
     // A single file or link: its folders are the paths' own.
     const int src_dir = AT_FDCWD;
+    const uint64_t bytes_before = counts.bytes;
     const auto failed = S_ISREG(st.st_mode) ? copy_file(src_dir, from.c_str(), AT_FDCWD, to.c_str(), counts, follow)
                                             : copy_link(src_dir, from.c_str(), AT_FDCWD, to.c_str(), counts);
     if (failed) return Err{velk::errno_text(failed->err)};
+    if (made) made->whole = Made::Entry{"", counts.bytes - bytes_before, S_ISLNK(st.st_mode)};
     return {};
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -246,6 +249,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
     if (!root.dst.ok()) return Err{velk::errno_text(errno)};
     root.mode = st.st_mode & 07777;
     root.path = text_of(from);
+    if (made) made->folders.push_back({});
     stack.push_back(std::move(root));
   }
 
@@ -297,10 +301,15 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
       next.name = name;
       next.mode = entry.st_mode & 07777;
       next.path = entry_path;
+      if (made) {
+        next.made = made->folders.size();
+        made->folders.push_back({top.made, name, {}});
+      }
       stack.push_back(std::move(next));  // `top` is not used past this point
       close_behind(stack);
       continue;
     }
+    const uint64_t bytes_before = counts.bytes;
     if (S_ISREG(entry.st_mode)) {
       failed = copy_file(top.src.get(), name.c_str(), top.dst.get(), name.c_str(), counts);
     } else if (S_ISLNK(entry.st_mode)) {
@@ -314,6 +323,86 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts,
       leave_out(failed->err);
     } else if (failed) {
       return Err{velk::errno_text(failed->err)};
+    } else if (made && (S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode))) {
+      made->folders[top.made].entries.push_back({name, counts.bytes - bytes_before, S_ISLNK(entry.st_mode) != 0});
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The path of an entry of folder `index` inside the copy, for messages.
+std::string path_in_copy(const Made& made, size_t index, const std::string& name) {
+  std::vector<const std::string*> names = {&name};
+  for (size_t i = index; i != 0; i = made.folders[i].parent) names.push_back(&made.folders[i].name);
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += velk::text::utf8_lossy(**it);
+  }
+  return path;
+}
+
+// Why what is at `st` is not the entry as it was copied; nothing when it is.
+std::optional<std::string> differs(const struct stat& st, const Made::Entry& e) {
+  if (e.link) return S_ISLNK(st.st_mode) ? std::nullopt : std::optional<std::string>("not the link that was copied");
+  if (!S_ISREG(st.st_mode)) return "not the file that was copied";
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size != e.bytes) return fmt::format("{} bytes in the copy, {} copied", size, e.bytes);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> check_copy(const fs::path& to, const Made& made) {
+  if (made.whole) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0) return Err{fmt::format("{}: {}", text_of(to), velk::errno_text(errno))};
+    if (auto why = differs(st, *made.whole)) return Err{fmt::format("{}: {}", text_of(to), *why)};
+    return {};
+  }
+  if (made.folders.empty()) return {};
+
+  // The folders come in the order of the copy's walk, so the chain of open
+  // folders follows it; as in the walk, only the root and the deepest few
+  // keep their descriptors.
+  struct Open {
+    size_t index;
+    Fd fd;
+  };
+  std::vector<Open> chain;
+  chain.push_back({0, Fd(::open(to.c_str(), kDirFlags))});
+  if (!chain.back().fd.ok()) return Err{fmt::format("{}: {}", text_of(to), velk::errno_text(errno))};
+  for (size_t i = 0; i < made.folders.size(); ++i) {
+    const Made::Folder& folder = made.folders[i];
+    if (i > 0) {
+      while (chain.size() > 1 && chain.back().index != folder.parent) chain.pop_back();
+      chain.push_back({i, Fd()});
+      size_t open = chain.size() - 1;
+      while (open > 0 && !chain[open].fd.ok()) --open;
+      for (size_t j = open + 1; j < chain.size(); ++j) {
+        const size_t index = chain[j].index;
+        chain[j].fd = Fd(::openat(chain[j - 1].fd.get(), made.folders[index].name.c_str(), kDirFlags));
+        if (!chain[j].fd.ok()) {
+          const int e = errno;
+          return Err{fmt::format("{}: {}", path_in_copy(made, made.folders[index].parent, made.folders[index].name),
+                                 velk::errno_text(e))};
+        }
+        if (j - 1 > 0 && j - 1 + kOpenLevels < chain.size()) chain[j - 1].fd.reset();
+      }
+      if (chain.size() > kOpenLevels + 1) chain[chain.size() - 1 - kOpenLevels].fd.reset();
+    }
+    const int dir = chain.back().fd.get();
+    for (const auto& entry : folder.entries) {
+      struct stat st {};
+      std::optional<std::string> why;
+      if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = velk::errno_text(errno);
+      } else {
+        why = differs(st, entry);
+      }
+      if (why) return Err{fmt::format("{}: {}", path_in_copy(made, i, entry.name), *why)};
     }
   }
   return {};
@@ -388,7 +477,11 @@ Result<bool> carry_pair(const Pair& pair, Counts& counts) {
   const fs::path staging = parent / (name.native() + ".velk-copying");
 
   if (auto cleared = clear(staging); !cleared.ok()) return fail(cleared.error());
-  auto copied = copy_tree(pair.source, staging, counts, true);
+  // Put in place and marked only when whole: every file the walk copied is
+  // there with its size.
+  Made made;
+  auto copied = copy_tree(pair.source, staging, counts, true, &made);
+  if (copied.ok()) copied = check_copy(staging, made);
   if (copied.ok()) {
     // Never over a target that someone made while we copied.
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, pair.target.c_str(), RENAME_NOREPLACE) == 0) return true;

@@ -90,12 +90,36 @@ bool there(const fs::path& path);
 // read-only folders can still go.
 velk::Result<void> clear(const fs::path& path);
 
+// What one copy made, to be checked before it is put in place: the files and
+// links of each folder with the bytes copied into them. A copy of a single
+// file or link is `whole`; otherwise `folders` begins with the copy's root and
+// lists every folder after its parent.
+struct Made {
+  struct Entry {
+    std::string name;
+    uint64_t bytes = 0;
+    bool link = false;
+  };
+  struct Folder {
+    size_t parent = 0;
+    std::string name;  // in its parent; empty for the root
+    std::vector<Entry> entries;
+  };
+  std::optional<Entry> whole;
+  std::vector<Folder> folders;
+};
+
 // Copies one tree without recursion, holding a few descriptors whatever its
 // depth. A symbolic link at `from` itself is followed only when `follow`;
 // inside, links are recreated with the same target text. Entries inside that
 // the person may not read (EACCES, EPERM) are left out and noted in `counts`;
 // every other failure ends the copy.
-velk::Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts, bool follow);
+velk::Result<void> copy_tree(const fs::path& from, const fs::path& to, Counts& counts, bool follow,
+                             Made* made = nullptr);
+
+// Whether everything `made` lists is at `to` with its size; the error names
+// the first entry that is not ("{path}: ..."), its path inside the copy.
+velk::Result<void> check_copy(const fs::path& to, const Made& made);
 
 // One attempt, stamped with the clock's calendar time. Nothing (no value)
 // when there is nothing to do.

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,8 +18,10 @@
 #include "actions/run.h"
 #include "audio/system_tap.h"
 #include "manifest/pages.h"
+#include "platform/folders.h"
 #include "shell/crash.h"
 #include "shell/entry.h"
+#include "shell/instance.h"
 #include "shell/keys.h"
 #include "shell/kit/kit.h"
 #include "shell/link_channel.h"
@@ -50,15 +54,16 @@ std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addr
         ::listen(fd.get(), 128) != 0)
       err = errno;
     fd.reset();
-    if (err == EADDRINUSE) {
-      return fmt::format(
-          "Velk: another program is already listening on {}, the address VelkOS loads its window from; quit it and "
-          "open "
-          "VelkOS again",
-          addr.display);
-    }
+    if (err == EADDRINUSE) return port_taken_message(addr.display);
   }
   return std::nullopt;
+}
+
+std::string port_taken_message(const std::string& address) {
+  return fmt::format(
+      "Velk: another program is already listening on {}, the address VelkOS loads its window from; quit it and open "
+      "VelkOS again",
+      address);
 }
 
 void ensure_port_free(const std::string& host, uint16_t port) {
@@ -71,6 +76,69 @@ void ensure_port_free(const std::string& host, uint16_t port) {
     velk::log_line(*taken);
     std::_Exit(1);
   }
+}
+
+namespace {
+
+// What a start that finds another copy running says when it cannot hand
+// links over: the port check's words for the first address of "localhost".
+int another_copy_runs() {
+  auto addresses = tk::resolve(std::string(kPageHost), kPagePort);
+  if (!addresses.ok()) {
+    velk::log_line(fmt::format("Velk: could not resolve localhost: {}", addresses.error()));
+  } else {
+    const auto& found = addresses.value();
+    velk::log_line(
+        port_taken_message(found.empty() ? fmt::format("{}:{}", kPageHost, kPagePort) : found.front().display));
+  }
+  return 1;
+}
+
+}  // namespace
+
+Claim claim_instance(std::string_view identifier, const std::vector<std::string>& opened,
+                     const std::optional<std::filesystem::path>& channel, std::chrono::milliseconds wait,
+                     velk::Clock& clock) {
+  const auto unguarded = [](const std::string& why) {
+    velk::log("velk", "could not make sure no other copy runs: {}", why);
+    return Claim{.go_on = true};
+  };
+  const auto path = instance::lock_path(identifier);
+  if (!path.ok()) return unguarded(path.error());
+  auto lock = instance::try_lock(path.value());
+  if (!lock.ok()) return unguarded(lock.error());
+  if (lock.value()) return Claim{.go_on = true, .lock = std::move(*lock.value())};
+  if (opened.empty() || !channel) return Claim{.status = another_copy_runs()};
+
+  // The running copy listens only once it has migrated; until then, the
+  // links wait here.
+  const auto deadline = clock.now() + wait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+    const auto handed =
+        links::offer(*channel, opened, std::clamp(left, std::chrono::milliseconds(1), links::kHandOverLimit));
+    if (handed == links::Handed::Taken) return Claim{.status = 0};
+    if (handed == links::Handed::Failed || clock.now() >= deadline) break;
+    // It ended meanwhile: this start runs in its place.
+    if (auto lock = instance::try_lock(path.value()); lock.ok() && lock.value())
+      return Claim{.go_on = true, .lock = std::move(*lock.value())};
+    clock.sleep_for(kHandOverRetry);
+  }
+  velk::log("links", "the running Velk did not take the links within {}", actions::short_duration(wait));
+  return Claim{.status = 1};
+}
+
+void make_app_data_private(std::string_view identifier) {
+  const auto dir = platform::app_data_dir(identifier);
+  if (!dir) return;
+  // Through a descriptor of the folder itself: a link there is not followed.
+  velk::Fd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno != ENOENT) velk::log("velk", "could not make {} private: {}", dir->string(), velk::errno_text(errno));
+    return;
+  }
+  if (::fchmod(fd.get(), 0700) != 0)
+    velk::log("velk", "could not make {} private: {}", dir->string(), velk::errno_text(errno));
 }
 
 velk::Result<manifest::Context> build_configuration(const std::function<manifest::Context()>& builder) {
@@ -250,15 +318,18 @@ void watch_stop_signals() {
 
 int run(const Parts& parts, std::vector<std::string> opened) {
   watch_stop_signals();
-  // Started again to open links while the program runs: they go to the
-  // running program, and this start ends there. Without links to hand over
-  // (or no program to take them), the port check speaks as before.
-  const auto channel = links::channel_path(manifest::bundle_identifier());
-  if (!opened.empty() && channel && links::hand_over(*channel, opened)) return 0;
+  // Before anything that writes: a second start never migrates, binds or
+  // serves. It hands its links to the copy that runs, or ends.
+  const auto identifier = manifest::bundle_identifier();
+  const auto channel = links::channel_path(identifier);
+  Claim claim = claim_instance(identifier, opened, channel);
+  if (!claim.go_on) return claim.status;
+  (void)claim.lock.release();  // held until the process ends
   ensure_port_free(std::string(kPageHost), kPagePort);
   auto context =
       configure_or_exit([&] { return manifest::build_context(manifest::page_table(), parts.command_names); });
   migrate::run_once(context.config.identifier);
+  make_app_data_private(context.config.identifier);
   updates::tidy_after_launch();
 
   // The local page server, on a thread of its own. The app lives until the

@@ -2,6 +2,7 @@
 // Start-up, the run loop's two handlers and the stop.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "toolkit/app.h"
 #include "toolkit/net.h"
 #include "util/clock.h"
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace shell {
@@ -21,14 +23,41 @@ inline constexpr std::string_view kPageHost = "localhost";
 inline constexpr std::chrono::milliseconds kServerWait{2000};
 inline constexpr std::chrono::milliseconds kServerRetry{20};
 inline constexpr size_t kConfigStack = 8 * 1024 * 1024;
+// How long a second start waits for the running copy to take its links: as
+// long as a migration may keep that copy from listening.
+inline constexpr std::chrono::milliseconds kHandOverWait{30'000};
+inline constexpr std::chrono::milliseconds kHandOverRetry{20};
 
 // Binds and closes a listener on each address in turn. Answers the message
 // for the first address in use; other bind errors are passed over.
 std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addresses);
 
+// The port check's message for an address in use.
+std::string port_taken_message(const std::string& address);
+
 // The port check: prints its message and exits with status 1 when "localhost"
 // cannot be resolved or one of its addresses is in use.
 void ensure_port_free(const std::string& host, uint16_t port);
+
+// What a start may do once it has looked for a running copy.
+struct Claim {
+  bool go_on = false;  // this start is the one copy: it runs
+  velk::Fd lock;       // held while it runs (none when no lock could be had)
+  int status = 0;      // otherwise, the exit status
+};
+
+// The first step of a start. Without another copy, takes the lock. With one,
+// hands `opened` over through `channel`, waiting at most `wait` for that copy
+// to listen ("[links]" line and status 1 when it does not; status 0 once
+// taken); without links, or without a channel, ends as the port check does.
+// A copy that ends during the wait leaves its place to this start.
+Claim claim_instance(std::string_view identifier, const std::vector<std::string>& opened,
+                     const std::optional<std::filesystem::path>& channel,
+                     std::chrono::milliseconds wait = kHandOverWait, velk::Clock& clock = *velk::real_clock());
+
+// Makes the app data folder 0700 when it is there, however it was made. It
+// is never made here: the migration needs it absent.
+void make_app_data_private(std::string_view identifier);
 
 // Runs the builder on a thread with an 8 MiB stack. The error is "panicked"
 // when the builder threw, or the thread's own failure.

@@ -83,7 +83,11 @@ TEST(Payload, WideRepeatedKeysArePlacedByPointer) {
   EXPECT_EQ(repeated.top().child(key).child(size_t{4}).key(), nullptr);
   ASSERT_NE(repeated.at("/" + escaped + "/5").key(), nullptr);
   EXPECT_EQ(repeated.at("/" + key + "/5").key(), nullptr);
-  EXPECT_EQ(repeated.under("/" + escaped + "/" + std::to_string(count)).by_pointer(), (Marks{{"/c/0", "d"}}));
+  const std::string last = "/" + escaped + "/" + std::to_string(count);
+  EXPECT_EQ(repeated.under(last).by_pointer(), (Marks{{"/c/0", "d"}}));
+  EXPECT_EQ(tk::RepeatedKeys(repeated).under(last).by_pointer(), (Marks{{"/c/0", "d"}}));
+  EXPECT_EQ(tk::RepeatedKeys(repeated).under(last + "/c/0").by_pointer(), (Marks{{"", "d"}}));
+  EXPECT_EQ(tk::RepeatedKeys(repeated).under("/plain").by_pointer(), Marks{});
 
   // Each repeated key keeps its first place and its last value.
   const Json& list = parsed.value().value.at(key);

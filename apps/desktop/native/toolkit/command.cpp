@@ -45,7 +45,7 @@ const std::string* RepeatedKeys::Place::key() const {
 
 RepeatedKeys::Place RepeatedKeys::top() const {
   if (nodes_.empty()) return {};
-  return {this, 0};
+  return {this, top_};
 }
 
 RepeatedKeys::Place RepeatedKeys::at(std::string_view pointer) const {
@@ -68,7 +68,16 @@ RepeatedKeys::Place RepeatedKeys::at(std::string_view pointer) const {
   return place;
 }
 
-RepeatedKeys RepeatedKeys::under(std::string_view pointer) const {
+RepeatedKeys RepeatedKeys::under(std::string_view pointer) && {
+  const Place from = at(pointer);
+  RepeatedKeys out;
+  if (!from.tree_) return out;
+  out.top_ = from.node_;
+  out.nodes_ = std::move(nodes_);
+  return out;
+}
+
+RepeatedKeys RepeatedKeys::under(std::string_view pointer) const& {
   RepeatedKeys out;
   const Place from = at(pointer);
   if (!from.tree_) return out;
@@ -86,7 +95,7 @@ RepeatedKeys RepeatedKeys::under(std::string_view pointer) const {
 std::map<std::string, std::string> RepeatedKeys::by_pointer() const {
   std::map<std::string, std::string> out;
   if (nodes_.empty()) return out;
-  std::vector<std::pair<size_t, std::string>> todo{{0, ""}};
+  std::vector<std::pair<size_t, std::string>> todo{{top_, ""}};
   while (!todo.empty()) {
     auto [node, pointer] = std::move(todo.back());
     todo.pop_back();
@@ -102,7 +111,7 @@ std::map<std::string, std::string> RepeatedKeys::by_pointer() const {
 
 size_t RepeatedKeys::top_node() {
   if (nodes_.empty()) nodes_.emplace_back();
-  return 0;
+  return top_;
 }
 
 size_t RepeatedKeys::child_node(size_t node, std::string_view token) {

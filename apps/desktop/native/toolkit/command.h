@@ -49,15 +49,17 @@ class RepeatedKeys {
   Place top() const;
   // The place a JSON pointer names, tokens escaped as pointers escape them.
   Place at(std::string_view pointer) const;
-  // The marks inside the value at `pointer`, relative to it.
-  RepeatedKeys under(std::string_view pointer) const;
+  // The marks inside the value at `pointer`, relative to it: copied, or
+  // taken from a tree that is no longer needed at the cost of the pointer.
+  RepeatedKeys under(std::string_view pointer) const&;
+  RepeatedKeys under(std::string_view pointer) &&;
   // Every mark by its whole pointer. Pointers grow with the depth, so this is
   // for tests and logs, not for payloads as pages send them.
   std::map<std::string, std::string> by_pointer() const;
 
   // Building: the node for `token` under `node` (made when missing), the
   // first repeated key of the object at `node`, and forgetting the value of a
-  // key that a later value replaced. Node 0 is the top.
+  // key that a later value replaced.
   size_t top_node();
   size_t child_node(size_t node, std::string_view token);
   void mark(size_t node, std::string_view key);
@@ -69,6 +71,7 @@ class RepeatedKeys {
     std::map<std::string, size_t, std::less<>> children;
   };
   std::vector<Node> nodes_;
+  size_t top_ = 0;  // the node of the value's top, when there are nodes
 };
 
 // Nesting deeper than this refuses the payload.

@@ -50,7 +50,7 @@ velk::Result<Request> read_request(std::string_view text) {
   }
   if (auto args = envelope.find("args"); args != envelope.end() && !args->is_null()) {
     request.payload = std::move(*args);
-    request.repeated = parsed.value().repeated.under("/args");
+    request.repeated = std::move(parsed.value().repeated).under("/args");
   }
   return request;
 }

@@ -26,6 +26,8 @@ class Insertion : public Scene {
  protected:
   void SetUp() override {
     Scene::SetUp();
+    // An earlier test's own write could have the count this test's copy gets.
+    insertion::OWN_CHANGE = -1;
     // The fake app in front pastes what the clipboard holds on Command-V.
     platform::stand_in::on_key_posted([this](const PostedKey& key) {
       if (key.down && key.key == 9 && key.flags == platform::kCommandFlag) pasted.push_back(clipboard_text());

@@ -397,6 +397,38 @@ TEST_F(Insertion, TheWatcherReportsCopiesToTheMainWindowUntilTurnedOff) {
   EXPECT_EQ(shell.backend->sent().size(), 1u);
 }
 
+TEST_F(Insertion, SwitchingTheWatcherOnAgainKeepsOneWatcherThatStartsAfresh) {
+  const size_t entries = shell.app->teardown_entries();
+  for (int i = 0; i < 40; ++i) {
+    const uint64_t begun = clock->waits_begun();
+    ASSERT_TRUE(call("mac_watch_clipboard", {{"on", true}}).ok());
+    // Each switch has a watcher waiting out its pause.
+    ASSERT_TRUE(clock->await_waits(begun + 1));
+    // Copied before the next switch: what the clipboard holds then.
+    platform::stand_in::copy_to_general({{kString, "copy " + std::to_string(i)}});
+  }
+  EXPECT_EQ(clock->waiting(), 1u);
+  EXPECT_EQ(shell.app->teardown_entries(), entries + 1);
+
+  // The last switch started from the count it saw: the copy before it is
+  // not reported, the one after it is, once.
+  const uint64_t begun = clock->waits_begun();
+  ASSERT_TRUE(call("mac_watch_clipboard", {{"on", true}}).ok());
+  ASSERT_TRUE(clock->await_waits(begun + 1));
+  tick();
+  EXPECT_TRUE(copies().empty());
+  platform::stand_in::copy_to_general({{kString, "after the switch"}});
+  tick();
+  tick();
+  ASSERT_EQ(copies().size(), 1u);
+  EXPECT_EQ(copies()[0]["text"], "after the switch");
+  EXPECT_EQ(shell.app->teardown_entries(), entries + 1);
+
+  ASSERT_TRUE(call("mac_watch_clipboard", {{"on", false}}).ok());
+  clock->advance(700ms);
+  EXPECT_TRUE(eventually([&] { return clock->waiting() == 0; }));
+}
+
 // End to end: the page turns the watcher on through the command path, a copy
 // made in the app in front reaches the main window with what the detectors
 // find in it.

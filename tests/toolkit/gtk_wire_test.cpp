@@ -37,7 +37,7 @@ TEST(BridgeWire, ReadsTheCallsABridgeSends) {
 TEST(BridgeWire, RepeatedKeysOfTheArgumentsAreKeptBesideThem) {
   auto r = read_request(R"({"cmd":"echo","args":{"a":1,"a":2,"b":[{"c":1},{"c":2,"c":3}]}})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().repeated, (tk::RepeatedKeys{{"", "a"}, {"/b/1", "c"}}));
+  EXPECT_EQ(r.value().repeated.by_pointer(), (std::map<std::string, std::string>{{"", "a"}, {"/b/1", "c"}}));
   // The value carries no mark a page could forge or pass on.
   EXPECT_EQ(r.value().payload, (Json{{"a", 2}, {"b", Json::array({Json{{"c", 1}}, Json{{"c", 3}}})}}));
 }
@@ -67,6 +67,11 @@ TEST(BridgeWire, RefusesWhatNoBridgeSends) {
   auto r = read_request(huge);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the call could not be read: it is too large");
+  std::string deep = R"({"cmd":"echo","args":)";
+  for (int i = 0; i < 40000; ++i) deep += R"({"a":0,"a":)";
+  r = read_request(deep + "0" + std::string(40001, '}'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the call could not be read: it nests deeper than 512 levels");
 }
 
 TEST(BridgeWire, AnswersAreDataTheBridgeParses) {

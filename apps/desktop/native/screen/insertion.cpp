@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -118,21 +119,54 @@ void schedule_restore(Restorer& r, const std::shared_ptr<velk::Clock>& clock, st
   }
 }
 
-struct Sink {
-  std::mutex mu;
-  tk::App* app = nullptr;
+// The one watcher thread and what it serves. Switching it on while it runs
+// hands it the new switch instead of starting another thread, so a page that
+// switches in a loop costs neither threads nor teardown work. Immortal: the
+// thread may outlive everything else.
+struct Watcher {
+  std::mutex mu;  // also orders the switches' moves of WATCH_GENERATION
+  std::condition_variable switched;
+  bool running = false;
+  uint64_t serving = 0;                // the generation of the latest "on"
+  int64_t fresh_count = 0;             // the change count when it came
+  std::shared_ptr<velk::Clock> clock;  // its app's
+  tk::App* app = nullptr;              // where copies go; null once torn down
+  std::set<tk::App*> hooked;           // apps holding our one teardown entry
 };
 
-void watch_loop(uint64_t generation, std::shared_ptr<Sink> sink, std::shared_ptr<velk::Clock> clock) {
-  int64_t last_seen = platform::general_change_count();
-  const auto emit = [&](const Copied& copied) {
+Watcher& watcher() {
+  static auto* w = new Watcher;
+  return *w;
+}
+
+void watch_loop() {
+  auto& w = watcher();
+  const auto emit = [&w](const Copied& copied) {
     const tk::Json payload = to_json(copied);
-    std::lock_guard lock(sink->mu);
-    if (sink->app) (void)sink->app->emit_to("main", "velkos://copied", payload);
+    std::lock_guard lock(w.mu);
+    if (w.app) (void)w.app->emit_to("main", "velkos://copied", payload);
   };
-  while (WATCH_GENERATION.load() == generation) {
-    clock->sleep_for(kWatchEvery);
+  std::unique_lock lock(w.mu);
+  uint64_t mine = 0;
+  int64_t last_seen = 0;
+  std::shared_ptr<velk::Clock> clock;
+  for (;;) {
+    const uint64_t current = WATCH_GENERATION.load();
+    if (current != mine) {
+      // Switched off: this watcher ends. Switched on again: it starts over as
+      // a new watcher would, from the count the switch saw.
+      if (w.serving != current) {
+        w.running = false;
+        return;
+      }
+      mine = current;
+      last_seen = w.fresh_count;
+      clock = w.clock;
+    }
+    if (clock->wait_for(lock, w.switched, kWatchEvery, [&] { return WATCH_GENERATION.load() != mine; })) continue;
+    lock.unlock();
     watch_pass(last_seen, *clock, emit);
+    lock.lock();
   }
 }
 
@@ -234,17 +268,27 @@ void watch_pass(int64_t& last_seen, const velk::Clock& clock, const std::functio
 }
 
 void watch_clipboard(tk::App& app, bool on) {
+  auto& w = watcher();
+  std::lock_guard lock(w.mu);
   const uint64_t generation = ++WATCH_GENERATION;
+  w.switched.notify_all();
   if (!on) return;
-  auto sink = std::make_shared<Sink>();
-  sink->app = &app;
-  auto clock = app.clock();
-  app.on_teardown([sink] {
-    std::lock_guard lock(sink->mu);
-    sink->app = nullptr;
-  });
+  w.serving = generation;
+  w.fresh_count = platform::general_change_count();
+  w.clock = app.clock();
+  w.app = &app;
+  if (w.hooked.insert(&app).second) {
+    app.on_teardown([&app] {
+      auto& w = watcher();
+      std::lock_guard lock(w.mu);
+      w.hooked.erase(&app);
+      if (w.app == &app) w.app = nullptr;
+    });
+  }
+  if (w.running) return;
   try {
-    std::thread([generation, sink, clock] { watch_loop(generation, sink, clock); }).detach();
+    std::thread(watch_loop).detach();
+    w.running = true;
   } catch (const std::system_error&) {
     // No thread, no watcher; the command has no error of its own to give.
   }

@@ -73,6 +73,11 @@ void App::on_teardown(velk::OnceFn<void()> work) {
   teardown_.push_back(std::move(work));
 }
 
+size_t App::teardown_entries() const {
+  std::lock_guard lock(teardown_mu_);
+  return teardown_.size();
+}
+
 App* App::process() { return g_process.load(); }
 void App::set_process(App* app) { g_process.store(app); }
 

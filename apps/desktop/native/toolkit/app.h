@@ -112,6 +112,8 @@ class App {
   // system (watcher threads, observers); run, newest first, when the handle
   // is destroyed. The process's handle never is, so there they last.
   void on_teardown(velk::OnceFn<void()> work);
+  // How much such work waits: what repeated calls keep for the handle's life.
+  size_t teardown_entries() const;
   bool activated() const { return activated_.load(); }
 
   // Events to pages; safe from any thread.
@@ -192,7 +194,7 @@ class App {
   std::optional<TrayConfig> tray_;
   std::mutex panel_classes_mu_;
   std::vector<std::string> panel_classes_;
-  std::mutex teardown_mu_;
+  mutable std::mutex teardown_mu_;
   std::vector<velk::OnceFn<void()>> teardown_;
   std::map<std::string, Operation, std::less<>> operations_;
 

@@ -21,11 +21,63 @@ using Json = nlohmann::ordered_json;
 // Dumps JSON for a page; invalid UTF-8 is replaced, never thrown on.
 std::string to_text(const Json& j);
 
+// Objects of a parsed payload that held a key twice, each with the first key
+// it repeated, placed by JSON pointer ("" is the payload itself). Kept apart
+// from the value so that no payload can forge or carry the mark. The marks
+// sit in a tree of pointer tokens rather than under whole pointers, which
+// would cost the depth (or a long key) once per mark.
+class RepeatedKeys {
+ public:
+  // A place in the value, walked down from the top.
+  class Place {
+   public:
+    Place() = default;
+    // A member by its key as written in the object (not escaped), or an
+    // element by its index.
+    Place child(std::string_view key) const;
+    Place child(size_t index) const;
+    // The first key the object here repeated, or null.
+    const std::string* key() const;
+
+   private:
+    friend class RepeatedKeys;
+    Place(const RepeatedKeys* tree, size_t node) : tree_(tree), node_(node) {}
+    const RepeatedKeys* tree_ = nullptr;
+    size_t node_ = 0;
+  };
+
+  Place top() const;
+  // The place a JSON pointer names, tokens escaped as pointers escape them.
+  Place at(std::string_view pointer) const;
+  // The marks inside the value at `pointer`, relative to it: copied, or
+  // taken from a tree that is no longer needed at the cost of the pointer.
+  RepeatedKeys under(std::string_view pointer) const&;
+  RepeatedKeys under(std::string_view pointer) &&;
+  // Every mark by its whole pointer. Pointers grow with the depth, so this is
+  // for tests and logs, not for payloads as pages send them.
+  std::map<std::string, std::string> by_pointer() const;
+
+  // Building: the node for `token` under `node` (made when missing), the
+  // first repeated key of the object at `node`, and forgetting the value of a
+  // key that a later value replaced.
+  size_t top_node();
+  size_t child_node(size_t node, std::string_view token);
+  void mark(size_t node, std::string_view key);
+  void forget(size_t node, std::string_view token);
+
+ private:
+  struct Node {
+    std::optional<std::string> key;
+    std::map<std::string, size_t, std::less<>> children;
+  };
+  std::vector<Node> nodes_;
+  size_t top_ = 0;  // the node of the value's top, when there are nodes
+};
+
+// Nesting deeper than this refuses the payload.
+inline constexpr size_t kMaxPayloadDepth = 512;
+
 // A call as the page made it.
-// Objects of a parsed payload that held a key twice, by their JSON pointer
-// ("" is the payload itself), each with the first key it repeated. Kept apart
-// from the value so that no payload can forge or carry the mark.
-using RepeatedKeys = std::map<std::string, std::string, std::less<>>;
 
 struct Invoke {
   std::string name;
@@ -53,17 +105,17 @@ struct Response {
 using Answer = velk::Result<Response>;
 using Reply = velk::OnceFn<void(Answer)>;
 
-// A parsed payload. Objects that held a key twice keep the last value, as JSON
-// readers do, and are listed in `repeated` so that records which must refuse
-// duplicates can.
+// A parsed payload. Objects that held a key twice keep the last value in the
+// first key's place, as JSON readers do, and are listed in `repeated` so that
+// records which must refuse duplicates can.
 struct Payload {
   Json value;
   RepeatedKeys repeated;
 };
-// The error is the reader's description.
+// Time and memory in proportion to the text. The error is the reader's
+// description, or kTooDeep past kMaxPayloadDepth levels of nesting.
 velk::Result<Payload> parse_payload(std::string_view text);
-// The entries of `repeated` inside the value at `pointer`, relative to it.
-RepeatedKeys repeated_under(const RepeatedKeys& repeated, std::string_view pointer);
+inline constexpr std::string_view kTooDeep = "it nests deeper than 512 levels";
 
 // Access rules, resolved.
 struct Grant {

@@ -15,24 +15,7 @@ using velk::Err;
 using velk::Result;
 
 // Where a value sits in the payload, for the repeated-key check.
-struct At {
-  const RepeatedKeys& repeated;
-  std::string pointer;
-  At child(std::string_view token) const {
-    std::string p = pointer + '/';
-    for (char c : token) {
-      if (c == '~') {
-        p += "~0";
-      } else if (c == '/') {
-        p += "~1";
-      } else {
-        p += c;
-      }
-    }
-    return {repeated, std::move(p)};
-  }
-  At child(size_t index) const { return child(std::to_string(index)); }
-};
+using At = RepeatedKeys::Place;
 
 Result<Json> decode_at(const Type& t, const Json* value, const At& at);
 
@@ -73,8 +56,8 @@ Result<Json> record_from(const Type& t, const Field* fields, size_t count, const
     return out;
   }
   if (!v.is_object()) return invalid_type(v, t);
-  if (auto repeated = at.repeated.find(at.pointer); repeated != at.repeated.end()) {
-    const std::string& key = repeated->second;
+  if (const std::string* repeated = at.key()) {
+    const std::string& key = *repeated;
     for (size_t i = 0; i < count; ++i)
       if (fields[i].key == key) return Err{fmt::format("duplicate field `{}`", key)};
   }
@@ -189,12 +172,12 @@ Result<Json> decode_at(const Type& t, const Json* value, const At& at) {
     }
     case Tag::MapText: {
       if (!v.is_object()) return invalid_type(v, t);
-      Json out = Json::object();
-      for (const auto& [key, element] : v.items()) {
+      // Keys of a JSON object are already unique: checking the values is
+      // enough, and rebuilding it key by key would cost the square of their
+      // number, as an ordered object looks each key up along its members.
+      for (const auto& [key, element] : v.items())
         if (!element.is_string()) return invalid_type(element, types::text);
-        out[key] = element;
-      }
-      return out;
+      return v;
     }
     case Tag::Record: return record_from(t, t.fields, t.count, v, at);
     case Tag::Tagged: return tagged(t, v, at);
@@ -205,8 +188,8 @@ Result<Json> decode_at(const Type& t, const Json* value, const At& at) {
 
 }  // namespace
 
-Result<Json> decode(const Type& t, const Json* value, const RepeatedKeys& repeated, std::string_view pointer) {
-  return decode_at(t, value, At{repeated, std::string(pointer)});
+Result<Json> decode(const Type& t, const Json* value, RepeatedKeys::Place repeated) {
+  return decode_at(t, value, repeated);
 }
 
 }  // namespace tk::cmd

@@ -91,10 +91,9 @@ inline constexpr Type ui_step{Tag::Tagged, nullptr, "UiStep", nullptr, 0, step_v
 
 // The value checked against its type, in normal form, or the JSON reader's
 // description of what is wrong ("invalid type: integer `1`, expected a
-// boolean"). `repeated` lists the objects of the value that held a key twice,
-// by their pointers relative to it; a record refuses a repeated field.
-velk::Result<Json> decode(const Type& type, const Json* value, const RepeatedKeys& repeated = {},
-                          std::string_view pointer = "");
+// boolean"). `repeated` is the value's place among the marks of the objects
+// that held a key twice; a record refuses a repeated field.
+velk::Result<Json> decode(const Type& type, const Json* value, RepeatedKeys::Place repeated = {});
 
 // How a value is named in a description: "integer `1`", "string \"a\"", ...
 std::string unexpected(const Json& value);

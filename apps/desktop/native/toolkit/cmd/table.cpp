@@ -12,20 +12,6 @@ namespace {
 using velk::Err;
 using velk::Result;
 
-std::string escape_token(std::string_view key) {
-  std::string out = "/";
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The call and its reply, moved into the task.
 struct Pending {
   Invoke call;
@@ -77,7 +63,7 @@ Result<Json> decode_param(std::string_view command, std::string_view key, const 
   if (!value && type.tag != Tag::Optional) {
     return Err{fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key, command)};
   }
-  auto decoded = decode(type, value, call.repeated, escape_token(key));
+  auto decoded = decode(type, value, call.repeated.top().child(key));
   if (!decoded.ok()) return Err{fmt::format("invalid args `{}` for command `{}`: {}", key, command, decoded.error())};
   return decoded;
 }

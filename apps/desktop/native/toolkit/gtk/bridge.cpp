@@ -35,7 +35,7 @@ velk::Result<Request> read_request(std::string_view text) {
   if (!parsed.ok()) return velk::Err{"the call could not be read: " + parsed.error()};
   Json& envelope = parsed.value().value;
   if (!envelope.is_object()) return velk::Err{"the call could not be read: it is not an object"};
-  if (parsed.value().repeated.contains("")) return velk::Err{"the call could not be read: a key is repeated"};
+  if (parsed.value().repeated.top().key()) return velk::Err{"the call could not be read: a key is repeated"};
   auto cmd = envelope.find("cmd");
   if (cmd == envelope.end() || !cmd->is_string()) return velk::Err{"the call could not be read: it names no command"};
 
@@ -50,7 +50,7 @@ velk::Result<Request> read_request(std::string_view text) {
   }
   if (auto args = envelope.find("args"); args != envelope.end() && !args->is_null()) {
     request.payload = std::move(*args);
-    request.repeated = repeated_under(parsed.value().repeated, "/args");
+    request.repeated = std::move(parsed.value().repeated).under("/args");
   }
   return request;
 }

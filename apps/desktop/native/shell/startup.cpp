@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "actions/run.h"
 #include "audio/system_tap.h"
+#include "common/run.h"
 #include "manifest/pages.h"
 #include "shell/crash.h"
 #include "shell/entry.h"

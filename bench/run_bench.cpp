@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/run.h"
+#include "common/run.h"
 
 extern char** environ;
 

@@ -6,12 +6,12 @@
 
 #include <thread>
 
-#include "actions/run.h"
 #include "agents/approvals.h"
 #include "agents/bodies.h"
 #include "agents/events.h"
 #include "agents/hook.h"
 #include "agents_support.h"
+#include "common/run.h"
 #include "platform/linux/stand_in/workspace.h"
 
 using namespace std::chrono_literals;

@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "actions/programs.h"
-#include "actions/run.h"
 #include "agents/approvals.h"
 #include "agents/bodies.h"
 #include "agents/coding.h"
 #include "agents/connect.h"
 #include "agents/terminal.h"
 #include "agents_support.h"
+#include "common/programs.h"
+#include "common/run.h"
 #include "platform/linux/stand_in/workspace.h"
 
 using namespace std::chrono_literals;

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <thread>
 
-#include "actions/run.h"
 #include "agents/approvals.h"
 #include "agents/codex.h"
 #include "agents/connect.h"
@@ -19,6 +18,7 @@
 #include "agents/lines_with_endings.h"
 #include "agents/moved.h"
 #include "agents_support.h"
+#include "common/run.h"
 #include "files_support.h"
 #include "util/fd.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "actions/run.h"
+#include "common/run.h"
 #include "screen/context.h"
 #include "screen_support.h"
 #include "util/utf16.h"

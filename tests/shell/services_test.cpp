@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "actions/programs.h"
-#include "actions/run.h"
+#include "common/programs.h"
+#include "common/run.h"
 #include "platform/services_provider.h"
 #include "shell/services.h"
 #include "support.h"

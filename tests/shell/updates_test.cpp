@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "actions/programs.h"
-#include "actions/run.h"
+#include "common/programs.h"
+#include "common/run.h"
 #include "files_support.h"
 #include "platform/app_bundle.h"
 #include "shell/minisign.h"

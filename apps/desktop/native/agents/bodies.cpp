@@ -1,11 +1,11 @@
 #include "agents/bodies.h"
 
-#include "actions/helpers.h"
 #include "agents/approvals.h"
 #include "agents/coding.h"
 #include "agents/connect.h"
 #include "agents/events.h"
 #include "agents/terminal.h"
+#include "common/helpers.h"
 #include "platform/running_apps.h"
 
 namespace agents::commands {

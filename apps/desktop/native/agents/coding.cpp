@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "actions/helpers.h"
-#include "actions/programs.h"
-#include "actions/run.h"
 #include "agents/connect.h"
+#include "common/helpers.h"
+#include "common/programs.h"
+#include "common/run.h"
 #include "platform/running_apps.h"
 #include "util/text.h"
 #include "util/utf16.h"

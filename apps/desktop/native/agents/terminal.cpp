@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "actions/programs.h"
-#include "actions/run.h"
 #include "agents/approvals.h"
+#include "common/programs.h"
+#include "common/run.h"
 #include "platform/running_apps.h"
 #include "util/text.h"
 

@@ -24,8 +24,8 @@
 
 #include <simdjson.h>
 
-#include "actions/helpers.h"
 #include "agents/usage_scan.h"
+#include "common/helpers.h"
 #include "util/fd.h"
 
 namespace usage {

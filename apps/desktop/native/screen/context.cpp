@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "actions/run.h"
+#include "common/run.h"
 #include "platform/permissions.h"
 #include "platform/running_apps.h"
 #include "screen/scalars.h"

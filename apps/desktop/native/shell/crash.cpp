@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "actions/helpers.h"
+#include "common/helpers.h"
 #include "toolkit/runtime.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "actions/programs.h"
-#include "actions/run.h"
+#include "common/programs.h"
+#include "common/run.h"
 #include "platform/permissions.h"
 #include "util/semver.h"
 #include "util/text.h"

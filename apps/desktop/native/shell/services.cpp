@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "actions/programs.h"
-#include "actions/run.h"
+#include "common/programs.h"
+#include "common/run.h"
 #include "platform/services_provider.h"
 #include "util/text.h"
 #include "util/url.h"

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "actions/run.h"
 #include "audio/system_tap.h"
+#include "common/run.h"
 #include "manifest/pages.h"
 #include "platform/folders.h"
 #include "shell/crash.h"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "actions/programs.h"
+#include "common/programs.h"
 #include "platform/app_bundle.h"
 #include "shell/states.h"
 #include "shell/update_archive.h"

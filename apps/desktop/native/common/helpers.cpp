@@ -1,4 +1,4 @@
-#include "actions/helpers.h"
+#include "common/helpers.h"
 
 #include <cstdlib>
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "actions/applescript.h"
-#include "actions/programs.h"
+#include "common/applescript.h"
+#include "common/programs.h"
 
 namespace fs = std::filesystem;
 namespace osa = actions::applescript;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/run.h"
+#include "common/run.h"
 #include "util/result.h"
 
 namespace actions::applescript {

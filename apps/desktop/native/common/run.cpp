@@ -1,4 +1,4 @@
-#include "actions/run.h"
+#include "common/run.h"
 
 #include <fcntl.h>
 #include <poll.h>

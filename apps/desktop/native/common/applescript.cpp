@@ -1,7 +1,7 @@
-#include "actions/applescript.h"
+#include "common/applescript.h"
 
-#include "actions/helpers.h"
-#include "actions/programs.h"
+#include "common/helpers.h"
+#include "common/programs.h"
 
 namespace actions::applescript {
 namespace {
@@ -26,7 +26,8 @@ velk::Result<std::vector<std::string>> arguments(std::string_view script, const 
   return args;
 }
 
-velk::Result<Ran> run(std::string_view script, const std::vector<std::string>& values, std::chrono::milliseconds limit) {
+velk::Result<Ran> run(std::string_view script, const std::vector<std::string>& values,
+                      std::chrono::milliseconds limit) {
   auto args = arguments(script, values);
   if (!args.ok()) return velk::Err{args.error()};
   return actions::run(programs::osascript(), args.value(), limit);

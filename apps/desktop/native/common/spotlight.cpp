@@ -1,4 +1,4 @@
-#include "actions/spotlight.h"
+#include "common/spotlight.h"
 
 #include <fmt/format.h>
 

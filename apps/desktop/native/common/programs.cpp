@@ -1,4 +1,4 @@
-#include "actions/programs.h"
+#include "common/programs.h"
 
 #include <map>
 #include <mutex>

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "actions/programs.h"
-#include "actions/run.h"
-#include "actions/spotlight.h"
+#include "common/programs.h"
+#include "common/run.h"
+#include "common/spotlight.h"
 
 namespace fs = std::filesystem;
 namespace spotlight = actions::spotlight;

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "actions/helpers.h"
-#include "actions/off_main.h"
+#include "common/helpers.h"
+#include "common/off_main.h"
 #include "util/text.h"
 
 using velk::Err;

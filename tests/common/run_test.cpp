@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "actions/programs.h"
-#include "actions/run.h"
+#include "common/programs.h"
+#include "common/run.h"
 
 using actions::Ran;
 using namespace std::chrono_literals;

@@ -23,6 +23,7 @@
 #include "platform/linux/stand_in/workspace.h"
 #include "platform/permissions.h"
 #include "platform/screens.h"
+#include "screen/insertion.h"
 #include "screen/watched_field.h"
 #include "support.h"
 #include "util/clock.h"

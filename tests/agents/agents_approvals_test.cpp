@@ -260,7 +260,7 @@ TEST_F(Events, CompleteLinesTrimmedAndDecoded) {
 
 TEST_F(Events, ReadsAtMostTheLimitPerCall) {
   std::string many;
-  while (many.size() < 300000) many += std::string(99, 'l') + "\n";
+  while (many.size() < 300000) many.append(99, 'l').append("\n");
   write_file(log, many);
   auto first = read(0);
   EXPECT_EQ(first.offset, 262100u) << "just after the last whole line within 262,144 bytes";

@@ -78,7 +78,7 @@ TEST(AgentsSummary, TextRuleForCommands) {
     EXPECT_EQ(a.what, whole.back() == '\n' ? whole.substr(0, whole.size() - 1) : whole);
     EXPECT_TRUE(a.canAllow);
     EXPECT_EQ(a.whyNot, std::nullopt);
-    EXPECT_EQ(a.detail, std::string(159, 'd') + "\u2026");
+    EXPECT_EQ(a.detail, std::string(159, 'd').append("\u2026"));
   }
 
   const auto blank = of(tool("Bash", {{"command", " \n\t "}}));

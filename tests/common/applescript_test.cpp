@@ -117,7 +117,7 @@ TEST(AppleScript, OutcomeTurnsRefusalsIntoTheirWordAndClipsOtherErrors) {
       {{"", long_error, false},
        "automation:Notes",
        false,
-       std::string(150, 'e') + "\u00e9" + std::string(49, 'f') + "\u2026"},
+       std::string(150, 'e').append("\u00e9").append(49, 'f').append("\u2026")},
   };
   for (const auto& c : cases) {
     auto r = osa::outcome(c.ran, c.refusal);

@@ -32,7 +32,7 @@ TEST(Configuration, FixedValues) {
   const auto app = manifest::toolkit_context(ctx);
   ASSERT_EQ(app.windows.size(), 1u);
   EXPECT_FALSE(app.windows[0].visible);
-  EXPECT_EQ(app.windows[0].url, std::string(tk::kAssetOrigin) + "/index.html");
+  EXPECT_EQ(app.windows[0].url, std::string(tk::kAssetOrigin).append("/index.html"));
 }
 
 TEST(Configuration, UpdaterSettingsKeepTheirOrderAndKeyForm) {

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,36 +156,38 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
-TEST(GtkProgram, TheProgramOpensItsWindowsOnTheDisplayAndStopsCleanly) {
-  VELK_NEEDS_DISPLAY();
-  const auto home = scratch_home();
+// The program itself on the display, with a fresh home and XDG folders of
+// its own (so no start sees what an earlier one left); its errors go to
+// "stderr" in that home.
+Started start_on_display() {
+  std::string root = (gtk_support::scratch_dir() / "start-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(root.data()), nullptr);
+  const std::filesystem::path home = std::filesystem::path(root) / "home";
+  const std::filesystem::path run = std::filesystem::path(root) / "run";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
   std::vector<std::string> env;
+  const std::vector<std::string> replaced = {
+      "HOME=",           "XDG_DATA_HOME=",   "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
+      "XDG_STATE_HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=",         "WAYLAND_DISPLAY="};
   for (char** e = environ; *e; ++e) {
     const std::string_view v = *e;
-    if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
+    if (std::any_of(replaced.begin(), replaced.end(), [&](const std::string& r) { return v.starts_with(r); })) continue;
     env.emplace_back(v);
   }
   env.push_back("HOME=" + home.string());
+  env.push_back("XDG_RUNTIME_DIR=" + run.string());
   env.push_back("DISPLAY=" + gtk_support::display_name());
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
 
-  // The main window and the notch panel come on screen; the pet and the
-  // entry panel wait hidden.
-  const std::vector<std::string> expected = {"Velk 1100x720", "Velk 680x460"};
-  auto windows = [] {
-    std::vector<std::string> velk;
-    for (const auto& w : gtk_support::shown_windows())
-      if (w.starts_with("Velk ")) velk.push_back(w);
-    return velk;
-  };
-  ASSERT_TRUE(pump_until([&] { return windows().empty(); })) << "windows of an earlier test are still there";
-
   Started velk;
   velk.err_file = home / "stderr";
   const int err_fd = ::open(velk.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(err_fd, 0);
+  EXPECT_GE(err_fd, 0);
+  if (err_fd < 0) return velk;
   const pid_t parent = ::getpid();
   velk.pid = ::fork();
   if (velk.pid == 0) {
@@ -195,18 +200,61 @@ TEST(GtkProgram, TheProgramOpensItsWindowsOnTheDisplayAndStopsCleanly) {
     ::_exit(127);
   }
   ::close(err_fd);
+  EXPECT_GT(velk.pid, 0);
+  return velk;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The program's windows on screen, as "title WxH".
+std::vector<std::string> velk_windows() {
+  std::vector<std::string> velk;
+  for (const auto& w : gtk_support::shown_windows())
+    if (w.starts_with("Velk ")) velk.push_back(w);
+  return velk;
+}
+
+TEST(GtkProgram, TheProgramOpensItsWindowsOnTheDisplayAndStopsCleanly) {
+  VELK_NEEDS_DISPLAY();
+  ASSERT_TRUE(pump_until([&] { return velk_windows().empty(); })) << "windows of an earlier test are still there";
+  Started velk = start_on_display();
   ASSERT_GT(velk.pid, 0);
 
-  EXPECT_TRUE(pump_until([&] { return windows() == expected; }, std::chrono::seconds(30)))
-      << ::testing::PrintToString(windows());
+  // The main window and the notch panel come on screen; the pet and the
+  // entry panel wait hidden.
+  const std::vector<std::string> expected = {"Velk 1100x720", "Velk 680x460"};
+  EXPECT_TRUE(pump_until([&] { return velk_windows() == expected; }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(velk_windows());
 
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0);
-  std::ifstream in(velk.err_file);
-  std::stringstream err;
-  err << in.rdbuf();
-  EXPECT_EQ(err.str().find("running headless"), std::string::npos) << err.str();
-  EXPECT_TRUE(pump_until([&] { return windows().empty(); }, std::chrono::seconds(10)));
+  const std::string err = read_all(velk.err_file);
+  EXPECT_EQ(err.find("running headless"), std::string::npos) << err;
+  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }, std::chrono::seconds(10)));
+}
+
+// Pages are served while the windows are still being made: a stop then ends
+// the program as cleanly as one later on.
+TEST(GtkProgram, AStopAsSoonAsItServesAPageEndsItWithStatusZero) {
+  VELK_NEEDS_DISPLAY();
+  ASSERT_TRUE(pump_until([&] { return velk_windows().empty(); })) << "windows of an earlier test are still there";
+  Started velk = start_on_display();
+  ASSERT_GT(velk.pid, 0);
+  httplib::Client client("localhost", shell::kPagePort);
+  auto res = client.Get("/");
+  for (int i = 0; i < 5000 && !res; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    res = client.Get("/");
+  }
+  ASSERT_TRUE(res) << "no page on " << kMain;
+  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0) << read_all(velk.err_file);
+  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

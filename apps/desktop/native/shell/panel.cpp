@@ -7,7 +7,7 @@ tk::WindowConfig window(std::string label, std::string_view page, std::string ti
   tk::WindowConfig w;
   w.label = std::move(label);
   w.title = std::move(title);
-  w.url = std::string(tk::kAssetOrigin) + "/" + std::string(page);
+  w.url.append(tk::kAssetOrigin).append("/").append(page);
   w.width = width;
   w.height = height;
   w.visible = false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -263,6 +264,10 @@ void on_window_event(tk::App& app, const std::string& label, const tk::WindowEve
 namespace {
 
 int g_stop_pipe[2] = {-1, -1};
+// Pages are served before the app exists: a stop from then on is kept for
+// the app to take as soon as it is made, so it still ends with status 0.
+std::atomic<bool> g_serving{false};
+std::atomic<bool> g_stop_asked{false};
 
 void on_stop_signal(int sig) {
   const int saved = errno;
@@ -305,9 +310,10 @@ void watch_stop_signals() {
         if (n < 0 && errno == EINTR) continue;
         return;
       }
+      g_stop_asked = true;
       if (tk::App* app = tk::App::process()) {
         app->exit(0);
-      } else {
+      } else if (!g_serving) {
         std::_Exit(128 + sig);
       }
     }
@@ -339,6 +345,7 @@ int run(const Parts& parts, std::vector<std::string> opened) {
   const tk::PageServer::Lookup lookup = [pages, policy](std::string_view path) {
     return tk::lookup_page(*pages, path, policy);
   };
+  g_serving = true;
   tk::PageServer::start(std::string(kPageHost), kPagePort, lookup).release();
 
   // Real windows when there is a display; the records of the headless
@@ -351,6 +358,7 @@ int run(const Parts& parts, std::vector<std::string> opened) {
   }
   auto* app = new tk::App(manifest::toolkit_context(context), std::move(backend));
   tk::App::set_process(app);
+  if (g_stop_asked) app->exit(0);
   parts.wire(*app);
   if (channel) {
     std::string error;

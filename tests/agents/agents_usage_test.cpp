@@ -137,6 +137,22 @@ TEST(UsageText, FieldIsTheRawTextAfterTheFirstKey) {
   }
 }
 
+// The key is searched for many bytes at a time: it must be found at every
+// place in a block and across blocks, after near misses that hold its
+// rarest letters where they belong.
+TEST(UsageText, FieldIsFoundWhereverTheKeyStands) {
+  std::string misses;
+  while (misses.size() < 400) misses += R"("tXXXXXXXp":"")";
+  for (size_t pad = 0; pad <= 300; ++pad) {
+    const std::string value = "v" + std::to_string(pad);
+    const std::string line = misses.substr(0, pad) + R"("timestamp":")" + value + R"(","timestamp":"later"})";
+    auto got = usage::field(line, "timestamp");
+    ASSERT_TRUE(got) << pad;
+    EXPECT_EQ(*got, value) << pad;
+    EXPECT_FALSE(usage::field(misses.substr(0, pad), "timestamp")) << pad;
+  }
+}
+
 TEST(UsageText, NumberTakesOnlyPlainNonNegativeIntegers) {
   struct Case {
     const char* member;

@@ -56,7 +56,11 @@ size_t rarity(char c) {
   return table[static_cast<unsigned char>(c)];
 }
 
-// A needle with the places of its two rarest letters, worked out once.
+// A needle with the place of its rarest letter and of a second letter,
+// worked out once. The second is the letter farthest from the first: two
+// letters side by side often stand together in a common word (the needle
+// "type":"assistant" has "yp", which every "type" key of a line holds),
+// two far apart much less often.
 struct Needle {
   std::string_view text;
   size_t rare = 0, other = 0;
@@ -64,8 +68,9 @@ struct Needle {
     for (size_t k = 0; k < t.size(); ++k)
       if (rarity(t[k]) > rarity(t[rare])) rare = k;
     other = rare == 0 && t.size() > 1 ? 1 : 0;
+    auto apart = [&](size_t k) { return k > rare ? k - rare : rare - k; };
     for (size_t k = 0; k < t.size(); ++k)
-      if (k != rare && rarity(t[k]) > rarity(t[other])) other = k;
+      if (k != rare && rarity(t[k]) > 0 && (rarity(t[other]) == 0 || apart(k) > apart(other))) other = k;
   }
 };
 
@@ -73,19 +78,39 @@ struct Needle {
 // places at a time: calls hit(p) for each such place p below `places` and
 // stops when it says so; gives where it stopped looking.
 #if defined(__x86_64__)
+// 0xFF at each of the 32 places from `at` where both letters stand.
+__attribute__((target("avx2"), always_inline)) inline __m256i block_avx2(const char* x, const char* y, size_t at,
+                                                                         __m256i a, __m256i b) {
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + at)), a),
+                          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + at)), b));
+}
 template <class Hit>
 __attribute__((target("avx2"))) size_t filter_avx2(const char* h, size_t places, const Needle& needle, Hit&& hit) {
   const __m256i a = _mm256_set1_epi8(needle.text[needle.rare]), b = _mm256_set1_epi8(needle.text[needle.other]);
+  const char* const x = h + needle.rare;
+  const char* const y = h + needle.other;
+  // Most blocks hold no candidate at all: 64 places are tested with one
+  // branch, and candidates are looked at outside that loop.
   size_t at = 0;
-  for (; at + 32 <= places; at += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + at + needle.rare));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + at + needle.other));
-    auto mask =
-        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b))));
+  while (at + 32 <= places) {
+    uint64_t mask = 0;
+    if (at + 64 <= places) {
+      const __m256i lo = block_avx2(x, y, at, a, b), hi = block_avx2(x, y, at + 32, a, b);
+      if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) {
+        at += 64;
+        continue;
+      }
+      mask = static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+             static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+    } else {
+      mask = static_cast<uint32_t>(_mm256_movemask_epi8(block_avx2(x, y, at, a, b)));
+    }
+    const size_t width = at + 64 <= places ? 64 : 32;
     while (mask != 0) {
-      if (hit(at + static_cast<size_t>(__builtin_ctz(mask)))) return at;
+      if (hit(at + static_cast<size_t>(__builtin_ctzll(mask)))) return at;
       mask &= mask - 1;
     }
+    at += width;
   }
   return at;
 }
@@ -127,7 +152,10 @@ size_t find(std::string_view hay, const Needle& needle) {
   const size_t places = hay.size() - n + 1;  // where the needle can start
   size_t found = std::string_view::npos;
   auto hit = [&](size_t p) {
-    if (std::memcmp(h + p, needle.text.data(), n) != 0) return false;
+    // Compared in line: a call would make the scan above keep its
+    // registers on the stack.
+    for (size_t k = 0; k < n; ++k)
+      if (h[p + k] != needle.text[k]) return false;
     found = p;
     return true;
   };

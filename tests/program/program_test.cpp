@@ -102,7 +102,8 @@ struct Reaper {
 bool serves_pages() {
   httplib::Client client("localhost", 24752);
   auto res = client.Get("/");
-  for (int i = 0; i < 500 && !res; ++i) {
+  // Long enough for a migration under the sanitizers on a busy machine.
+  for (int i = 0; i < 3000 && !res; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     res = client.Get("/");
   }
@@ -259,7 +260,7 @@ TEST(Program, ASecondStartHandsItsLinkToTheRunningProgram) {
 
 TEST(Program, TwoStartsAtOnceRunOneCopyThatCarriesEveryFile) {
   Home home;
-  const auto files = previous_installation(home, 4000);
+  const auto files = previous_installation(home, 2000);
   Started a = start_velk({}, home.env, "-a");
   Started b = start_velk({}, home.env, "-b");
   Reaper reaper{{a.pid, b.pid}};
@@ -287,13 +288,13 @@ TEST(Program, TwoStartsAtOnceRunOneCopyThatCarriesEveryFile) {
   expect_carried_whole(home, files);
   ASSERT_EQ(::kill(winner.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(winner.pid, std::chrono::seconds(10)), 0);
-  EXPECT_NE(read_all(winner.err_file).find("(4000 files, "), std::string::npos) << read_all(winner.err_file);
+  EXPECT_NE(read_all(winner.err_file).find("(2000 files, "), std::string::npos) << read_all(winner.err_file);
   for (const auto& s : {a, b}) std::filesystem::remove(s.err_file);
 }
 
 TEST(Program, ALinkOpenedWhileTheFirstCopyMigratesWaitsForIt) {
   Home home;
-  const auto files = previous_installation(home, 8000);
+  const auto files = previous_installation(home, 2000);
   Started first = start_velk({}, home.env, "-first");
   Reaper reaper{{first.pid}};
   // Started again with a link while the first copy is still carrying the

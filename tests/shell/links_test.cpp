@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -107,6 +108,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+sockaddr_un unix_address(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  return addr;
+}
+
+// A links channel at `socket` that keeps every link it is handed.
+struct Collecting {
+  explicit Collecting(const fs::path& socket)
+      : channel(links::Channel::listen(socket, [this](std::vector<std::string> urls) {
+          std::lock_guard lock(mu);
+          delivered.insert(delivered.end(), urls.begin(), urls.end());
+        })) {}
+  std::vector<std::string> links() {
+    std::lock_guard lock(mu);
+    return delivered;
+  }
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  std::unique_ptr<links::Channel> channel;
+};
+
 // XDG_RUNTIME_DIR for one test.
 class RuntimeDir {
  public:
@@ -174,9 +198,7 @@ TEST_F(LinksTest, ALinkOpenedWhileTheProgramRunsReachesIt) {
   // A socket a program that ended left behind.
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket.c_str());
+    sockaddr_un addr = unix_address(socket);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
@@ -211,22 +233,15 @@ TEST(LinkChannel, AnotherUsersProcessIsNeverHeard) {
   files_support::TempDir tmp{"velk-channel"};
   fs::permissions(tmp.path(), fs::perms(0755));
   const fs::path socket = tmp / "app.velk.test.links";
-  std::mutex mu;
-  std::vector<std::string> delivered;
-  auto channel = links::Channel::listen(socket, [&](std::vector<std::string> urls) {
-    std::lock_guard lock(mu);
-    delivered.insert(delivered.end(), urls.begin(), urls.end());
-  });
-  ASSERT_TRUE(channel);
+  Collecting collecting(socket);
+  ASSERT_TRUE(collecting.channel);
   // Open to all, so that only the check of who is calling stands in the way.
   ::chmod(socket.c_str(), 0666);
 
   // Sent as a program would that does not care who listens.
   const int status = files_support::as_unprivileged([&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket.c_str());
+    sockaddr_un addr = unix_address(socket);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
     const std::string link = "velkos://signed-in?code=theirs&state=x\n";
     (void)!::send(fd, link.data(), link.size(), MSG_NOSIGNAL);
@@ -237,35 +252,26 @@ TEST(LinkChannel, AnotherUsersProcessIsNeverHeard) {
   });
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(links::hand_over(socket, {"velkos://mine"}));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(delivered, std::vector<std::string>{"velkos://mine"});
+  EXPECT_EQ(collecting.links(), std::vector<std::string>{"velkos://mine"});
 }
 
 TEST(LinkChannel, ClientsThatSayNothingHoldUpNoOther) {
   files_support::TempDir tmp{"velk-channel"};
   fs::permissions(tmp.path(), fs::perms(0700));
   const fs::path socket = tmp / "app.velk.test.links";
-  std::mutex mu;
-  std::vector<std::string> delivered;
-  auto channel = links::Channel::listen(socket, [&](std::vector<std::string> urls) {
-    std::lock_guard lock(mu);
-    delivered.insert(delivered.end(), urls.begin(), urls.end());
-  });
-  ASSERT_TRUE(channel);
+  Collecting collecting(socket);
+  ASSERT_TRUE(collecting.channel);
 
   // Connected before the hand-over, and silent for longer than its limit.
   std::vector<velk::Fd> silent;
   for (int i = 0; i < 3; ++i) {
     silent.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket.c_str());
+    sockaddr_un addr = unix_address(socket);
     ASSERT_EQ(::connect(silent.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   EXPECT_TRUE(links::hand_over(socket, {"velkos://first"}, links::kHandOverLimit));
   EXPECT_TRUE(links::hand_over(socket, {"velkos://second"}, links::kHandOverLimit));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"velkos://first", "velkos://second"}));
+  EXPECT_EQ(collecting.links(), (std::vector<std::string>{"velkos://first", "velkos://second"}));
 }
 
 TEST(LinkChannel, LinksGoOnlyToAProgramOfThisUser) {
@@ -282,9 +288,7 @@ TEST(LinkChannel, LinksGoOnlyToAProgramOfThisUser) {
     if (::geteuid() == 0 && (::setgid(files_support::kNobody) != 0 || ::setuid(files_support::kNobody) != 0))
       ::_exit(99);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket.c_str());
+    sockaddr_un addr = unix_address(socket);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) ::_exit(98);
     ::chmod(socket.c_str(), 0666);
     (void)!::write(ready[1], "r", 1);

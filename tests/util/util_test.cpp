@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -299,6 +300,36 @@ TEST(AtomicFile, WhatHoldsTheCallersTemporaryNameIsNeverWrittenThrough) {
   }
 }
 
+// Four writers put whole files of one letter each in place while a reader
+// checks that it only ever sees one writer's whole text.
+constexpr size_t kRaceSize = 256 * 1024;
+struct Race {
+  int torn = 0, reads = 0, written = 0;
+};
+Race race_writers(const fs::path& path, int writes, const std::function<bool(const std::string&)>& write) {
+  EXPECT_TRUE(velk::write_file_atomically(path, std::string(kRaceSize, 'a')).ok());
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0}, reads{0}, written{0};
+  std::thread reader([&] {
+    while (writing) {
+      const std::string seen = read_file(path);
+      ++reads;
+      if (seen.size() != kRaceSize || seen.find_first_not_of(seen[0]) != std::string::npos) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string data(kRaceSize, static_cast<char>('b' + w));
+      for (int i = 0; i < writes; ++i) written += write(data);
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  reader.join();
+  return {torn.load(), reads.load(), written.load()};
+}
+
 // Two processes editing one file share the caller's temporary name; threads
 // stand in for them here. Some writes may fail, but a reader only ever sees
 // one writer's whole text.
@@ -306,31 +337,12 @@ TEST(AtomicFile, WritersSharingATemporaryNameNeverPutAHalfWrittenFileInPlace) {
   TempDir tmp;
   const fs::path path = tmp / "settings.json";
   const fs::path named = tmp / "settings.velkos-new";
-  constexpr size_t kSize = 256 * 1024;
-  ASSERT_TRUE(velk::write_file_atomically(path, std::string(kSize, 'a')).ok());
-  std::atomic<bool> writing{true};
-  std::atomic<int> torn{0}, reads{0}, written{0};
-  std::thread reader([&] {
-    while (writing) {
-      const std::string seen = read_file(path);
-      ++reads;
-      if (seen.size() != kSize || seen.find_first_not_of(seen[0]) != std::string::npos) ++torn;
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      const std::string data(kSize, static_cast<char>('b' + w));
-      for (int i = 0; i < 40; ++i) written += velk::write_file_atomically(path, data, {.temp = named}).ok();
-    });
-  }
-  for (auto& t : writers) t.join();
-  writing = false;
-  reader.join();
-  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
-  EXPECT_GT(written.load(), 0);
+  const Race race = race_writers(
+      path, 40, [&](const std::string& data) { return velk::write_file_atomically(path, data, {.temp = named}).ok(); });
+  EXPECT_EQ(race.torn, 0) << "of " << race.reads << " reads";
+  EXPECT_GT(race.written, 0);
   const std::string last = read_file(path);
-  EXPECT_EQ(last.size(), kSize);
+  EXPECT_EQ(last.size(), kRaceSize);
   EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
   EXPECT_TRUE(temporaries_in(tmp.path()).empty());
 }
@@ -420,30 +432,11 @@ TEST(AtomicFile, NeverFollowsALinkAtATemporaryName) {
 TEST(AtomicFile, ConcurrentWritersNeverInterleave) {
   TempDir tmp;
   const fs::path path = tmp / "shared";
-  constexpr size_t kSize = 256 * 1024;
-  ASSERT_TRUE(velk::write_file_atomically(path, std::string(kSize, 'a')).ok());
-  std::atomic<bool> writing{true};
-  std::atomic<int> torn{0}, reads{0}, failed{0};
-  std::thread reader([&] {
-    while (writing) {
-      const std::string seen = read_file(path);
-      ++reads;
-      if (seen.size() != kSize || seen.find_first_not_of(seen[0]) != std::string::npos) ++torn;
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      const std::string data(kSize, static_cast<char>('b' + w));
-      for (int i = 0; i < 25; ++i) failed += !velk::write_file_atomically(path, data).ok();
-    });
-  }
-  for (auto& t : writers) t.join();
-  writing = false;
-  reader.join();
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
-  EXPECT_GT(reads.load(), 0);
+  const Race race =
+      race_writers(path, 25, [&](const std::string& data) { return velk::write_file_atomically(path, data).ok(); });
+  EXPECT_EQ(race.written, 100);
+  EXPECT_EQ(race.torn, 0) << "of " << race.reads << " reads";
+  EXPECT_GT(race.reads, 0);
   EXPECT_TRUE(temporaries_in(tmp.path()).empty());
 }
 

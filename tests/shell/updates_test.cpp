@@ -699,13 +699,15 @@ TEST_F(Updates, InstallSwapsTheBundleReopensAndExits) {
   EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Velk"});
 
   // The new program itself is started, its path an argument of the script.
-  for (int i = 0; i < 200 && !fs::exists(recorded); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(read_file(recorded),
-            "-c\n"
-            "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 300 ]; do sleep 0.1; "
-            "i=$((i+1)); done; exec \"$2\"\n"
-            "sh\n" +
-                std::to_string(::getpid()) + "\n" + (bundle / "velk").string() + "\n");
+  // The recording shell makes its file before it writes it: wait for it whole.
+  const std::string expected =
+      "-c\n"
+      "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 300 ]; do sleep 0.1; "
+      "i=$((i+1)); done; exec \"$2\"\n"
+      "sh\n" +
+      std::to_string(::getpid()) + "\n" + (bundle / "velk").string() + "\n";
+  for (int i = 0; i < 2000 && read_file(recorded).size() < expected.size(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file(recorded), expected);
 }
 
 TEST_F(Updates, AFailedInstallKeepsTheUpdateReady) {

@@ -57,18 +57,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls `each` with every trimmed, non-empty item of a comma-separated list.
 template <typename F>
 void each_item(std::string_view list, F each) {
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    const std::string_view item = trim(list.substr(0, comma));
+    const std::string_view item = trim_blanks(list.substr(0, comma));
     if (!item.empty()) each(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -185,7 +179,7 @@ Request parse(std::string_view head) {
     if (colon == std::string_view::npos || colon == 0) return {400};
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), is_tchar)) return {400};
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (iequals(name, "Connection")) {
       each_item(value, [&](std::string_view token) {
         if (iequals(token, "close")) close = true;
@@ -293,13 +287,13 @@ bool PageServer::accepts_brotli(std::string_view accept_encoding) {
   std::optional<bool> br, any;
   each_item(accept_encoding, [&](std::string_view item) {
     const size_t semi = item.find(';');
-    const std::string_view coding = trim(item.substr(0, semi));
+    const std::string_view coding = trim_blanks(item.substr(0, semi));
     bool positive = true;
     std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
     while (!params.empty()) {
       const size_t next = params.find(';');
-      const std::string_view param = trim(params.substr(0, next));
-      if (param.size() >= 2 && lower(param[0]) == 'q' && param[1] == '=') positive = positive_q(trim(param.substr(2)));
+      const std::string_view param = trim_blanks(params.substr(0, next));
+      if (param.size() >= 2 && lower(param[0]) == 'q' && param[1] == '=') positive = positive_q(trim_blanks(param.substr(2)));
       if (next == std::string_view::npos) break;
       params.remove_prefix(next + 1);
     }

@@ -87,13 +87,13 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 std::string extend_policy(std::string_view policy, const PageTable& table) {
   std::vector<std::string> directives;
@@ -102,7 +102,7 @@ std::string extend_policy(std::string_view policy, const PageTable& table) {
   while (start <= policy.size()) {
     size_t end = policy.find(';', start);
     if (end == std::string_view::npos) end = policy.size();
-    std::string_view d = trim(policy.substr(start, end - start));
+    std::string_view d = trim_blanks(policy.substr(start, end - start));
     start = end + 1;
     if (d.empty()) continue;
     std::string text(d);
@@ -154,7 +154,7 @@ std::string media_type(std::string_view path, std::string_view content) {
     if (ends_with(path, ext)) return std::string(type);
   if (content.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
   if (content.substr(0, 4) == "wOF2") return "font/woff2";
-  const std::string_view head = trim(content.substr(0, 64));
+  const std::string_view head = trim_blanks(content.substr(0, 64));
   if (head.substr(0, 9) == "<!DOCTYPE" || head.substr(0, 9) == "<!doctype" || head.substr(0, 5) == "<html")
     return "text/html";
   return "application/octet-stream";

@@ -60,4 +60,7 @@ std::string extend_policy(std::string_view policy, const PageTable& table);
 // says nothing.
 std::string media_type(std::string_view path, std::string_view content);
 
+// `s` without spaces and tabs at either end, as HTTP header values are read.
+std::string_view trim_blanks(std::string_view s);
+
 }  // namespace tk

@@ -7,7 +7,9 @@
 
 namespace files {
 
-std::vector<tk::cmd::Row> command_rows() {
+namespace {
+
+std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   using tk::Json;
   return {
@@ -31,5 +33,9 @@ std::vector<tk::cmd::Row> command_rows() {
       unbuilt("mac_recording_audio", off_main, param<std::string>("path")),
   };
 }
+
+}  // namespace
+
+hub::Subsystem subsystem() { return {rows(), {}}; }
 
 }  // namespace files

@@ -1,6 +1,7 @@
 #include "screen/commands.h"
 
 #include "screen/bodies.h"
+#include "screen/watched_field.h"
 
 #include <cstdint>
 #include <map>
@@ -9,7 +10,9 @@
 
 namespace screen {
 
-std::vector<tk::cmd::Row> command_rows() {
+namespace {
+
+std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   using tk::Json;
   return {
@@ -48,5 +51,9 @@ std::vector<tk::cmd::Row> command_rows() {
       row("request_accessibility", main_thread, screen::request_accessibility),
   };
 }
+
+}  // namespace
+
+hub::Subsystem subsystem() { return {rows(), {hub::states<field::WatchedField>(hub::Slot::WatchedFieldState)}}; }
 
 }  // namespace screen

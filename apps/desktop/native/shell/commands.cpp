@@ -3,6 +3,7 @@
 #include "shell/crash.h"
 #include "shell/entry.h"
 #include "shell/grants.h"
+#include "shell/keys.h"
 #include "shell/kit/kit.h"
 #include "shell/links.h"
 #include "shell/notch.h"
@@ -10,12 +11,15 @@
 #include "shell/pet.h"
 #include "shell/services.h"
 #include "shell/startup.h"
+#include "shell/states.h"
 #include "shell/tray.h"
 #include "shell/updates.h"
 
 namespace shell {
 
-std::vector<tk::cmd::Row> command_rows() {
+namespace {
+
+std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   return {
       row("open_main_window", main_thread, shell::open_main_window),
@@ -54,6 +58,20 @@ std::vector<tk::cmd::Row> command_rows() {
       row("request_screen_recording", main_thread, grants::request_screen_recording),
       row("screen_recording_allowed", main_thread, grants::screen_recording_allowed),
   };
+}
+
+}  // namespace
+
+hub::Subsystem subsystem() {
+  return {rows(),
+          {
+              hub::states<PendingLinks, PendingSignIn, PendingServices, NotchState>(hub::Slot::ShellStates),
+              hub::states<Updates>(hub::Slot::UpdatesState),
+              {hub::Slot::Panels, create_panels},
+              {hub::Slot::Keys, keys::install},
+              {hub::Slot::Services, services::install},
+              {hub::Slot::InstallOnQuit, [](tk::App& app) { updates::install_on_quit(app); }},
+          }};
 }
 
 }  // namespace shell

@@ -4,9 +4,12 @@
 #include <future>
 #include <set>
 
+#include "files/records.h"
 #include "manifest/access.h"
 #include "platform/permissions.h"
 #include "program/wire.h"
+#include "screen/records.h"
+#include "shell/states.h"
 #include "support.h"
 
 using testing_support::call;
@@ -315,4 +318,67 @@ TEST_F(CommandsTest, ManyCallsAtOnceEachGetTheirAnswer) {
       EXPECT_EQ(a.error(), unavailable(kSample));
     }
   }
+}
+
+TEST(CommandTable, RecordParametersArriveAsTheirStructs) {
+  using namespace tk::cmd;
+  std::optional<shell::Rect> rect;
+  std::vector<tidy::Move> moves;
+  std::optional<ui::Step> step;
+  const Table table({
+      row(
+          "test_rect", main_thread, [&](std::optional<shell::Rect> r) { rect = r; },
+          param<std::optional<shell::Rect>>("rect")),
+      row(
+          "test_moves", main_thread, [&](std::vector<tidy::Move> m) { moves = std::move(m); },
+          param<std::vector<tidy::Move>>("moves")),
+      row(
+          "test_step", main_thread, [&](ui::Step s) { step = std::move(s); }, param<ui::Step>("step")),
+  });
+  auto h = testing_support::make_app();
+  auto run = [&](const char* name, std::string_view payload) {
+    auto parsed = tk::parse_payload(payload);
+    EXPECT_TRUE(parsed.ok()) << payload;
+    tk::Invoke invoke;
+    invoke.name = name;
+    invoke.payload = std::move(parsed.value().value);
+    invoke.repeated = std::move(parsed.value().repeated);
+    std::string answer;
+    tk::Reply reply = [&](tk::Answer a) { answer = a.ok() ? "ok: " + tk::to_text(a.value().json) : a.error(); };
+    EXPECT_TRUE(table.dispatch(*h.app, invoke, reply));
+    return answer;
+  };
+
+  EXPECT_EQ(run("test_rect", R"({"rect": [1, 2, 3.5, 4]})"), "ok: null");
+  EXPECT_EQ(rect, (shell::Rect{1, 2, 3.5, 4}));
+  EXPECT_EQ(run("test_rect", R"({"rect": null})"), "ok: null");
+  EXPECT_EQ(rect, std::nullopt);
+  // The texts are the decoding's, before any struct is made.
+  EXPECT_EQ(run("test_rect", R"({"rect": {"x": 1, "y": 2, "width": 3}})"),
+            "invalid args `rect` for command `test_rect`: missing field `height`");
+
+  EXPECT_EQ(run("test_moves", R"({"moves": [["a.png", "Pictures"], {"into": "c", "name": "b", "extra": 1}]})"),
+            "ok: null");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].name, "a.png");
+  EXPECT_EQ(moves[0].into, "Pictures");
+  EXPECT_EQ(moves[1].name, "b");
+  EXPECT_EQ(moves[1].into, "c");
+  EXPECT_EQ(run("test_moves", R"({"moves": [["a.png"]]})"),
+            "invalid args `moves` for command `test_moves`: invalid length 1, expected struct Move with 2 elements");
+
+  EXPECT_EQ(run("test_step", R"({"step": {"do": "type", "control": 3, "text": "hi"}})"), "ok: null");
+  ASSERT_TRUE(step);
+  const auto* typed = std::get_if<ui::TypeText>(&step->step);
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->control, 3u);
+  EXPECT_EQ(typed->text, "hi");
+  EXPECT_EQ(run("test_step", R"({"step": {"do": "scroll", "control": 7, "down": true}})"), "ok: null");
+  const auto* scroll = std::get_if<ui::Scroll>(&step->step);
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->control, 7u);
+  EXPECT_TRUE(scroll->down);
+  EXPECT_EQ(run("test_step", R"({"step": {"do": "key", "key": "return"}})"), "ok: null");
+  ASSERT_TRUE(std::holds_alternative<ui::Key>(step->step));
+  EXPECT_EQ(std::get<ui::Key>(step->step).key, "return");
 }

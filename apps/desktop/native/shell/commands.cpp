@@ -25,7 +25,7 @@ std::vector<tk::cmd::Row> rows() {
       row("open_main_window", main_thread, shell::open_main_window),
       row("notch_geometry", main_thread, notch::notch_geometry),
       row("notch_present", main_thread, notch::notch_present),
-      row("notch_set_interactive", main_thread, notch::notch_set_interactive, param<tk::Json>("rect", types::opt_rect)),
+      row("notch_set_interactive", main_thread, notch::notch_set_interactive, param<std::optional<Rect>>("rect")),
       row("entry_hide", main_thread, entry::hide),
       row("entry_show", main_thread, entry::show, param<std::optional<std::string>>("mode")),
       row("mac_show_in_captures", main_thread, panel::show_in_captures, param<bool>("shown")),

@@ -8,7 +8,7 @@
 #include "platform/pasteboard.h"
 #include "platform/permissions.h"
 #include "platform/screens.h"
-#include "screen/bodies.h"
+#include "screen/context.h"
 #include "screen/insertion.h"
 #include "util/clock.h"
 
@@ -48,7 +48,7 @@ void build_app(size_t count) {
 
 void BM_MacContext4000(benchmark::State& state) {
   build_app(4000);
-  for (auto _ : state) benchmark::DoNotOptimize(screen::mac_context(true));
+  for (auto _ : state) benchmark::DoNotOptimize(tk::Json(context::read(true)));
   sax::reset();
 }
 BENCHMARK(BM_MacContext4000);

@@ -4,8 +4,12 @@
 #include <future>
 #include <set>
 
+#include "files/records.h"
+#include "manifest/access.h"
 #include "platform/permissions.h"
 #include "program/wire.h"
+#include "screen/records.h"
+#include "shell/states.h"
 #include "support.h"
 
 using testing_support::call;
@@ -15,11 +19,40 @@ using tk::Json;
 
 namespace {
 
+// A command declared but not built, as a test-only row: it stays out of the
+// program's table and access rules, so building a real command never
+// changes what these tests see.
+constexpr const char* kSample = "test_unbuilt_sample";
+
+// The program's rows and the sample.
+const tk::cmd::Table& table_with_sample() {
+  static const auto* table = [] {
+    auto rows = program::command_table().rows();
+    rows.push_back(tk::cmd::unbuilt(kSample, tk::cmd::actions_off_main, tk::cmd::param<uint32_t>("minutes")));
+    return new tk::cmd::Table(std::move(rows));
+  }();
+  return *table;
+}
+
+// An app as make_shell_app makes it, whose table and access rules also hold
+// the sample.
+testing_support::HeadlessApp make_app_with_sample() {
+  static const auto rules = manifest::access_rules(table_with_sample().names());
+  auto backend = std::make_unique<tk::HeadlessBackend>();
+  testing_support::HeadlessApp h{backend.get(), nullptr};
+  h.app = std::make_unique<tk::App>(tk::AppContext{"app.velk.test", "Velk", "0.0.0", {}, rules}, std::move(backend));
+  for (const char* label : {"main", "notch", "pet", "entry"})
+    EXPECT_TRUE(h.app->create_window(testing_support::window(label)).ok()) << label;
+  program::wire(*h.app);
+  h.app->set_dispatcher(table_with_sample().dispatcher());
+  return h;
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::stand_in::set_grants({});
-    h_ = make_shell_app();
+    h_ = make_app_with_sample();
   }
   void TearDown() override { platform::stand_in::set_grants({}); }
 
@@ -32,6 +65,10 @@ class CommandsTest : public ::testing::Test {
 };
 
 std::string unavailable(const std::string& name) { return name + " is not available in this build"; }
+
+// The answer of a case whose arguments pass decoding, checked without
+// running the body: the command may be built or not.
+const std::string kDecodes = "decodes";
 
 }  // namespace
 
@@ -98,6 +135,15 @@ TEST(CommandTable, EveryCommandAndOnlyTheCommandsAreGranted) {
   }
 }
 
+TEST(CommandTable, TheTestSampleIsNoCommandOfTheProgram) {
+  EXPECT_EQ(program::command_table().find(kSample), nullptr);
+  EXPECT_FALSE(program::access_rules()->allowed.contains(std::string(kSample)));
+  auto h = make_shell_app();
+  auto r = call(*h.app, kSample, Json{{"minutes", 1}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::string("Command ") + kSample + " not allowed by ACL");
+}
+
 TEST(CommandTable, DispatcherKnowsExactNamesOnly) {
   auto h = make_shell_app();
   for (const char* name : {"Copy_text", "copy_text ", " copy_text", "copy-text", "", "plugin:fs|exists"}) {
@@ -121,14 +167,14 @@ TEST_F(CommandsTest, ArgumentsAreDecodedExactlyAsTyped) {
       {"tray_set_quiet", R"({"on": "true"})",
        "invalid args `on` for command `tray_set_quiet`: invalid type: string \"true\", expected a boolean"},
       {"tray_set_quiet", R"({"on": true, "extra": 5})", "ok: null"},
-      {"mac_keep_awake", R"({"minutes": -1})",
-       "invalid args `minutes` for command `mac_keep_awake`: invalid value: integer `-1`, expected u32"},
-      {"mac_keep_awake", R"({"minutes": 2.5})",
-       "invalid args `minutes` for command `mac_keep_awake`: invalid type: floating point `2.5`, expected u32"},
-      {"mac_keep_awake", R"({"minutes": 4294967296})",
-       "invalid args `minutes` for command `mac_keep_awake`: invalid value: integer `4294967296`, expected u32"},
-      {"mac_keep_awake", R"({"minutes": 0})", unavailable("mac_keep_awake")},
-      {"mac_calendar_events", R"({"from": 0, "to": 1})", unavailable("mac_calendar_events")},
+      {kSample, R"({"minutes": -1})",
+       "invalid args `minutes` for command `test_unbuilt_sample`: invalid value: integer `-1`, expected u32"},
+      {kSample, R"({"minutes": 2.5})",
+       "invalid args `minutes` for command `test_unbuilt_sample`: invalid type: floating point `2.5`, expected u32"},
+      {kSample, R"({"minutes": 4294967296})",
+       "invalid args `minutes` for command `test_unbuilt_sample`: invalid value: integer `4294967296`, expected u32"},
+      {kSample, R"({"minutes": 0})", unavailable(kSample)},
+      {"mac_calendar_events", R"({"from": 0, "to": 1})", kDecodes},
       {"mac_calendar_events", R"({"from": "0", "to": 1})",
        "invalid args `from` for command `mac_calendar_events`: invalid type: string \"0\", expected f64"},
       {"entry_show", "{}", "ok: null"},
@@ -137,18 +183,18 @@ TEST_F(CommandsTest, ArgumentsAreDecodedExactlyAsTyped) {
        "invalid args `mode` for command `entry_show`: invalid type: integer `3`, expected a string"},
       {"mac_add_event", R"({"title": "x", "start": "a", "end": "b", "allDay": false})",
        "invalid args `start` for command `mac_add_event`: invalid type: string \"a\", expected f64"},
-      {"mac_open_app", R"({"name": "Safari", "bundle_id": "com.apple.Safari"})", unavailable("mac_open_app")},
+      {"mac_open_app", R"({"name": "Safari", "bundle_id": "com.apple.Safari"})", kDecodes},
       {"start_system_tap", "{}",
        "invalid args `sampleRate` for command `start_system_tap`: command start_system_tap missing required key "
        "sampleRate"},
       {"mac_set_volume", R"({"percent": 256})",
        "invalid args `percent` for command `mac_set_volume`: invalid value: integer `256`, expected u8"},
-      {"mac_set_volume", R"({"percent": null, "muted": true})", unavailable("mac_set_volume")},
+      {"mac_set_volume", R"({"percent": null, "muted": true})", kDecodes},
       {"mac_things_add", R"({"title": "x", "year": -5, "month": -1})",
        "invalid args `month` for command `mac_things_add`: invalid value: integer `-1`, expected u32"},
       {"mac_mail_message", R"({"id": "5"})",
        "invalid args `id` for command `mac_mail_message`: invalid type: string \"5\", expected i64"},
-      {"mac_mail_message", R"({"id": -9223372036854775808})", unavailable("mac_mail_message")},
+      {"mac_mail_message", R"({"id": -9223372036854775808})", kDecodes},
       {"crash_reports", R"({"sinceMs": 18446744073709551615})", "ok: []"},
       {"tray_set_labels", R"({"labels": {"talk": 1}})",
        "invalid args `labels` for command `tray_set_labels`: invalid type: integer `1`, expected a string"},
@@ -163,8 +209,7 @@ TEST_F(CommandsTest, ArgumentsAreDecodedExactlyAsTyped) {
        "invalid args `rect` for command `notch_set_interactive`: invalid type: string \"all\", expected struct Rect"},
       {"mac_move_window", R"({"frame": [1, 2]})",
        "invalid args `frame` for command `mac_move_window`: invalid length 2, expected struct Rect with 4 elements"},
-      {"mac_ui_act", R"({"generation": 1, "step": {"do": "type", "control": 3, "text": "hi"}})",
-       unavailable("mac_ui_act")},
+      {"mac_ui_act", R"({"generation": 1, "step": {"do": "type", "control": 3, "text": "hi"}})", kDecodes},
       {"mac_ui_act", R"({"generation": 1, "step": {"do": "jump"}})",
        "invalid args `step` for command `mac_ui_act`: unknown variant `jump`, expected one of `press`, `type`, `pick`, "
        "`key`, `scroll`, `focus`"},
@@ -173,7 +218,7 @@ TEST_F(CommandsTest, ArgumentsAreDecodedExactlyAsTyped) {
       {"mac_ui_act", R"({"generation": 1, "step": {"control": 1}})",
        "invalid args `step` for command `mac_ui_act`: missing field `do`"},
       {"files_tidy_move", R"({"folder": "/x", "moves": [["a.png", "Pictures"], {"name": "b", "into": "c"}]})",
-       unavailable("files_tidy_move")},
+       kDecodes},
       {"files_tidy_move", R"({"folder": "/x", "moves": [["a.png"]]})",
        "invalid args `moves` for command `files_tidy_move`: invalid length 1, expected struct Move with 2 elements"},
       {"finder_rename", R"({"renames": [{"path": "/a", "name": "b", "path": "/c"}]})",
@@ -185,8 +230,7 @@ TEST_F(CommandsTest, ArgumentsAreDecodedExactlyAsTyped) {
       // A repeated key elsewhere in the payload is no concern of the record.
       {"notch_set_interactive", R"({"rect": {"x": 1, "y": 2, "width": 3, "height": 4}, "z": 1, "z": 2})", "ok: null"},
       // A key that looks like a mark is just a key.
-      {"mac_move_window", R"({"frame": {"\u0000duplicate": 1, "x": 1, "y": 2, "width": 3, "height": 4}})",
-       unavailable("mac_move_window")},
+      {"mac_move_window", R"({"frame": {"\u0000duplicate": 1, "x": 1, "y": 2, "width": 3, "height": 4}})", kDecodes},
       {"notch_set_interactive", R"({"rect": {"\u0000duplicate": "x", "x": 1, "y": 2, "width": 3, "height": 4}})",
        "ok: null"},
       {"mac_press_menu", R"({"bundle": "x", "path": ["File", 2]})",
@@ -196,6 +240,19 @@ TEST_F(CommandsTest, ArgumentsAreDecodedExactlyAsTyped) {
        "invalid args `text` for command `copy_text`: command copy_text missing required key text"},
   };
   for (const auto& c : cases) {
+    if (c.answer == kDecodes) {
+      auto parsed = tk::parse_payload(c.payload);
+      ASSERT_TRUE(parsed.ok()) << c.payload;
+      tk::Invoke invoke;
+      invoke.name = c.name;
+      invoke.payload = std::move(parsed.value().value);
+      invoke.repeated = std::move(parsed.value().repeated);
+      const auto* row = program::command_table().find(c.name);
+      ASSERT_NE(row, nullptr) << c.name;
+      auto checked = tk::cmd::check_args(*row, invoke);
+      EXPECT_TRUE(checked.ok()) << c.name << " " << c.payload << ": " << checked.error();
+      continue;
+    }
     auto r = testing_support::call_text(*h_.app, c.name, c.payload);
     EXPECT_EQ(r.ok() ? "ok: " + tk::to_text(r.value().json) : r.error(), c.answer) << c.name << " " << c.payload;
   }
@@ -246,7 +303,7 @@ TEST_F(CommandsTest, ManyCallsAtOnceEachGetTheirAnswer) {
     auto promise = std::make_shared<std::promise<tk::Answer>>();
     answers.push_back(promise->get_future());
     tk::Invoke invoke;
-    invoke.name = i % 2 ? "mac_display_count" : "mac_keep_awake";
+    invoke.name = i % 2 ? "mac_display_count" : kSample;
     invoke.payload = i % 2 ? Json::object() : Json{{"minutes", i}};
     invoke.label = "main";
     invoke.page_url = testing_support::kMainPage;
@@ -258,7 +315,70 @@ TEST_F(CommandsTest, ManyCallsAtOnceEachGetTheirAnswer) {
     if (i % 2) {
       EXPECT_TRUE(a.ok());
     } else {
-      EXPECT_EQ(a.error(), unavailable("mac_keep_awake"));
+      EXPECT_EQ(a.error(), unavailable(kSample));
     }
   }
+}
+
+TEST(CommandTable, RecordParametersArriveAsTheirStructs) {
+  using namespace tk::cmd;
+  std::optional<shell::Rect> rect;
+  std::vector<tidy::Move> moves;
+  std::optional<ui::Step> step;
+  const Table table({
+      row(
+          "test_rect", main_thread, [&](std::optional<shell::Rect> r) { rect = r; },
+          param<std::optional<shell::Rect>>("rect")),
+      row(
+          "test_moves", main_thread, [&](std::vector<tidy::Move> m) { moves = std::move(m); },
+          param<std::vector<tidy::Move>>("moves")),
+      row(
+          "test_step", main_thread, [&](ui::Step s) { step = std::move(s); }, param<ui::Step>("step")),
+  });
+  auto h = testing_support::make_app();
+  auto run = [&](const char* name, std::string_view payload) {
+    auto parsed = tk::parse_payload(payload);
+    EXPECT_TRUE(parsed.ok()) << payload;
+    tk::Invoke invoke;
+    invoke.name = name;
+    invoke.payload = std::move(parsed.value().value);
+    invoke.repeated = std::move(parsed.value().repeated);
+    std::string answer;
+    tk::Reply reply = [&](tk::Answer a) { answer = a.ok() ? "ok: " + tk::to_text(a.value().json) : a.error(); };
+    EXPECT_TRUE(table.dispatch(*h.app, invoke, reply));
+    return answer;
+  };
+
+  EXPECT_EQ(run("test_rect", R"({"rect": [1, 2, 3.5, 4]})"), "ok: null");
+  EXPECT_EQ(rect, (shell::Rect{1, 2, 3.5, 4}));
+  EXPECT_EQ(run("test_rect", R"({"rect": null})"), "ok: null");
+  EXPECT_EQ(rect, std::nullopt);
+  // The texts are the decoding's, before any struct is made.
+  EXPECT_EQ(run("test_rect", R"({"rect": {"x": 1, "y": 2, "width": 3}})"),
+            "invalid args `rect` for command `test_rect`: missing field `height`");
+
+  EXPECT_EQ(run("test_moves", R"({"moves": [["a.png", "Pictures"], {"into": "c", "name": "b", "extra": 1}]})"),
+            "ok: null");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].name, "a.png");
+  EXPECT_EQ(moves[0].into, "Pictures");
+  EXPECT_EQ(moves[1].name, "b");
+  EXPECT_EQ(moves[1].into, "c");
+  EXPECT_EQ(run("test_moves", R"({"moves": [["a.png"]]})"),
+            "invalid args `moves` for command `test_moves`: invalid length 1, expected struct Move with 2 elements");
+
+  EXPECT_EQ(run("test_step", R"({"step": {"do": "type", "control": 3, "text": "hi"}})"), "ok: null");
+  ASSERT_TRUE(step);
+  const auto* typed = std::get_if<ui::TypeText>(&step->step);
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->control, 3u);
+  EXPECT_EQ(typed->text, "hi");
+  EXPECT_EQ(run("test_step", R"({"step": {"do": "scroll", "control": 7, "down": true}})"), "ok: null");
+  const auto* scroll = std::get_if<ui::Scroll>(&step->step);
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->control, 7u);
+  EXPECT_TRUE(scroll->down);
+  EXPECT_EQ(run("test_step", R"({"step": {"do": "key", "key": "return"}})"), "ok: null");
+  ASSERT_TRUE(std::holds_alternative<ui::Key>(step->step));
+  EXPECT_EQ(std::get<ui::Key>(step->step).key, "return");
 }

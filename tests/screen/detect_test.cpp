@@ -203,9 +203,8 @@ TEST_F(DetectScripted, TypedRecordsAndJsonAgree) {
   EXPECT_EQ(flight.airline, std::nullopt);
   EXPECT_EQ(flight.flight, "920");
   EXPECT_EQ(std::get<detect::Phone>(records.found[1]).number, "920");
-  EXPECT_EQ(detect::to_json(records).dump(),
-            R"({"found":[{"kind":"flight","text":"UA 920","airline":null,"flight":"920"},)"
-            R"({"kind":"phone","text":"920","number":"920"}],"language":"en"})");
+  EXPECT_EQ(tk::Json(records).dump(), R"({"found":[{"kind":"flight","text":"UA 920","airline":null,"flight":"920"},)"
+                                      R"({"kind":"phone","text":"920","number":"920"}],"language":"en"})");
 }
 
 // ---- The Linux detectors themselves ----

@@ -68,10 +68,10 @@ TEST(NotchGeometry, MeasuresScreensWithAndWithoutANotch) {
   };
   for (const auto& c : cases) {
     const auto p = notch::measure(c.screen);
-    EXPECT_EQ(p.geometry, c.geometry) << c.what << ": " << tk::to_text(notch::to_json(p.geometry));
+    EXPECT_EQ(p.geometry, c.geometry) << c.what << ": " << tk::to_text(tk::Json(p.geometry));
     EXPECT_EQ(p.frame, c.frame) << c.what << ": " << p.frame.x << ", " << p.frame.y;
   }
-  EXPECT_EQ(tk::to_text(notch::to_json(notch::measure(built_in()).geometry)),
+  EXPECT_EQ(tk::to_text(tk::Json(notch::measure(built_in()).geometry)),
             R"({"hasNotch":true,"notchWidth":184.0,"notchHeight":32.0,"menuBarHeight":37.0,"panelWidth":680.0,)"
             R"("panelHeight":460.0})");
 }
@@ -131,23 +131,19 @@ TEST(NotchGeometry, PointerOverTheAreaCountsItsEdges) {
 
 TEST(NotchGeometry, OnlyAUsableRectangleIsAnArea) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-  auto rect = [](double x, double y, double w, double h) {
-    return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
-  };
   struct Case {
     const char* what;
-    Json value;
+    std::optional<Rect> value;
     std::optional<Rect> area;
   } cases[] = {
-      {"a rectangle", rect(100, 0, 200, 32), Rect{100, 0, 200, 32}},
-      {"left of and above the panel", rect(-20, -5, 40, 10), Rect{-20, -5, 40, 10}},
-      {"huge but finite", rect(1e300, 0, 1e300, 1e300), Rect{1e300, 0, 1e300, 1e300}},
-      {"null", Json(nullptr), std::nullopt},
-      {"width 0", rect(0, 0, 0, 32), std::nullopt},
-      {"negative height", rect(0, 0, 10, -1), std::nullopt},
-      {"not a number", rect(nan, 0, 10, 10), std::nullopt},
-      {"infinite width", rect(0, 0, inf, 10), std::nullopt},
-      {"a key missing", Json{{"x", 0}, {"y", 0}, {"width", 5}}, std::nullopt},
+      {"a rectangle", Rect{100, 0, 200, 32}, Rect{100, 0, 200, 32}},
+      {"left of and above the panel", Rect{-20, -5, 40, 10}, Rect{-20, -5, 40, 10}},
+      {"huge but finite", Rect{1e300, 0, 1e300, 1e300}, Rect{1e300, 0, 1e300, 1e300}},
+      {"null", std::nullopt, std::nullopt},
+      {"width 0", Rect{0, 0, 0, 32}, std::nullopt},
+      {"negative height", Rect{0, 0, 10, -1}, std::nullopt},
+      {"not a number", Rect{nan, 0, 10, 10}, std::nullopt},
+      {"infinite width", Rect{0, 0, inf, 10}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(notch::usable_area(c.value), c.area) << c.what;
 }
@@ -205,7 +201,7 @@ TEST_F(NotchPanelTest, CreatesAPassThroughPanelThenPlacesShowsAndWatchesIt) {
   EXPECT_FALSE(h_.app->activated());
   EXPECT_EQ((Rect{w->x, w->y, w->width, w->height}), (Rect{416, 0, 680, 460}));
 
-  const std::string geometry = tk::to_text(notch::to_json(notch::measure(built_in()).geometry));
+  const std::string geometry = tk::to_text(tk::Json(notch::measure(built_in()).geometry));
   EXPECT_EQ(geometry_events(), std::vector<std::string>{geometry});
   auto answer = call(*h_.app, "notch_geometry", Json::object(), "notch", testing_support::kPanelPage);
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -254,7 +250,7 @@ TEST_F(NotchPanelTest, AToolkitFailureIsReturnedAndNothingFollowsIt) {
   // A panel left hidden by a refused pointer request can still be presented.
   auto present = call(*h_.app, "notch_present");
   ASSERT_TRUE(present.ok());
-  EXPECT_EQ(present.value().json, notch::to_json(notch::measure(built_in()).geometry));
+  EXPECT_EQ(present.value().json, tk::Json(notch::measure(built_in()).geometry));
   EXPECT_TRUE(h_.app->window("notch")->visible);
 }
 
@@ -270,10 +266,10 @@ TEST_F(NotchPanelTest, PresentFollowsThePointerToItsScreen) {
   auto r = call(*h_.app, "notch_present");
   ASSERT_TRUE(r.ok());
   const auto expected = notch::measure(second);
-  EXPECT_EQ(r.value().json, notch::to_json(expected.geometry));
+  EXPECT_EQ(r.value().json, tk::Json(expected.geometry));
   const auto w = h_.app->window("notch");
   EXPECT_EQ((Rect{w->x, w->y, w->width, w->height}), expected.frame);
-  EXPECT_EQ(geometry_events().back(), tk::to_text(notch::to_json(expected.geometry)));
+  EXPECT_EQ(geometry_events().back(), tk::to_text(tk::Json(expected.geometry)));
   EXPECT_EQ(state()->frame, expected.frame);
   EXPECT_EQ(count(h_.backend->panel_calls(), "order_front notch"), 2);
 }

@@ -14,6 +14,7 @@
 
 #include "audio/system_tap.h"
 #include "clock_support.h"
+#include "common/subsystem.h"
 #include "files_support.h"
 #include "manifest/pages.h"
 #include "platform/folders.h"
@@ -316,9 +317,9 @@ TEST_F(SetupTest, ShowsMainFromThePageServerWithoutActivatingTheApp) {
   const std::vector<std::type_index> order{
       typeid(audio::SystemTap),       typeid(shell::PendingLinks), typeid(shell::PendingSignIn),
       typeid(shell::PendingServices), typeid(shell::NotchState),   typeid(insertion::WatchedField),
-      typeid(shell::Updates),         typeid(tray::TrayItems),     typeid(tray::TrayStatus),
-      typeid(tray::TrayPet),          typeid(tray::TrayQuiet),     typeid(tray::TrayPause),
-      typeid(tray::TrayFocus),        typeid(tray::TrayUpdate)};
+      typeid(shell::Updates),         typeid(hub::Slots),          typeid(tray::TrayItems),
+      typeid(tray::TrayStatus),       typeid(tray::TrayPet),       typeid(tray::TrayQuiet),
+      typeid(tray::TrayPause),        typeid(tray::TrayFocus),     typeid(tray::TrayUpdate)};
   EXPECT_EQ(h.app->state_order(), order);
 }
 

@@ -7,7 +7,9 @@
 
 namespace actions {
 
-std::vector<tk::cmd::Row> command_rows() {
+namespace {
+
+std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   using tk::Json;
   return {
@@ -44,5 +46,9 @@ std::vector<tk::cmd::Row> command_rows() {
       unbuilt("mac_show_all", actions_off_main),
   };
 }
+
+}  // namespace
+
+hub::Subsystem subsystem() { return {rows(), {}}; }
 
 }  // namespace actions

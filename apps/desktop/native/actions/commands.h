@@ -1,11 +1,10 @@
 #pragma once
-// Mac actions and system control: the commands this part answers.
-#include <vector>
-
-#include "toolkit/cmd/row.h"
+// Mac actions and system control: what this part brings to the program.
+#include "common/subsystem.h"
 
 namespace actions {
 
-std::vector<tk::cmd::Row> command_rows();
+// The rows and steps the program joins.
+hub::Subsystem subsystem();
 
 }  // namespace actions

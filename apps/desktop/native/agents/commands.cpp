@@ -9,7 +9,9 @@
 
 namespace agents {
 
-std::vector<tk::cmd::Row> command_rows() {
+namespace {
+
+std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   namespace c = agents::commands;
   return {
@@ -28,5 +30,9 @@ std::vector<tk::cmd::Row> command_rows() {
           param<std::string>("agent"), param<std::string>("task")),
   };
 }
+
+}  // namespace
+
+hub::Subsystem subsystem() { return {rows(), {}}; }
 
 }  // namespace agents

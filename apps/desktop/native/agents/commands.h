@@ -1,11 +1,10 @@
 #pragma once
-// The coding agents: the commands this part answers.
-#include <vector>
-
-#include "toolkit/cmd/row.h"
+// The coding agents: what this part brings to the program.
+#include "common/subsystem.h"
 
 namespace agents {
 
-std::vector<tk::cmd::Row> command_rows();
+// The rows and steps the program joins.
+hub::Subsystem subsystem();
 
 }  // namespace agents

@@ -1,5 +1,7 @@
 #include "audio/commands.h"
 
+#include "audio/system_tap.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -7,7 +9,9 @@
 
 namespace audio {
 
-std::vector<tk::cmd::Row> command_rows() {
+namespace {
+
+std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   using tk::Json;
   return {
@@ -20,5 +24,9 @@ std::vector<tk::cmd::Row> command_rows() {
               param<std::string>("line")),
   };
 }
+
+}  // namespace
+
+hub::Subsystem subsystem() { return {rows(), {hub::states<SystemTap>(hub::Slot::TapState)}}; }
 
 }  // namespace audio

@@ -1,11 +1,10 @@
 #pragma once
-// Audio capture and media: the commands this part answers.
-#include <vector>
-
-#include "toolkit/cmd/row.h"
+// Audio capture and media: what this part brings to the program.
+#include "common/subsystem.h"
 
 namespace audio {
 
-std::vector<tk::cmd::Row> command_rows();
+// The rows and steps the program joins.
+hub::Subsystem subsystem();
 
 }  // namespace audio

@@ -1,11 +1,10 @@
 #pragma once
-// Files and Finder: the commands this part answers.
-#include <vector>
-
-#include "toolkit/cmd/row.h"
+// Files and Finder: what this part brings to the program.
+#include "common/subsystem.h"
 
 namespace files {
 
-std::vector<tk::cmd::Row> command_rows();
+// The rows and steps the program joins.
+hub::Subsystem subsystem();
 
 }  // namespace files

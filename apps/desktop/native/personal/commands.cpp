@@ -7,7 +7,9 @@
 
 namespace personal {
 
-std::vector<tk::cmd::Row> command_rows() {
+namespace {
+
+std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   using tk::Json;
   return {
@@ -45,5 +47,9 @@ std::vector<tk::cmd::Row> command_rows() {
       unbuilt("mac_todos_done", off_main, param<double>("from"), param<double>("to")),
   };
 }
+
+}  // namespace
+
+hub::Subsystem subsystem() { return {rows(), {}}; }
 
 }  // namespace personal

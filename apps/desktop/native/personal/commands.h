@@ -1,11 +1,11 @@
 #pragma once
-// The personal information apps: calendar, reminders, mail, notes and the to-do app: the commands this part answers.
-#include <vector>
-
-#include "toolkit/cmd/row.h"
+// The personal information apps: calendar, reminders, mail, notes and the to-do app: what this part brings to the
+// program.
+#include "common/subsystem.h"
 
 namespace personal {
 
-std::vector<tk::cmd::Row> command_rows();
+// The rows and steps the program joins.
+hub::Subsystem subsystem();
 
 }  // namespace personal

@@ -2,33 +2,33 @@
 
 #include <iterator>
 
-#include "actions/commands.h"
-#include "agents/commands.h"
-#include "audio/commands.h"
-#include "audio/system_tap.h"
-#include "files/commands.h"
+#include "common/subsystem.h"
 #include "manifest/access.h"
-#include "personal/commands.h"
-#include "screen/commands.h"
-#include "screen/watched_field.h"
-#include "shell/commands.h"
-#include "shell/states.h"
+#include "program/joined.h"
 #include "toolkit/ops/ops.h"
 
 namespace program {
+namespace {
 
-const tk::cmd::Table& command_table() {
-  static const auto* table = [] {
+struct Joined {
+  std::shared_ptr<const tk::cmd::Table> table;
+  std::shared_ptr<hub::Slots> slots;
+};
+
+const Joined& joined_once() {
+  static const auto* once = [] {
+    auto parts = joined();
     std::vector<tk::cmd::Row> rows;
-    for (auto part : {shell::command_rows, screen::command_rows, personal::command_rows, actions::command_rows,
-                      files::command_rows, audio::command_rows, agents::command_rows}) {
-      auto more = part();
-      rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
-    return new tk::cmd::Table(std::move(rows));
+    for (auto& part : parts)
+      rows.insert(rows.end(), std::make_move_iterator(part.rows.begin()), std::make_move_iterator(part.rows.end()));
+    return new Joined{std::make_shared<const tk::cmd::Table>(std::move(rows)), std::make_shared<hub::Slots>(parts)};
   }();
-  return *table;
+  return *once;
 }
+
+}  // namespace
+
+const tk::cmd::Table& command_table() { return *joined_once().table; }
 
 std::shared_ptr<const tk::AccessRules> access_rules() {
   static const auto rules = manifest::access_rules(command_table().names());
@@ -36,13 +36,9 @@ std::shared_ptr<const tk::AccessRules> access_rules() {
 }
 
 void wire(tk::App& app) {
-  app.manage(std::make_shared<audio::SystemTap>());
-  app.manage(std::make_shared<shell::PendingLinks>());
-  app.manage(std::make_shared<shell::PendingSignIn>());
-  app.manage(std::make_shared<shell::PendingServices>());
-  app.manage(std::make_shared<shell::NotchState>());
-  app.manage(std::make_shared<insertion::WatchedField>());
-  app.manage(std::make_shared<shell::Updates>());
+  const auto& slots = joined_once().slots;
+  slots->run(app, hub::kStates);
+  app.manage(slots);
   tk::register_operations(app);
   app.set_dispatcher(command_table().dispatcher());
 }

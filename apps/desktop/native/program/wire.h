@@ -16,7 +16,8 @@ const tk::cmd::Table& command_table();
 // operations that the pages may use.
 std::shared_ptr<const tk::AccessRules> access_rules();
 
-// The shared states in their order, the toolkit's operations and the
+// The shared states in their slots' order, the joined slot steps (kept as a
+// state, for start-up and exit), the toolkit's operations and the
 // dispatcher over the table.
 void wire(tk::App& app);
 

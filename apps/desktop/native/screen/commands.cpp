@@ -1,6 +1,10 @@
 #include "screen/commands.h"
 
 #include "screen/bodies.h"
+#include "screen/context.h"
+#include "screen/insertion.h"
+#include "screen/records.h"
+#include "screen/watched_field.h"
 
 #include <cstdint>
 #include <map>
@@ -9,27 +13,28 @@
 
 namespace screen {
 
-std::vector<tk::cmd::Row> command_rows() {
+namespace {
+
+std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   using tk::Json;
   return {
-      row("copy_text", main_thread, screen::copy_text, param<std::string>("text")),
-      row("fn_key_usage", off_main, screen::fn_key_usage),
+      row("copy_text", main_thread, insertion::copy, param<std::string>("text")),
+      row("fn_key_usage", off_main, context::fn_usage),
       row("insert_text", main_thread, screen::insert_text, param<std::string>("text")),
       unbuilt("mac_banners", off_main),
       unbuilt("mac_banners_probe", off_main),
-      row("mac_clipboard", main_thread, screen::mac_clipboard),
-      row("mac_context", off_main, screen::mac_context, param<bool>("pointer")),
+      row("mac_clipboard", main_thread, insertion::read_clipboard),
+      row("mac_context", off_main, context::read, param<bool>("pointer")),
       unbuilt("mac_copy_selection", off_main),
-      row("mac_front_app", off_main, screen::mac_front_app),
+      row("mac_front_app", off_main, context::front_app),
       unbuilt("mac_front_link", off_main),
       unbuilt("mac_grab_picture", off_main),
       unbuilt("mac_grab_text", off_main),
       unbuilt("mac_menu_items", actions_off_main),
       unbuilt("mac_message_read", actions_off_main),
       unbuilt("mac_message_waiting", actions_off_main),
-      unbuilt("mac_move_window", off_main, param<std::optional<std::string>>("name"),
-              param<tk::Json>("frame", types::rect)),
+      unbuilt("mac_move_window", off_main, param<std::optional<std::string>>("name"), param<arrange::Rect>("frame")),
       unbuilt("mac_press_menu", actions_off_main, param<std::string>("bundle"),
               param<std::vector<std::string>>("path")),
       row("mac_read_watched", off_main, screen::mac_read_watched),
@@ -38,15 +43,19 @@ std::vector<tk::cmd::Row> command_rows() {
       row("mac_remove_watched", off_main, screen::mac_remove_watched, usize("start"), usize("length"),
           param<std::string>("expected")),
       unbuilt("mac_selection", off_main),
-      unbuilt("mac_ui_act", actions_off_main, param<uint64_t>("generation"), param<tk::Json>("step", types::ui_step)),
+      unbuilt("mac_ui_act", actions_off_main, param<uint64_t>("generation"), param<ui::Step>("step")),
       unbuilt("mac_ui_outline", actions_off_main, param<std::optional<std::string>>("app")),
       row("mac_watch_clipboard", main_thread, screen::mac_watch_clipboard, param<bool>("on")),
       row("mac_watch_field", off_main, screen::mac_watch_field),
       unbuilt("mac_window_layout", off_main),
       unbuilt("mac_window_place", off_main, param<std::optional<std::string>>("name")),
-      row("press_return", main_thread, screen::press_return),
-      row("request_accessibility", main_thread, screen::request_accessibility),
+      row("press_return", main_thread, insertion::press_return),
+      row("request_accessibility", main_thread, insertion::request_trust),
   };
 }
+
+}  // namespace
+
+hub::Subsystem subsystem() { return {rows(), {hub::states<field::WatchedField>(hub::Slot::WatchedFieldState)}}; }
 
 }  // namespace screen

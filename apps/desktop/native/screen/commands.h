@@ -1,11 +1,10 @@
 #pragma once
-// Screen reading and UI automation: the commands this part answers.
-#include <vector>
-
-#include "toolkit/cmd/row.h"
+// Screen reading and UI automation: what this part brings to the program.
+#include "common/subsystem.h"
 
 namespace screen {
 
-std::vector<tk::cmd::Row> command_rows();
+// The rows and steps the program joins.
+hub::Subsystem subsystem();
 
 }  // namespace screen

@@ -171,12 +171,11 @@ FrontApp front_app() {
   return out;
 }
 
-tk::Json to_json(const FrontApp& app) {
-  tk::Json j = tk::Json::object();
+void to_json(tk::Json& j, const FrontApp& app) {
+  j = tk::Json::object();
   j["name"] = opt(app.name);
   j["fileName"] = opt(app.file_name);
   j["bundleId"] = opt(app.bundle_id);
-  return j;
 }
 
 MacContext read(bool pointer) {
@@ -213,8 +212,8 @@ MacContext read(bool pointer) {
   return out;
 }
 
-tk::Json to_json(const MacContext& c) {
-  tk::Json j = tk::Json::object();
+void to_json(tk::Json& j, const MacContext& c) {
+  j = tk::Json::object();
   j["appName"] = opt(c.app_name);
   j["bundleId"] = opt(c.bundle_id);
   j["windowTitle"] = opt(c.window_title);
@@ -225,7 +224,6 @@ tk::Json to_json(const MacContext& c) {
   j["pointerUrl"] = opt(c.pointer_url);
   j["accessibility"] = c.accessibility;
   j["screenRecording"] = c.screen_recording;
-  return j;
 }
 
 std::optional<int64_t> read_fn_usage(const std::vector<std::string>& args) {

@@ -42,7 +42,7 @@ struct FrontApp {
 };
 // The app in front; all nothing when there is none or it is this program.
 FrontApp front_app();
-tk::Json to_json(const FrontApp& app);
+void to_json(tk::Json& j, const FrontApp& app);
 
 struct MacContext {
   std::optional<std::string> app_name;
@@ -57,7 +57,7 @@ struct MacContext {
   bool screen_recording = false;
 };
 MacContext read(bool pointer);
-tk::Json to_json(const MacContext& context);
+void to_json(tk::Json& j, const MacContext& context);
 
 // One run of /usr/bin/defaults with `args`: its output as a whole signed
 // 64-bit number, or nothing on any failure.

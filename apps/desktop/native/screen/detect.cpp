@@ -72,8 +72,8 @@ Detected detect_records(std::string_view text) {
   return detected;
 }
 
-tk::Json to_json(const Found& found) {
-  tk::Json j = tk::Json::object();
+void to_json(tk::Json& j, const Found& found) {
+  j = tk::Json::object();
   std::visit(
       [&](const auto& f) {
         using T = std::decay_t<decltype(f)>;
@@ -100,18 +100,16 @@ tk::Json to_json(const Found& found) {
         }
       },
       found);
-  return j;
 }
 
-tk::Json to_json(const Detected& detected) {
+void to_json(tk::Json& j, const Detected& detected) {
   tk::Json found = tk::Json::array();
-  for (const auto& f : detected.found) found.push_back(to_json(f));
-  tk::Json j = tk::Json::object();
+  for (const auto& f : detected.found) found.push_back(tk::Json(f));
+  j = tk::Json::object();
   j["found"] = std::move(found);
   j["language"] = detected.language ? tk::Json(*detected.language) : tk::Json(nullptr);
-  return j;
 }
 
-tk::Json detect(std::string_view text) { return to_json(detect_records(text)); }
+tk::Json detect(std::string_view text) { return tk::Json(detect_records(text)); }
 
 }  // namespace detect

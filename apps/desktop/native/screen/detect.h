@@ -48,9 +48,9 @@ inline constexpr size_t kMaxFound = 6;
 Detected detect_records(std::string_view text);
 
 // {"kind": ..., then the kind's keys}.
-tk::Json to_json(const Found& found);
+void to_json(tk::Json& j, const Found& found);
 // {"found": [...], "language": tag or null}.
-tk::Json to_json(const Detected& detected);
+void to_json(tk::Json& j, const Detected& detected);
 
 // detect_records as JSON.
 tk::Json detect(std::string_view text);

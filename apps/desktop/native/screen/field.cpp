@@ -58,11 +58,10 @@ std::optional<std::pair<size_t, size_t>> span(const std::u16string& units, size_
 
 }  // namespace
 
-tk::Json to_json(const FieldText& t) {
-  tk::Json j = tk::Json::object();
+void to_json(tk::Json& j, const FieldText& t) {
+  j = tk::Json::object();
   j["value"] = t.value;
   j["caret"] = t.caret ? tk::Json(*t.caret) : tk::Json(nullptr);
-  return j;
 }
 
 std::optional<std::string> text_of(const ax::Element& element) {

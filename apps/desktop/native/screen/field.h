@@ -19,7 +19,7 @@ struct FieldText {
   std::string value;
   std::optional<int64_t> caret;
 };
-tk::Json to_json(const FieldText& text);
+void to_json(tk::Json& j, const FieldText& text);
 
 // Forgets the kept field, then keeps the front app's focused text field and
 // answers its text and caret; nothing when there is no such field.

@@ -142,7 +142,7 @@ Watcher& watcher() {
 void watch_loop() {
   auto& w = watcher();
   const auto emit = [&w](const Copied& copied) {
-    const tk::Json payload = to_json(copied);
+    const tk::Json payload(copied);
     std::lock_guard lock(w.mu);
     if (w.app) (void)w.app->emit_to("main", "velkos://copied", payload);
   };
@@ -172,23 +172,21 @@ void watch_loop() {
 
 }  // namespace
 
-tk::Json to_json(const ClipboardText& c) {
-  tk::Json j = tk::Json::object();
+void to_json(tk::Json& j, const ClipboardText& c) {
+  j = tk::Json::object();
   j["text"] = opt(c.text);
   j["secret"] = c.secret;
   j["other"] = c.other;
-  return j;
 }
 
-tk::Json to_json(const Copied& c) {
-  tk::Json j = tk::Json::object();
+void to_json(tk::Json& j, const Copied& c) {
+  j = tk::Json::object();
   j["text"] = c.text;
   j["appName"] = opt(c.app_name);
   j["bundleId"] = opt(c.bundle_id);
   j["at"] = c.at;
   j["found"] = c.detected.contains("found") ? c.detected["found"] : tk::Json::array();
   j["language"] = c.detected.contains("language") ? c.detected["language"] : tk::Json(nullptr);
-  return j;
 }
 
 bool is_secret(const std::vector<std::string>& types) {

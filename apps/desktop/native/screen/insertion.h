@@ -31,7 +31,7 @@ struct ClipboardText {
   bool secret = false;
   bool other = false;
 };
-tk::Json to_json(const ClipboardText& clipboard);
+void to_json(tk::Json& j, const ClipboardText& clipboard);
 
 struct Copied {
   std::string text;
@@ -40,7 +40,7 @@ struct Copied {
   double at = 0;                           // milliseconds since 1970
   tk::Json detected = tk::Json::object();  // "found" and "language", written inline
 };
-tk::Json to_json(const Copied& copied);
+void to_json(tk::Json& j, const Copied& copied);
 
 enum class Inserted {
   Pasted,     // Command-V was posted; the old text comes back 0.6 s later

@@ -3,6 +3,7 @@
 #include "shell/crash.h"
 #include "shell/entry.h"
 #include "shell/grants.h"
+#include "shell/keys.h"
 #include "shell/kit/kit.h"
 #include "shell/links.h"
 #include "shell/notch.h"
@@ -10,18 +11,21 @@
 #include "shell/pet.h"
 #include "shell/services.h"
 #include "shell/startup.h"
+#include "shell/states.h"
 #include "shell/tray.h"
 #include "shell/updates.h"
 
 namespace shell {
 
-std::vector<tk::cmd::Row> command_rows() {
+namespace {
+
+std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   return {
       row("open_main_window", main_thread, shell::open_main_window),
       row("notch_geometry", main_thread, notch::notch_geometry),
       row("notch_present", main_thread, notch::notch_present),
-      row("notch_set_interactive", main_thread, notch::notch_set_interactive, param<tk::Json>("rect", types::opt_rect)),
+      row("notch_set_interactive", main_thread, notch::notch_set_interactive, param<std::optional<Rect>>("rect")),
       row("entry_hide", main_thread, entry::hide),
       row("entry_show", main_thread, entry::show, param<std::optional<std::string>>("mode")),
       row("mac_show_in_captures", main_thread, panel::show_in_captures, param<bool>("shown")),
@@ -54,6 +58,20 @@ std::vector<tk::cmd::Row> command_rows() {
       row("request_screen_recording", main_thread, grants::request_screen_recording),
       row("screen_recording_allowed", main_thread, grants::screen_recording_allowed),
   };
+}
+
+}  // namespace
+
+hub::Subsystem subsystem() {
+  return {rows(),
+          {
+              hub::states<PendingLinks, PendingSignIn, PendingServices, NotchState>(hub::Slot::ShellStates),
+              hub::states<Updates>(hub::Slot::UpdatesState),
+              {hub::Slot::Panels, create_panels},
+              {hub::Slot::Keys, keys::install},
+              {hub::Slot::Services, services::install},
+              {hub::Slot::InstallOnQuit, [](tk::App& app) { updates::install_on_quit(app); }},
+          }};
 }
 
 }  // namespace shell

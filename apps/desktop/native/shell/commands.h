@@ -1,11 +1,10 @@
 #pragma once
-// The application shell: the commands it answers itself.
-#include <vector>
-
-#include "toolkit/cmd/row.h"
+// The application shell: what it brings to the program.
+#include "common/subsystem.h"
 
 namespace shell {
 
-std::vector<tk::cmd::Row> command_rows();
+// The rows and steps the program joins.
+hub::Subsystem subsystem();
 
 }  // namespace shell

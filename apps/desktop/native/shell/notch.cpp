@@ -10,6 +10,24 @@
 #include "util/log.h"
 #include "util/periodic.h"
 
+namespace shell {
+
+void from_json(const tk::Json& j, Rect& r) {
+  r = Rect{j.at("x").get<double>(), j.at("y").get<double>(), j.at("width").get<double>(), j.at("height").get<double>()};
+}
+
+void to_json(tk::Json& j, const NotchGeometry& g) {
+  j = tk::Json::object();
+  j["hasNotch"] = g.has_notch;
+  j["notchWidth"] = g.notch_width;
+  j["notchHeight"] = g.notch_height;
+  j["menuBarHeight"] = g.menu_bar_height;
+  j["panelWidth"] = g.panel_width;
+  j["panelHeight"] = g.panel_height;
+}
+
+}  // namespace shell
+
 namespace notch {
 namespace {
 
@@ -101,28 +119,12 @@ bool over(const Rect& frame, const Rect& area, platform::Point pointer) {
   return area.x <= lx && lx <= area.x + area.width && area.y <= ly && ly <= area.y + area.height;
 }
 
-std::optional<Rect> usable_area(const tk::Json& rect) {
-  if (!rect.is_object()) return std::nullopt;
-  Rect r;
-  for (auto [key, into] : {std::pair{"x", &r.x}, {"y", &r.y}, {"width", &r.width}, {"height", &r.height}}) {
-    auto it = rect.find(key);
-    if (it == rect.end() || !it->is_number()) return std::nullopt;
-    *into = it->get<double>();
-    if (!std::isfinite(*into)) return std::nullopt;
-  }
-  if (!(r.width > 0 && r.height > 0)) return std::nullopt;
-  return r;
-}
-
-tk::Json to_json(const NotchGeometry& g) {
-  tk::Json j = tk::Json::object();
-  j["hasNotch"] = g.has_notch;
-  j["notchWidth"] = g.notch_width;
-  j["notchHeight"] = g.notch_height;
-  j["menuBarHeight"] = g.menu_bar_height;
-  j["panelWidth"] = g.panel_width;
-  j["panelHeight"] = g.panel_height;
-  return j;
+std::optional<Rect> usable_area(const std::optional<Rect>& rect) {
+  if (!rect) return std::nullopt;
+  for (double v : {rect->x, rect->y, rect->width, rect->height})
+    if (!std::isfinite(v)) return std::nullopt;
+  if (!(rect->width > 0 && rect->height > 0)) return std::nullopt;
+  return rect;
 }
 
 velk::Result<void> create(tk::App& app) {
@@ -176,7 +178,7 @@ std::optional<NotchGeometry> place(tk::App& app) {
     std::lock_guard lock(state->geometry_mu);
     state->geometry = p.geometry;
   }
-  (void)app.emit_to("notch", "velkos://notch-geometry", to_json(p.geometry));
+  (void)app.emit_to("notch", "velkos://notch-geometry", tk::Json(p.geometry));
   return p.geometry;
 }
 
@@ -209,13 +211,13 @@ void set_interactive(tk::App& app, std::optional<Rect> area) {
 
 namespace notch {
 
-tk::Json notch_geometry(tk::App& app) { return to_json(geometry(app)); }
+tk::Json notch_geometry(tk::App& app) { return tk::Json(geometry(app)); }
 
 tk::Json notch_present(tk::App& app) {
   auto placed = present(app);
-  return placed ? to_json(*placed) : tk::Json(nullptr);
+  return placed ? tk::Json(*placed) : tk::Json(nullptr);
 }
 
-void notch_set_interactive(tk::App& app, const tk::Json& rect) { set_interactive(app, usable_area(rect)); }
+void notch_set_interactive(tk::App& app, std::optional<Rect> rect) { set_interactive(app, usable_area(rect)); }
 
 }  // namespace notch

@@ -50,8 +50,7 @@ Placement measure(const platform::Screen& screen);
 bool over(const Rect& frame, const Rect& area, platform::Point pointer);
 // The page's rectangle when it is a usable area: four finite values, a width
 // and a height above 0. Anything else (null included) is no area.
-std::optional<Rect> usable_area(const tk::Json& rect);
-tk::Json to_json(const NotchGeometry& geometry);
+std::optional<Rect> usable_area(const std::optional<Rect>& rect);
 
 // Makes the panel, lets every click through it, places and shows it, and
 // starts the pointer watcher and the screen-change observer (main thread).
@@ -74,6 +73,6 @@ namespace notch {
 tk::Json notch_geometry(tk::App& app);
 tk::Json notch_present(tk::App& app);
 // `rect`: null or a decoded rectangle.
-void notch_set_interactive(tk::App& app, const tk::Json& rect);
+void notch_set_interactive(tk::App& app, std::optional<Rect> rect);
 
 }  // namespace notch

@@ -16,23 +16,19 @@
 
 #include <fmt/format.h>
 
-#include "audio/system_tap.h"
 #include "common/run.h"
+#include "common/subsystem.h"
 #include "manifest/pages.h"
 #include "platform/folders.h"
 #include "shell/crash.h"
 #include "shell/entry.h"
 #include "shell/instance.h"
-#include "shell/keys.h"
 #include "shell/kit/kit.h"
 #include "shell/link_channel.h"
 #include "shell/links.h"
 #include "shell/migrate.h"
 #include "shell/notch.h"
-#include "shell/pending.h"
 #include "shell/pet.h"
-#include "shell/services.h"
-#include "shell/states.h"
 #include "shell/tray.h"
 #include "shell/updates.h"
 #include "toolkit/display_backend.h"
@@ -218,15 +214,13 @@ void show_main_window(tk::App& app) {
 
 void open_main_window(tk::App& app) { show_main_window(app); }
 
-void install_velk(tk::App& app) {
+void create_panels(tk::App& app) {
   if (auto r = notch::create(app); !r.ok()) velk::log("notch", "could not be created: {}", r.error());
   if (auto r = pet::create(app); !r.ok()) velk::log("pet", "could not be created: {}", r.error());
   if (auto r = entry::create(app); !r.ok()) velk::log("entry", "could not be created: {}", r.error());
-  keys::install(app);
-  nowplaying::install(app);
-  services::install(app);
-  power::install(app);
 }
+
+void install_velk(tk::App& app) { hub::run(app, hub::kInstall); }
 
 velk::Result<void> setup(tk::App& app) { return setup_on(app, kPagePort); }
 
@@ -247,10 +241,7 @@ velk::Result<void> setup_on(tk::App& app, uint16_t port) {
 void on_run_event(tk::App& app, const tk::RunEvent& event) {
   switch (event.kind) {
     case tk::RunEvent::Kind::Opened: links::opened(app, event.urls); break;
-    case tk::RunEvent::Kind::Exit:
-      stop_tap(app);
-      updates::install_on_quit(app);
-      break;
+    case tk::RunEvent::Kind::Exit: hub::run(app, hub::kExit); break;
     default: break;
   }
 }

@@ -75,6 +75,10 @@ void show_main_window(tk::App& app);
 velk::Result<void> setup(tk::App& app);
 // The setup step against a page server on another port (tests).
 velk::Result<void> setup_on(tk::App& app, uint16_t port);
+// The notch, pet and entry panels; one that cannot be made is reported and
+// the others are still made.
+void create_panels(tk::App& app);
+// The start-up's last step: the joined subsystems' install slots in order.
 void install_velk(tk::App& app);
 void on_run_event(tk::App& app, const tk::RunEvent& event);
 void on_window_event(tk::App& app, const std::string& label, const tk::WindowEvent& event);

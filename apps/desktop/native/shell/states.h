@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/updater.h"
+#include "toolkit/cmd/args.h"
 
 namespace shell {
 
@@ -37,7 +38,9 @@ struct PendingServices {
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Rect&) const = default;
+  static constexpr const tk::cmd::Type* arg_type = &tk::cmd::types::rect;
 };
+void from_json(const tk::Json& j, Rect& r);
 
 // What the notch page needs to draw the island.
 struct NotchGeometry {
@@ -45,6 +48,7 @@ struct NotchGeometry {
   bool has_notch = false;
   bool operator==(const NotchGeometry&) const = default;
 };
+void to_json(tk::Json& j, const NotchGeometry& g);
 
 // Each part has its own lock; no two are held together.
 struct NotchState {
@@ -63,8 +67,8 @@ struct NotchState {
 };
 
 struct Updates {
-  std::mutex check;  // held by a running update_check, from its start to its answer
-  std::mutex mu;     // guards `ready` only while it is read, taken or put
+  std::mutex check;                     // held by a running update_check, from its start to its answer
+  std::mutex mu;                        // guards `ready` only while it is read, taken or put
   std::optional<updater::Ready> ready;  // downloaded and checked, in memory only
 };
 

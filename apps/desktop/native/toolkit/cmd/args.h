@@ -63,19 +63,15 @@ inline constexpr Type opt_size{Tag::Optional, &size};
 inline constexpr Type text_list{Tag::List, &text};
 
 inline constexpr Field rect_fields[] = {{"x", &f64}, {"y", &f64}, {"width", &f64}, {"height", &f64}};
-// notch::Rect and arrange::Rect share their shape.
+// shell::Rect and arrange::Rect share their shape.
 inline constexpr Type rect{Tag::Record, nullptr, "Rect", rect_fields, 4};
-inline constexpr Type opt_rect{Tag::Optional, &rect};
 
 inline constexpr Field move_fields[] = {{"name", &text}, {"into", &text}};
 inline constexpr Type tidy_move{Tag::Record, nullptr, "Move", move_fields, 2};
-inline constexpr Type tidy_moves{Tag::List, &tidy_move};
 inline constexpr Field moved_fields[] = {{"name", &text}, {"into", &text}, {"now", &text}};
 inline constexpr Type tidy_moved{Tag::Record, nullptr, "Moved", moved_fields, 3};
-inline constexpr Type tidy_moved_list{Tag::List, &tidy_moved};
 inline constexpr Field rename_fields[] = {{"path", &text}, {"name", &text}};
 inline constexpr Type finder_rename{Tag::Record, nullptr, "Rename", rename_fields, 2};
-inline constexpr Type finder_renames{Tag::List, &finder_rename};
 
 inline constexpr Field step_control[] = {{"control", &u64}};
 inline constexpr Field step_type[] = {{"control", &u64}, {"text", &text}};

@@ -8,6 +8,7 @@
 // first when it needs the handle, then the decoded parameters in order; it
 // answers nothing (null), a value nlohmann writes as JSON, a `Response`, or a
 // `velk::Result` of one of these.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -122,15 +123,49 @@ struct DefaultType<std::optional<uint64_t>> {
   static constexpr const Type* type = &types::opt_u64;
 };
 
+// A record parameter: a struct that names its argument type, and that the
+// decoded (already checked, normal form) JSON fills through an ADL
+// `from_json(const tk::Json&, T&)`:
+//
+//   struct Rect {
+//     double x = 0, y = 0, width = 0, height = 0;
+//     static constexpr const tk::cmd::Type* arg_type = &tk::cmd::types::rect;
+//   };
+//   void from_json(const tk::Json& j, Rect& r);
+//
+// `param<T>`, `param<std::optional<T>>` and `param<std::vector<T>>` then need
+// no type: the decoding and its error texts come from `arg_type`.
+template <class T>
+concept Record = requires {
+  { T::arg_type } -> std::convertible_to<const Type*>;
+};
+template <Record T>
+inline constexpr Type optional_of{Tag::Optional, T::arg_type};
+template <Record T>
+inline constexpr Type list_of{Tag::List, T::arg_type};
+template <Record T>
+struct DefaultType<T> {
+  static constexpr const Type* type = T::arg_type;
+};
+template <Record T>
+struct DefaultType<std::optional<T>> {
+  static constexpr const Type* type = &optional_of<T>;
+};
+template <Record T>
+struct DefaultType<std::vector<T>> {
+  static constexpr const Type* type = &list_of<T>;
+};
+
 // A parameter whose C++ type names its argument type.
 template <class T>
 constexpr Param<T> param(std::string_view key) {
   return {key, DefaultType<T>::type};
 }
-// A parameter of a record type, or of an argument type its C++ type shares
-// (an unsigned size is a `size_t`, which is also `uint64_t`).
+// A parameter of an argument type its C++ type shares (an unsigned size is a
+// `size_t`, which is also `uint64_t`).
 template <class T>
 constexpr Param<T> param(std::string_view key, const Type& type) {
+  static_assert(!std::is_same_v<T, Json>, "a record parameter is a struct with an arg_type: param<Record>(key)");
   return {key, &type};
 }
 inline constexpr Param<size_t> usize(std::string_view key) { return {key, &types::size}; }

@@ -1,0 +1,19 @@
+#include "common/subsystem.h"
+
+namespace hub {
+
+Slots::Slots(const std::vector<Subsystem>& parts) {
+  for (const auto& part : parts)
+    for (const auto& [slot, step] : part.steps) steps_[static_cast<size_t>(slot)].push_back(step);
+}
+
+void Slots::run(tk::App& app, std::initializer_list<Slot> slots) const {
+  for (Slot slot : slots)
+    for (const auto& step : steps_[static_cast<size_t>(slot)]) step(app);
+}
+
+void run(tk::App& app, std::initializer_list<Slot> slots) {
+  if (auto joined = app.state<Slots>()) joined->run(app, slots);
+}
+
+}  // namespace hub

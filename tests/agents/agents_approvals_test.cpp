@@ -17,20 +17,14 @@
 using namespace std::chrono_literals;
 using agents::Json;
 using agents_support::AgentsHome;
+using agents_support::kNow;
 using files_support::mode_of;
 using files_support::read_file;
+using files_support::set_mtime;
 using files_support::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-const agents::Clock::time_point kNow = agents::Clock::time_point(std::chrono::seconds(1'800'000'000));
-
-void set_mtime(const fs::path& p, agents::Clock::time_point t) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  struct timespec times[2] = {{s, 0}, {s, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
 
 std::vector<std::string> ids_of(const std::vector<agents::Approval>& list) {
   std::vector<std::string> ids;

@@ -16,18 +16,16 @@
 using namespace std::chrono_literals;
 using actions::Ran;
 using agents_support::AgentsHome;
+using agents_support::kNow;
 using files_support::read_file;
 using files_support::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-const coding::Clock::time_point kNow = coding::Clock::time_point(std::chrono::seconds(1'800'000'000));
-
-void set_mtime(const fs::path& p, int64_t seconds_before_now, long nsec = 0) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count() - seconds_before_now;
-  struct timespec times[2] = {{s, nsec}, {s, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+// Ages a file: its modification time `seconds_before_now` before kNow.
+void set_age(const fs::path& p, int64_t seconds_before_now, long nsec = 0) {
+  files_support::set_mtime(p, kNow - std::chrono::seconds(seconds_before_now) + std::chrono::nanoseconds(nsec));
 }
 
 std::string cwd_line(const std::string& cwd) { return R"({"type":"user","cwd":)" + agents::Json(cwd).dump() + "}\n"; }
@@ -37,13 +35,13 @@ struct Projects : AgentsHome {
   fs::path claude_log(const std::string& folder, const std::string& name, const std::string& cwd, int64_t age) {
     const fs::path p = home / ".claude" / "projects" / folder / name;
     write_file(p, cwd_line(cwd));
-    set_mtime(p, age);
+    set_age(p, age);
     return p;
   }
   fs::path codex_log(const std::string& day, const std::string& name, const std::string& cwd, int64_t age) {
     const fs::path p = home / ".codex" / "sessions" / day / name;
     write_file(p, R"({"type":"session_meta","payload":{"cwd":)" + agents::Json(cwd).dump() + "}}\n");
-    set_mtime(p, age);
+    set_age(p, age);
     return p;
   }
   std::string in_home(const std::string& rel) {

@@ -60,10 +60,8 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
-void set_mtime(const fs::path& path, int64_t ms) {
-  timespec times[2] = {{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000},
-                       {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+void set_mtime_ms(const fs::path& path, int64_t ms) {
+  files_support::set_mtime(path, std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
 std::vector<std::string> read_lines(const std::string& path, const std::vector<std::string_view>& needles = {},
@@ -583,7 +581,7 @@ TEST(UsageListing, ExtensionsAndFolders) {
   EXPECT_TRUE(usage::jsonl_in((tmp / "d" / "a.jsonl").string()).empty());
   EXPECT_TRUE(usage::jsonl_folders((tmp / "none").string()).empty());
 
-  set_mtime(tmp / "d" / "a.jsonl", 1000500);
+  set_mtime_ms(tmp / "d" / "a.jsonl", 1000500);
   EXPECT_TRUE(usage::modified_since(d + "/a.jsonl", usage::threshold_of(1000500)));
   EXPECT_FALSE(usage::modified_since(d + "/a.jsonl", usage::threshold_of(1000501)));
   EXPECT_TRUE(usage::modified_since(d + "/a.jsonl", usage::threshold_of(-5)));
@@ -635,10 +633,10 @@ class UsageHome : public ::testing::Test {
     write_file(claude / "B" / "s3.jsonl", join({assistant("r1", t + "0Z", usage_of(10, 39, 100, 5))}));
     // Project C: last written before the span, so never opened.
     write_file(claude / "C" / "old.jsonl", join({assistant("n4", t + "1Z", usage_of(9, 9, 9, 9))}));
-    set_mtime(claude / "C" / "old.jsonl", kFrom - 1);
+    set_mtime_ms(claude / "C" / "old.jsonl", kFrom - 1);
     write_file(claude / "A" / "s1" / "subagents" / "agent-old.jsonl",
                join({assistant("n5", t + "1Z", usage_of(9, 9, 9, 9))}));
-    set_mtime(claude / "A" / "s1" / "subagents" / "agent-old.jsonl", kFrom - 1);
+    set_mtime_ms(claude / "A" / "s1" / "subagents" / "agent-old.jsonl", kFrom - 1);
 
     // Codex: e1 is written again unchanged; e4 has no running total, so both
     // of its copies count; a forked session replays e1 and e3 and adds e6.

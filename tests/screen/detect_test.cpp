@@ -10,7 +10,9 @@
 #include "platform/data_detector.h"
 #include "platform/linux/stand_in/data_detector.h"
 #include "screen/detect.h"
+#include "support.h"
 
+using testing_support::repeat;
 namespace {
 
 using platform::DetectorMatch;
@@ -32,12 +34,6 @@ DetectorMatch phone(uint64_t location, uint64_t length, std::optional<std::strin
   auto m = match(platform::kMatchPhoneNumber, location, length);
   m.phone_number = std::move(number);
   return m;
-}
-
-std::string repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 class DetectScripted : public ::testing::Test {

@@ -3,8 +3,10 @@
 #include "common/run.h"
 #include "screen/context.h"
 #include "screen_support.h"
+#include "support.h"
 #include "util/utf16.h"
 
+using testing_support::repeat;
 namespace {
 
 using namespace screen_support;
@@ -27,12 +29,6 @@ class Context : public Scene {
 
   NodeId holder = 0;
 };
-
-std::string repeat(std::string_view piece, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += piece;
-  return s;
-}
 
 struct TextCase {
   const char* name;

@@ -7,18 +7,13 @@
 #include "support.h"
 #include "util/utf16.h"
 
+using testing_support::repeat;
 namespace {
 
 using namespace screen_support;
 namespace ax = platform::ax;
 using sax::NodeId;
 using namespace std::chrono_literals;
-
-std::string repeat(std::string_view piece, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += piece;
-  return s;
-}
 
 // Notes in front with a focused text area that behaves like a real one:
 // setting the selected text replaces the selection, and Delete removes it.

@@ -5,6 +5,7 @@
 #include "screen_support.h"
 #include "support.h"
 
+using testing_support::repeat;
 namespace {
 
 using namespace screen_support;
@@ -13,12 +14,6 @@ using platform::stand_in::PostedKey;
 using namespace std::chrono_literals;
 
 const std::string kString(platform::kPasteboardStringType);
-
-std::string repeat(std::string_view piece, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += piece;
-  return s;
-}
 
 std::optional<std::string> clipboard_text() { return platform::general_string(); }
 

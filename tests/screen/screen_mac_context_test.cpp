@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "screen_support.h"
+#include "support.h"
 
+using testing_support::repeat;
 namespace {
 
 using namespace screen_support;
 namespace ax = platform::ax;
 using sax::NodeId;
-
-std::string repeat(std::string_view piece, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += piece;
-  return s;
-}
 
 // Notes in front with a focused window and a focused text field.
 class MacContext : public Scene {

@@ -21,6 +21,8 @@
 #include "util/text.h"
 
 namespace fs = std::filesystem;
+using files_support::read_file;
+using files_support::write_file;
 using testing_support::call;
 using testing_support::make_shell_app;
 using tk::Json;
@@ -33,21 +35,9 @@ uint64_t now_ms() {
           .count());
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
 // Sets a file's modification time in milliseconds since 1970.
-void set_mtime(const fs::path& p, uint64_t ms) {
-  const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-  const timespec times[2] = {t, t};
-  if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("utimensat");
+void set_mtime_ms(const fs::path& p, uint64_t ms) {
+  files_support::set_mtime(p, std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
 // A fresh HOME for one test, with the app data folder of the test app.
@@ -349,18 +339,18 @@ TEST_F(CrashTest, ReportsAreTheAppsThreeNewestRegularIpsFilesAfterTheTime) {
   for (int i = 1; i <= 4; ++i) {
     write_file(reports_ / ("Velk-" + std::to_string(i) + ".ips"),
                report("app.velk.test", "\nreport " + std::to_string(i)));
-    set_mtime(reports_ / ("Velk-" + std::to_string(i) + ".ips"), t + i * 1000);
+    set_mtime_ms(reports_ / ("Velk-" + std::to_string(i) + ".ips"), t + i * 1000);
   }
   // Newer, but not the app's own reports, not regular files, or not "ips".
   write_file(reports_ / "Other.ips", report("com.other.app"));
-  set_mtime(reports_ / "Other.ips", t + 9000);
+  set_mtime_ms(reports_ / "Other.ips", t + 9000);
   write_file(reports_ / "Velk-upper.IPS", report("app.velk.test"));
-  set_mtime(reports_ / "Velk-upper.IPS", t + 9000);
+  set_mtime_ms(reports_ / "Velk-upper.IPS", t + 9000);
   write_file(reports_ / "Velk.ips.txt", report("app.velk.test"));
   ASSERT_EQ(::mkfifo((reports_ / "Velk-fifo.ips").c_str(), 0600), 0);  // reading it would block
   fs::create_symlink(reports_ / "Velk-4.ips", reports_ / "Velk-link.ips");
   write_file(reports_ / "Velk-garbled.ips", "{\"bundleID\":\"app.velk.test\"}\xFF");
-  set_mtime(reports_ / "Velk-garbled.ips", t + 9000);
+  set_mtime_ms(reports_ / "Velk-garbled.ips", t + 9000);
 
   EXPECT_EQ(reports_since(t), Json({report("app.velk.test", "\nreport 4"), report("app.velk.test", "\nreport 3"),
                                     report("app.velk.test", "\nreport 2")}));

@@ -3,6 +3,7 @@
 // test's life, and the app data folder lies beside it.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,9 @@
 namespace agents_support {
 
 namespace fs = std::filesystem;
+
+// The fixed "now" the agents' tests give the clock.
+inline const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1'800'000'000)};
 
 class ScopedHome {
  public:

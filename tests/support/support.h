@@ -4,11 +4,20 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "toolkit/app.h"
 #include "toolkit/headless/headless.h"
 
 namespace testing_support {
+
+// `piece` `n` times over.
+inline std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
 
 struct HeadlessApp {
   tk::HeadlessBackend* backend;  // owned by app

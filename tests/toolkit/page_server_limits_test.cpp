@@ -441,7 +441,7 @@ TEST_F(PageServerLimits, EveryDescriptorIsClosedOnExec) {
 TEST_F(PageServerLimits, EveryClientOfABurstIsAnswered) {
   if (!raise_descriptor_limit(6000)) GTEST_SKIP() << "5,000 clients need more descriptors than allowed here";
   for (size_t count : {tk::PageServer::max_connections() + 44, size_t{5000}}) {
-    page_attacks::Prober probe(port_, 5s);
+    page_attacks::Prober probe(port_, kBound);
     const auto out = page_attacks::burst(port_, count, 3 * kBound);
     const auto probes = probe.stop();
     ASSERT_FALSE(out.failed);
@@ -453,7 +453,7 @@ TEST_F(PageServerLimits, EveryClientOfABurstIsAnswered) {
 // Every place the server has is held, and then some: by heads that never end,
 // by clients that pipeline requests and never read, by clients that read
 // slowly. A probe on a new connection is answered every time all the same;
-// the deadline only tells starvation from a slow machine.
+// the deadline only tells starvation from a slow machine, so it is generous.
 TEST_F(PageServerLimits, CrowdsAtTheCapShutNoOneOut) {
   using page_attacks::Crowd;
   const size_t cap = tk::PageServer::max_connections();
@@ -469,7 +469,7 @@ TEST_F(PageServerLimits, CrowdsAtTheCapShutNoOneOut) {
   for (const auto& c : cases) {
     Crowd crowd(port_, c.kind, c.count);
     ASSERT_TRUE(wait_until([&] { return crowd.rounds() >= 3; })) << c.name;
-    page_attacks::Prober probe(port_, 3s);
+    page_attacks::Prober probe(port_, kBound);
     ASSERT_TRUE(wait_until([&] { return probe.probes() >= 30; }, 3 * kBound)) << c.name;
     const auto probes = probe.stop();
     EXPECT_EQ(probes.answered, probes.probes)

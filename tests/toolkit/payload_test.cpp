@@ -5,20 +5,15 @@
 #include <map>
 #include <string>
 
+#include "support.h"
 #include "toolkit/cmd/args.h"
 #include "toolkit/command.h"
 
+using testing_support::repeat;
 namespace {
 
 using tk::Json;
 using Marks = std::map<std::string, std::string>;
-
-std::string repeat(std::string_view piece, size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 TEST(Payload, NestingPastTheCapIsRefused) {
   const std::string chain = R"({"a":0,"a":)";

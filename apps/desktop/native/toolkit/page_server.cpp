@@ -293,7 +293,8 @@ bool PageServer::accepts_brotli(std::string_view accept_encoding) {
     while (!params.empty()) {
       const size_t next = params.find(';');
       const std::string_view param = trim_blanks(params.substr(0, next));
-      if (param.size() >= 2 && lower(param[0]) == 'q' && param[1] == '=') positive = positive_q(trim_blanks(param.substr(2)));
+      if (param.size() >= 2 && lower(param[0]) == 'q' && param[1] == '=')
+        positive = positive_q(trim_blanks(param.substr(2)));
       if (next == std::string_view::npos) break;
       params.remove_prefix(next + 1);
     }

@@ -257,6 +257,16 @@ bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
     while (i < s.size() && digit(s[i])) ++i;
     whole = false;
   }
+  // Most numbers are short integers: 19 digits always fit in 64 bits, so
+  // the reader takes them as they are.
+  if (whole && i - start <= 19) {
+    plain = !neg;
+    if (plain) {
+      value = 0;
+      for (size_t k = start; k < i; ++k) value = value * 10 + static_cast<uint64_t>(s[k] - '0');
+    }
+    return true;
+  }
   if (long_token(s, i - start)) {
     // Too long for a 64-bit integer, so read as a double.
     const std::string t = reduce_number(s, start, i);

@@ -420,10 +420,17 @@ Run measure(const std::vector<std::string>& argv, const std::string& home, bool 
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (one_cpu) {
-      cpu_set_t set;
+      // The first CPU this run may use (taskset chooses them), not CPU 0.
+      cpu_set_t allowed, set;
       CPU_ZERO(&set);
-      CPU_SET(0, &set);
-      ::sched_setaffinity(0, sizeof set, &set);
+      if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+          if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &set);
+            break;
+          }
+        ::sched_setaffinity(0, sizeof set, &set);
+      }
     }
     if (offline) (void)::unshare(CLONE_NEWNET);
     ::setenv("HOME", home.c_str(), 1);
@@ -510,9 +517,11 @@ void warm(const std::string& home) {
 }
 
 int read_mode(int argc, char** argv) {
-  if (argc != 6) return 2;
-  auto got =
-      usage::usage(argv[2], std::stoll(argv[3]), std::stoll(argv[4]), static_cast<unsigned>(std::stoul(argv[5])));
+  // --read HOME FROM TO THREADS [BUFFER-BYTES]
+  if (argc != 6 && argc != 7) return 2;
+  const size_t buffer = argc == 7 ? std::stoul(argv[6]) : usage::kReadBuffer;
+  auto got = usage::usage(argv[2], std::stoll(argv[3]), std::stoll(argv[4]), static_cast<unsigned>(std::stoul(argv[5])),
+                          buffer);
   std::cout << nlohmann::ordered_json(got).dump() << "\n";
   return 0;
 }
@@ -572,7 +581,7 @@ int main(int argc, char** argv) {
     ccusage.clear();
   }
   fmt::print(
-      "threads: 1 (pinned to one CPU) and {}; median of {} runs by wall time; files cached in memory\n"
+      "threads: 1 (pinned to the first CPU allowed) and {}; median of {} runs by wall time; files cached in memory\n"
       "one thread is compared by CPU time (user + system), which a shared machine disturbs least\n",
       threads, repeat);
   if (ccusage.empty()) fmt::print("ccusage: not given, only our reading is measured\n");

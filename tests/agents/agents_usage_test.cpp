@@ -81,6 +81,13 @@ TEST(UsageTime, IsoMsReadsTheFormItIsGiven) {
   const Case cases[] = {
       {"2025-03-01T10:00:00Z", ten},
       {"2025-03-01T10:00:00.5Z", ten + 500},
+      {"2025-03-01T10:00:00.500Z", ten + 500},  // the agents' own form
+      {"2025-03-01T10:00:60.999Z", ten + 60999},
+      {"2025-02-29T10:00:00.000Z", ten},
+      {"2025-13-01T10:00:00.000Z", std::nullopt},
+      {"2025-03-01T10:00:00.12xZ", std::nullopt},
+      {"2025-03-01T10:00:00,500Z", std::nullopt},
+      {"2025-03-01 10:00:00.500Z", std::nullopt},
       {"2025-03-01T10:00:00.123456Z", ten + 123},
       {"2025-03-01T10:00:00.999999Z", ten + 999},
       {"2025-03-01T10:00:00.Z", ten},
@@ -431,6 +438,13 @@ TEST(UsageLines, LineEndsCutTailAndBadUtf8) {
   EXPECT_EQ(read_lines(path), (std::vector<std::string>{"one"}));
   write_file(path, "euro \xe2\x82\xac and \xf0\x9f\x98\x80\n");
   EXPECT_EQ(read_lines(path), (std::vector<std::string>{"euro \xe2\x82\xac and \xf0\x9f\x98\x80"}));
+
+  // Given needles, only lines that hold the first are handed over, also
+  // where the bytes read hold a line that is not UTF-8 and at the end.
+  write_file(path, "\"a\" one\nplain\n\"a\" two\nbad \xff\n\"a\" three\n");
+  EXPECT_EQ(read_lines(path, {"\"a\""}), (std::vector<std::string>{"\"a\" one", "\"a\" two"}));
+  write_file(path, "\"a\" one\nplain tail");
+  EXPECT_EQ(read_lines(path, {"\"a\""}), (std::vector<std::string>{"\"a\" one"}));
 
   EXPECT_TRUE(read_lines((tmp / "missing.jsonl").string()).empty());
   EXPECT_TRUE(read_lines(tmp.path().string()).empty());

@@ -566,10 +566,12 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
       return true;
     }
   };
-  // Hands over one line; false when it ends the file.
+  // Hands over one line that holds the first needle; false when it ends
+  // the file.
+  const std::optional<Needle> first = needles.empty() ? std::nullopt : std::optional<Needle>(needles[0]);
   auto deliver = [&](std::string_view line) {
     if (!valid_utf8(line)) return false;
-    each(line);
+    if (!first || contains(line, *first)) each(line);
     return true;
   };
 
@@ -615,7 +617,6 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   // The whole lines in buf[from, to): when they are all UTF-8, only those
   // that hold the first needle are handed over, found by searching the
   // whole stretch for it; else line by line up to the one that is not.
-  const std::optional<Needle> first = needles.empty() ? std::nullopt : std::optional<Needle>(needles[0]);
   auto whole_lines = [&](size_t from, size_t to) -> bool {
     const char* const b = buf.get();
     auto line_at = [&](size_t at, size_t nl) {
@@ -672,6 +673,16 @@ namespace {
 
 // Where field() finds the text of `key`: [first, second).
 template <class T>
+std::optional<std::pair<size_t, size_t>> field_at(const T& line, const Needle& pattern) {
+  const size_t at = find_in(line, pattern, 0);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t from = at + pattern.text.size();
+  const size_t close = find_byte(line, '"', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::pair{from, close};
+}
+
+template <class T>
 std::optional<std::pair<size_t, size_t>> field_at(const T& line, std::string_view key) {
   char small[64];
   std::string big;
@@ -683,14 +694,10 @@ std::optional<std::pair<size_t, size_t>> field_at(const T& line, std::string_vie
   text[0] = '"';
   std::memcpy(text + 1, key.data(), key.size());
   std::memcpy(text + 1 + key.size(), "\":\"", 3);
-  const std::string_view pattern(text, key.size() + 4);
-  const size_t at = find_in(line, Needle(pattern), 0);
-  if (at == std::string_view::npos) return std::nullopt;
-  const size_t from = at + pattern.size();
-  const size_t close = find_byte(line, '"', from);
-  if (close == std::string_view::npos) return std::nullopt;
-  return std::pair{from, close};
+  return field_at(line, Needle(std::string_view(text, key.size() + 4)));
 }
+
+const Needle kTimestampField{"\"timestamp\":\""}, kRequestIdField{"\"requestId\":\""}, kUuidField{"\"uuid\":\""};
 
 }  // namespace
 
@@ -709,6 +716,31 @@ uint64_t number(const Json& value, std::string_view key) {
 
 std::optional<int64_t> iso_ms(std::string_view text) {
   if (text.empty() || text.back() != 'Z') return std::nullopt;
+  // The form the agents write, "YYYY-MM-DDThh:mm:ss.fffZ", read in place;
+  // any other goes the long way below, to the same figure.
+  static constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z";
+  if (text.size() == kShape.size()) {
+    int64_t n[7] = {};
+    size_t field = 0;
+    bool ok = true;
+    for (size_t k = 0; k + 1 < kShape.size() && ok; ++k) {
+      const char c = text[k];
+      if (kShape[k] == '0') {
+        ok = c >= '0' && c <= '9';
+        n[field] = n[field] * 10 + (c - '0');
+      } else {
+        ok = c == kShape[k];
+        ++field;
+      }
+    }
+    if (ok) {
+      const auto [year, month, day, hour, minute, second, millis] = n;
+      if (month < 1 || month > 12 || day < 1 || day > 31 || hour >= 24 || minute >= 60 || second > 60)
+        return std::nullopt;
+      const int64_t days = static_cast<int64_t>(days_from_civil(year, month, 1)) + (day - 1);
+      return (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + millis;
+    }
+  }
   text.remove_suffix(1);
   const size_t t = text.find('T');
   if (t == std::string_view::npos) return std::nullopt;
@@ -818,6 +850,8 @@ std::optional<int64_t> stamp_ms(const T& s, size_t k, size_t end, bool token) {
     std::string spare;
     const std::string_view raw = scan::piece(s, k, end - k, spare);
     if (!token) return iso_ms(raw);
+    if (raw.size() >= 2 && raw[0] == '"' && raw.find('\\') == std::string_view::npos)
+      return iso_ms(raw.substr(1, raw.size() - 2));
     auto text = string_of(raw);
     return text ? iso_ms(*text) : std::nullopt;
   }
@@ -863,12 +897,14 @@ std::string_view key_at(const scan::Window& s, size_t k, size_t end, std::string
   return spare;
 }
 
+// `searched`: the line is known to hold the first needle.
 template <class T>
-std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std::string& key_spare) {
-  if (find_in(line, kAssistantNeedle, 0) == std::string_view::npos) return std::nullopt;
+std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std::string& key_spare,
+                                    bool searched = false) {
+  if (!searched && find_in(line, kAssistantNeedle, 0) == std::string_view::npos) return std::nullopt;
   const size_t at = find_in(line, kUsageNeedle, 0);
   if (at == std::string_view::npos) return std::nullopt;
-  auto stamp = field_at(line, "timestamp");
+  auto stamp = field_at(line, kTimestampField);
   if (!stamp) return std::nullopt;
   auto t = stamp_ms(line, stamp->first, stamp->second, false);
   if (!t || *t < from || *t >= to) return std::nullopt;
@@ -883,9 +919,9 @@ std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std
       std::string_view(",:[]{}\"").find(line[i]) == std::string_view::npos)
     return std::nullopt;
   ClaudeCall call;
-  if (auto key = field_at(line, "requestId"))
+  if (auto key = field_at(line, kRequestIdField))
     call.key = key_at(line, key->first, key->second, key_spare);
-  else if (auto uuid = field_at(line, "uuid"))
+  else if (auto uuid = field_at(line, kUuidField))
     call.key = key_at(line, uuid->first, uuid->second, key_spare);
   static constexpr scan::Names kNames = {"input_tokens", "output_tokens", "cache_read_input_tokens",
                                          "cache_creation_input_tokens"};
@@ -897,8 +933,8 @@ std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std
 }
 
 template <class T>
-std::optional<CodexCall> codex_at(const T& line, int64_t from, int64_t to) {
-  if (find_in(line, kTokenCountNeedle, 0) == std::string_view::npos) return std::nullopt;
+std::optional<CodexCall> codex_at(const T& line, int64_t from, int64_t to, bool searched = false) {
+  if (!searched && find_in(line, kTokenCountNeedle, 0) == std::string_view::npos) return std::nullopt;
   // The whole line must be one JSON value; of it, only these are kept (a
   // member written twice counts with its last value, as a JSON reader does).
   using Extent = std::optional<std::pair<size_t, size_t>>;
@@ -1050,7 +1086,7 @@ AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, in
         };
         std::string key;
         lines(
-            files[i].path, needles, [&](std::string_view line) { take(claude_line(line, from, to)); },
+            files[i].path, needles, [&](std::string_view line) { take(claude_at(line, from, to, key, true)); },
             [&](const scan::Window& line) {
               auto call = claude_at(line, from, to, key);
               if (!line.failed()) take(call);
@@ -1120,7 +1156,7 @@ AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int
           if (added) slot->add(call->tokens, call->cached, call->output);
         };
         lines(
-            files[i], needles, [&](std::string_view line) { take(codex_line(line, from, to)); },
+            files[i], needles, [&](std::string_view line) { take(codex_at(line, from, to, true)); },
             [&](const scan::Window& line) {
               auto call = codex_at(line, from, to);
               if (!line.failed()) take(call);

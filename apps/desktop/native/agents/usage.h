@@ -64,7 +64,7 @@ inline constexpr size_t kReadBuffer = 512 * 1024;
 // UTF-8, or at a read error. Files that are not regular (a FIFO, a folder)
 // have no lines, so that a reader never blocks.
 //
-// Given needles, a line without the first of them may be left out. Memory
+// Given needles, only lines that hold the first of them are handed over. Memory
 // stays at about twice `buffer` bytes whatever the file's size: a line
 // longer than that is scanned in pieces and handed to `each_long` as a
 // window onto the file only when it contains every one of `needles`, since

@@ -257,6 +257,16 @@ bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
     while (i < s.size() && digit(s[i])) ++i;
     whole = false;
   }
+  // Most numbers are short integers: 19 digits always fit in 64 bits, so
+  // the reader takes them as they are.
+  if (whole && i - start <= 19) {
+    plain = !neg;
+    if (plain) {
+      value = 0;
+      for (size_t k = start; k < i; ++k) value = value * 10 + static_cast<uint64_t>(s[k] - '0');
+    }
+    return true;
+  }
   if (long_token(s, i - start)) {
     // Too long for a 64-bit integer, so read as a double.
     const std::string t = reduce_number(s, start, i);
@@ -270,13 +280,15 @@ namespace {
 
 // The containers a value is in, one bit each (set: an object), so that a
 // line of nothing but brackets costs an eighth of its length at most.
+// The first 64 levels are held in place: most values are shallow, and
+// this is made for each one read.
 class Nesting {
  public:
   bool empty() const { return depth_ == 0; }
-  bool object() const { return (words_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+  bool object() const { return (word(depth_ - 1) >> ((depth_ - 1) % 64)) & 1; }
   void push(bool object) {
-    if (depth_ / 64 >= words_.size()) words_.push_back(0);
-    uint64_t& w = words_[depth_ / 64];
+    if (depth_ >= 64 && (depth_ - 64) / 64 >= deeper_.size()) deeper_.push_back(0);
+    uint64_t& w = word(depth_);
     const uint64_t bit = uint64_t{1} << (depth_ % 64);
     w = object ? (w | bit) : (w & ~bit);
     ++depth_;
@@ -284,7 +296,10 @@ class Nesting {
   void pop() { --depth_; }
 
  private:
-  std::vector<uint64_t> words_;
+  uint64_t& word(size_t level) { return level < 64 ? first_ : deeper_[(level - 64) / 64]; }
+  uint64_t word(size_t level) const { return level < 64 ? first_ : deeper_[(level - 64) / 64]; }
+  uint64_t first_ = 0;
+  std::vector<uint64_t> deeper_;
   size_t depth_ = 0;
 };
 

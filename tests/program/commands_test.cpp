@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 
+#include "platform/linux/stand_in/permissions.h"
 #include "platform/permissions.h"
 #include "program/wire.h"
 #include "support.h"
@@ -17,11 +18,7 @@ namespace {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::stand_in::set_grants({});
-    h_ = make_shell_app();
-  }
-  void TearDown() override { platform::stand_in::set_grants({}); }
+  void SetUp() override { h_ = make_shell_app(); }
 
   std::string error_of(const std::string& name, const Json& payload) {
     auto r = call(*h_.app, name, payload);

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "audio/system_tap.h"
-#include "common/run.h"
 #include "manifest/pages.h"
 #include "platform/folders.h"
+#include "platform/run.h"
 #include "shell/crash.h"
 #include "shell/entry.h"
 #include "shell/instance.h"

@@ -18,8 +18,8 @@
 #include "agents/lines_with_endings.h"
 #include "agents/moved.h"
 #include "agents_support.h"
-#include "common/run.h"
 #include "files_support.h"
+#include "platform/run.h"
 #include "util/fd.h"
 
 using namespace std::chrono_literals;

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "common/programs.h"
-#include "common/run.h"
 #include "common/spotlight.h"
+#include "platform/run.h"
 
 namespace fs = std::filesystem;
 namespace spotlight = actions::spotlight;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/stand_in/opener.h"
+#include "platform/linux/stand_in/screens.h"
 #include "platform/opener.h"
 #include "platform/screens.h"
 #include "toolkit/headless/headless.h"
@@ -150,12 +152,7 @@ mode_t mode_of(const std::string& path) {
 
 class OpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::stand_in::clear_opener();
-    platform::stand_in::reset_screens();
-    make(rules());
-  }
-  void TearDown() override { platform::stand_in::reset_screens(); }
+  void SetUp() override { make(rules()); }
 
   void make(std::shared_ptr<const tk::AccessRules> r) {
     app_.reset();

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <limits>
 
-#include "common/run.h"
 #include "platform/permissions.h"
+#include "platform/run.h"
 #include "platform/running_apps.h"
 #include "screen/scalars.h"
 #include "util/text.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "common/programs.h"
-#include "common/run.h"
 #include "platform/permissions.h"
+#include "platform/run.h"
 #include "util/semver.h"
 #include "util/text.h"
 

@@ -99,8 +99,7 @@ class Scene : public ::testing::Test {
   int64_t kept() const {
     auto state = shell.app->state<field::WatchedField>();
     if (!state) return 0;
-    std::lock_guard lock(state->mu);
-    return state->kept ? 1 : 0;
+    return state->kept.lock()->has_value() ? 1 : 0;
   }
 
   // A page's call of the command through the whole command path.

@@ -35,15 +35,7 @@ namespace sax = platform::stand_in::ax;
 inline constexpr pid_t kAppPid = 501;
 inline constexpr pid_t kOwnPid = 77;
 
-// Waits (really, bounded) for a condition another thread brings about.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 class Scene : public ::testing::Test {
  public:
@@ -84,8 +76,7 @@ class Scene : public ::testing::Test {
   int64_t kept() const {
     auto state = shell.app->state<field::WatchedField>();
     if (!state) return 0;
-    std::lock_guard lock(state->mu);
-    return state->kept ? 1 : 0;
+    return state->kept.lock()->has_value() ? 1 : 0;
   }
 
   // A page's call of the command through the whole command path.

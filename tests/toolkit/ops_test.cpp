@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "env_support.h"
 #include "platform/linux/stand_in/opener.h"
 #include "platform/linux/stand_in/screens.h"
 #include "platform/opener.h"
@@ -463,6 +464,10 @@ TEST_F(OpPath, FoldersByNameFollowTheLayoutUnderHome) {
             Json(home + "/.local/state/app.velk.test/run.log"));
   EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "appdata"}}),
             "invalid args `directory` for command `plugin:path|resolve_directory`: unknown directory `appdata`");
+  for (const char* bad : {"", "relative/home"}) {
+    testing_support::ScopedHome scoped{std::string(bad)};
+    EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "Home"}}), "could not find the home folder") << bad;
+  }
 }
 
 TEST_F(OpWindow, ReadsTheNamedWindowOrTheCaller) {

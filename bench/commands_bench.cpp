@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "manifest/access.h"
+#include "platform/linux/stand_in/permissions.h"
 #include "platform/permissions.h"
 #include "program/wire.h"
 #include "shell/grants.h"

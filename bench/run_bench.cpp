@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/run.h"
+#include "platform/run.h"
 
 extern char** environ;
 

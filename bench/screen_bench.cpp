@@ -4,7 +4,9 @@
 
 #include "platform/linux/stand_in/accessibility.h"
 #include "platform/linux/stand_in/pasteboard.h"
-#include "platform/linux/stand_in/workspace.h"
+#include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/running_apps.h"
+#include "platform/linux/stand_in/screens.h"
 #include "platform/pasteboard.h"
 #include "platform/permissions.h"
 #include "platform/screens.h"

@@ -11,8 +11,8 @@
 #include "agents/events.h"
 #include "agents/hook.h"
 #include "agents_support.h"
-#include "common/run.h"
-#include "platform/linux/stand_in/workspace.h"
+#include "platform/linux/stand_in/running_apps.h"
+#include "platform/run.h"
 
 using namespace std::chrono_literals;
 using agents::Json;

@@ -10,8 +10,9 @@
 #include "agents/terminal.h"
 #include "agents_support.h"
 #include "common/programs.h"
-#include "common/run.h"
-#include "platform/linux/stand_in/workspace.h"
+#include "platform/linux/stand_in/run.h"
+#include "platform/linux/stand_in/running_apps.h"
+#include "platform/run.h"
 
 using namespace std::chrono_literals;
 using actions::Ran;
@@ -244,9 +245,7 @@ struct Start : Projects {
     Projects::SetUp();
     project = in_home("app");
     claude_log("-app", "x.jsonl", project, 10);
-    platform::stand_in::set_workspace({});
   }
-  void TearDown() override { platform::stand_in::set_workspace({}); }
 };
 
 constexpr const char* kTerminalStart =
@@ -330,8 +329,6 @@ struct Front : ::testing::Test {
     scene.reset();
     return scene.emplace().recorder;
   }
-  void SetUp() override { platform::stand_in::set_workspace({}); }
-  void TearDown() override { platform::stand_in::set_workspace({}); }
 };
 
 }  // namespace

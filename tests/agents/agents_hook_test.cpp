@@ -18,8 +18,8 @@
 #include "agents/lines_with_endings.h"
 #include "agents/moved.h"
 #include "agents_support.h"
-#include "common/run.h"
 #include "files_support.h"
+#include "platform/run.h"
 #include "util/fd.h"
 
 using namespace std::chrono_literals;
@@ -323,20 +323,15 @@ TEST_F(ShortHook, ARequestNobodyAnswersEndsSilentlyAfterItsRounds) {
 }
 
 TEST(AgentsFiles, HomeIsAnAbsoluteHomeOrAClearSentence) {
-  const char* before = std::getenv("HOME");
-  const std::string saved = before ? before : "";
-  for (const char* value : {"relative/home", ""}) {
-    ::setenv("HOME", value, 1);
+  for (const auto& value :
+       {std::optional<std::string>("relative/home"), std::optional<std::string>(""), std::optional<std::string>()}) {
+    testing_support::ScopedHome scoped(value);
     auto h = agents::home();
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error(), "This Mac has no home folder set.");
   }
-  ::setenv("HOME", "/Users/someone", 1);
+  testing_support::ScopedHome scoped("/Users/someone");
   EXPECT_EQ(agents::home().value(), fs::path("/Users/someone"));
-  if (before)
-    ::setenv("HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("HOME");
 }
 
 TEST(AgentsFiles, ReadJsonKeepsOrderAndRefusesWhatIsNotPlainJson) {

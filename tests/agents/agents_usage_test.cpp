@@ -15,10 +15,12 @@
 
 #include "agents/usage.h"
 #include "agents/usage_scan.h"
+#include "env_support.h"
 #include "files_support.h"
 
 using files_support::TempDir;
 using files_support::write_file;
+using testing_support::ScopedHome;
 namespace fs = std::filesystem;
 
 namespace {
@@ -753,26 +755,6 @@ TEST(UsageCaps, SumsSaturate) {
   auto got = usage::claude(tmp.path().string(), usage::threshold_of(kFrom), kFrom, kTo);
   EXPECT_EQ(got, (usage::AgentUsage{"Claude Code", 1, 2, kMax, kMax, kMax}));
 }
-
-class ScopedHome {
- public:
-  explicit ScopedHome(std::optional<std::string> value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value)
-      ::setenv("HOME", value->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (old_)
-      ::setenv("HOME", old_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST_F(UsageHome, CommandAnswersRecordsAsJson) {
   {

@@ -8,6 +8,8 @@
 
 #include "common/applescript.h"
 #include "common/programs.h"
+#include "common/stand_in/programs.h"
+#include "platform/linux/stand_in/run.h"
 
 namespace fs = std::filesystem;
 namespace osa = actions::applescript;
@@ -31,10 +33,9 @@ class AppleScriptShell : public ::testing::Test {
                            "script=$2; shift 2\n"
                            "eval \"$script\"\n";
     fs::permissions(stub, fs::perms::owner_all);
-    actions::programs::override_path("osascript", stub.string());
+    actions::programs::stand_in::override_path("osascript", stub.string());
   }
   void TearDown() override {
-    actions::programs::reset_overrides();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

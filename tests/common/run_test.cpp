@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "common/programs.h"
-#include "common/run.h"
+#include "common/stand_in/programs.h"
+#include "platform/linux/stand_in/run.h"
+#include "platform/run.h"
 
 using actions::Ran;
 using namespace std::chrono_literals;
@@ -286,14 +288,14 @@ TEST(RunPrograms, OverridePointsAProgramAtAStubUntilReset) {
   std::ofstream(stub) << "#!/bin/sh\nprintf 'stub:%s' \"$1\"\n";
   fs::permissions(stub, fs::perms::owner_all);
 
-  actions::programs::override_path("network_quality", stub);
+  actions::programs::stand_in::override_path("network_quality", stub);
   EXPECT_EQ(actions::programs::sh(), "/bin/sh");  // the others keep theirs
   auto r = actions::run(actions::programs::network_quality(), {"-c"}, 10s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value().out, "stub:-c");
-  EXPECT_THROW(actions::programs::override_path("networkQuality", stub), std::invalid_argument);
+  EXPECT_THROW(actions::programs::stand_in::override_path("networkQuality", stub), std::invalid_argument);
 
-  actions::programs::reset_overrides();
+  actions::programs::stand_in::reset_overrides();
   EXPECT_EQ(actions::programs::network_quality(), "/usr/bin/networkQuality");
 }
 

@@ -11,8 +11,10 @@
 #include <stdexcept>
 
 #include "common/programs.h"
-#include "common/run.h"
 #include "common/spotlight.h"
+#include "env_support.h"
+#include "files_support.h"
+#include "platform/run.h"
 
 namespace fs = std::filesystem;
 namespace spotlight = actions::spotlight;
@@ -42,19 +44,6 @@ namespace {
 // A folder of files for the stand-in search, which is also HOME.
 class SpotlightStandIn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velk-spot-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string file(const std::string& rel, size_t size = 1) {
     const fs::path p = dir_ / rel;
     fs::create_directories(p.parent_path());
@@ -82,8 +71,9 @@ class SpotlightStandIn : public ::testing::Test {
   }
   std::string d() const { return dir_.string(); }
 
-  fs::path dir_;
-  std::optional<std::string> old_home_;
+  files_support::TempDir tmp_{"velk-spot"};
+  const fs::path dir_ = tmp_.path();
+  testing_support::ScopedHome home_{dir_.string()};
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "files/records.h"
 #include "manifest/access.h"
+#include "platform/linux/stand_in/permissions.h"
 #include "platform/permissions.h"
 #include "program/wire.h"
 #include "screen/records.h"
@@ -50,11 +51,7 @@ testing_support::HeadlessApp make_app_with_sample() {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::stand_in::set_grants({});
-    h_ = make_app_with_sample();
-  }
-  void TearDown() override { platform::stand_in::set_grants({}); }
+  void SetUp() override { h_ = make_app_with_sample(); }
 
   std::string error_of(const std::string& name, const Json& payload) {
     auto r = call(*h_.app, name, payload);

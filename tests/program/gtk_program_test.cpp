@@ -30,20 +30,13 @@ extern char** environ;
 
 namespace {
 
+using gtk_support::invoke;
 using gtk_support::pump_until;
 using gtk_support::run_js;
+using testing_support::wait_exit;
 using tk::Json;
 
 constexpr const char* kMain = "http://localhost:24752/";
-
-Json invoke(WebKitWebView* view, const std::string& name, const Json& args = Json::object()) {
-  auto r = run_js(view,
-                  "try { return {ok: true, value: await __velkBridge.invoke(name, args)}; }"
-                  " catch (e) { return {ok: false, error: e}; }",
-                  Json{{"name", name}, {"args", args}});
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? r.value() : Json();
-}
 
 Json refused(const std::string& name) {
   return Json{{"ok", false}, {"error", "Command " + name + " not allowed by ACL"}};
@@ -142,19 +135,6 @@ struct Started {
   pid_t pid = -1;
   std::filesystem::path err_file;
 };
-
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
 
 // The program itself on the display, with a fresh home and XDG folders of
 // its own (so no start sees what an earlier one left); its errors go to

@@ -22,11 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
 #include "toolkit/net.h"
 
 extern char** environ;
 
 namespace {
+
+using testing_support::wait_exit;
 
 struct Started {
   pid_t pid = -1;
@@ -63,19 +66,6 @@ Started start_velk(const std::vector<std::string>& args = {}, const std::vector<
   EXPECT_EQ(posix_spawn(&s.pid, VELK_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return s;
-}
-
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
 }
 
 std::string read_all(const std::filesystem::path& p) {

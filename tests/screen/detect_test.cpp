@@ -38,9 +38,6 @@ DetectorMatch phone(uint64_t location, uint64_t length, std::optional<std::strin
 
 class DetectScripted : public ::testing::Test {
  protected:
-  void SetUp() override { platform::stand_in::reset_detector(); }
-  void TearDown() override { platform::stand_in::reset_detector(); }
-
   static tk::Json run(const std::string& text, std::vector<DetectorMatch> matches,
                       std::optional<std::string> language = std::nullopt) {
     DetectorScript script;
@@ -229,7 +226,6 @@ class ScopedEnv {
 
 class DetectLinux : public ::testing::Test {
  protected:
-  void SetUp() override { platform::stand_in::reset_detector(); }
   ScopedEnv all_{"LC_ALL", nullptr}, telephone_{"LC_TELEPHONE", nullptr}, lang_{"LANG", nullptr};
 };
 

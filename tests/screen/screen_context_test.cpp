@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "common/run.h"
+#include "platform/linux/stand_in/run.h"
+#include "platform/linux/stand_in/running_apps.h"
+#include "platform/linux/stand_in/screens.h"
+#include "platform/run.h"
 #include "screen/context.h"
 #include "screen_support.h"
 #include "support.h"

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/linux/stand_in/key_events.h"
+#include "platform/linux/stand_in/running_apps.h"
 #include "screen/field.h"
 #include "screen_support.h"
 #include "support.h"

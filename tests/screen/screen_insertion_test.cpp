@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "platform/linux/stand_in/key_events.h"
+#include "platform/linux/stand_in/pasteboard.h"
+#include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/running_apps.h"
 #include "platform/pasteboard.h"
 #include "screen/insertion.h"
 #include "screen_support.h"

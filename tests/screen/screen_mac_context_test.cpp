@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/linux/stand_in/running_apps.h"
+#include "platform/linux/stand_in/screens.h"
 #include "screen_support.h"
 #include "support.h"
 

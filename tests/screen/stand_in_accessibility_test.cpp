@@ -14,14 +14,12 @@ using namespace std::chrono_literals;
 class StandInAx : public ::testing::Test {
  protected:
   void SetUp() override {
-    sax::reset();
     base = sax::live_references();
     app = sax::add_app(42);
     child = sax::add_element(42, "AXButton");
     sax::set(app, "AXChildren", sax::RefList{{child, child}});
     sax::set(app, "AXFocusedUIElement", sax::Ref{child});
   }
-  void TearDown() override { sax::reset(); }
   int64_t base = 0;
   sax::NodeId app = 0, child = 0;
 };

@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "files_support.h"
+#include "platform/linux/stand_in/permissions.h"
 #include "platform/permissions.h"
 #include "shell/crash.h"
+#include "shell/stand_in/crash.h"
 #include "support.h"
 #include "util/text.h"
 
@@ -44,7 +46,6 @@ void set_mtime_ms(const fs::path& p, uint64_t ms) {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    crash::testing::uninstall();  // whatever an earlier test left pointing elsewhere
     std::string pattern = (fs::temp_directory_path() / "velk-crash-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     home_ = pattern;
@@ -55,8 +56,6 @@ class CrashTest : public ::testing::Test {
     reports_ = home_ / "Library" / "Logs" / "DiagnosticReports";
   }
   void TearDown() override {
-    crash::testing::uninstall();
-    platform::stand_in::set_grants({});
     if (old_home_) {
       ::setenv("HOME", old_home_->c_str(), 1);
     } else {

@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "common/programs.h"
-#include "common/run.h"
+#include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/run.h"
 #include "platform/permissions.h"
+#include "platform/run.h"
 #include "shell/grants.h"
 #include "support.h"
 
@@ -16,11 +18,7 @@ namespace {
 
 class GrantsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::stand_in::set_grants({});
-    h_ = make_shell_app();
-  }
-  void TearDown() override { platform::stand_in::set_grants({}); }
+  void SetUp() override { h_ = make_shell_app(); }
   Json value(const std::string& name) {
     auto r = call(*h_.app, name);
     EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error());

@@ -6,6 +6,8 @@
 
 #include "panel_support.h"
 #include "platform/key_events.h"
+#include "platform/linux/stand_in/key_events.h"
+#include "platform/linux/stand_in/permissions.h"
 #include "platform/permissions.h"
 #include "shell/keys.h"
 
@@ -79,15 +81,11 @@ class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     keys::TRIGGER_HELD = false;
-    platform::stand_in::set_grants({});
-    platform::stand_in::refuse_key_monitors(false, false);
     h_ = panel_support::app_before_panels();
   }
   void TearDown() override {
     h_ = {};
     keys::TRIGGER_HELD = false;
-    platform::stand_in::set_grants({});
-    platform::stand_in::refuse_key_monitors(false, false);
   }
   void trust(bool on) {
     auto g = platform::stand_in::grants();

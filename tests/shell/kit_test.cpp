@@ -8,6 +8,7 @@
 
 #include "shell/kit/kit.h"
 #include "shell/kit/velk_kit.h"
+#include "shell/stand_in/kit.h"
 #include "support.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -68,14 +69,10 @@ namespace {
 class KitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kit::testing::reset();
     velk_kit_install(kit::intent_link);
     h_ = make_shell_app();
   }
-  void TearDown() override {
-    velk_kit_install(nullptr);
-    kit::testing::reset();
-  }
+  void TearDown() override { velk_kit_install(nullptr); }
 
   size_t announced(testing_support::HeadlessApp& h) {
     size_t n = 0;
@@ -153,7 +150,7 @@ TEST_F(KitTest, NoLinkIsLeftBehindWhileAttachRunsBesideTheIntents) {
   // Four workers run four intents each while the app attaches; every link
   // must arrive, each worker's in its own order.
   for (int round = 0; round < 40; ++round) {
-    kit::testing::reset();
+    kit::stand_in::reset();
     auto h = make_shell_app();
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;

@@ -16,7 +16,7 @@
 
 #include "agents/hook.h"
 #include "files_support.h"
-#include "platform/linux/stand_in/workspace.h"
+#include "platform/linux/stand_in/running_apps.h"
 #include "shell/migrate.h"
 
 using files_support::mode_of;
@@ -80,10 +80,7 @@ struct Migration : ::testing::Test {
   fs::path marker = migrate::marker(home, previous, kCurrent);
   std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
 
-  void TearDown() override {
-    ::setenv("HOME", saved_home.c_str(), 1);
-    platform::stand_in::set_workspace({});
-  }
+  void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
 
   // A previous installation with a bit of everything in its three places.
   void previous_installation() {

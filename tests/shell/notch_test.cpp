@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "panel_support.h"
+#include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/screens.h"
 #include "platform/permissions.h"
 #include "shell/notch.h"
 #include "shell/states.h"
@@ -157,10 +159,7 @@ class NotchPanelTest : public ::testing::Test {
     // run its passes by hand.
     h_ = panel_support::app_before_panels(clock_);
   }
-  void TearDown() override {
-    h_ = {};
-    platform::stand_in::reset_screens();
-  }
+  void TearDown() override { h_ = {}; }
 
   std::shared_ptr<shell::NotchState> state() { return h_.app->state<shell::NotchState>(); }
   // One pass of the watcher, and what it asked of the main thread.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "panel_support.h"
+#include "platform/linux/stand_in/screens.h"
 #include "shell/entry.h"
 #include "shell/notch.h"
 #include "shell/panel.h"
@@ -29,10 +30,7 @@ class PanelsTest : public ::testing::Test {
     // The pointer watcher's clock never moves.
     h_ = panel_support::app_before_panels(clock_);
   }
-  void TearDown() override {
-    h_ = {};
-    platform::stand_in::reset_screens();
-  }
+  void TearDown() override { h_ = {}; }
 
   tk::WindowInfo window(const std::string& label) { return *h_.app->window(label); }
   tk::Answer entry_show(const Json& payload) {

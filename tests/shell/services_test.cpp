@@ -3,9 +3,13 @@
 #include <thread>
 
 #include "common/programs.h"
-#include "common/run.h"
+#include "platform/linux/stand_in/pasteboard.h"
+#include "platform/linux/stand_in/run.h"
+#include "platform/linux/stand_in/services_provider.h"
+#include "platform/run.h"
 #include "platform/services_provider.h"
 #include "shell/services.h"
+#include "shell/stand_in/services.h"
 #include "support.h"
 #include "util/text.h"
 
@@ -20,14 +24,8 @@ namespace {
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services::testing::reset();
-    platform::stand_in::reset_services();
     h_ = make_shell_app();
     services::install(*h_.app);
-  }
-  void TearDown() override {
-    services::testing::reset();
-    platform::stand_in::reset_services();
   }
 
   bool pick(std::string_view message, platform::stand_in::PasteboardContents contents) {
@@ -153,7 +151,7 @@ TEST_F(ServicesTest, OnlyTheFirstInstallCountsAndRequestsBeforeItAreDropped) {
   EXPECT_TRUE(other.backend->sent().empty());
 
   // Before any install: dropped without a word.
-  services::testing::reset();
+  services::stand_in::reset();
   services::hand_over({"ask", "too early", {}});
   EXPECT_EQ(announced(), 0u);
   EXPECT_EQ(take(), Json::array({Json({{"kind", "ask"}, {"text", "still the first app"}})}));

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "common/programs.h"
-#include "common/run.h"
+#include "common/stand_in/programs.h"
 #include "files_support.h"
 #include "platform/app_bundle.h"
+#include "platform/linux/stand_in/app_bundle.h"
+#include "platform/run.h"
 #include "shell/minisign.h"
 #include "shell/states.h"
 #include "shell/update_archive.h"
@@ -314,10 +316,6 @@ struct Updates : ::testing::Test {
     feed().downloads.clear();
     feed().manifest_delay = 0ms;
     feed().hold_manifest = false;
-  }
-  void TearDown() override {
-    platform::stand_in::reset_running_executable();
-    actions::programs::reset_overrides();
   }
 
   void use_feed(std::function<void(updater::Feed&)> change) {
@@ -683,7 +681,7 @@ TEST_F(Updates, InstallSwapsTheBundleReopensAndExits) {
   // The reopen shell, recorded instead of run: what it would be given.
   const fs::path recorded = tmp / "sh-args";
   write_file(tmp / "sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.string() + "'\n", fs::perms(0755));
-  actions::programs::override_path("sh", (tmp / "sh").string());
+  actions::programs::stand_in::override_path("sh", (tmp / "sh").string());
 
   ::testing::internal::CaptureStderr();
   auto r = testing_support::call(app, "update_install");

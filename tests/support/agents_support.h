@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env_support.h"
 #include "files_support.h"
 
 namespace agents_support {
@@ -20,27 +21,7 @@ namespace fs = std::filesystem;
 // The fixed "now" the agents' tests give the clock.
 inline const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1'800'000'000)};
 
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::optional<fs::path>& home) {
-    if (const char* before = std::getenv("HOME")) saved_ = before;
-    if (home)
-      ::setenv("HOME", home->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (saved_)
-      ::setenv("HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing_support::ScopedHome;
 
 struct AgentsHome : ::testing::Test {
   files_support::TempDir tmp{"velk-agents"};

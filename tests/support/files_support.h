@@ -22,27 +22,27 @@
 
 #include <gtest/gtest.h>
 
+#include "util/scratch.h"
 #include "util/tree.h"
 
 namespace files_support {
 
 namespace fs = std::filesystem;
 
+// The program's own scratch folder, failing the test where it cannot be made.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "velk-test") {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() { (void)velk::remove_tree(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+  explicit TempDir(const std::string& prefix = "velk-test") : dir_(make(prefix)) {}
+  const fs::path& path() const { return dir_.path(); }
+  fs::path operator/(const fs::path& rel) const { return dir_ / rel; }
 
  private:
-  fs::path path_;
+  static velk::ScratchDir make(const std::string& prefix) {
+    auto made = velk::ScratchDir::make(prefix + "-");
+    if (!made.ok()) throw std::runtime_error("no temporary folder: " + made.error());
+    return std::move(made).value();
+  }
+  velk::ScratchDir dir_;
 };
 
 inline void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {

@@ -129,16 +129,6 @@ class GtkFixture : public ::testing::Test {
     return view;
   }
 
-  // invoke(name, args) in the page: {ok, value} or {ok: false, error}.
-  Json invoke(WebKitWebView* view, const std::string& name, const Json& args) {
-    auto r = run_js(view,
-                    "try { return {ok: true, value: await __velkBridge.invoke(name, args)}; }"
-                    " catch (e) { return {ok: false, error: e}; }",
-                    Json{{"name", name}, {"args", args}});
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? r.value() : Json();
-  }
-
   uint16_t port_ = 0;
   std::unique_ptr<tk::PageServer> server_;
   std::mutex pages_mu_;

@@ -290,4 +290,13 @@ std::vector<std::string> shown_windows() {
   return out;
 }
 
+tk::Json invoke(WebKitWebView* view, const std::string& name, const tk::Json& args) {
+  auto r = run_js(view,
+                  "try { return {ok: true, value: await __velkBridge.invoke(name, args)}; }"
+                  " catch (e) { return {ok: false, error: e}; }",
+                  tk::Json{{"name", name}, {"args", args}});
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? r.value() : tk::Json();
+}
+
 }  // namespace gtk_support

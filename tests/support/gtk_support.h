@@ -46,6 +46,10 @@ void pump_for(std::chrono::milliseconds d);
 velk::Result<tk::Json> run_js(WebKitWebView* view, const std::string& body, const tk::Json& args = tk::Json::object(),
                               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// invoke(name, args) through the page's bridge: {ok, value} or {ok: false,
+// error}.
+tk::Json invoke(WebKitWebView* view, const std::string& name, const tk::Json& args = tk::Json::object());
+
 // Waits until the view has committed a page at `uri` and finished loading.
 bool wait_loaded(WebKitWebView* view, const std::string& uri,
                  std::chrono::milliseconds limit = std::chrono::seconds(20));

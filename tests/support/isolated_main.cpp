@@ -1,6 +1,7 @@
 // The tests' main: every test process gets a home and XDG folders of its own,
 // made fresh and removed afterwards, so no test reads or writes the real home
-// or depends on what an earlier run left behind.
+// or depends on what an earlier run left behind; and every test starts with
+// the stand-ins and test controls as they were at the start.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,16 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
+
+#include "stand_ins.h"
+
+namespace {
+
+class ResetStandIns : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { stand_in::reset_all(); }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string base = (std::filesystem::temp_directory_path() / "velk-test-XXXXXX").string();
@@ -33,6 +44,7 @@ int main(int argc, char** argv) {
     ::setenv(f.variable, dir.c_str(), 1);
   }
   testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new ResetStandIns);
   const int status = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

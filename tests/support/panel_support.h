@@ -45,16 +45,9 @@ inline int threads_named(const std::string& name) {
   return n;
 }
 
-// Waits until `done` holds; false after `limit`. (A joined thread may still
-// be listed for a moment while the system reaps it.)
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// (A joined thread may still be listed for a moment while the system reaps
+// it: wait for counts of threads.)
+using testing_support::eventually;
 
 // Runs the main queue until `done` holds; false after `limit`.
 inline bool drain_until(tk::App& app, const std::function<bool()>& done,

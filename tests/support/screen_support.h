@@ -1,7 +1,7 @@
 #pragma once
 // A scene for the screen tests: an empty Accessibility world, a workspace,
 // grants, the clipboard, a manual clock, and the program as start-up makes it
-// on the headless backend, all put back afterwards. Commands go through the
+// on the headless backend. Commands go through the
 // whole command path, and after each the scene checks that the program holds
 // no Accessibility handle beyond the kept field's.
 #include <gtest/gtest.h>
@@ -16,11 +16,11 @@
 
 #include "platform/key_events.h"
 #include "platform/linux/stand_in/accessibility.h"
-#include "platform/linux/stand_in/key_posting.h"
+#include "platform/linux/stand_in/key_events.h"
 #include "platform/linux/stand_in/pasteboard.h"
 #include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/running_apps.h"
 #include "platform/linux/stand_in/screens.h"
-#include "platform/linux/stand_in/workspace.h"
 #include "platform/permissions.h"
 #include "platform/screens.h"
 #include "screen/insertion.h"
@@ -35,20 +35,13 @@ namespace sax = platform::stand_in::ax;
 inline constexpr pid_t kAppPid = 501;
 inline constexpr pid_t kOwnPid = 77;
 
-// Waits (really, bounded) for a condition another thread brings about.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 class Scene : public ::testing::Test {
  public:
+  // The stand-ins start each test as they were at the start (the tests'
+  // main resets them); this sets only the scene.
   void SetUp() override {
-    sax::reset();
     clock = std::make_shared<velk::ManualClock>();
     start = clock->now();
     sax::use_clock(clock);
@@ -62,28 +55,12 @@ class Scene : public ::testing::Test {
     trust(true);
     platform::stand_in::reset_general(100);
     insertion::OWN_CHANGE = -1;  // as at start: no write of the program's own yet
-    platform::stand_in::clear_posted_keys();
-    platform::stand_in::fail_event_source(false);
-    platform::stand_in::fail_key_events(false);
-    platform::stand_in::on_key_posted({});
-    platform::stand_in::fail_pointer_event(false);
-    platform::stand_in::fail_display_list(false);
-    platform::stand_in::reset_screens();
-    platform::stand_in::reset_accessibility_prompts();
     shell = testing_support::make_shell_app();
     shell.app->set_clock(clock);
   }
 
   void TearDown() override {
     shell.app.reset();  // lets the kept field go
-    platform::stand_in::on_key_posted({});
-    platform::stand_in::on_general_clear({});
-    platform::stand_in::set_workspace({});
-    platform::stand_in::set_front(std::nullopt);
-    platform::stand_in::set_own_pid(std::nullopt);
-    platform::stand_in::set_grants({});
-    platform::stand_in::reset_screens();
-    sax::reset();
   }
 
   void trust(bool accessibility, bool screen = false) {
@@ -99,8 +76,7 @@ class Scene : public ::testing::Test {
   int64_t kept() const {
     auto state = shell.app->state<field::WatchedField>();
     if (!state) return 0;
-    std::lock_guard lock(state->mu);
-    return state->kept ? 1 : 0;
+    return state->kept.lock()->has_value() ? 1 : 0;
   }
 
   // A page's call of the command through the whole command path.

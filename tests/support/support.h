@@ -1,6 +1,10 @@
 #pragma once
 // Helpers shared by the tests: a headless app, free ports, raw HTTP.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -54,8 +58,20 @@ tk::Answer call_bytes(tk::App& app, const std::string& name, std::string bytes);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 uint16_t free_port();
 
+// A TCP connection to 127.0.0.1:port (begun, when `nonblocking`); -1 when
+// none could be made.
+int connect_loopback(uint16_t port, bool nonblocking = false);
+
 // Sends raw bytes to 127.0.0.1:port and returns what comes back until the
 // server closes the connection (or `timeout_ms` passes).
 std::string raw_http(uint16_t port, const std::string& request, int timeout_ms = 3000);
+
+// Waits (really, bounded) until `done` holds, for what another thread or
+// process brings about; false after `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The exit status of child `pid` (128 + the signal when a signal ended it);
+// -1, with the child killed, when it does not end within `limit`.
+int wait_exit(pid_t pid, std::chrono::seconds limit);
 
 }  // namespace testing_support

@@ -16,6 +16,7 @@
 namespace {
 
 using GtkBridge = gtk_support::GtkFixture;
+using gtk_support::invoke;
 using gtk_support::kPlainPage;
 using gtk_support::pump_until;
 using gtk_support::run_js;

@@ -20,6 +20,7 @@
 
 namespace {
 
+using gtk_support::invoke;
 using gtk_support::kPlainPage;
 using gtk_support::pump_until;
 using gtk_support::run_js;

@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "env_support.h"
+#include "platform/linux/stand_in/opener.h"
+#include "platform/linux/stand_in/screens.h"
 #include "platform/opener.h"
 #include "platform/screens.h"
 #include "toolkit/headless/headless.h"
@@ -150,12 +153,7 @@ mode_t mode_of(const std::string& path) {
 
 class OpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::stand_in::clear_opener();
-    platform::stand_in::reset_screens();
-    make(rules());
-  }
-  void TearDown() override { platform::stand_in::reset_screens(); }
+  void SetUp() override { make(rules()); }
 
   void make(std::shared_ptr<const tk::AccessRules> r) {
     app_.reset();
@@ -466,6 +464,10 @@ TEST_F(OpPath, FoldersByNameFollowTheLayoutUnderHome) {
             Json(home + "/.local/state/app.velk.test/run.log"));
   EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "appdata"}}),
             "invalid args `directory` for command `plugin:path|resolve_directory`: unknown directory `appdata`");
+  for (const char* bad : {"", "relative/home"}) {
+    testing_support::ScopedHome scoped{std::string(bad)};
+    EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "Home"}}), "could not find the home folder") << bad;
+  }
 }
 
 TEST_F(OpWindow, ReadsTheNamedWindowOrTheCaller) {

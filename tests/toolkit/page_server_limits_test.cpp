@@ -31,6 +31,7 @@
 #include "toolkit/page_server.h"
 
 using namespace std::chrono_literals;
+using testing_support::connect_loopback;
 using testing_support::free_port;
 using testing_support::raw_http;
 
@@ -49,19 +50,6 @@ bool wait_until(F done, std::chrono::milliseconds bound = kBound) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -143,7 +131,7 @@ Response read_response(int fd, std::string& pending, bool head_only = false) {
 
 // One request on a new connection, answered and closed.
 Response request(uint16_t port, const std::string& head) {
-  const int fd = connect_to(port);
+  const int fd = connect_loopback(port);
   if (fd < 0) return {};
   std::string pending;
   Response r = send_all(fd, head) ? read_response(fd, pending) : Response{};
@@ -213,7 +201,7 @@ bool raise_descriptor_limit(rlim_t count) {
 // A client that sends a request head one byte at a time and never ends it.
 class SlowClient {
  public:
-  explicit SlowClient(uint16_t port) : fd_(connect_to(port)) {
+  explicit SlowClient(uint16_t port) : fd_(connect_loopback(port)) {
     thread_ = std::thread([this] {
       const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
       for (size_t i = 0; !stop_; ++i) {
@@ -243,7 +231,7 @@ class SlowClient {
 // more head) until the server stops taking them, reading what it answers
 // meanwhile. Returns the answer and how many bytes went out.
 std::pair<std::string, size_t> push(uint16_t port, const std::string& head, const std::string& filler, size_t limit) {
-  const int fd = connect_to(port);
+  const int fd = connect_loopback(port);
   if (fd < 0) return {"", 0};
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string got;
@@ -315,7 +303,7 @@ TEST_F(PageServerLimits, IdleConnectionsAreCappedAndTheOldestClosed) {
   const size_t count = cap + 44;
   std::vector<int> idle;
   for (size_t i = 0; i < count; ++i) {
-    const int fd = connect_to(port_);
+    const int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
@@ -382,7 +370,7 @@ TEST_F(PageServerLimits, ListensWithABacklogOfAtLeast128) {
 }
 
 TEST_F(PageServerLimits, KeepsConnectionsAlive) {
-  const int fd = connect_to(port_);
+  const int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
   std::string pending;
   // One after another, then two sent together, with a HEAD among them.
@@ -403,7 +391,7 @@ TEST_F(PageServerLimits, KeepsConnectionsAlive) {
   ::close(fd);
 
   // HTTP/1.0 keeps the connection only when asked to.
-  const int old = connect_to(port_);
+  const int old = connect_loopback(port_);
   ASSERT_TRUE(send_all(old, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   pending.clear();
   Response kept = read_response(old, pending);
@@ -415,7 +403,7 @@ TEST_F(PageServerLimits, KeepsConnectionsAlive) {
 }
 
 TEST_F(PageServerLimits, EveryDescriptorIsClosedOnExec) {
-  const int fd = connect_to(port_);
+  const int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
   std::string pending;
   ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -492,7 +480,7 @@ TEST_F(PageServerLimits, ServesThroughAllAttacksAtOnce) {
   });
   SlowClient slow(port_);
   std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(connect_to(port_));
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_loopback(port_));
   std::thread body([&] {
     (void)push(port_, "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741824\r\n\r\n",
                std::string(1 << 16, 'x'), 64u << 20);

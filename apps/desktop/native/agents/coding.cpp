@@ -5,7 +5,7 @@
 #include "agents/connect.h"
 #include "common/helpers.h"
 #include "common/programs.h"
-#include "common/run.h"
+#include "platform/run.h"
 #include "platform/running_apps.h"
 #include "util/text.h"
 #include "util/utf16.h"

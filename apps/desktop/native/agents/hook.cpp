@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/home.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/fd.h"
@@ -91,9 +92,9 @@ int read_whole(const fs::path& path, std::string& out) {
 }
 
 Result<fs::path> home() {
-  const char* value = std::getenv("HOME");
-  if (!value || !*value || value[0] != '/') return Err{"This Mac has no home folder set."};
-  return fs::path(value);
+  auto dir = platform::home_dir();
+  if (!dir) return Err{"This Mac has no home folder set."};
+  return *dir;
 }
 
 std::string quoted(std::string_view text) {

@@ -7,7 +7,7 @@
 
 #include "agents/approvals.h"
 #include "common/programs.h"
-#include "common/run.h"
+#include "platform/run.h"
 #include "platform/running_apps.h"
 #include "util/text.h"
 

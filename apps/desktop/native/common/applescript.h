@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/run.h"
+#include "platform/run.h"
 #include "util/result.h"
 
 namespace actions::applescript {

@@ -1,7 +1,6 @@
 #include "common/helpers.h"
 
-#include <cstdlib>
-
+#include "platform/home.h"
 #include "util/text.h"
 
 namespace actions {
@@ -14,9 +13,9 @@ std::string clip(std::string_view text, size_t max) {
 }
 
 velk::Result<std::string> home() {
-  const char* value = std::getenv("HOME");
-  if (!value || value[0] != '/') return velk::Err{"this Mac has no home folder set"};
-  return std::string(value);
+  auto dir = platform::home_dir();
+  if (!dir) return velk::Err{"this Mac has no home folder set"};
+  return dir->string();
 }
 
 }  // namespace actions

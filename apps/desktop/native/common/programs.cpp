@@ -1,8 +1,8 @@
 #include "common/programs.h"
 
-#include <map>
+#include "common/program_paths.h"
+
 #include <mutex>
-#include <stdexcept>
 #include <string_view>
 
 namespace actions::programs {
@@ -37,33 +37,29 @@ constexpr Entry kPrograms[] = {
     {"sh", "/bin/sh"},
 };
 
-struct Overrides {
-  std::mutex mu;
-  std::map<std::string, std::string, std::less<>> paths;
-};
-
-// Never destroyed: threads still running at exit may look paths up.
-Overrides& overrides() {
-  static auto* o = new Overrides;
-  return *o;
-}
-
-const Entry* find(std::string_view name) {
-  for (const auto& e : kPrograms)
-    if (e.name == name) return &e;
-  return nullptr;
-}
-
 std::string path_of(std::string_view name) {
-  auto& o = overrides();
+  auto& o = path_overrides();
   {
     std::lock_guard lock(o.mu);
     if (auto it = o.paths.find(name); it != o.paths.end()) return it->second;
   }
-  return std::string(find(name)->path);
+  for (const auto& e : kPrograms)
+    if (e.name == name) return std::string(e.path);
+  return {};
 }
 
 }  // namespace
+
+PathOverrides& path_overrides() {
+  static auto* o = new PathOverrides;
+  return *o;
+}
+
+bool known_program(std::string_view name) {
+  for (const auto& e : kPrograms)
+    if (e.name == name) return true;
+  return false;
+}
 
 std::string osascript() { return path_of("osascript"); }
 std::string open() { return path_of("open"); }
@@ -82,18 +78,5 @@ std::string sips() { return path_of("sips"); }
 std::string textutil() { return path_of("textutil"); }
 std::string pbs() { return path_of("pbs"); }
 std::string sh() { return path_of("sh"); }
-
-void override_path(const std::string& name, const std::string& path) {
-  if (!find(name)) throw std::invalid_argument("no program named " + name);
-  auto& o = overrides();
-  std::lock_guard lock(o.mu);
-  o.paths.insert_or_assign(name, path);
-}
-
-void reset_overrides() {
-  auto& o = overrides();
-  std::lock_guard lock(o.mu);
-  o.paths.clear();
-}
 
 }  // namespace actions::programs

@@ -22,11 +22,4 @@ std::optional<std::filesystem::path> running_executable();
 // runs from, when that folder holds the marker file.
 std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& executable);
 
-// The Linux stand-in's controls: make the program appear to run from
-// elsewhere (a fixture bundle), or from where it really is again.
-namespace stand_in {
-void set_running_executable(std::optional<std::filesystem::path> executable);
-void reset_running_executable();
-}  // namespace stand_in
-
 }  // namespace platform

@@ -39,17 +39,4 @@ inline constexpr uint64_t kCommandFlag = 0x100000;
 // be made; nothing is posted then. Safe from any thread.
 bool post_key_press(uint16_t virtual_key, uint64_t flags);
 
-// The Linux stand-in's controls (those of posted keys are in
-// linux/stand_in/key_posting.h). Events are handed to the monitors on the
-// calling thread.
-namespace stand_in {
-// An event typed into this program (local monitors) or into another one
-// (global monitors).
-void type_key(const KeyEvent& event, bool into_this_program);
-// The next monitors of that kind are refused while set.
-void refuse_key_monitors(bool local, bool global);
-size_t local_key_monitors();
-size_t global_key_monitors();
-}  // namespace stand_in
-
 }  // namespace platform

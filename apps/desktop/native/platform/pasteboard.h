@@ -2,7 +2,6 @@
 // Pasteboards: what the program reads of one that the system hands over (a
 // Services entry's), and the general pasteboard (the clipboard).
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,15 +35,5 @@ int64_t general_clear();
 bool general_set_string(std::string_view text);
 // setData:forType: under any type name (empty data declares the type).
 bool general_set_data(std::string_view type, std::string_view bytes);
-
-// The Linux stand-in's controls: pasteboards with given contents (the
-// general pasteboard's are in linux/stand_in/pasteboard.h).
-namespace stand_in {
-struct PasteboardContents {
-  std::optional<std::string> string;
-  std::optional<std::vector<std::optional<std::string>>> file_urls;
-};
-std::shared_ptr<Pasteboard> make_pasteboard(PasteboardContents contents);
-}  // namespace stand_in
 
 }  // namespace platform

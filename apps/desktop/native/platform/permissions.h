@@ -34,29 +34,4 @@ double seconds_since_last_input();
 std::vector<std::string> app_localizations();
 std::vector<std::string> preferred_languages();
 
-// The Linux stand-in's controls, for tests and for running without a Mac.
-namespace stand_in {
-struct Grants {
-  bool accessibility = false;
-  bool screen_capture = false;
-  bool screen_capture_after_request = false;
-  std::optional<int> microphone = 0;
-  std::optional<bool> microphone_answer;  // what a request answers; nothing: never answers
-  int calendar = 0;
-  int reminders = 0;
-  std::vector<std::pair<std::string, std::optional<int>>> automation;  // bundle id -> status
-  std::optional<uint32_t> displays = 1;                                // nothing: the system errs
-  double idle_seconds = 0;
-  std::vector<std::string> localizations{"en"};
-  std::vector<std::string> languages{"en-US"};
-  // When set, the display list and the automation check throw this text, as
-  // a system call that dies would.
-  std::optional<std::string> displays_die;
-  std::optional<std::string> automation_dies;
-};
-void set_grants(Grants grants);
-Grants grants();
-int microphone_requests();
-}  // namespace stand_in
-
 }  // namespace platform

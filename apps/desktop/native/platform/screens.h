@@ -69,19 +69,4 @@ void set_screens_source(std::optional<ScreensSource> source);
 // (the main one).
 void screens_changed();
 
-// The Linux stand-in's controls. It starts with one 1512×982 screen at scale
-// 2, which is also the main screen, and the pointer at its top-left corner.
-// Notices go to the observers on the thread that changes the scene.
-namespace stand_in {
-// Also makes the first screen the main one, and sends a notice.
-void set_screens(std::vector<Screen> screens);
-// An index into the screens; nothing: no main screen.
-void set_main_screen(std::optional<size_t> index);
-void set_pointer(Point at);
-// A notice without a change of the screens themselves.
-void notify_screen_change();
-size_t screen_observers();
-void reset_screens();  // back to the starting scene; no notice
-}  // namespace stand_in
-
 }  // namespace platform

@@ -3,10 +3,9 @@
 #include <chrono>
 #include <limits>
 
-#include "common/run.h"
 #include "platform/permissions.h"
+#include "platform/run.h"
 #include "platform/running_apps.h"
-#include "screen/scalars.h"
 #include "util/text.h"
 
 namespace context {
@@ -21,8 +20,6 @@ constexpr size_t kSelectionLimit = 4000;
 constexpr int kPointerWalk = 4;
 // Well inside the pages' 1.5 s for the whole context.
 constexpr std::chrono::milliseconds kDefaultsLimit{1000};
-
-tk::Json opt(const std::optional<std::string>& s) { return s ? tk::Json(*s) : tk::Json(nullptr); }
 
 std::optional<ax::Element> element_attribute(const ax::Element& element, std::string_view name) {
   auto read = ax::copy_attribute(element, name);
@@ -118,8 +115,7 @@ std::string clip(std::string_view text, size_t max) {
   std::string joined;
   bool gap = false;
   for (size_t i = 0; i < text.size();) {
-    size_t len = 0;
-    const char32_t c = screen_text::scalar_at(text, i, len);
+    const auto [c, len] = velk::text::scalar_at(text, i);
     if (velk::text::is_white_space(c)) {
       gap = true;
     } else {
@@ -173,9 +169,9 @@ FrontApp front_app() {
 
 void to_json(tk::Json& j, const FrontApp& app) {
   j = tk::Json::object();
-  j["name"] = opt(app.name);
-  j["fileName"] = opt(app.file_name);
-  j["bundleId"] = opt(app.bundle_id);
+  j["name"] = tk::or_null(app.name);
+  j["fileName"] = tk::or_null(app.file_name);
+  j["bundleId"] = tk::or_null(app.bundle_id);
 }
 
 MacContext read(bool pointer) {
@@ -214,14 +210,14 @@ MacContext read(bool pointer) {
 
 void to_json(tk::Json& j, const MacContext& c) {
   j = tk::Json::object();
-  j["appName"] = opt(c.app_name);
-  j["bundleId"] = opt(c.bundle_id);
-  j["windowTitle"] = opt(c.window_title);
-  j["focusedRole"] = opt(c.focused_role);
+  j["appName"] = tk::or_null(c.app_name);
+  j["bundleId"] = tk::or_null(c.bundle_id);
+  j["windowTitle"] = tk::or_null(c.window_title);
+  j["focusedRole"] = tk::or_null(c.focused_role);
   j["secureField"] = c.secure_field;
-  j["selection"] = opt(c.selection);
-  j["pointer"] = opt(c.pointer);
-  j["pointerUrl"] = opt(c.pointer_url);
+  j["selection"] = tk::or_null(c.selection);
+  j["pointer"] = tk::or_null(c.pointer);
+  j["pointerUrl"] = tk::or_null(c.pointer_url);
   j["accessibility"] = c.accessibility;
   j["screenRecording"] = c.screen_recording;
 }

@@ -84,8 +84,8 @@ void to_json(tk::Json& j, const Found& found) {
         } else if constexpr (std::is_same_v<T, Flight>) {
           j["kind"] = "flight";
           j["text"] = f.text;
-          j["airline"] = f.airline ? tk::Json(*f.airline) : tk::Json(nullptr);
-          j["flight"] = f.flight ? tk::Json(*f.flight) : tk::Json(nullptr);
+          j["airline"] = tk::or_null(f.airline);
+          j["flight"] = tk::or_null(f.flight);
         } else if constexpr (std::is_same_v<T, Phone>) {
           j["kind"] = "phone";
           j["text"] = f.text;
@@ -107,7 +107,7 @@ void to_json(tk::Json& j, const Detected& detected) {
   for (const auto& f : detected.found) found.push_back(tk::Json(f));
   j = tk::Json::object();
   j["found"] = std::move(found);
-  j["language"] = detected.language ? tk::Json(*detected.language) : tk::Json(nullptr);
+  j["language"] = tk::or_null(detected.language);
 }
 
 tk::Json detect(std::string_view text) { return tk::Json(detect_records(text)); }

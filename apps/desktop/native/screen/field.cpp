@@ -61,7 +61,7 @@ std::optional<std::pair<size_t, size_t>> span(const std::u16string& units, size_
 void to_json(tk::Json& j, const FieldText& t) {
   j = tk::Json::object();
   j["value"] = t.value;
-  j["caret"] = t.caret ? tk::Json(*t.caret) : tk::Json(nullptr);
+  j["caret"] = tk::or_null(t.caret);
 }
 
 std::optional<std::string> text_of(const ax::Element& element) {
@@ -122,10 +122,7 @@ std::optional<std::string> settle(const ax::Element& element, const std::string&
 }
 
 std::optional<FieldText> watch(WatchedField& state) {
-  {
-    std::lock_guard lock(state.mu);
-    state.kept.reset();
-  }
+  state.kept.lock()->reset();
   if (!platform::accessibility_trusted()) return std::nullopt;
   const auto front = platform::frontmost_app();
   if (!front || front->pid == platform::own_pid()) return std::nullopt;
@@ -147,24 +144,21 @@ std::optional<FieldText> watch(WatchedField& state) {
   auto text = text_of(*focused);
   if (!text) return std::nullopt;
   const auto caret = caret_of(*focused);
-  {
-    std::lock_guard lock(state.mu);
-    state.kept = Kept{std::move(*focused)};
-  }
+  *state.kept.lock() = Kept{std::move(*focused)};
   return FieldText{std::move(*text), caret};
 }
 
 std::optional<std::string> read(WatchedField& state) {
-  std::lock_guard lock(state.mu);
-  if (!state.kept) return std::nullopt;
-  return text_of(state.kept->element);
+  auto kept = state.kept.lock();
+  if (!*kept) return std::nullopt;
+  return text_of((*kept)->element);
 }
 
 std::optional<std::string> remove(WatchedField& state, velk::Clock& clock, size_t start, size_t length,
                                   std::string_view expected) {
-  std::lock_guard lock(state.mu);
-  if (!state.kept) return kNoField;
-  const ax::Element& el = state.kept->element;
+  auto kept = state.kept.lock();
+  if (!*kept) return kNoField;
+  const ax::Element& el = (*kept)->element;
 
   const auto front = platform::frontmost_app();
   pid_t pid = 0;
@@ -201,7 +195,7 @@ std::optional<std::string> remove(WatchedField& state, velk::Clock& clock, size_
     if (!now || *now != *remaining) return kCannotTell;
   }
   // Taken back: the same words cannot be taken back twice.
-  state.kept.reset();
+  kept->reset();
   return std::nullopt;
 }
 

@@ -35,8 +35,6 @@ constexpr std::array<std::string_view, 4> kSecretTypes = {
     "com.agilebits.onepassword",
 };
 
-tk::Json opt(const std::optional<std::string>& s) { return s ? tk::Json(*s) : tk::Json(nullptr); }
-
 // Insertions that overlap share one restore: the person's clipboard from
 // before the first of them comes back once, 0.6 s after the last. One lock
 // orders every insertion, copy and restore, so none of them interleaves its
@@ -174,7 +172,7 @@ void watch_loop() {
 
 void to_json(tk::Json& j, const ClipboardText& c) {
   j = tk::Json::object();
-  j["text"] = opt(c.text);
+  j["text"] = tk::or_null(c.text);
   j["secret"] = c.secret;
   j["other"] = c.other;
 }
@@ -182,8 +180,8 @@ void to_json(tk::Json& j, const ClipboardText& c) {
 void to_json(tk::Json& j, const Copied& c) {
   j = tk::Json::object();
   j["text"] = c.text;
-  j["appName"] = opt(c.app_name);
-  j["bundleId"] = opt(c.bundle_id);
+  j["appName"] = tk::or_null(c.app_name);
+  j["bundleId"] = tk::or_null(c.bundle_id);
   j["at"] = c.at;
   j["found"] = c.detected.contains("found") ? c.detected["found"] : tk::Json::array();
   j["language"] = c.detected.contains("language") ? c.detected["language"] : tk::Json(nullptr);

@@ -1,9 +1,9 @@
 #pragma once
 // The field the assistant last wrote into, if any: one per process.
-#include <mutex>
 #include <optional>
 
 #include "platform/accessibility.h"
+#include "util/guarded.h"
 
 namespace field {
 
@@ -13,9 +13,10 @@ struct Kept {
   platform::ax::Element element;
 };
 
+// Held while a field is read or written through it, so a take-back and a
+// new watch never interleave.
 struct WatchedField {
-  std::mutex mu;
-  std::optional<Kept> kept;
+  velk::Guarded<std::optional<Kept>> kept;
 };
 
 }  // namespace field

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/helpers.h"
+#include "shell/crash_hooks.h"
 #include "toolkit/runtime.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
@@ -32,13 +33,18 @@
 #include "util/text.h"
 
 namespace crash {
+
+Hooks& hooks() {
+  static auto* h = new Hooks;
+  return *h;
+}
+
+std::atomic<bool> g_fatal_recorded{false};
+std::atomic<bool> g_signal_writing{false};
+
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr size_t kSignalCount = std::size(kFatalSignals);
-constexpr size_t kPathMax = 4096;
 
 const char* signal_name(int sig) {
   switch (sig) {
@@ -51,38 +57,6 @@ const char* signal_name(int sig) {
   }
 }
 
-// What the hooks need. Everything the signal handler reads is prepared here
-// beforehand, in fixed buffers, since a handler may not allocate.
-struct Hooks {
-  std::mutex mu;
-  bool installed = false;
-  fs::path folder;
-
-  std::function<void(const std::string&)> previous_panic;
-  tk::PanicHook previous_job;
-  std::terminate_handler previous_terminate = nullptr;
-  struct sigaction previous_signal[kSignalCount] = {};
-
-  // For the signal handler: the folder, the temporary name and the record's
-  // name, NUL-terminated; `ready` says they may be read.
-  char folder_c[kPathMax] = {};
-  char temp_c[kPathMax] = {};
-  char record_c[kPathMax] = {};
-  char process_name[16] = {};
-  std::atomic<bool> ready{false};
-};
-
-// Never destroyed: a panic may come while statics are being torn down.
-Hooks& hooks() {
-  static auto* h = new Hooks;
-  return *h;
-}
-
-// Set by the terminate hook so that the abort that follows it does not
-// replace the record with a poorer one; set by the signal handler so that
-// one thread writes.
-std::atomic<bool> g_fatal_recorded{false};
-std::atomic<bool> g_signal_writing{false};
 std::atomic<uint64_t> g_taken_counter{0};
 
 uint64_t now_ms() {
@@ -426,23 +400,6 @@ void install_panic_hook(const fs::path& app_data) {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kFatalSignals[i], &action, &h.previous_signal[i]);
-}
-
-void testing::uninstall() {
-  auto& h = hooks();
-  std::lock_guard lock(h.mu);
-  if (!h.installed) return;
-  h.ready = false;
-  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kFatalSignals[i], &h.previous_signal[i], nullptr);
-  std::set_terminate(h.previous_terminate);
-  tk::set_job_panic_hook(std::move(h.previous_job));
-  tk::set_panic_hook(std::move(h.previous_panic));
-  h.previous_job = {};
-  h.previous_panic = {};
-  h.folder.clear();
-  h.installed = false;
-  g_fatal_recorded = false;
-  g_signal_writing = false;
 }
 
 namespace {

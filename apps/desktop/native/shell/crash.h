@@ -66,9 +66,4 @@ bool is_velks(const std::filesystem::path& path, std::string_view bundle_id);
 std::optional<std::string> crash_panic_take(tk::App& app);
 tk::Json crash_reports(tk::App& app, uint64_t since_ms);
 
-namespace testing {
-// Puts back the hooks that were there before the first install.
-void uninstall();
-}  // namespace testing
-
 }  // namespace crash

@@ -1,14 +1,11 @@
 #include "shell/grants.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 
 #include "common/programs.h"
-#include "common/run.h"
 #include "platform/permissions.h"
+#include "platform/run.h"
+#include "util/one_shot.h"
 #include "util/semver.h"
 #include "util/text.h"
 
@@ -86,22 +83,9 @@ tk::Json mac_todos_access() { return tk::Json(grants::event_store_word(platform:
 tk::Json mac_idle_seconds() { return tk::Json(platform::seconds_since_last_input()); }
 
 tk::Json mac_request_microphone(tk::App& app) {
-  // The channel outlives this call: an answer after the wait goes nowhere.
-  struct Channel {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<bool> granted;
-  };
-  auto channel = std::make_shared<Channel>();
-  const bool asked = platform::request_microphone([channel](bool granted) {
-    std::lock_guard lock(channel->mu);
-    if (!channel->granted) channel->granted = granted;
-    channel->cv.notify_all();
-  });
-  if (!asked) return tk::Json(false);
-  std::unique_lock lock(channel->mu);
-  app.clock()->wait_for(lock, channel->cv, grants::kMicrophoneWait, [&] { return channel->granted.has_value(); });
-  return tk::Json(channel->granted.value_or(false));
+  velk::OneShot<bool> granted;
+  if (!platform::request_microphone(granted.sender())) return tk::Json(false);
+  return tk::Json(granted.wait_for(*app.clock(), grants::kMicrophoneWait).value_or(false));
 }
 
 tk::Json mac_automation() {

@@ -18,6 +18,7 @@
 #include "agents/coding.h"
 #include "agents/moved.h"
 #include "platform/folders.h"
+#include "platform/home.h"
 #include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/fd.h"
@@ -542,11 +543,11 @@ Result<std::optional<Moved>> carry(const fs::path& home, std::string_view previo
 }
 
 void run_once(std::string_view bundle_identifier) {
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') return;
+  const auto home = platform::home_dir();
+  if (!home) return;
   const std::string_view previous = previous_identifier();
   if (bundle_identifier == previous) return;
-  if (there(marker(home, previous, bundle_identifier))) return;
+  if (there(marker(*home, previous, bundle_identifier))) return;
 
   const auto say = [](const std::string& line) { velk::log("migrate", "{}", line); };
   if (coding::running(previous)) {
@@ -554,7 +555,7 @@ void run_once(std::string_view bundle_identifier) {
     return;
   }
 
-  auto result = carry(home, previous, bundle_identifier);
+  auto result = carry(*home, previous, bundle_identifier);
   if (!result.ok()) {
     say(fmt::format("stopped, to go on next launch: {}", result.error()));
   } else if (const auto& moved = result.value()) {

@@ -4,16 +4,17 @@
 #include <chrono>
 
 #include "common/programs.h"
-#include "common/run.h"
+#include "platform/run.h"
 #include "platform/services_provider.h"
+#include "shell/services_app.h"
 #include "util/text.h"
 #include "util/url.h"
 
 namespace services {
-namespace {
 
-// Set once by install; the app lives until the process ends.
 std::atomic<tk::App*> g_app{nullptr};
+
+namespace {
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -135,7 +136,5 @@ tk::Json services_take(tk::App& app) {
 }
 
 std::optional<bool> mac_services_registered() { return registered(); }
-
-void testing::reset() { g_app.store(nullptr); }
 
 }  // namespace services

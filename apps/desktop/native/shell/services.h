@@ -53,9 +53,4 @@ std::optional<bool> registered();
 tk::Json services_take(tk::App& app);
 std::optional<bool> mac_services_registered();
 
-namespace testing {
-// Forgets the handle, as if `install` had never run.
-void reset();
-}  // namespace testing
-
 }  // namespace services

@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "common/run.h"
 #include "common/subsystem.h"
 #include "manifest/pages.h"
 #include "platform/folders.h"
+#include "platform/run.h"
 #include "shell/crash.h"
 #include "shell/entry.h"
 #include "shell/instance.h"

@@ -19,6 +19,7 @@
 #include "platform/app_bundle.h"
 #include "util/errors.h"
 #include "util/fd.h"
+#include "util/scratch.h"
 #include "util/text.h"
 #include "util/tree.h"
 
@@ -341,30 +342,20 @@ Result<void> install(std::string_view archive_bytes, const fs::path& bundle, con
   VELK_TRY(check_bundle(bundle, program));
   // What an install cut short at quit left behind.
   remove_stale_staging(bundle);
-  std::string pattern = (parent / staging_prefix(bundle)).native() + "XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    return Err{fmt::format("could not make a folder beside {}: {}", text_of(bundle), velk::errno_text(errno))};
-  }
-  std::error_code ec;
-  const fs::path staging_made = pattern;
-  // Without links on its way, so that the unpacker's link check holds.
-  const fs::path staging = fs::canonical(staging_made, ec);
-  if (ec) {
-    (void)velk::remove_tree(staging_made);
-    return Err{fmt::format("could not make a folder beside {}: {}", text_of(bundle), ec.message())};
-  }
+  auto made = velk::ScratchDir::make(staging_prefix(bundle), parent);
+  if (!made.ok()) return Err{fmt::format("could not make a folder beside {}: {}", text_of(bundle), made.error())};
+  // Without links on its way, so that the unpacker's link check holds;
+  // removed with all it holds however the install ends.
+  const velk::ScratchDir scratch = std::move(made).value();
+  const fs::path& staging = scratch.path();
 
-  auto done = [&](Result<void> r) {
-    (void)velk::remove_tree(staging);
-    return r;
-  };
-  if (auto unpacked = unpack(archive_bytes, staging, limits); !unpacked.ok()) return done(unpacked);
+  if (auto unpacked = unpack(archive_bytes, staging, limits); !unpacked.ok()) return unpacked;
   const fs::path fresh = staging / top.value();
   struct stat st {};
   if (::lstat((fresh / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return done(Err{fmt::format("the update's archive does not hold one folder with {} in it", text_of(program))});
+    return Err{fmt::format("the update's archive does not hold one folder with {} in it", text_of(program))};
   }
-  return done(swap(fresh, bundle, staging / (top.value() + ".previous"), steps));
+  return swap(fresh, bundle, staging / (top.value() + ".previous"), steps);
 }
 
 }  // namespace updater

@@ -81,15 +81,9 @@ size_t App::teardown_entries() const {
 App* App::process() { return g_process.load(); }
 void App::set_process(App* app) { g_process.store(app); }
 
-std::shared_ptr<velk::Clock> App::clock() const {
-  std::lock_guard lock(clock_mu_);
-  return clock_;
-}
+std::shared_ptr<velk::Clock> App::clock() const { return *clock_.lock(); }
 
-void App::set_clock(std::shared_ptr<velk::Clock> clock) {
-  std::lock_guard lock(clock_mu_);
-  clock_ = std::move(clock);
-}
+void App::set_clock(std::shared_ptr<velk::Clock> clock) { *clock_.lock() = std::move(clock); }
 
 velk::Result<void> App::post_to_main(velk::OnceFn<void()> work) {
   {
@@ -334,10 +328,7 @@ velk::Result<void> App::emit(const std::string& event, const Json& payload) {
   return result;
 }
 
-std::vector<std::type_index> App::state_order() const {
-  std::lock_guard lock(states_mu_);
-  return state_order_;
-}
+std::vector<std::type_index> App::state_order() const { return states_.lock()->order; }
 
 velk::Result<void> App::set_tray(TrayConfig config) {
   if (!on_main_thread()) return velk::Err{"the tray is made on the main thread"};

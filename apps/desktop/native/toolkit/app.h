@@ -24,6 +24,7 @@
 #include "toolkit/runtime.h"
 #include "toolkit/window.h"
 #include "util/clock.h"
+#include "util/guarded.h"
 #include "util/once_function.h"
 #include "util/result.h"
 
@@ -123,16 +124,18 @@ class App {
   // Managed states: one per type, registered once, in order.
   template <class T>
   bool manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(states_mu_);
-    auto [it, fresh] = states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state)));
-    if (fresh) state_order_.emplace_back(typeid(T));
+    auto states = states_.lock();
+    auto [it, fresh] =
+        states->by_type.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state)));
+    if (fresh) states->order.emplace_back(typeid(T));
     return fresh;
   }
   template <class T>
   std::shared_ptr<T> state() const {
-    std::lock_guard lock(states_mu_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    return states_.with([](const States& states) -> std::shared_ptr<T> {
+      auto it = states.by_type.find(std::type_index(typeid(T)));
+      return it == states.by_type.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    });
   }
   std::vector<std::type_index> state_order() const;
 
@@ -172,8 +175,7 @@ class App {
   void apply_window(const std::string& label, const std::function<void(WindowInfo&)>& change);
 
   AppContext context_;
-  mutable std::mutex clock_mu_;
-  std::shared_ptr<velk::Clock> clock_ = velk::real_clock();
+  velk::Guarded<std::shared_ptr<velk::Clock>> clock_{velk::real_clock()};
   std::unique_ptr<Backend> backend_;
   std::atomic<std::thread::id> main_thread_;
   Handlers handlers_;
@@ -187,9 +189,11 @@ class App {
   std::map<std::string, WindowInfo> windows_;
   std::atomic<bool> activated_{false};
 
-  mutable std::mutex states_mu_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
-  std::vector<std::type_index> state_order_;
+  struct States {
+    std::map<std::type_index, std::shared_ptr<void>> by_type;
+    std::vector<std::type_index> order;
+  };
+  velk::Guarded<States> states_;
 
   std::optional<TrayConfig> tray_;
   std::mutex panel_classes_mu_;

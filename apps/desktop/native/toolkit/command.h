@@ -18,6 +18,12 @@ namespace tk {
 
 using Json = nlohmann::ordered_json;
 
+// The value, or null where there is none, as answers show a missing field.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Dumps JSON for a page; invalid UTF-8 is replaced, never thrown on.
 std::string to_text(const Json& j);
 

@@ -42,24 +42,6 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
   return len;
 }
 
-// The scalar value at s[i] and the bytes it takes; an invalid byte gives
-// U+FFFD and one byte.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  size_t bad = 0;
-  len = valid_sequence(s, i, bad);
-  if (len == 0) {
-    len = 1;
-    return 0xFFFD;
-  }
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 // Where the scalar value that ends at s.size() begins.
 size_t last_start(std::string_view s) {
   const size_t end = s.size();
@@ -81,6 +63,19 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+Scalar scalar_at(std::string_view s, size_t i) {
+  size_t bad = 0;
+  const size_t len = valid_sequence(s, i, bad);
+  if (len == 0) return {0xFFFD, 1};
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1: return {b(0), 1};
+    case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+    case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+    default: return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+  }
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -124,14 +119,13 @@ bool is_white_space(char32_t c) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
+    const Scalar first = scalar_at(s, 0);
+    if (!is_white_space(first.value)) break;
+    s.remove_prefix(first.length);
   }
   while (!s.empty()) {
     const size_t start = last_start(s);
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, start, len))) break;
+    if (!is_white_space(scalar_at(s, start).value)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;
@@ -139,13 +133,13 @@ std::string_view trim(std::string_view s) {
 
 size_t scalar_count(std::string_view s) {
   size_t count = 0;
-  for (size_t i = 0, len = 0; i < s.size(); i += len, ++count) decode_at(s, i, len);
+  for (size_t i = 0; i < s.size(); ++count) i += scalar_at(s, i).length;
   return count;
 }
 
 std::string_view first_scalars(std::string_view s, size_t n) {
   size_t i = 0;
-  for (size_t len = 0; n > 0 && i < s.size(); --n, i += len) decode_at(s, i, len);
+  for (; n > 0 && i < s.size(); --n) i += scalar_at(s, i).length;
   return s.substr(0, i);
 }
 

@@ -19,6 +19,19 @@ bool is_white_space(char32_t c);
 // The text without White_Space at either end.
 std::string_view trim(std::string_view s);
 
+// One scalar value of a UTF-8 text and the bytes it takes there.
+struct Scalar {
+  char32_t value;
+  size_t length;
+};
+
+// The scalar value that begins at byte `i` of `s` (i < s.size()). A byte that
+// begins no valid sequence (overlong, surrogate, past U+10FFFF, cut short, a
+// stray continuation) gives U+FFFD and one byte, so stepping by `length`
+// visits every byte once:
+//   for (size_t i = 0; i < s.size();) { auto [c, n] = scalar_at(s, i); ...; i += n; }
+Scalar scalar_at(std::string_view s, size_t i);
+
 // The number of Unicode scalar values; a byte that begins no valid sequence
 // counts as one, as it would once replaced.
 size_t scalar_count(std::string_view s);

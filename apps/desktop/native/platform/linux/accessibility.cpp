@@ -6,62 +6,14 @@
 #include <mutex>
 #include <set>
 
-#include "platform/linux/stand_in/accessibility.h"
+#include "platform/linux/accessibility_world.h"
 #include "util/clock.h"
 #include "util/text.h"
 #include "util/utf16.h"
 
-namespace platform::ax {
+namespace platform::world::ax {
 
-namespace sax = platform::stand_in::ax;
-
-namespace {
-
-constexpr float kSystemDefaultTimeout = 6.0f;
-
-struct Node {
-  sax::NodeId id = 0;
-  pid_t pid = 0;
-  bool system_wide = false;
-  bool known_app = true;  // an application element of a pid no app answers for
-  bool vanished = false;
-  std::map<std::string, sax::Value> attributes;
-  std::set<std::string> settable;
-  std::map<std::string, Error> read_failures, set_refusals;
-  std::map<std::string, std::shared_ptr<const sax::SetHook>> set_hooks;
-  std::map<std::string, std::shared_ptr<const sax::ActionHook>> actions;
-  std::shared_ptr<const sax::MessageHook> message_hook;
-  std::optional<std::chrono::milliseconds> delay;
-  bool hangs = false;
-  std::optional<Rect> frame;
-  std::optional<Error> pid_failure;
-  size_t messages = 0;
-  std::vector<std::string> performed;
-};
-
-struct AppTraits {
-  std::optional<std::chrono::milliseconds> delay;
-  bool hangs = false;
-  bool vanished = false;
-};
-
-struct World {
-  std::mutex mu;
-  sax::NodeId next = 1;
-  std::map<sax::NodeId, std::shared_ptr<Node>> nodes;
-  std::map<pid_t, sax::NodeId> apps;
-  std::map<pid_t, AppTraits> traits;
-  std::vector<sax::NodeId> placed;  // bottom first
-  std::shared_ptr<Node> system = std::make_shared<Node>(Node{.system_wide = true});
-  float default_timeout = kSystemDefaultTimeout;
-  std::optional<Error> element_at_failure, every_pid_failure;
-  bool application_fails = false, system_wide_fails = false;
-  std::vector<std::pair<sax::NodeId, float>> timeouts;
-  std::shared_ptr<velk::Clock> clock = velk::real_clock();
-};
-
-// Never destroyed: detached threads may still hold handles at exit.
-World& world() {
+World& state() {
   static auto* w = new World;
   return *w;
 }
@@ -71,15 +23,25 @@ std::atomic<int64_t>& live() {
   return n;
 }
 
-}  // namespace
+std::shared_ptr<Node> node_locked(NodeId id) {
+  auto& w = state();
+  auto it = w.nodes.find(id);
+  return it == w.nodes.end() ? nullptr : it->second;
+}
 
-struct ElementRef {
-  std::shared_ptr<Node> node;
-  std::atomic<int> refs{1};
-  std::atomic<float> timeout{0};  // 0: the process-wide default
-};
+}  // namespace platform::world::ax
+
+namespace platform::ax {
+
+namespace sax = platform::world::ax;
 
 namespace {
+
+using sax::AppTraits;
+using sax::kSystemDefaultTimeout;
+using sax::live;
+using sax::Node;
+using sax::node_locked;
 
 ElementRef* make_ref(std::shared_ptr<Node> node) {
   live().fetch_add(1);
@@ -100,19 +62,13 @@ void release(ElementRef* r) {
   if (r->refs.fetch_sub(1) == 1) delete r;
 }
 
-std::shared_ptr<Node> node_locked(sax::NodeId id) {
-  auto& w = world();
-  auto it = w.nodes.find(id);
-  return it == w.nodes.end() ? nullptr : it->second;
-}
-
 // The cost of one message to the element, on the injected clock, and
 // whether it is answered at all.
 Error deliver(const ElementRef& ref, const std::string& name) {
   const auto& node = ref.node;
   std::shared_ptr<const sax::MessageHook> hook;
   {
-    std::lock_guard lock(world().mu);
+    std::lock_guard lock(sax::state().mu);
     hook = node->message_hook;
   }
   if (hook) (*hook)(name);
@@ -121,7 +77,7 @@ Error deliver(const ElementRef& ref, const std::string& name) {
   float timeout = 0;
   std::shared_ptr<velk::Clock> clock;
   {
-    auto& w = world();
+    auto& w = sax::state();
     std::lock_guard lock(w.mu);
     clock = w.clock;
     ++node->messages;
@@ -168,7 +124,7 @@ Value to_program(const sax::Value& v) {
     static Element element_of(sax::NodeId id) {
       std::shared_ptr<Node> n;
       {
-        std::lock_guard lock(world().mu);
+        std::lock_guard lock(sax::state().mu);
         n = node_locked(id);
       }
       if (!n) n = std::make_shared<Node>(Node{.id = id, .vanished = true});
@@ -235,7 +191,7 @@ bool Element::same_as(const Element& other) const {
 std::optional<Element> application(pid_t pid) {
   std::shared_ptr<Node> n;
   {
-    auto& w = world();
+    auto& w = sax::state();
     std::lock_guard lock(w.mu);
     if (w.application_fails) return std::nullopt;
     auto it = w.apps.find(pid);
@@ -248,7 +204,7 @@ std::optional<Element> application(pid_t pid) {
 std::optional<Element> system_wide() {
   std::shared_ptr<Node> n;
   {
-    auto& w = world();
+    auto& w = sax::state();
     std::lock_guard lock(w.mu);
     if (w.system_wide_fails) return std::nullopt;
     n = w.system;
@@ -262,7 +218,7 @@ Read copy_attribute(const Element& element, std::string_view name_view) {
   if (auto e = deliver(*element.ref(), name); e != Error::Success) return {e, std::nullopt};
   std::optional<sax::Value> held;
   {
-    std::lock_guard lock(world().mu);
+    std::lock_guard lock(sax::state().mu);
     const auto& node = *element.ref()->node;
     if (auto f = node.read_failures.find(name); f != node.read_failures.end()) return {f->second, std::nullopt};
     auto it = node.attributes.find(name);
@@ -281,7 +237,7 @@ Error copy_attributes(const Element& element, const std::vector<std::string>& na
     std::optional<sax::Value> held;
     Read r;
     {
-      std::lock_guard lock(world().mu);
+      std::lock_guard lock(sax::state().mu);
       const auto& node = *element.ref()->node;
       if (auto f = node.read_failures.find(name); f != node.read_failures.end()) {
         r.error = f->second;
@@ -301,7 +257,7 @@ Error attribute_names(const Element& element, std::vector<std::string>& out) {
   out.clear();
   if (!usable(element)) return Error::IllegalArgument;
   if (auto e = deliver(*element.ref(), "(attribute names)"); e != Error::Success) return e;
-  std::lock_guard lock(world().mu);
+  std::lock_guard lock(sax::state().mu);
   for (const auto& [name, value] : element.ref()->node->attributes) out.push_back(name);
   return Error::Success;
 }
@@ -310,7 +266,7 @@ Error is_settable(const Element& element, std::string_view name, bool& out) {
   out = false;
   if (!usable(element)) return Error::IllegalArgument;
   if (auto e = deliver(*element.ref(), std::string(name)); e != Error::Success) return e;
-  std::lock_guard lock(world().mu);
+  std::lock_guard lock(sax::state().mu);
   const auto& node = *element.ref()->node;
   if (!node.attributes.count(std::string(name))) return Error::AttributeUnsupported;
   out = node.settable.count(std::string(name)) > 0;
@@ -324,7 +280,7 @@ Error set_attribute(const Element& element, std::string_view name_view, const Va
   std::shared_ptr<const sax::SetHook> hook;
   sax::Value stored = to_world(value);
   {
-    std::lock_guard lock(world().mu);
+    std::lock_guard lock(sax::state().mu);
     auto& node = *element.ref()->node;
     if (auto r = node.set_refusals.find(name); r != node.set_refusals.end()) return r->second;
     if (auto h = node.set_hooks.find(name); h != node.set_hooks.end()) {
@@ -342,7 +298,7 @@ Error action_names(const Element& element, std::vector<std::string>& out) {
   out.clear();
   if (!usable(element)) return Error::IllegalArgument;
   if (auto e = deliver(*element.ref(), "(action names)"); e != Error::Success) return e;
-  std::lock_guard lock(world().mu);
+  std::lock_guard lock(sax::state().mu);
   for (const auto& [name, hook] : element.ref()->node->actions) out.push_back(name);
   return Error::Success;
 }
@@ -353,7 +309,7 @@ Error perform_action(const Element& element, std::string_view name_view) {
   if (auto e = deliver(*element.ref(), name); e != Error::Success) return e;
   std::shared_ptr<const sax::ActionHook> hook;
   {
-    std::lock_guard lock(world().mu);
+    std::lock_guard lock(sax::state().mu);
     auto& node = *element.ref()->node;
     auto it = node.actions.find(name);
     if (it == node.actions.end()) return Error::ActionUnsupported;
@@ -365,7 +321,7 @@ Error perform_action(const Element& element, std::string_view name_view) {
 
 Error set_messaging_timeout(const Element& element, float seconds) {
   if (!element || !(seconds >= 0)) return Error::IllegalArgument;
-  auto& w = world();
+  auto& w = sax::state();
   std::lock_guard lock(w.mu);
   const auto& node = *element.ref()->node;
   w.timeouts.emplace_back(node.system_wide ? 0 : node.id, seconds);
@@ -380,7 +336,7 @@ Error set_messaging_timeout(const Element& element, float seconds) {
 Error pid_of(const Element& element, pid_t& out) {
   out = 0;
   if (!usable(element)) return Error::IllegalArgument;
-  auto& w = world();
+  auto& w = sax::state();
   std::lock_guard lock(w.mu);
   const auto& node = *element.ref()->node;
   if (w.every_pid_failure) return *w.every_pid_failure;
@@ -399,7 +355,7 @@ Error element_at(const Element& asked, float x, float y, std::optional<Element>&
   }
   std::shared_ptr<Node> found;
   {
-    auto& w = world();
+    auto& w = sax::state();
     std::lock_guard lock(w.mu);
     if (w.element_at_failure) return *w.element_at_failure;
     for (auto it = w.placed.rbegin(); it != w.placed.rend(); ++it) {
@@ -420,172 +376,3 @@ Error element_at(const Element& asked, float x, float y, std::optional<Element>&
 }
 
 }  // namespace platform::ax
-
-namespace platform::stand_in::ax {
-
-using namespace platform::ax;
-
-namespace {
-
-template <class F>
-void with_node(NodeId id, F&& f) {
-  std::lock_guard lock(world().mu);
-  if (auto n = node_locked(id)) f(*n);
-}
-
-NodeId add(pid_t pid, const std::string& role) {
-  auto& w = world();
-  std::lock_guard lock(w.mu);
-  const NodeId id = w.next++;
-  auto n = std::make_shared<Node>(Node{.id = id, .pid = pid});
-  if (!role.empty()) n->attributes["AXRole"] = platform::ax::Text{role};
-  w.nodes.emplace(id, std::move(n));
-  return id;
-}
-
-}  // namespace
-
-void reset() {
-  auto& w = world();
-  std::lock_guard lock(w.mu);
-  for (auto& [id, n] : w.nodes) n->vanished = true;
-  w.nodes.clear();
-  w.apps.clear();
-  w.traits.clear();
-  w.placed.clear();
-  w.default_timeout = kSystemDefaultTimeout;
-  w.element_at_failure.reset();
-  w.every_pid_failure.reset();
-  w.application_fails = w.system_wide_fails = false;
-  w.timeouts.clear();
-  w.clock = velk::real_clock();
-}
-
-void use_clock(std::shared_ptr<velk::Clock> clock) {
-  std::lock_guard lock(world().mu);
-  world().clock = clock ? std::move(clock) : velk::real_clock();
-}
-
-NodeId add_app(pid_t pid) {
-  const NodeId id = add(pid, "AXApplication");
-  std::lock_guard lock(world().mu);
-  world().apps[pid] = id;
-  return id;
-}
-
-NodeId add_element(pid_t pid, const std::string& role) { return add(pid, role); }
-
-void set(NodeId node, const std::string& name, Value value) {
-  with_node(node, [&](Node& n) { n.attributes[name] = std::move(value); });
-}
-void unset(NodeId node, const std::string& name) {
-  with_node(node, [&](Node& n) { n.attributes.erase(name); });
-}
-std::optional<Value> get(NodeId node, const std::string& name) {
-  std::optional<Value> out;
-  with_node(node, [&](Node& n) {
-    if (auto it = n.attributes.find(name); it != n.attributes.end()) out = it->second;
-  });
-  return out;
-}
-std::optional<std::string> text(NodeId node, const std::string& name) {
-  auto v = get(node, name);
-  if (!v) return std::nullopt;
-  if (auto* t = std::get_if<platform::ax::Text>(&*v)) return velk::text::utf8_lossy(t->text);
-  if (auto* t = std::get_if<Text16>(&*v)) return velk::utf16::to_utf8(t->units);
-  return std::nullopt;
-}
-void settable(NodeId node, const std::string& name, bool on) {
-  with_node(node, [&](Node& n) {
-    if (on)
-      n.settable.insert(name);
-    else
-      n.settable.erase(name);
-  });
-}
-void fail_read(NodeId node, const std::string& name, Error error) {
-  with_node(node, [&](Node& n) { n.read_failures[name] = error; });
-}
-void refuse_set(NodeId node, const std::string& name, Error error) {
-  with_node(node, [&](Node& n) { n.set_refusals[name] = error; });
-}
-void on_set(NodeId node, const std::string& name, SetHook hook) {
-  with_node(node, [&](Node& n) { n.set_hooks[name] = std::make_shared<const SetHook>(std::move(hook)); });
-}
-void add_action(NodeId node, const std::string& name, ActionHook hook) {
-  with_node(node, [&](Node& n) { n.actions[name] = std::make_shared<const ActionHook>(std::move(hook)); });
-}
-void on_message(NodeId node, MessageHook hook) {
-  with_node(node, [&](Node& n) { n.message_hook = std::make_shared<const MessageHook>(std::move(hook)); });
-}
-void answer_after(NodeId node, std::chrono::milliseconds delay) {
-  with_node(node, [&](Node& n) { n.delay = delay; });
-}
-void hang(NodeId node, bool on) {
-  with_node(node, [&](Node& n) { n.hangs = on; });
-}
-void app_answers_after(pid_t pid, std::chrono::milliseconds delay) {
-  std::lock_guard lock(world().mu);
-  world().traits[pid].delay = delay;
-}
-void app_hangs(pid_t pid, bool on) {
-  std::lock_guard lock(world().mu);
-  world().traits[pid].hangs = on;
-}
-void vanish(NodeId node) {
-  with_node(node, [&](Node& n) { n.vanished = true; });
-}
-void vanish_app(pid_t pid) {
-  std::lock_guard lock(world().mu);
-  world().traits[pid].vanished = true;
-}
-void place(NodeId node, platform::ax::Rect frame) {
-  auto& w = world();
-  std::lock_guard lock(w.mu);
-  if (auto n = node_locked(node)) {
-    n->frame = frame;
-    w.placed.push_back(node);
-  }
-}
-void fail_element_at(std::optional<Error> error) {
-  std::lock_guard lock(world().mu);
-  world().element_at_failure = error;
-}
-void fail_pid(NodeId node, Error error) {
-  with_node(node, [&](Node& n) { n.pid_failure = error; });
-}
-void fail_every_pid(std::optional<Error> error) {
-  std::lock_guard lock(world().mu);
-  world().every_pid_failure = error;
-}
-void fail_application(bool on) {
-  std::lock_guard lock(world().mu);
-  world().application_fails = on;
-}
-void fail_system_wide(bool on) {
-  std::lock_guard lock(world().mu);
-  world().system_wide_fails = on;
-}
-
-int64_t live_references() { return live().load(); }
-float default_timeout() {
-  std::lock_guard lock(world().mu);
-  return world().default_timeout;
-}
-std::vector<std::pair<NodeId, float>> timeouts_set() {
-  std::lock_guard lock(world().mu);
-  return world().timeouts;
-}
-size_t messages(NodeId node) {
-  size_t n = 0;
-  with_node(node, [&](Node& x) { n = x.messages; });
-  return n;
-}
-std::vector<std::string> performed(NodeId node) {
-  std::vector<std::string> out;
-  with_node(node, [&](Node& x) { out = x.performed; });
-  return out;
-}
-NodeId id_of(const platform::ax::Element& element) { return element ? element.ref()->node->id : 0; }
-
-}  // namespace platform::stand_in::ax

@@ -3,42 +3,19 @@
 #include <mutex>
 
 #include "platform/app_bundle.h"
+#include "platform/linux/app_bundle_world.h"
 
 namespace platform {
 namespace fs = std::filesystem;
-namespace {
 
-struct Override {
-  std::mutex mu;
-  bool set = false;
-  std::optional<fs::path> executable;
-};
-
-// Never destroyed: the installer may still ask at exit.
-Override& override_state() {
-  static auto* o = new Override;
+world::ExecutableOverride& world::override_state() {
+  static auto* o = new ExecutableOverride;
   return *o;
-}
-
-}  // namespace
-
-void stand_in::set_running_executable(std::optional<fs::path> executable) {
-  auto& o = override_state();
-  std::lock_guard lock(o.mu);
-  o.set = true;
-  o.executable = std::move(executable);
-}
-
-void stand_in::reset_running_executable() {
-  auto& o = override_state();
-  std::lock_guard lock(o.mu);
-  o.set = false;
-  o.executable.reset();
 }
 
 std::optional<fs::path> running_executable() {
   {
-    auto& o = override_state();
+    auto& o = world::override_state();
     std::lock_guard lock(o.mu);
     if (o.set) return o.executable;
   }

@@ -17,25 +17,18 @@
 #include <iterator>
 #include <mutex>
 
-#include "platform/linux/stand_in/data_detector.h"
+#include "platform/linux/data_detector_world.h"
 #include "util/text.h"
 #include "util/url.h"
 
 namespace platform {
-namespace {
 
-// ---- The test script ----
-
-struct ScriptState {
-  std::mutex mu;
-  std::optional<stand_in::DetectorScript> script;
-  stand_in::DetectorCalls calls;
-};
-
-ScriptState& script_state() {
-  static auto* s = new ScriptState;
+world::DetectorScriptState& world::detector_script() {
+  static auto* s = new DetectorScriptState;
   return *s;
 }
+
+namespace {
 
 // ---- Text positions ----
 
@@ -306,7 +299,7 @@ std::string cld2_language(std::string_view text) {
 
 std::optional<std::vector<DetectorMatch>> detect_data(std::string_view text) {
   {
-    auto& s = script_state();
+    auto& s = world::detector_script();
     std::lock_guard lock(s.mu);
     if (s.script) {
       ++s.calls.detector;
@@ -338,7 +331,7 @@ std::optional<std::vector<DetectorMatch>> detect_data(std::string_view text) {
 
 std::optional<std::string> dominant_language(std::string_view text) {
   {
-    auto& s = script_state();
+    auto& s = world::detector_script();
     std::lock_guard lock(s.mu);
     if (s.script) {
       ++s.calls.tagger;
@@ -349,26 +342,4 @@ std::optional<std::string> dominant_language(std::string_view text) {
   return cld2_language(text);
 }
 
-namespace stand_in {
-
-void script_detector(DetectorScript script) {
-  auto& s = script_state();
-  std::lock_guard lock(s.mu);
-  s.script = std::move(script);
-}
-
-void reset_detector() {
-  auto& s = script_state();
-  std::lock_guard lock(s.mu);
-  s.script.reset();
-  s.calls = {};
-}
-
-DetectorCalls detector_calls() {
-  auto& s = script_state();
-  std::lock_guard lock(s.mu);
-  return s.calls;
-}
-
-}  // namespace stand_in
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/home.h"
 #include "util/errors.h"
 #include "util/fd.h"
 
@@ -23,16 +24,10 @@ std::optional<fs::path> base(const char* variable) {
   return fs::path(value);
 }
 
-std::optional<fs::path> home() {
-  const char* value = std::getenv("HOME");
-  if (!value || !*value) return std::nullopt;
-  return fs::path(value);
-}
-
 std::optional<fs::path> under(const char* variable, const char* fallback, std::string_view identifier) {
   if (identifier.empty()) return std::nullopt;
   if (auto b = base(variable)) return *b / identifier;
-  auto h = home();
+  auto h = home_dir();
   if (!h) return std::nullopt;
   return *h / fallback / identifier;
 }

@@ -1,45 +1,18 @@
 #include "platform/pasteboard.h"
 
-namespace platform {
-
-struct Pasteboard {
-  stand_in::PasteboardContents contents;
-};
-
-std::optional<std::string> pasteboard_string(const Pasteboard& pb) { return pb.contents.string; }
-
-std::optional<std::vector<std::optional<std::string>>> pasteboard_file_urls(const Pasteboard& pb) {
-  return pb.contents.file_urls;
-}
-
-std::shared_ptr<Pasteboard> stand_in::make_pasteboard(PasteboardContents contents) {
-  return std::make_shared<Pasteboard>(Pasteboard{std::move(contents)});
-}
-
-}  // namespace platform
-
-#include <mutex>
-
-#include "platform/linux/stand_in/pasteboard.h"
+#include "platform/linux/pasteboard_world.h"
 #include "util/text.h"
 
 namespace platform {
-namespace {
 
-struct General {
-  std::mutex mu;
-  int64_t count = 0;
-  std::vector<stand_in::PasteboardItem> items;
-  std::shared_ptr<const std::function<void()>> clear_hook;
-  size_t clears = 0;
-};
+using world::general;
 
-General& general() {
+world::General& world::general() {
   static auto* g = new General;
   return *g;
 }
 
-void put(General& g, std::string_view type, std::string_view bytes) {
+void world::put(General& g, std::string_view type, std::string_view bytes) {
   for (auto& item : g.items)
     if (item.type == type) {
       item.bytes = std::string(bytes);
@@ -48,7 +21,11 @@ void put(General& g, std::string_view type, std::string_view bytes) {
   g.items.push_back({std::string(type), std::string(bytes)});
 }
 
-}  // namespace
+std::optional<std::string> pasteboard_string(const Pasteboard& pb) { return pb.contents.string; }
+
+std::optional<std::vector<std::optional<std::string>>> pasteboard_file_urls(const Pasteboard& pb) {
+  return pb.contents.file_urls;
+}
 
 int64_t general_change_count() {
   std::lock_guard lock(general().mu);
@@ -87,40 +64,8 @@ bool general_set_string(std::string_view text) { return general_set_data(kPasteb
 
 bool general_set_data(std::string_view type, std::string_view bytes) {
   std::lock_guard lock(general().mu);
-  put(general(), type, bytes);
+  world::put(general(), type, bytes);
   return true;
-}
-
-void stand_in::copy_to_general(std::vector<PasteboardItem> items) {
-  std::lock_guard lock(general().mu);
-  auto& g = general();
-  ++g.count;
-  g.items.clear();
-  for (auto& item : items) put(g, item.type, item.bytes);
-}
-
-std::vector<stand_in::PasteboardItem> stand_in::general_items() {
-  std::lock_guard lock(general().mu);
-  return general().items;
-}
-
-void stand_in::reset_general(int64_t count) {
-  std::lock_guard lock(general().mu);
-  auto& g = general();
-  g.count = count;
-  g.items.clear();
-  g.clear_hook.reset();
-  g.clears = 0;
-}
-
-void stand_in::on_general_clear(std::function<void()> hook) {
-  std::lock_guard lock(general().mu);
-  general().clear_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-}
-
-size_t stand_in::general_clears() {
-  std::lock_guard lock(general().mu);
-  return general().clears;
 }
 
 }  // namespace platform

@@ -2,49 +2,33 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/linux/permissions_world.h"
 #include "platform/permissions.h"
 
 namespace platform {
 namespace {
 
-std::mutex& mu() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-stand_in::Grants& state() {
-  static auto* g = new stand_in::Grants;
-  return *g;
-}
-int& requests() {
-  static int n = 0;
-  return n;
-}
+world::Permissions& p() { return world::permissions(); }
 
-stand_in::Grants snapshot() {
-  std::lock_guard lock(mu());
-  return state();
+world::Grants snapshot() {
+  std::lock_guard lock(p().mu);
+  return p().grants;
 }
 
 }  // namespace
 
-void stand_in::set_grants(Grants grants) {
-  std::lock_guard lock(mu());
-  state() = std::move(grants);
-  requests() = 0;
-}
-stand_in::Grants stand_in::grants() { return snapshot(); }
-int stand_in::microphone_requests() {
-  std::lock_guard lock(mu());
-  return requests();
+world::Permissions& world::permissions() {
+  static auto* state = new Permissions;
+  return *state;
 }
 
 bool accessibility_trusted() { return snapshot().accessibility; }
 bool screen_capture_preflight() { return snapshot().screen_capture; }
 
 bool screen_capture_request() {
-  std::lock_guard lock(mu());
-  if (state().screen_capture_after_request) state().screen_capture = true;
-  return state().screen_capture;
+  std::lock_guard lock(p().mu);
+  if (p().grants.screen_capture_after_request) p().grants.screen_capture = true;
+  return p().grants.screen_capture;
 }
 
 std::optional<int> microphone_status() { return snapshot().microphone; }
@@ -52,10 +36,10 @@ std::optional<int> microphone_status() { return snapshot().microphone; }
 bool request_microphone(std::function<void(bool)> done) {
   std::optional<bool> answer;
   {
-    std::lock_guard lock(mu());
-    if (!state().microphone) return false;
-    ++requests();
-    answer = state().microphone_answer;
+    std::lock_guard lock(p().mu);
+    if (!p().grants.microphone) return false;
+    ++p().microphone_requests;
+    answer = p().grants.microphone_answer;
   }
   // The system answers on a queue of its own.
   if (answer) std::thread([done = std::move(done), granted = *answer] { done(granted); }).detach();
@@ -86,25 +70,11 @@ double seconds_since_last_input() { return snapshot().idle_seconds; }
 std::vector<std::string> app_localizations() { return snapshot().localizations; }
 std::vector<std::string> preferred_languages() { return snapshot().languages; }
 
-}  // namespace platform
-
-#include <atomic>
-
-#include "platform/linux/stand_in/permissions.h"
-
-namespace platform {
-namespace {
-std::atomic<int> g_trust_prompts{0};
-}  // namespace
-
 bool request_accessibility_trust() {
   const bool trusted = accessibility_trusted();
   // The system shows its prompt only when the grant is missing.
-  if (!trusted) ++g_trust_prompts;
+  if (!trusted) ++p().trust_prompts;
   return trusted;
 }
-
-int stand_in::accessibility_prompts() { return g_trust_prompts.load(); }
-void stand_in::reset_accessibility_prompts() { g_trust_prompts = 0; }
 
 }  // namespace platform

@@ -1,43 +1,14 @@
 #include <unistd.h>
 #include <mutex>
 
-#include "platform/linux/stand_in/workspace.h"
+#include "platform/linux/running_apps_world.h"
 #include "platform/running_apps.h"
 
 namespace platform {
-namespace {
 
-struct Workspace {
-  std::mutex mu;
-  std::vector<RunningApp> apps;
-  std::optional<pid_t> front;
-  std::optional<pid_t> own;
-};
-
-// Never destroyed: threads still running at exit may ask.
-Workspace& workspace() {
+world::Workspace& world::workspace() {
   static auto* w = new Workspace;
   return *w;
-}
-
-}  // namespace
-
-void stand_in::set_workspace(std::vector<RunningApp> apps) {
-  auto& w = workspace();
-  std::lock_guard lock(w.mu);
-  w.apps = std::move(apps);
-}
-
-void stand_in::set_front(std::optional<pid_t> pid) {
-  auto& w = workspace();
-  std::lock_guard lock(w.mu);
-  w.front = pid;
-}
-
-void stand_in::set_own_pid(std::optional<pid_t> pid) {
-  auto& w = workspace();
-  std::lock_guard lock(w.mu);
-  w.own = pid;
 }
 
 std::vector<RunningApp> running_apps_with_bundle_id(std::string_view bundle_id) {
@@ -54,13 +25,13 @@ std::optional<RunningApp> running_app_with_pid(pid_t pid) {
 }
 
 std::vector<RunningApp> running_apps() {
-  auto& w = workspace();
+  auto& w = world::workspace();
   std::lock_guard lock(w.mu);
   return w.apps;
 }
 
 std::optional<RunningApp> frontmost_app() {
-  auto& w = workspace();
+  auto& w = world::workspace();
   std::lock_guard lock(w.mu);
   if (!w.front) return std::nullopt;
   for (const auto& a : w.apps)
@@ -69,7 +40,7 @@ std::optional<RunningApp> frontmost_app() {
 }
 
 pid_t own_pid() {
-  auto& w = workspace();
+  auto& w = world::workspace();
   std::lock_guard lock(w.mu);
   return w.own ? *w.own : getpid();
 }

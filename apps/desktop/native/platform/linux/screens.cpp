@@ -4,39 +4,31 @@
 #include <memory>
 #include <mutex>
 
-namespace platform {
-namespace {
+#include "platform/linux/screens_world.h"
 
-std::vector<Screen> built_in() {
-  // The menu bar takes the top 37 points.
+namespace platform {
+
+std::vector<Screen> world::built_in_screens() {
   return {Screen{"Built-in Display", 0, 0, 1512, 982, 0, 37, 1512, 945, 2}};
 }
 
-using Observer = std::shared_ptr<const std::function<void()>>;
-
-struct Scene {
-  std::mutex mu;
-  std::vector<Screen> screens = built_in();
-  std::optional<size_t> main = 0;
-  Point pointer;
-  uint64_t next_observer = 1;
-  std::map<uint64_t, Observer> observers;
-  std::shared_ptr<const ScreensSource> source;
-};
-
-Scene& scene() {
+world::Scene& world::scene() {
   static auto* s = new Scene;
   return *s;
 }
 
-void notify() {
-  std::vector<Observer> observers;
+void world::notify_screen_observers() {
+  std::vector<ScreenObserver> observers;
   {
     std::lock_guard lock(scene().mu);
     for (const auto& [id, o] : scene().observers) observers.push_back(o);
   }
   for (const auto& o : observers) (*o)();
 }
+
+namespace {
+
+using world::scene;
 
 // Called outside the lock: a source may take its own.
 std::shared_ptr<const ScreensSource> source() {
@@ -72,7 +64,7 @@ void set_screens_source(std::optional<ScreensSource> from) {
   scene().source = std::move(installed);
 }
 
-void screens_changed() { notify(); }
+void screens_changed() { world::notify_screen_observers(); }
 
 uint64_t observe_screen_changes(std::function<void()> changed) {
   std::lock_guard lock(scene().mu);
@@ -86,63 +78,13 @@ void remove_screen_observer(uint64_t id) {
   scene().observers.erase(id);
 }
 
-void stand_in::set_screens(std::vector<Screen> screens) {
-  {
-    std::lock_guard lock(scene().mu);
-    scene().screens = std::move(screens);
-    scene().main = 0;
-  }
-  notify();
-}
-
-void stand_in::set_main_screen(std::optional<size_t> index) {
-  std::lock_guard lock(scene().mu);
-  scene().main = index;
-}
-
-void stand_in::set_pointer(Point at) {
-  std::lock_guard lock(scene().mu);
-  scene().pointer = at;
-}
-
-void stand_in::notify_screen_change() { notify(); }
-
-size_t stand_in::screen_observers() {
-  std::lock_guard lock(scene().mu);
-  return scene().observers.size();
-}
-
-void stand_in::reset_screens() {
-  std::lock_guard lock(scene().mu);
-  scene().screens = built_in();
-  scene().main = 0;
-  scene().pointer = {};
-}
-
-}  // namespace platform
-
-#include <atomic>
-
-#include "platform/linux/stand_in/screens.h"
-
-namespace platform {
-namespace {
-
-std::atomic<bool> g_pointer_fails{false};
-std::atomic<bool> g_list_fails{false};
-
-}  // namespace
-
-void stand_in::fail_pointer_event(bool on) { g_pointer_fails = on; }
-void stand_in::fail_display_list(bool on) { g_list_fails = on; }
-
 std::optional<Point> event_pointer() {
-  if (g_pointer_fails) return std::nullopt;
+  if (scene().pointer_fails) return std::nullopt;
   return pointer();
 }
 
 std::optional<std::vector<DisplayBounds>> active_display_bounds() {
-  if (g_list_fails) return std::nullopt;
+  if (scene().list_fails) return std::nullopt;
   std::vector<DisplayBounds> out;
   for (const auto& s : screens()) out.push_back({s.x, s.y, s.width, s.height});
   return out;

@@ -4,37 +4,21 @@
 #include <utility>
 #include <vector>
 
+#include "shell/kit/kit_state.h"
 #include "shell/links.h"
 #include "util/text.h"
 
 namespace kit {
-namespace {
 
-// The app and the early list share one lock, so that a link can never be
-// appended to the list after `attach` has emptied it for the last time.
-struct Early {
-  std::mutex mu;
-  tk::App* app = nullptr;
-  std::vector<std::string> links;
-};
-
-struct Rhythm {
-  std::mutex mu;
-  VelkMusicRhythm find = nullptr;
-  VelkKitFree free = nullptr;
-};
-
-// Never destroyed: intents may arrive on the platform's threads at exit.
 Early& early() {
   static auto* e = new Early;
   return *e;
 }
+
 Rhythm& rhythm_pair() {
   static auto* r = new Rhythm;
   return *r;
 }
-
-}  // namespace
 
 void intent_link(const char* link) {
   if (!link) return;
@@ -113,19 +97,6 @@ tk::Json mac_kit() {
   kit["intents"] = true;
   kit["rhythm"] = installed;
   return kit;
-}
-
-void testing::reset() {
-  {
-    auto& e = early();
-    std::lock_guard lock(e.mu);
-    e.app = nullptr;
-    e.links.clear();
-  }
-  auto& r = rhythm_pair();
-  std::lock_guard lock(r.mu);
-  r.find = nullptr;
-  r.free = nullptr;
 }
 
 }  // namespace kit

@@ -28,9 +28,4 @@ std::optional<std::string> rhythm(const std::string& wav_path);
 // {"intents": true, "rhythm": whether the rhythm pair is installed}.
 tk::Json mac_kit();
 
-namespace testing {
-// Back to the start: no app, no early links, no rhythm pair.
-void reset();
-}  // namespace testing
-
 }  // namespace kit

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/home.h"
 #include "toolkit/ops/call.h"
 #include "toolkit/ops/files.h"
 #include "toolkit/ops/paths.h"
@@ -102,8 +103,8 @@ velk::Result<std::string> autostart_file(std::string_view identifier) {
   // XDG: a relative value is to be ignored.
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && paths::is_absolute(xdg)) {
     config = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && paths::is_absolute(home)) {
-    config = std::string(home) + "/.config";
+  } else if (const auto home = platform::home_dir()) {
+    config = home->string() + "/.config";
   } else {
     return velk::Err{"could not find the home folder"};
   }

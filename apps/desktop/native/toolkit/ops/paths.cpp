@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/folders.h"
+#include "platform/home.h"
 #include "toolkit/app.h"
 
 namespace tk::ops::paths {
@@ -130,9 +131,9 @@ velk::Result<std::string> directory(const App& app, std::string_view name) {
     if (!dir) return velk::Err{"could not find the app data folder"};
     return dir->string();
   }
-  const char* home_env = std::getenv("HOME");
-  if (!home_env || !*home_env) return velk::Err{"could not find the home folder"};
-  const std::string home(strip_trailing_slashes(home_env));
+  const auto home_dir = platform::home_dir();
+  if (!home_dir) return velk::Err{"could not find the home folder"};
+  const std::string home(strip_trailing_slashes(home_dir->native()));
   const std::string& identifier = app.context().identifier;
   if (name == "Home") return home;
   if ((name == "AppCache" || name == "AppLog") && identifier.empty()) return velk::Err{"the app has no identifier"};

@@ -12,30 +12,21 @@
 #include <variant>
 #include <vector>
 
-#include "platform/accessibility.h"
+#include "platform/linux/accessibility_world.h"
 #include "util/clock.h"
 
 namespace platform::stand_in::ax {
 
 using platform::ax::Error;
-using NodeId = uint64_t;
-
-// Attribute values as the world holds them.
-struct Ref {
-  NodeId id = 0;
-};
-struct RefList {
-  std::vector<NodeId> ids;
-};
-// A string given as UTF-16 code units, unpaired surrogates allowed.
-struct Text16 {
-  std::u16string units;
-};
-// A missing value: the read succeeds and gives nothing.
-struct Missing {};
-using Value = std::variant<platform::ax::Text, platform::ax::AttributedText, Text16, platform::ax::Number,
-                           platform::ax::Boolean, platform::ax::Point, platform::ax::Size, platform::ax::Rect,
-                           platform::ax::Range, platform::ax::Url, Ref, RefList, platform::ax::Other, Missing>;
+using NodeId = world::ax::NodeId;
+using Ref = world::ax::Ref;
+using RefList = world::ax::RefList;
+using Text16 = world::ax::Text16;
+using Missing = world::ax::Missing;
+using Value = world::ax::Value;
+using SetHook = world::ax::SetHook;
+using ActionHook = world::ax::ActionHook;
+using MessageHook = world::ax::MessageHook;
 
 // Empties the world: no apps, no elements, every switch off, the default
 // messaging timeout back to 6 s, the real clock. Handles the program still
@@ -65,14 +56,11 @@ void fail_read(NodeId node, const std::string& name, Error error);
 void refuse_set(NodeId node, const std::string& name, Error error = Error::CannotComplete);
 // Runs instead of storing the value (the fake app reacts, or accepts and does
 // nothing); its answer is the set's answer. Called without the world's lock.
-using SetHook = std::function<Error(const Value& value)>;
 void on_set(NodeId node, const std::string& name, SetHook hook);
 // A named action; the hook (if any) runs when it is performed and answers.
-using ActionHook = std::function<Error()>;
 void add_action(NodeId node, const std::string& name, ActionHook hook = {});
 // Runs before each message to the element (read, set, action), with the
 // attribute or action name; it may change the world.
-using MessageHook = std::function<void(const std::string& name)>;
 void on_message(NodeId node, MessageHook hook);
 
 // An element (or every element of an app) that takes this long to answer

@@ -1,18 +1,22 @@
 #pragma once
-// The general pasteboard stand-in's controls: what other apps copy, what it
-// holds, and a hook on the program's clearing.
+// Test controls of the pasteboards: one with given contents, and for the
+// general one what other apps copy, what it holds, and a hook on the
+// program's clearing.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/linux/pasteboard_world.h"
+
 namespace platform::stand_in {
 
-struct PasteboardItem {
-  std::string type;
-  std::string bytes;  // as written; not checked for UTF-8
-  bool operator==(const PasteboardItem&) const = default;
-};
+// A pasteboard with given contents, as a Services entry hands over.
+using PasteboardContents = world::PasteboardContents;
+std::shared_ptr<Pasteboard> make_pasteboard(PasteboardContents contents);
+
+using PasteboardItem = world::PasteboardItem;
 
 // Another app copies: the pasteboard is cleared (one change) and holds these.
 void copy_to_general(std::vector<PasteboardItem> items);

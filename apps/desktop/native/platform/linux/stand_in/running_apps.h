@@ -16,5 +16,7 @@ void set_workspace(std::vector<RunningApp> apps);
 void set_front(std::optional<pid_t> pid);
 // Nothing: the real process identifier again.
 void set_own_pid(std::optional<pid_t> pid);
+// No apps, none in front, the real process identifier.
+void reset_workspace();
 
 }  // namespace platform::stand_in

@@ -1,4 +1,4 @@
-#include "common/run.h"
+#include "platform/run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/linux/run_slot.h"
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/spawn_lock.h"
@@ -229,18 +230,12 @@ velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<s
              WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-struct RunnerSlot {
-  std::mutex mu;
-  std::shared_ptr<const Runner> current;  // empty: the real runner
-};
+}  // namespace
 
-// Never destroyed: threads still running at exit may start programs.
 RunnerSlot& runner_slot() {
   static auto* slot = new RunnerSlot;
   return *slot;
 }
-
-}  // namespace
 
 velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args, milliseconds limit) {
   std::shared_ptr<const Runner> runner;
@@ -260,53 +255,6 @@ std::string short_duration(milliseconds limit) {
   std::string fraction = std::to_string(ms % 1000 + 1000).substr(1);  // three digits
   while (fraction.ends_with('0')) fraction.pop_back();
   return std::to_string(ms / 1000) + "." + fraction + "s";
-}
-
-void Recorder::answer(const std::string& program, velk::Result<Ran> result) {
-  std::lock_guard lock(mu_);
-  answers_[program].push_back(std::move(result));
-}
-
-std::vector<Call> Recorder::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
-std::vector<Call> Recorder::calls_to(const std::string& program) const {
-  std::lock_guard lock(mu_);
-  std::vector<Call> out;
-  for (const auto& c : calls_)
-    if (c.program == program) out.push_back(c);
-  return out;
-}
-
-velk::Result<Ran> Recorder::operator()(const std::string& program, const std::vector<std::string>& args,
-                                       milliseconds limit) {
-  std::lock_guard lock(mu_);
-  calls_.push_back(Call{program, args, limit});
-  auto it = answers_.find(program);
-  if (it == answers_.end() || it->second.empty())
-    return velk::Err{"could not start " + program + ": no answer recorded"};
-  velk::Result<Ran> answer = it->second.front();
-  if (it->second.size() > 1) it->second.pop_front();
-  return answer;
-}
-
-ScopedRunner::ScopedRunner(Runner runner) {
-  auto next = std::make_shared<const Runner>(std::move(runner));
-  auto& slot = runner_slot();
-  std::lock_guard lock(slot.mu);
-  previous_ = std::exchange(slot.current, std::move(next));
-}
-
-ScopedRunner::ScopedRunner(Recorder& recorder)
-    : ScopedRunner(Runner([&recorder](const std::string& program, const std::vector<std::string>& args,
-                                      milliseconds limit) { return recorder(program, args, limit); })) {}
-
-ScopedRunner::~ScopedRunner() {
-  auto& slot = runner_slot();
-  std::lock_guard lock(slot.mu);
-  slot.current = std::move(previous_);
 }
 
 }  // namespace actions

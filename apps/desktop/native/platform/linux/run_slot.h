@@ -1,0 +1,26 @@
+#pragma once
+// The runner's one seam: a runner that takes the place of the real one. The
+// program leaves it empty; the test controls in stand_in/run.h fill it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/run.h"
+
+namespace actions {
+
+using Runner = std::function<velk::Result<Ran>(const std::string& program, const std::vector<std::string>& args,
+                                               std::chrono::milliseconds limit)>;
+
+struct RunnerSlot {
+  std::mutex mu;
+  std::shared_ptr<const Runner> current;  // empty: the real runner
+};
+
+// Never destroyed: threads still running at exit may start programs.
+RunnerSlot& runner_slot();
+
+}  // namespace actions

@@ -1,0 +1,30 @@
+#pragma once
+// The one way the program starts an outside program: posix_spawn, its own
+// process group, standard input on /dev/null, both outputs captured, and a
+// time limit after which the whole group is killed.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace actions {
+
+struct Ran {
+  std::string out;  // standard output, invalid UTF-8 replaced
+  std::string err;  // standard error, invalid UTF-8 replaced
+  bool ok = false;  // the program exited with status 0
+};
+
+// Runs `program` (an absolute path) with `args` and waits for it, at most
+// `limit`. Errors: "could not start {program}: {error}",
+// "{program} failed: {error}" and "{program} did not finish within {limit}".
+// Arguments are passed as they are; refusing values that begin with "-" is
+// the caller's business.
+velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit);
+
+// A limit as the error texts write it: "3s", "500ms", "1.5s".
+std::string short_duration(std::chrono::milliseconds limit);
+
+}  // namespace actions

@@ -1,0 +1,50 @@
+// The platform as `velk` links it: the real Linux services, driven through a
+// recorded program runner.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/linux/stand_in/run.h"
+#include "platform/opener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kXdgOpen = "/usr/bin/xdg-open";
+
+TEST(LinuxOpener, HandsEachTargetToXdgOpenAsOneArgument) {
+  actions::Recorder recorder;
+  actions::ScopedRunner scoped(recorder);
+  recorder.answer(kXdgOpen, actions::Ran{.ok = true});
+  const std::string hostile = "https://velk.app/?q=$(touch /tmp/x) ; `id`";
+  ASSERT_TRUE(platform::open_url(hostile).ok());
+  ASSERT_TRUE(platform::reveal_item("/home/me/Documents/report.txt").ok());
+  EXPECT_EQ(recorder.calls(),
+            (std::vector<actions::Call>{{kXdgOpen, {hostile}, 30s}, {kXdgOpen, {"/home/me/Documents"}, 30s}}));
+}
+
+TEST(LinuxOpener, ReportsWhatWentWrong) {
+  actions::Recorder recorder;
+  actions::ScopedRunner scoped(recorder);
+  recorder.answer(kXdgOpen, actions::Ran{.err = "xdg-open: no method available for opening 'x:y'\n", .ok = false});
+  recorder.answer(kXdgOpen, actions::Ran{.ok = false});
+  recorder.answer(kXdgOpen, velk::Err{"could not start /usr/bin/xdg-open: No such file or directory (os error 2)"});
+  EXPECT_EQ(platform::open_url("x:y").error(),
+            "/usr/bin/xdg-open failed: xdg-open: no method available for opening 'x:y'");
+  EXPECT_EQ(platform::open_url("x:y").error(), "/usr/bin/xdg-open failed: no reason given");
+  EXPECT_EQ(platform::open_url("x:y").error(),
+            "could not start /usr/bin/xdg-open: No such file or directory (os error 2)");
+}
+
+TEST(LinuxOpener, NeverPassesAnOption) {
+  actions::Recorder recorder;
+  actions::ScopedRunner scoped(recorder);
+  for (const std::string target : {"--help", "-", ""})
+    EXPECT_EQ(platform::open_url(target).error(), "could not open " + target + ": not a URL or a path");
+  EXPECT_TRUE(recorder.calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "stand_ins.h"
+
+#include "common/stand_in/programs.h"
+#include "platform/linux/stand_in/accessibility.h"
+#include "platform/linux/stand_in/app_bundle.h"
+#include "platform/linux/stand_in/data_detector.h"
+#include "platform/linux/stand_in/key_events.h"
+#include "platform/linux/stand_in/opener.h"
+#include "platform/linux/stand_in/pasteboard.h"
+#include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/running_apps.h"
+#include "platform/linux/stand_in/screens.h"
+#include "platform/linux/stand_in/services_provider.h"
+#include "shell/stand_in/crash.h"
+#include "shell/stand_in/kit.h"
+#include "shell/stand_in/services.h"
+
+namespace stand_in {
+
+void reset_all() {
+  namespace ps = platform::stand_in;
+  ps::ax::reset();
+  ps::reset_running_executable();
+  ps::reset_detector();
+  // Monitors and screen observers the program installed stay: they are its
+  // own, and it removes them itself.
+  ps::refuse_key_monitors(false, false);
+  ps::clear_posted_keys();
+  ps::fail_event_source(false);
+  ps::fail_key_events(false);
+  ps::on_key_posted({});
+  ps::clear_opener();
+  ps::reset_general();
+  ps::set_grants({});
+  ps::reset_accessibility_prompts();
+  ps::reset_workspace();
+  ps::reset_screens();
+  ps::reset_services();
+  actions::programs::stand_in::reset_overrides();
+  crash::stand_in::uninstall();
+  kit::stand_in::reset();
+  services::stand_in::reset();
+}
+
+}  // namespace stand_in

@@ -111,7 +111,7 @@ TEST(KeyReport, EachSequenceReportsWhatThePagesExpect) {
 }
 
 TEST(KeyReport, SerializesTheStateInItsKeyOrder) {
-  EXPECT_EQ(tk::to_text(keys::to_json(st(true, false, true, false, false, true, false, true, 1234.5))),
+  EXPECT_EQ(tk::to_text(tk::Json(st(true, false, true, false, false, true, false, true, 1234.5))),
             R"({"fnDown":true,"control":false,"option":true,"command":false,"shift":false,"rightOption":true,)"
             R"("rightCommand":false,"otherKey":true,"at":1234.5})");
 }
@@ -126,7 +126,7 @@ TEST_F(KeysTest, TheLocalMonitorReportsEveryStateToEveryWindow) {
     std::vector<std::string> expected;
     for (const auto& step : seq.steps) {
       platform::stand_in::type_key(step.event, true);
-      if (step.sent) expected.push_back(tk::to_text(keys::to_json(*step.sent)));
+      if (step.sent) expected.push_back(tk::to_text(tk::Json(*step.sent)));
     }
     EXPECT_EQ(states(), expected) << seq.what;
     EXPECT_EQ(sent(*h_.backend, "velkos://keys", "notch"), expected) << seq.what;

@@ -23,7 +23,7 @@ KeyState modifiers(const platform::KeyEvent& e) {
 }
 
 void send(tk::App& app, const KeyState& state) {
-  if (auto sent = app.emit("velkos://keys", to_json(state)); !sent.ok())
+  if (auto sent = app.emit("velkos://keys", tk::Json(state)); !sent.ok())
     velk::log("velkos://keys", "could not reach the webview: {}", sent.error());
 }
 
@@ -35,8 +35,8 @@ void remove_on_teardown(tk::App& app, uint64_t monitor) {
 
 }  // namespace
 
-tk::Json to_json(const KeyState& s) {
-  tk::Json j = tk::Json::object();
+void to_json(tk::Json& j, const KeyState& s) {
+  j = tk::Json::object();
   j["fnDown"] = s.fn_down;
   j["control"] = s.control;
   j["option"] = s.option;
@@ -46,7 +46,6 @@ tk::Json to_json(const KeyState& s) {
   j["rightCommand"] = s.right_command;
   j["otherKey"] = s.other_key;
   j["at"] = s.at;
-  return j;
 }
 
 Report report(const platform::KeyEvent& e, bool trigger_held) {

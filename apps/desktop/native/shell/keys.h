@@ -44,7 +44,7 @@ struct KeyState {
   bool operator==(const KeyState&) const = default;
 };
 
-tk::Json to_json(const KeyState& state);
+void to_json(tk::Json& j, const KeyState& state);
 
 // What one event gives, from the event and whether a trigger key is held:
 // the state to send, if any, and whether a trigger key is held afterwards.

@@ -10,6 +10,20 @@
 #include "util/text.h"
 #include "util/url.h"
 
+namespace shell {
+
+void to_json(tk::Json& j, const ServiceRequest& request) {
+  j = tk::Json::object();
+  j["kind"] = request.kind;
+  if (request.kind == "files") {
+    j["paths"] = request.paths;
+  } else {
+    j["text"] = request.text;
+  }
+}
+
+}  // namespace shell
+
 namespace services {
 
 std::atomic<tk::App*> g_app{nullptr};
@@ -44,17 +58,6 @@ void hand_over_text(const char* kind, const platform::Pasteboard& pb) {
 }
 
 }  // namespace
-
-tk::Json to_json(const ServiceRequest& request) {
-  tk::Json j = tk::Json::object();
-  j["kind"] = request.kind;
-  if (request.kind == "files") {
-    j["paths"] = request.paths;
-  } else {
-    j["text"] = request.text;
-  }
-  return j;
-}
 
 std::optional<std::string> text_of(const platform::Pasteboard& pb) {
   auto text = platform::pasteboard_string(pb);
@@ -131,7 +134,7 @@ tk::Json services_take(tk::App& app) {
     taken.swap(pending->requests);
   }
   tk::Json out = tk::Json::array();
-  for (const auto& r : taken) out.push_back(to_json(r));
+  for (const auto& r : taken) out.push_back(tk::Json(r));
   return out;
 }
 

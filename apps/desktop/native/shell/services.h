@@ -19,9 +19,6 @@ inline constexpr size_t kMaxWaiting = 8;
 // A text request keeps at most this many characters (scalar values).
 inline constexpr size_t kMaxTextLength = 200000;
 
-// {"kind": "ask"|"read", "text": …} or {"kind": "files", "paths": […]}.
-tk::Json to_json(const ServiceRequest& request);
-
 // The pasteboard's string trimmed of white space and cut to 200,000
 // characters; nothing when there is none or only white space.
 std::optional<std::string> text_of(const platform::Pasteboard& pb);

@@ -28,6 +28,8 @@ struct ServiceRequest {
   std::string text;
   std::vector<std::string> paths;
 };
+// {"kind": "ask"|"read", "text": …} or {"kind": "files", "paths": […]}.
+void to_json(tk::Json& j, const ServiceRequest& request);
 
 struct PendingServices {
   std::mutex mu;

@@ -2,9 +2,9 @@
 
 namespace hub {
 
-Slots::Slots(const std::vector<Subsystem>& parts) {
-  for (const auto& part : parts)
-    for (const auto& [slot, step] : part.steps) steps_[static_cast<size_t>(slot)].push_back(step);
+Slots::Slots(const std::vector<Subsystem>& subsystems) {
+  for (const auto& subsystem : subsystems)
+    for (const auto& [slot, step] : subsystem.steps) steps_[static_cast<size_t>(slot)].push_back(step);
 }
 
 void Slots::run(tk::App& app, std::initializer_list<Slot> slots) const {

@@ -61,7 +61,7 @@ std::pair<Slot, Step> states(Slot slot) {
 // state, so the shell runs each slot without knowing who fills it.
 class Slots {
  public:
-  explicit Slots(const std::vector<Subsystem>& parts);
+  explicit Slots(const std::vector<Subsystem>& subsystems);
   // The slots' steps, slot by slot in the order given, each slot's steps in
   // the order the subsystems were joined.
   void run(tk::App& app, std::initializer_list<Slot> slots) const;

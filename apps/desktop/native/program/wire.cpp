@@ -17,11 +17,11 @@ struct Joined {
 
 const Joined& joined_once() {
   static const auto* once = [] {
-    auto parts = joined();
+    auto subsystems = joined();
     std::vector<tk::cmd::Row> rows;
-    for (auto& part : parts)
-      rows.insert(rows.end(), std::make_move_iterator(part.rows.begin()), std::make_move_iterator(part.rows.end()));
-    return new Joined{std::make_shared<const tk::cmd::Table>(std::move(rows)), std::make_shared<hub::Slots>(parts)};
+    for (auto& subsystem : subsystems)
+      rows.insert(rows.end(), std::make_move_iterator(subsystem.rows.begin()), std::make_move_iterator(subsystem.rows.end()));
+    return new Joined{std::make_shared<const tk::cmd::Table>(std::move(rows)), std::make_shared<hub::Slots>(subsystems)};
   }();
   return *once;
 }

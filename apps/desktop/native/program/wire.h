@@ -1,5 +1,5 @@
 #pragma once
-// What makes the program of the parts: the one command table joined from
+// What makes one program of the subsystems: the one command table joined from
 // every subsystem's rows, the access rules over it, and the wiring of an app
 // handle. The program, the test fixtures and the benchmarks all use these.
 #include <memory>

@@ -22,8 +22,8 @@ TEST(LinuxOpener, HandsEachTargetToXdgOpenAsOneArgument) {
   const std::string hostile = "https://velk.app/?q=$(touch /tmp/x) ; `id`";
   ASSERT_TRUE(platform::open_url(hostile).ok());
   ASSERT_TRUE(platform::reveal_item("/home/me/Documents/report.txt").ok());
-  EXPECT_EQ(recorder.calls(),
-            (std::vector<actions::Call>{{kXdgOpen, {hostile}, 30s}, {kXdgOpen, {"/home/me/Documents"}, 30s}}));
+  EXPECT_EQ(recorder.calls(), (std::vector<actions::Call>{{kXdgOpen, {hostile}, 3s, true},
+                                                          {kXdgOpen, {"/home/me/Documents"}, 3s, true}}));
 }
 
 TEST(LinuxOpener, ReportsWhatWentWrong) {

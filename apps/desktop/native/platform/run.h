@@ -1,7 +1,9 @@
 #pragma once
 // The one way the program starts an outside program: posix_spawn, its own
 // process group, standard input on /dev/null, both outputs captured, and a
-// time limit after which the whole group is killed.
+// time limit after which the whole group is killed. A program that is handed
+// work and may keep running (a desktop's opener) is launched instead: it is
+// never killed.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,6 +25,16 @@ struct Ran {
 // the caller's business.
 velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit);
+
+// Starts `program` (an absolute path) with `args` in a session of its own,
+// standard input and output on /dev/null, and gives it `settle` to fail.
+// Exited with status 0, or still running then: done. A program still
+// running is left to run; its standard error is read to the end and the
+// program waited for in the background, so it neither blocks on a full pipe
+// nor stays a zombie. Errors: "could not start {program}: {error}" and
+// "{program} failed: {its standard error, or "no reason given"}".
+velk::Result<void> launch(const std::string& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds settle);
 
 // A limit as the error texts write it: "3s", "500ms", "1.5s".
 std::string short_duration(std::chrono::milliseconds limit);

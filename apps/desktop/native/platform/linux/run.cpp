@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/linux/run_slot.h"
@@ -68,6 +70,7 @@ Fd open_pidfd(pid_t pid) {
 struct Stream {
   Fd fd;
   std::string data;
+  size_t keep = std::string::npos;  // what is read beyond this many bytes is dropped
 
   // Takes what the pipe holds now. At most `rounds` reads, since whoever
   // still holds the pipe may keep writing.
@@ -76,7 +79,7 @@ struct Stream {
       const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
         try {
-          data.append(buf.data(), static_cast<size_t>(n));
+          if (data.size() < keep) data.append(buf.data(), std::min(static_cast<size_t>(n), keep - data.size()));
         } catch (...) {
           fd.reset();  // out of memory: keep what was read
         }
@@ -119,10 +122,11 @@ int ms_until(steady_clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
 }
 
-// Starts the program in a process group of its own, standard input on
-// /dev/null, the outputs on the given pipe ends and no other descriptor open.
-// 0, or the error number.
-int spawn(const std::string& program, const std::vector<std::string>& args, int out, int err, pid_t& pid) {
+// Starts the program in a process group (or, with `own_session`, a session)
+// of its own, standard input on /dev/null, the outputs on the given pipe ends
+// (`out` -1: /dev/null) and no other descriptor open. 0, or the error number.
+int spawn(const std::string& program, const std::vector<std::string>& args, int out, int err, bool own_session,
+          pid_t& pid) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -141,12 +145,15 @@ int spawn(const std::string& program, const std::vector<std::string>& args, int 
   sigemptyset(&none);
   sigfillset(&all);
   int e = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!e) e = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (!e)
+    e = out >= 0 ? posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO)
+                 : posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (!e) e = posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
   if (!e) e = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // Signals this process ignores or blocks (SIGPIPE for one) would otherwise
   // stay ignored or blocked in the child.
-  if (!e) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const short group = own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  if (!e) e = posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (!e) e = posix_spawnattr_setpgroup(&attr, 0);
   if (!e) e = posix_spawnattr_setsigmask(&attr, &none);
   if (!e) e = posix_spawnattr_setsigdefault(&attr, &all);
@@ -161,9 +168,52 @@ int spawn(const std::string& program, const std::vector<std::string>& args, int 
   return e;
 }
 
-// The calling thread reads both outputs and learns of the child's end from
-// one poll: the pidfd wakes it the moment the child ends, the pipes whenever
-// there is output, so a short run costs no waiting step at all.
+// How waiting for a child came out.
+struct Waited {
+  enum { ended, running, lost } how;
+  int status = 0;  // ended: as waitpid gives it
+  int error = 0;   // lost: the errno of waitpid
+};
+
+// Reads the outputs while waiting for the child to end, at most until
+// `deadline`. The calling thread reads both outputs and learns of the child's
+// end from one poll: the pidfd wakes it the moment the child ends, the pipes
+// whenever there is output, so a short run costs no waiting step at all.
+Waited wait_until(pid_t pid, const Fd& pidfd, Stream (&streams)[2], steady_clock::time_point deadline,
+                  std::array<char, 65536>& buf) {
+  milliseconds step{1};
+  int status = 0;
+  // The first look comes at once, so a child that is already gone costs no wait.
+  for (bool look = true;;) {
+    // Strictly later: a child still running right at the limit gets one more look.
+    const bool late = steady_clock::now() > deadline;
+    if (look || late) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return {Waited::ended, status};
+      if (r < 0 && errno != EINTR) return {Waited::lost, 0, errno};
+    }
+    if (late) return {Waited::running};
+    if (pidfd) {
+      look = wait_and_read(streams, pidfd.get(), ms_until(deadline), buf);
+    } else {
+      const auto wake = std::min(steady_clock::now() + step, deadline);
+      while (steady_clock::now() < wake) wait_and_read(streams, -1, ms_until(wake), buf);
+      step = std::min(step * 2, kLongestStep);
+      look = true;
+    }
+  }
+}
+
+// The child is gone; its outputs may still hold the last of what it wrote,
+// or be held open by something it started.
+void read_rest(Stream (&streams)[2], std::array<char, 65536>& buf) {
+  const auto bound = steady_clock::now() + kReaderBound;
+  while ((streams[0].fd || streams[1].fd) && steady_clock::now() < bound) {
+    wait_and_read(streams, -1, ms_until(bound), buf);
+  }
+  for (auto& s : streams) s.take(buf, 64);
+}
+
 velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<std::string>& args, milliseconds limit) {
   const auto cannot_start = [&](const std::string& why) {
     return velk::Err{"could not start " + program + ": " + why};
@@ -176,7 +226,7 @@ velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<s
   if (int e = make_pipe(streams[1].fd, err_write)) return cannot_start(error_text(e));
 
   pid_t pid = -1;
-  const int spawned = spawn(program, args, out_write.get(), err_write.get(), pid);
+  const int spawned = spawn(program, args, out_write.get(), err_write.get(), false, pid);
   // Only the child may hold the write ends now, so the outputs end when it
   // (and whatever inherited them) is gone.
   out_write.reset();
@@ -186,48 +236,109 @@ velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<s
   const auto deadline = steady_clock::now() + limit;
   Fd pidfd = open_pidfd(pid);
   std::array<char, 65536> buf;
-  milliseconds step{1};
-  int status = 0;
-  // The first look comes at once, so a child that is already gone costs no wait.
-  for (bool look = true;;) {
-    // Strictly later: a child still running right at the limit gets one more look.
-    const bool late = steady_clock::now() > deadline;
-    if (look || late) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) {
-        // The child is no longer ours to wait for, so its number may already
-        // belong to someone else: nothing is killed here.
-        const int e = errno;
-        return velk::Err{program + " failed: " + error_text(e)};
-      }
+  const Waited waited = wait_until(pid, pidfd, streams, deadline, buf);
+  // Lost: the child is no longer ours to wait for, so its number may already
+  // belong to someone else and nothing is killed.
+  if (waited.how == Waited::lost) return velk::Err{program + " failed: " + error_text(waited.error)};
+  if (waited.how == Waited::running) {
+    // Not reaped yet, so the group number is still the child's.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (late) {
-      // Not reaped yet, so the group number is still the child's.
-      ::kill(-pid, SIGKILL);
+    return velk::Err{program + " did not finish within " + short_duration(limit)};
+  }
+  read_rest(streams, buf);
+  return Ran{velk::text::utf8_lossy(streams[0].data), velk::text::utf8_lossy(streams[1].data),
+             WIFEXITED(waited.status) && WEXITSTATUS(waited.status) == 0};
+}
+
+// Stands by a launched program for as long as it or what it started holds
+// its standard error open: reads that to the end, so the program never
+// blocks on a full pipe (or dies writing to a closed one), and waits for the
+// program (`pid` -1: already waited for), so it leaves no zombie.
+void stand_by(pid_t pid, Fd pidfd, Stream err) noexcept {
+  std::array<char, 65536> buf;
+  err.data.clear();
+  err.keep = 0;
+  while (pid > 0 || err.fd) {
+    if (pid > 0 && !pidfd && !err.fd) {
+      int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return velk::Err{program + " did not finish within " + short_duration(limit)};
+      return;
     }
-    if (pidfd) {
-      look = wait_and_read(streams, pidfd.get(), ms_until(deadline), buf);
-    } else {
-      const auto wake = std::min(steady_clock::now() + step, deadline);
-      while (steady_clock::now() < wake) wait_and_read(streams, -1, ms_until(wake), buf);
-      step = std::min(step * 2, kLongestStep);
-      look = true;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (err.fd) fds[n++] = {err.fd.get(), POLLIN, 0};
+    if (pid > 0 && pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
+    // Without a pidfd the end of the program is looked for now and then.
+    const int timeout = pid > 0 && !pidfd ? 100 : -1;
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
+      // Nothing to wait on: looking again at once would spin.
+      std::this_thread::sleep_for(kLongestStep);
+    }
+    if (err.fd) err.take(buf);
+    if (pid > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) {
+        pid = -1;
+        pidfd.reset();
+      }
     }
   }
+}
 
-  // The child is gone; its outputs may still hold the last of what it wrote,
-  // or be held open by something it started.
-  const auto bound = steady_clock::now() + kReaderBound;
-  while ((streams[0].fd || streams[1].fd) && steady_clock::now() < bound) {
-    wait_and_read(streams, -1, ms_until(bound), buf);
+// Hands what is left of a launched program to a thread of its own.
+void leave_running(pid_t pid, Fd pidfd, Stream err) {
+  if (pid <= 0 && !err.fd) return;
+  try {
+    std::thread(stand_by, pid, std::move(pidfd), std::move(err)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the program runs on unwatched, and may stay a
+    // zombie; closing its standard error here is the lesser harm.
   }
-  for (auto& s : streams) s.take(buf, 64);
-  return Ran{velk::text::utf8_lossy(streams[0].data), velk::text::utf8_lossy(streams[1].data),
-             WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+velk::Result<Ran> spawn_and_settle(const std::string& program, const std::vector<std::string>& args,
+                                   milliseconds settle) {
+  const auto cannot_start = [&](const std::string& why) {
+    return velk::Err{"could not start " + program + ": " + why};
+  };
+  if (!program.starts_with('/')) return cannot_start("not an absolute path");
+
+  Stream streams[2];  // standard output goes to /dev/null: streams[0] stays closed
+  streams[1].keep = 65536;
+  Fd err_write;
+  if (int e = make_pipe(streams[1].fd, err_write)) return cannot_start(error_text(e));
+
+  pid_t pid = -1;
+  const int spawned = spawn(program, args, -1, err_write.get(), true, pid);
+  err_write.reset();
+  if (spawned != 0) return cannot_start(error_text(spawned));
+
+  Fd pidfd = open_pidfd(pid);
+  std::array<char, 65536> buf;
+  const Waited waited = wait_until(pid, pidfd, streams, steady_clock::now() + settle, buf);
+  switch (waited.how) {
+    case Waited::lost:
+      leave_running(-1, Fd(), std::move(streams[1]));
+      return velk::Err{program + " failed: " + error_text(waited.error)};
+    case Waited::running: {
+      std::string err = velk::text::utf8_lossy(streams[1].data);
+      leave_running(pid, std::move(pidfd), std::move(streams[1]));
+      return Ran{"", std::move(err), true};
+    }
+    case Waited::ended: break;
+  }
+  const bool ok = WIFEXITED(waited.status) && WEXITSTATUS(waited.status) == 0;
+  // What it started may hold its standard error on: only a failure's reason
+  // is worth waiting a moment for.
+  if (!ok) read_rest(streams, buf);
+  std::string err = velk::text::utf8_lossy(streams[1].data);
+  leave_running(-1, Fd(), std::move(streams[1]));
+  return Ran{"", std::move(err), ok};
 }
 
 }  // namespace
@@ -246,6 +357,23 @@ velk::Result<Ran> run(const std::string& program, const std::vector<std::string>
   }
   if (runner) return (*runner)(program, args, limit);
   return spawn_and_wait(program, args, limit);
+}
+
+velk::Result<void> launch(const std::string& program, const std::vector<std::string>& args, milliseconds settle) {
+  std::shared_ptr<const Launcher> launcher;
+  {
+    auto& slot = runner_slot();
+    std::lock_guard lock(slot.mu);
+    launcher = slot.launcher;
+  }
+  auto launched = launcher ? (*launcher)(program, args, settle) : spawn_and_settle(program, args, settle);
+  if (!launched) return velk::Err{launched.error()};
+  if (!launched.value().ok) {
+    std::string why = std::move(launched.value().err);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return velk::Err{program + " failed: " + (why.empty() ? "no reason given" : why)};
+  }
+  return {};
 }
 
 std::string short_duration(milliseconds limit) {

@@ -15,9 +15,14 @@ namespace actions {
 using Runner = std::function<velk::Result<Ran>(const std::string& program, const std::vector<std::string>& args,
                                                std::chrono::milliseconds limit)>;
 
+// A launcher answers as the program stood when `settle` ended: `ok` when it
+// had exited with status 0 or was still running, `err` what it had written.
+using Launcher = Runner;
+
 struct RunnerSlot {
   std::mutex mu;
-  std::shared_ptr<const Runner> current;  // empty: the real runner
+  std::shared_ptr<const Runner> current;     // empty: the real runner
+  std::shared_ptr<const Launcher> launcher;  // empty: the real launcher
 };
 
 // Never destroyed: threads still running at exit may start programs.

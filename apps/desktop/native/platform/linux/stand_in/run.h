@@ -16,12 +16,14 @@ namespace actions {
 struct Call {
   std::string program;
   std::vector<std::string> args;
-  std::chrono::milliseconds limit{0};
+  std::chrono::milliseconds limit{0};  // for a launch, its settle time
+  bool launched = false;               // launched to keep running, not run
   bool operator==(const Call&) const = default;
 };
 
-// Stands in for the runner: records every call and answers canned results.
-// Safe to call from any thread.
+// Stands in for the runner and the launcher: records every call and answers
+// canned results (a launch answered with `ok` succeeds, else fails with the
+// answer's `err`). Safe to call from any thread.
 class Recorder {
  public:
   // Queues an answer for calls to `program`. Queued answers are used in
@@ -35,17 +37,22 @@ class Recorder {
 
   velk::Result<Ran> operator()(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit);
+  velk::Result<Ran> launch(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds settle);
 
  private:
+  velk::Result<Ran> record(Call call);
+
   mutable std::mutex mu_;
   std::map<std::string, std::deque<velk::Result<Ran>>> answers_;
   std::vector<Call> calls_;
 };
 
-// Makes `run` use another runner for the guard's lifetime. Guards nest: each
-// restores the runner that was in place when it was made.
+// Makes `run` and `launch` use another runner for the guard's lifetime.
+// Guards nest: each restores the runner that was in place when it was made.
 class ScopedRunner {
  public:
+  // `runner` answers launches too.
   explicit ScopedRunner(Runner runner);
   // The recorder must outlive the guard.
   explicit ScopedRunner(Recorder& recorder);
@@ -54,7 +61,10 @@ class ScopedRunner {
   ScopedRunner& operator=(const ScopedRunner&) = delete;
 
  private:
+  ScopedRunner(Runner runner, Launcher launcher);
+
   std::shared_ptr<const Runner> previous_;
+  std::shared_ptr<const Launcher> previous_launcher_;
 };
 
 }  // namespace actions

@@ -20,8 +20,10 @@ const Joined& joined_once() {
     auto subsystems = joined();
     std::vector<tk::cmd::Row> rows;
     for (auto& subsystem : subsystems)
-      rows.insert(rows.end(), std::make_move_iterator(subsystem.rows.begin()), std::make_move_iterator(subsystem.rows.end()));
-    return new Joined{std::make_shared<const tk::cmd::Table>(std::move(rows)), std::make_shared<hub::Slots>(subsystems)};
+      rows.insert(rows.end(), std::make_move_iterator(subsystem.rows.begin()),
+                  std::make_move_iterator(subsystem.rows.end()));
+    return new Joined{std::make_shared<const tk::cmd::Table>(std::move(rows)),
+                      std::make_shared<hub::Slots>(subsystems)};
   }();
   return *once;
 }

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "personal/calendar.h"
+#include "platform/event_store.h"
 #include "platform/linux/stand_in/run.h"
 #include "platform/opener.h"
+#include "util/one_shot.h"
 
 namespace {
 
@@ -45,6 +48,28 @@ TEST(LinuxOpener, NeverPassesAnOption) {
   for (const std::string target : {"--help", "-", ""})
     EXPECT_EQ(platform::open_url(target).error(), "could not open " + target + ": not a URL or a path");
   EXPECT_TRUE(recorder.calls().empty());
+}
+
+// No calendar service is read on Linux yet: both kinds of item report
+// restricted, so the commands refuse without asking, after their own checks.
+TEST(LinuxEventStore, ReportsRestrictedAndRefusesAfterTheChecks) {
+  namespace es = platform::event_store;
+  EXPECT_EQ(es::status(es::Entity::events), es::Access::restricted);
+  EXPECT_EQ(es::status(es::Entity::reminders), es::Access::restricted);
+  velk::ManualClock clock;
+  EXPECT_EQ(calendar::request(es::Entity::events, clock), "no");
+  EXPECT_EQ(calendar::request(es::Entity::reminders, clock), "no");
+  EXPECT_EQ(calendar::events(clock, 0, 1).error(), "calendar");
+  EXPECT_EQ(calendar::events(clock, 1, 0).error(), "A calendar range is up to a month.");
+  EXPECT_EQ(clock.waits_begun(), 0u);
+
+  es::Store store;
+  velk::OneShot<bool> granted;
+  es::request_access(store, es::Entity::events, granted.sender());
+  EXPECT_EQ(granted.wait_for(*velk::real_clock(), 10s), false);
+  EXPECT_TRUE(es::events_between(store, 0, 1e9).empty());
+  EXPECT_FALSE(es::default_calendar(store));
+  EXPECT_FALSE(es::save_event(store, es::Event{}).ok());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "common/event_store_word.h"
 #include "common/programs.h"
+#include "platform/linux/stand_in/event_store.h"
 #include "platform/linux/stand_in/permissions.h"
 #include "platform/linux/stand_in/run.h"
 #include "platform/permissions.h"
@@ -34,8 +36,9 @@ TEST(GrantWords, FromRawStatuses) {
   const std::pair<int, const char*> microphone[] = {
       {0, "ask"}, {1, "denied"}, {2, "denied"}, {3, "granted"}, {7, "unknown"}};
   for (auto [status, word] : microphone) EXPECT_EQ(grants::microphone_word(status), word) << status;
-  const std::pair<int, const char*> store[] = {{0, "ask"}, {1, "no"}, {2, "no"}, {3, "full"}, {4, "no"}, {9, "no"}};
-  for (auto [status, word] : store) EXPECT_EQ(grants::event_store_word(status), word) << status;
+  const std::pair<int, const char*> store[] = {{0, "ask"}, {1, "no"}, {2, "no"}, {3, "full"}, {4, "no"}};
+  for (auto [status, word] : store)
+    EXPECT_EQ(actions::event_store_word(static_cast<platform::event_store::Access>(status)), word) << status;
   EXPECT_EQ(grants::automation_word(std::nullopt), "unknown");
   const std::pair<int, const char*> automation[] = {
       {0, "allowed"}, {-1743, "denied"}, {-1744, "ask"}, {-600, "closed"}, {-1, "unknown"}};
@@ -46,14 +49,15 @@ TEST_F(GrantsTest, ReadsComeFromTheSystemWithoutPrompting) {
   platform::stand_in::Grants g;
   g.accessibility = true;
   g.microphone = 1;
-  g.calendar = 4;  // write-only
-  g.reminders = 3;
   g.idle_seconds = 12.5;
   g.localizations = {"en", "fr"};
   g.languages = {"fr-CA", "en-US"};
   g.displays = 0;
   g.automation = {{"com.apple.mail", 0}, {"com.apple.Notes", -1744}, {"com.apple.systemevents", std::nullopt}};
   platform::stand_in::set_grants(g);
+  namespace es = platform::stand_in::event_store;
+  es::set_access(es::Entity::events, es::Access::write_only);
+  es::set_access(es::Entity::reminders, es::Access::full);
 
   EXPECT_EQ(value("accessibility_trusted"), true);
   EXPECT_EQ(value("screen_recording_allowed"), false);

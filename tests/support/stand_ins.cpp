@@ -4,6 +4,7 @@
 #include "platform/linux/stand_in/accessibility.h"
 #include "platform/linux/stand_in/app_bundle.h"
 #include "platform/linux/stand_in/data_detector.h"
+#include "platform/linux/stand_in/event_store.h"
 #include "platform/linux/stand_in/key_events.h"
 #include "platform/linux/stand_in/opener.h"
 #include "platform/linux/stand_in/pasteboard.h"
@@ -30,6 +31,7 @@ void reset_all() {
   ps::fail_key_events(false);
   ps::on_key_posted({});
   ps::clear_opener();
+  ps::event_store::reset();
   ps::reset_general();
   ps::set_grants({});
   ps::reset_accessibility_prompts();

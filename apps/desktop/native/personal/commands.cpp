@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "personal/calendar.h"
+
 namespace personal {
 
 namespace {
@@ -19,7 +21,10 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_add_todo", off_main, param<std::string>("title"), param<std::optional<std::string>>("list"),
               param<std::optional<double>>("due"), param<bool>("allDay"), param<std::optional<std::string>>("notes"),
               param<std::optional<std::string>>("url")),
-      unbuilt("mac_calendar_events", off_main, param<double>("from"), param<double>("to")),
+      row(
+          "mac_calendar_events", off_main,
+          [](tk::App& app, double from, double to) { return calendar::events(*app.clock(), from, to); },
+          param<double>("from"), param<double>("to")),
       unbuilt("mac_complete_todo", off_main, param<std::string>("id")),
       unbuilt("mac_mail_inbox", actions_off_main, param<uint64_t>("secondsBack"), param<std::string>("filter"),
               param<std::string>("wanted")),
@@ -30,7 +35,8 @@ std::vector<tk::cmd::Row> rows() {
               param<double>("end")),
       unbuilt("mac_move_todo", off_main, param<std::string>("id"), param<double>("due"), param<bool>("allDay")),
       unbuilt("mac_remove_event", off_main, param<std::string>("id"), param<double>("at")),
-      unbuilt("mac_request_calendar", off_main),
+      row("mac_request_calendar", off_main,
+          [](tk::App& app) { return calendar::request(platform::event_store::Entity::events, *app.clock()); }),
       unbuilt("mac_request_todos", off_main),
       unbuilt("mac_search_notes", actions_off_main, param<std::string>("query")),
       unbuilt("mac_things_add", actions_off_main, param<std::string>("title"),

@@ -23,8 +23,6 @@ std::optional<int> microphone_status();
 // Asks for the microphone; `done` runs once with the answer, on a thread of
 // the system's, possibly long after. False at once when the class is missing.
 bool request_microphone(std::function<void(bool granted)> done);
-// Event-store authorization status for events (0) or reminders (1).
-int event_store_status(int entity);
 // The Apple Events automation status for a bundle identifier, never
 // prompting; nothing when the target cannot be described.
 std::optional<int> automation_status(const std::string& bundle_id);

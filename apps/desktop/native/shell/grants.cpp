@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "common/event_store_word.h"
 #include "common/programs.h"
+#include "platform/event_store.h"
 #include "platform/permissions.h"
 #include "platform/run.h"
 #include "util/one_shot.h"
@@ -53,12 +55,6 @@ std::string microphone_word(std::optional<int> status) {
   }
 }
 
-std::string event_store_word(int status) {
-  if (status == 0) return "ask";
-  if (status == 3) return "full";
-  return "no";
-}
-
 std::string automation_word(std::optional<int> status) {
   if (!status) return "unknown";
   switch (*status) {
@@ -78,8 +74,13 @@ tk::Json accessibility_trusted() { return tk::Json(platform::accessibility_trust
 tk::Json screen_recording_allowed() { return tk::Json(platform::screen_capture_preflight()); }
 tk::Json request_screen_recording() { return tk::Json(platform::screen_capture_request()); }
 tk::Json mac_microphone_access() { return tk::Json(grants::microphone_word(platform::microphone_status())); }
-tk::Json mac_calendar_access() { return tk::Json(grants::event_store_word(platform::event_store_status(0))); }
-tk::Json mac_todos_access() { return tk::Json(grants::event_store_word(platform::event_store_status(1))); }
+// The event store's own status, which its requests read too.
+tk::Json mac_calendar_access() {
+  return tk::Json(actions::event_store_word(platform::event_store::status(platform::event_store::Entity::events)));
+}
+tk::Json mac_todos_access() {
+  return tk::Json(actions::event_store_word(platform::event_store::status(platform::event_store::Entity::reminders)));
+}
 tk::Json mac_idle_seconds() { return tk::Json(platform::seconds_since_last_input()); }
 
 tk::Json mac_request_microphone(tk::App& app) {

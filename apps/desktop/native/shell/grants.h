@@ -9,7 +9,6 @@
 namespace grants {
 
 std::string microphone_word(std::optional<int> status);
-std::string event_store_word(int status);
 std::string automation_word(std::optional<int> status);
 
 // How long a microphone request waits for the person.

@@ -46,11 +46,6 @@ bool request_microphone(std::function<void(bool)> done) {
   return true;
 }
 
-int event_store_status(int entity) {
-  auto g = snapshot();
-  return entity == 0 ? g.calendar : g.reminders;
-}
-
 std::optional<int> automation_status(const std::string& bundle_id) {
   auto g = snapshot();
   if (g.automation_dies) throw std::runtime_error(*g.automation_dies);

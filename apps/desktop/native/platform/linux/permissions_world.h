@@ -16,9 +16,7 @@ struct Grants {
   bool screen_capture = false;
   bool screen_capture_after_request = false;
   std::optional<int> microphone = 0;
-  std::optional<bool> microphone_answer;  // what a request answers; nothing: never answers
-  int calendar = 0;
-  int reminders = 0;
+  std::optional<bool> microphone_answer;                               // what a request answers; nothing: never answers
   std::vector<std::pair<std::string, std::optional<int>>> automation;  // bundle id -> status
   std::optional<uint32_t> displays = 1;                                // nothing: the system errs
   double idle_seconds = 0;

@@ -20,18 +20,9 @@ using tk::Json;
 namespace es = store_support::es;
 namespace pes = platform::event_store;
 
-constexpr double kDay = 86'400'000;
-constexpr double kT0 = 1'700'000'000'000;  // milliseconds
-
-// An occurrence from `start` to `end` milliseconds.
-pes::Event occurrence(std::optional<std::string> id, std::optional<std::string> title, double start, double end) {
-  pes::Event e;
-  e.id = std::move(id);
-  e.title = std::move(title);
-  e.start = start / 1000;
-  e.end = end / 1000;
-  return e;
-}
+using store_support::kDay;
+using store_support::kT0;
+using store_support::occurrence;
 
 Json span(double from, double to) { return Json{{"from", from}, {"to", to}}; }
 

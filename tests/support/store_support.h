@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/linux/stand_in/event_store.h"
@@ -17,6 +18,20 @@
 namespace store_support {
 
 namespace es = platform::stand_in::event_store;
+
+inline constexpr double kDay = 86'400'000;
+inline constexpr double kT0 = 1'700'000'000'000;  // milliseconds
+
+// An occurrence from `start` to `end` milliseconds.
+inline platform::event_store::Event occurrence(std::optional<std::string> id, std::optional<std::string> title,
+                                               double start, double end) {
+  platform::event_store::Event e;
+  e.id = std::move(id);
+  e.title = std::move(title);
+  e.start = start / 1000;
+  e.end = end / 1000;
+  return e;
+}
 
 class StoreScene : public ::testing::Test {
  public:

@@ -68,4 +68,26 @@ CalendarEvent event_of(const platform::event_store::Event& e);
 // The events of [from, to) in milliseconds, earliest first, at most 40.
 velk::Result<std::vector<CalendarEvent>> events(velk::Clock& clock, double from, double to);
 
+// Changes, each saved at once; times in milliseconds since 1970. An
+// occurrence is named by the "id" and "start" its event was read with.
+inline constexpr size_t kLongestTitle = 200;
+inline constexpr double kOccurrenceSlackMs = 60'000;
+inline constexpr double kOccurrenceMatchMs = 1000;
+
+// A new event on the calendar for new events: "Added to {calendar}.".
+velk::Result<std::string> add(velk::Clock& clock, const std::string& title, double start, double end, bool all_day,
+                              const std::optional<std::string>& location, const std::optional<std::string>& notes);
+// One occurrence moved: "Moved {title}.".
+velk::Result<std::string> reschedule(velk::Clock& clock, const std::string& id, double at, double start, double end);
+// One occurrence taken away: "Took {title} off the calendar.".
+velk::Result<std::string> remove(velk::Clock& clock, const std::string& id, double at);
+
+// The first occurrence, in the store's order, whose id is `id` byte for byte
+// and whose start lies less than a second from `at`.
+velk::Result<platform::event_store::Event> occurrence(platform::event_store::Store& store, const std::string& id,
+                                                      double at);
+// Nothing when the event's calendar exists and may be changed, else the
+// sentence that says it may not.
+std::optional<std::string> changeable(const platform::event_store::Event& event);
+
 }  // namespace calendar

@@ -15,9 +15,14 @@ std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   using tk::Json;
   return {
-      unbuilt("mac_add_event", off_main, param<std::string>("title"), param<double>("start"), param<double>("end"),
-              param<bool>("allDay"), param<std::optional<std::string>>("location"),
-              param<std::optional<std::string>>("notes")),
+      row(
+          "mac_add_event", off_main,
+          [](tk::App& app, const std::string& title, double start, double end, bool all_day,
+             const std::optional<std::string>& location, const std::optional<std::string>& notes) {
+            return calendar::add(*app.clock(), title, start, end, all_day, location, notes);
+          },
+          param<std::string>("title"), param<double>("start"), param<double>("end"), param<bool>("allDay"),
+          param<std::optional<std::string>>("location"), param<std::optional<std::string>>("notes")),
       unbuilt("mac_add_todo", off_main, param<std::string>("title"), param<std::optional<std::string>>("list"),
               param<std::optional<double>>("due"), param<bool>("allDay"), param<std::optional<std::string>>("notes"),
               param<std::optional<std::string>>("url")),
@@ -31,10 +36,17 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_mail_message", actions_off_main, param<int64_t>("id")),
       unbuilt("mac_mail_reply", actions_off_main, param<int64_t>("id")),
       unbuilt("mac_mail_show", actions_off_main, param<int64_t>("id")),
-      unbuilt("mac_move_event", off_main, param<std::string>("id"), param<double>("at"), param<double>("start"),
-              param<double>("end")),
+      row(
+          "mac_move_event", off_main,
+          [](tk::App& app, const std::string& id, double at, double start, double end) {
+            return calendar::reschedule(*app.clock(), id, at, start, end);
+          },
+          param<std::string>("id"), param<double>("at"), param<double>("start"), param<double>("end")),
       unbuilt("mac_move_todo", off_main, param<std::string>("id"), param<double>("due"), param<bool>("allDay")),
-      unbuilt("mac_remove_event", off_main, param<std::string>("id"), param<double>("at")),
+      row(
+          "mac_remove_event", off_main,
+          [](tk::App& app, const std::string& id, double at) { return calendar::remove(*app.clock(), id, at); },
+          param<std::string>("id"), param<double>("at")),
       row("mac_request_calendar", off_main,
           [](tk::App& app) { return calendar::request(platform::event_store::Entity::events, *app.clock()); }),
       unbuilt("mac_request_todos", off_main),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,6 +33,26 @@ inline platform::event_store::Event occurrence(std::optional<std::string> id, st
   e.end = end / 1000;
   return e;
 }
+
+// Pins the local time zone (TZ) for its life.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* name) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", name, 1);
+  }
+  ~ScopedZone() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 class StoreScene : public ::testing::Test {
  public:

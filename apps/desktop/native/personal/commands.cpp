@@ -6,6 +6,7 @@
 #include <string>
 
 #include "personal/calendar.h"
+#include "personal/todos.h"
 
 namespace personal {
 
@@ -49,7 +50,8 @@ std::vector<tk::cmd::Row> rows() {
           param<std::string>("id"), param<double>("at")),
       row("mac_request_calendar", off_main,
           [](tk::App& app) { return calendar::request(platform::event_store::Entity::events, *app.clock()); }),
-      unbuilt("mac_request_todos", off_main),
+      row("mac_request_todos", off_main,
+          [](tk::App& app) { return calendar::request(platform::event_store::Entity::reminders, *app.clock()); }),
       unbuilt("mac_search_notes", actions_off_main, param<std::string>("query")),
       unbuilt("mac_things_add", actions_off_main, param<std::string>("title"),
               param<std::optional<std::string>>("list"), param<std::optional<std::string>>("notes"),
@@ -61,8 +63,14 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_things_move", actions_off_main, param<std::string>("id"), param<int32_t>("year"),
               param<uint32_t>("month"), param<uint32_t>("day")),
       unbuilt("mac_things_todos", actions_off_main, param<std::optional<std::string>>("list")),
-      unbuilt("mac_todos", off_main, param<std::optional<std::string>>("list")),
-      unbuilt("mac_todos_done", off_main, param<double>("from"), param<double>("to")),
+      row(
+          "mac_todos", off_main,
+          [](tk::App& app, const std::optional<std::string>& list) { return todos::open(*app.clock(), list); },
+          param<std::optional<std::string>>("list")),
+      row(
+          "mac_todos_done", off_main,
+          [](tk::App& app, double from, double to) { return todos::done(*app.clock(), from, to); },
+          param<double>("from"), param<double>("to")),
   };
 }
 

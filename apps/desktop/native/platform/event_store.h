@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "platform/local_calendar.h"
 #include "util/result.h"
 
 namespace platform::event_store {
@@ -81,5 +83,49 @@ std::optional<Calendar> default_calendar(Store& store);
 velk::Result<void> save_event(Store& store, const Event& event);
 // Removes this one occurrence.
 velk::Result<void> remove_event(Store& store, const Event& event);
+
+// An alarm at a moment (seconds since 1970), or at an offset in seconds from
+// the due date.
+struct Alarm {
+  std::optional<double> absolute;
+  std::optional<double> relative;
+  bool operator==(const Alarm&) const = default;
+};
+
+struct Reminder {
+  std::string id;  // empty: a new reminder
+  std::optional<std::string> title;
+  std::optional<std::string> notes;
+  std::optional<std::string> url;
+  std::optional<Calendar> list;
+  std::optional<local_calendar::Components> due;
+  bool completed = false;
+  std::optional<double> completion_date;  // seconds since 1970
+  std::vector<Alarm> alarms;
+};
+
+// The reminder lists, in the store's order.
+std::vector<Calendar> reminder_lists(Store& store);
+// The list for new reminders, when there is one.
+std::optional<Calendar> default_reminder_list(Store& store);
+
+// Open reminders, dated or not; or those completed within [from, to]
+// (seconds). No lists: all of them.
+struct ReminderQuery {
+  bool completed = false;
+  double from = 0, to = 0;
+  std::optional<std::vector<uint64_t>> lists;
+};
+// Fetches the matching reminders; `done` runs with them, in the store's order,
+// on a thread of the system's, possibly late, possibly never; the array may
+// be missing.
+void fetch_reminders(Store& store, const ReminderQuery& query,
+                     std::function<void(std::optional<std::vector<Reminder>>)> done);
+
+// Any item by its identifier, exactly as given.
+using Item = std::variant<std::monostate, Reminder, Event>;
+Item item_with_id(Store& store, const std::string& id);
+// Saves a new reminder (empty id) on its list, or a stored one, committed.
+velk::Result<void> save_reminder(Store& store, const Reminder& reminder);
 
 }  // namespace platform::event_store

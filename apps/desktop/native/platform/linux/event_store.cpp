@@ -22,4 +22,14 @@ std::optional<Calendar> default_calendar(Store&) { return std::nullopt; }
 velk::Result<void> save_event(Store&, const Event&) { return velk::Err{"calendar"}; }
 velk::Result<void> remove_event(Store&, const Event&) { return velk::Err{"calendar"}; }
 
+std::vector<Calendar> reminder_lists(Store&) { return {}; }
+std::optional<Calendar> default_reminder_list(Store&) { return std::nullopt; }
+
+void fetch_reminders(Store&, const ReminderQuery&, std::function<void(std::optional<std::vector<Reminder>>)> done) {
+  std::thread([done = std::move(done)] { done(std::nullopt); }).detach();
+}
+
+Item item_with_id(Store&, const std::string&) { return std::monostate{}; }
+velk::Result<void> save_reminder(Store&, const Reminder&) { return velk::Err{"reminders"}; }
+
 }  // namespace platform::event_store

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/event_store.h"
 
@@ -20,6 +21,13 @@ struct StoredEvent {
   std::optional<uint64_t> calendar;
 };
 
+struct StoredReminder {
+  Reminder reminder;
+  std::optional<uint64_t> list;
+};
+
+using FetchDone = std::function<void(std::optional<std::vector<Reminder>>)>;
+
 struct World {
   std::mutex mu;
   Access access[2] = {Access::not_determined, Access::not_determined};
@@ -31,6 +39,13 @@ struct World {
   std::vector<StoredEvent> events;
   std::optional<std::string> save_failure;
   std::optional<std::string> remove_failure;
+  std::vector<Calendar> lists;
+  std::optional<uint64_t> default_list;
+  std::optional<std::pair<uint64_t, int>> drop_after_walks;
+  std::vector<StoredReminder> reminders;
+  controls::Fetch fetch = controls::Fetch::answer;
+  std::vector<std::pair<FetchDone, std::vector<Reminder>>> held_fetches;
+  int fetches = 0;
   uint64_t next_handle = 1;
   std::atomic<int> live{0};
 };
@@ -54,6 +69,19 @@ Event read_locked(World& w, const StoredEvent& stored) {
   Event e = stored.event;
   e.calendar = calendar_locked(w, stored.calendar);
   return e;
+}
+
+std::optional<Calendar> list_locked(World& w, std::optional<uint64_t> handle) {
+  if (!handle) return std::nullopt;
+  for (const auto& c : w.lists)
+    if (c.handle == *handle) return c;
+  return std::nullopt;
+}
+
+Reminder read_reminder_locked(World& w, const StoredReminder& stored) {
+  Reminder r = stored.reminder;
+  r.list = list_locked(w, stored.list);
+  return r;
 }
 
 void answer_on_thread(std::function<void(bool)> done, std::vector<bool> answers) {
@@ -159,6 +187,87 @@ velk::Result<void> remove_event(Store&, const Event& event) {
   return {};
 }
 
+std::vector<Calendar> reminder_lists(Store&) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  auto out = w.lists;
+  if (w.drop_after_walks && --w.drop_after_walks->second == 0) {
+    const uint64_t drop = w.drop_after_walks->first;
+    std::erase_if(w.lists, [&](const Calendar& c) { return c.handle == drop; });
+    w.drop_after_walks.reset();
+  }
+  return out;
+}
+
+std::optional<Calendar> default_reminder_list(Store&) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  return list_locked(w, w.default_list);
+}
+
+void fetch_reminders(Store&, const ReminderQuery& query, FetchDone done) {
+  auto& w = store_world();
+  std::unique_lock lock(w.mu);
+  ++w.fetches;
+  std::vector<Reminder> matched;
+  for (const auto& stored : w.reminders) {
+    const auto& r = stored.reminder;
+    if (query.lists &&
+        (!stored.list || std::find(query.lists->begin(), query.lists->end(), *stored.list) == query.lists->end()))
+      continue;
+    if (query.completed) {
+      if (!r.completed || !r.completion_date || *r.completion_date < query.from || *r.completion_date > query.to)
+        continue;
+    } else if (r.completed) {
+      continue;
+    }
+    matched.push_back(read_reminder_locked(w, stored));
+  }
+  switch (w.fetch) {
+    case controls::Fetch::answer:
+      lock.unlock();
+      std::thread([done = std::move(done), matched = std::move(matched)]() mutable {
+        done(std::move(matched));
+      }).detach();
+      return;
+    case controls::Fetch::missing:
+      lock.unlock();
+      std::thread([done = std::move(done)] { done(std::nullopt); }).detach();
+      return;
+    case controls::Fetch::hold: w.held_fetches.emplace_back(std::move(done), std::move(matched)); return;
+  }
+}
+
+Item item_with_id(Store&, const std::string& id) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  for (const auto& stored : w.reminders)
+    if (stored.reminder.id == id) return read_reminder_locked(w, stored);
+  for (const auto& stored : w.events)
+    if (stored.event.id == id) return read_locked(w, stored);
+  return std::monostate{};
+}
+
+velk::Result<void> save_reminder(Store&, const Reminder& reminder) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  if (w.save_failure) return velk::Err{*w.save_failure};
+  const std::optional<uint64_t> list = reminder.list ? std::optional(reminder.list->handle) : std::nullopt;
+  if (reminder.id.empty()) {
+    StoredReminder stored{reminder, list};
+    stored.reminder.id = "reminder-" + std::to_string(w.next_handle++);
+    w.reminders.push_back(std::move(stored));
+    return {};
+  }
+  for (auto& stored : w.reminders) {
+    if (stored.reminder.id != reminder.id) continue;
+    stored.reminder = reminder;
+    stored.list = list;
+    return {};
+  }
+  return velk::Err{"The reminder does not belong to that event store."};
+}
+
 }  // namespace platform::event_store
 
 namespace platform::stand_in::event_store {
@@ -180,6 +289,14 @@ void reset() {
   w.events.clear();
   w.save_failure.reset();
   w.remove_failure.reset();
+  w.lists.clear();
+  w.default_list.reset();
+  w.drop_after_walks.reset();
+  w.reminders.clear();
+  w.fetch = Fetch::answer;
+  // Held fetches are dropped unanswered, as a store that never answers.
+  w.held_fetches.clear();
+  w.fetches = 0;
 }
 
 void set_access(Entity entity, Access access) {
@@ -262,6 +379,75 @@ void fail_removes(std::optional<std::string> description) {
   auto& w = store_world();
   std::lock_guard lock(w.mu);
   w.remove_failure = std::move(description);
+}
+
+uint64_t add_list(std::optional<std::string> title) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  const uint64_t handle = w.next_handle++;
+  w.lists.push_back(Calendar{handle, std::move(title), true});
+  return handle;
+}
+
+void remove_list(uint64_t handle) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  std::erase_if(w.lists, [&](const Calendar& c) { return c.handle == handle; });
+}
+
+void set_default_list(std::optional<uint64_t> handle) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  w.default_list = handle;
+}
+
+void drop_list_after_walks(uint64_t handle, int walks) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  w.drop_after_walks.emplace(handle, walks);
+}
+
+std::string add_reminder(Reminder reminder, std::optional<uint64_t> list) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  reminder.id = "reminder-" + std::to_string(w.next_handle++);
+  reminder.list.reset();
+  w.reminders.push_back({std::move(reminder), list});
+  return w.reminders.back().reminder.id;
+}
+
+std::vector<Reminder> reminders() {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  std::vector<Reminder> out;
+  for (const auto& stored : w.reminders) out.push_back(platform::event_store::read_reminder_locked(w, stored));
+  return out;
+}
+
+void set_fetch(Fetch fetch) {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  w.fetch = fetch;
+}
+
+int answer_held_fetches() {
+  auto& w = store_world();
+  decltype(w.held_fetches) held;
+  {
+    std::lock_guard lock(w.mu);
+    held.swap(w.held_fetches);
+  }
+  for (auto& [done, matched] : held)
+    std::thread([done = std::move(done), matched = std::move(matched)]() mutable {
+      done(std::move(matched));
+    }).detach();
+  return static_cast<int>(held.size());
+}
+
+int fetches() {
+  auto& w = store_world();
+  std::lock_guard lock(w.mu);
+  return w.fetches;
 }
 
 }  // namespace platform::stand_in::event_store

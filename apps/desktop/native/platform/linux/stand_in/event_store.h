@@ -16,6 +16,7 @@ using platform::event_store::Access;
 using platform::event_store::Calendar;
 using platform::event_store::Entity;
 using platform::event_store::Event;
+using platform::event_store::Reminder;
 
 // How the system answers a request for access while the status is not
 // determined (any other status is answered at once, as it stands).
@@ -58,5 +59,31 @@ std::vector<Event> events();
 // succeeds.
 void fail_saves(std::optional<std::string> description);
 void fail_removes(std::optional<std::string> description);
+
+// Reminder lists, in the store's order; the same title may come twice.
+uint64_t add_list(std::optional<std::string> title);
+void remove_list(uint64_t handle);
+void set_default_list(std::optional<uint64_t> handle);
+// The list goes away right after the `walks`-th walk of the lists from now.
+void drop_list_after_walks(uint64_t handle, int walks);
+
+// A reminder on `list` (none: on no list), after those there; `list` and `id`
+// of `reminder` are ignored. Answers its id.
+std::string add_reminder(Reminder reminder, std::optional<uint64_t> list);
+// Every stored reminder, in the store's order, as the store reads it.
+std::vector<Reminder> reminders();
+
+// How fetches are answered.
+enum class Fetch {
+  answer,   // at once, on a thread of its own
+  missing,  // at once, with no array
+  hold,     // kept until answer_held_fetches()
+};
+void set_fetch(Fetch fetch);
+// Answers the held fetches now with what they matched when asked, each on a
+// thread of its own. Answers how many there were.
+int answer_held_fetches();
+// Fetches asked for so far.
+int fetches();
 
 }  // namespace platform::stand_in::event_store

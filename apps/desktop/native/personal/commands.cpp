@@ -24,14 +24,22 @@ std::vector<tk::cmd::Row> rows() {
           },
           param<std::string>("title"), param<double>("start"), param<double>("end"), param<bool>("allDay"),
           param<std::optional<std::string>>("location"), param<std::optional<std::string>>("notes")),
-      unbuilt("mac_add_todo", off_main, param<std::string>("title"), param<std::optional<std::string>>("list"),
-              param<std::optional<double>>("due"), param<bool>("allDay"), param<std::optional<std::string>>("notes"),
-              param<std::optional<std::string>>("url")),
+      row(
+          "mac_add_todo", off_main,
+          [](tk::App& app, const std::string& title, const std::optional<std::string>& list, std::optional<double> due,
+             bool all_day, const std::optional<std::string>& notes, const std::optional<std::string>& url) {
+            return todos::add(*app.clock(), title, list, due, all_day, notes, url);
+          },
+          param<std::string>("title"), param<std::optional<std::string>>("list"), param<std::optional<double>>("due"),
+          param<bool>("allDay"), param<std::optional<std::string>>("notes"), param<std::optional<std::string>>("url")),
       row(
           "mac_calendar_events", off_main,
           [](tk::App& app, double from, double to) { return calendar::events(*app.clock(), from, to); },
           param<double>("from"), param<double>("to")),
-      unbuilt("mac_complete_todo", off_main, param<std::string>("id")),
+      row(
+          "mac_complete_todo", off_main,
+          [](tk::App& app, const std::string& id) { return todos::complete(*app.clock(), id); },
+          param<std::string>("id")),
       unbuilt("mac_mail_inbox", actions_off_main, param<uint64_t>("secondsBack"), param<std::string>("filter"),
               param<std::string>("wanted")),
       unbuilt("mac_mail_message", actions_off_main, param<int64_t>("id")),
@@ -43,7 +51,12 @@ std::vector<tk::cmd::Row> rows() {
             return calendar::reschedule(*app.clock(), id, at, start, end);
           },
           param<std::string>("id"), param<double>("at"), param<double>("start"), param<double>("end")),
-      unbuilt("mac_move_todo", off_main, param<std::string>("id"), param<double>("due"), param<bool>("allDay")),
+      row(
+          "mac_move_todo", off_main,
+          [](tk::App& app, const std::string& id, double due, bool all_day) {
+            return todos::move_to(*app.clock(), id, all_day, due);
+          },
+          param<std::string>("id"), param<double>("due"), param<bool>("allDay")),
       row(
           "mac_remove_event", off_main,
           [](tk::App& app, const std::string& id, double at) { return calendar::remove(*app.clock(), id, at); },

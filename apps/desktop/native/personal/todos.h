@@ -46,4 +46,18 @@ velk::Result<Todos> open(velk::Clock& clock, const std::optional<std::string>& l
 // The first 60 reminders ticked off within [from, to] (milliseconds).
 velk::Result<std::vector<Todo>> done(velk::Clock& clock, double from, double to);
 
+// Changes to one reminder, each saved at once; dues in milliseconds since
+// 1970. Dues from 1 January -32766 up to 1 January 32767 (UTC) can be made
+// into dates in any zone.
+inline constexpr size_t kLongestTitle = 300;
+
+// A new reminder: "Added to {list}.".
+velk::Result<std::string> add(velk::Clock& clock, const std::string& title, const std::optional<std::string>& list,
+                              std::optional<double> due, bool all_day, const std::optional<std::string>& notes,
+                              const std::optional<std::string>& url);
+// A new due date, and its alarm when timed: "Moved {title}.".
+velk::Result<std::string> move_to(velk::Clock& clock, const std::string& id, bool all_day, double due);
+// Ticked off, even when it already was: "Ticked off {title}.".
+velk::Result<std::string> complete(velk::Clock& clock, const std::string& id);
+
 }  // namespace todos

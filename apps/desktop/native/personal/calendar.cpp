@@ -122,12 +122,16 @@ velk::Result<std::vector<CalendarEvent>> events(velk::Clock& clock, double from,
     return velk::Err{"A calendar range is up to a month."};
   auto opened = store(clock);
   if (!opened.ok()) return velk::Err{opened.error()};
+  const auto found = es::events_between(*opened.value(), from / 1000, to / 1000);
+  // Sorted by the start each would read with, and only the first 40 read:
+  // the same answer as reading them all first.
+  std::vector<std::pair<double, size_t>> order;
+  order.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) order.emplace_back(found[i].start * 1000, i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return std::strong_order(a.first, b.first) < 0; });
   std::vector<CalendarEvent> out;
-  for (const auto& e : es::events_between(*opened.value(), from / 1000, to / 1000)) out.push_back(event_of(e));
-  std::stable_sort(out.begin(), out.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
-    return std::strong_order(a.start, b.start) < 0;
-  });
-  if (out.size() > kMostEvents) out.resize(kMostEvents);
+  for (size_t i = 0; i < order.size() && out.size() < kMostEvents; ++i) out.push_back(event_of(found[order[i].second]));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "personal/commands.h"
 
+#include "personal/mail.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,11 +23,11 @@ std::vector<tk::cmd::Row> rows() {
               param<std::optional<std::string>>("url")),
       unbuilt("mac_calendar_events", off_main, param<double>("from"), param<double>("to")),
       unbuilt("mac_complete_todo", off_main, param<std::string>("id")),
-      unbuilt("mac_mail_inbox", actions_off_main, param<uint64_t>("secondsBack"), param<std::string>("filter"),
-              param<std::string>("wanted")),
-      unbuilt("mac_mail_message", actions_off_main, param<int64_t>("id")),
-      unbuilt("mac_mail_reply", actions_off_main, param<int64_t>("id")),
-      unbuilt("mac_mail_show", actions_off_main, param<int64_t>("id")),
+      row("mac_mail_inbox", actions_off_main, mail::mac_mail_inbox, param<uint64_t>("secondsBack"),
+          param<std::string>("filter"), param<std::string>("wanted")),
+      row("mac_mail_message", actions_off_main, mail::mac_mail_message, param<int64_t>("id")),
+      row("mac_mail_reply", actions_off_main, mail::mac_mail_reply, param<int64_t>("id")),
+      row("mac_mail_show", actions_off_main, mail::mac_mail_show, param<int64_t>("id")),
       unbuilt("mac_move_event", off_main, param<std::string>("id"), param<double>("at"), param<double>("start"),
               param<double>("end")),
       unbuilt("mac_move_todo", off_main, param<std::string>("id"), param<double>("due"), param<bool>("allDay")),

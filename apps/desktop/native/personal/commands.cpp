@@ -1,6 +1,7 @@
 #include "personal/commands.h"
 
 #include "personal/mail.h"
+#include "personal/notes.h"
 
 #include <cstdint>
 #include <map>
@@ -34,7 +35,7 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_remove_event", off_main, param<std::string>("id"), param<double>("at")),
       unbuilt("mac_request_calendar", off_main),
       unbuilt("mac_request_todos", off_main),
-      unbuilt("mac_search_notes", actions_off_main, param<std::string>("query")),
+      row("mac_search_notes", actions_off_main, notes::mac_search_notes, param<std::string>("query")),
       unbuilt("mac_things_add", actions_off_main, param<std::string>("title"),
               param<std::optional<std::string>>("list"), param<std::optional<std::string>>("notes"),
               param<std::optional<int32_t>>("year"), param<std::optional<uint32_t>>("month"),

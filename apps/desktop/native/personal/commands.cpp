@@ -2,6 +2,7 @@
 
 #include "personal/mail.h"
 #include "personal/notes.h"
+#include "personal/things.h"
 
 #include <cstdint>
 #include <map>
@@ -36,16 +37,16 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_request_calendar", off_main),
       unbuilt("mac_request_todos", off_main),
       row("mac_search_notes", actions_off_main, notes::mac_search_notes, param<std::string>("query")),
-      unbuilt("mac_things_add", actions_off_main, param<std::string>("title"),
-              param<std::optional<std::string>>("list"), param<std::optional<std::string>>("notes"),
-              param<std::optional<int32_t>>("year"), param<std::optional<uint32_t>>("month"),
-              param<std::optional<uint32_t>>("day")),
-      unbuilt("mac_things_complete", actions_off_main, param<std::string>("id")),
-      unbuilt("mac_things_done", actions_off_main, param<double>("from"), param<double>("to")),
-      unbuilt("mac_things_installed", main_thread),
-      unbuilt("mac_things_move", actions_off_main, param<std::string>("id"), param<int32_t>("year"),
-              param<uint32_t>("month"), param<uint32_t>("day")),
-      unbuilt("mac_things_todos", actions_off_main, param<std::optional<std::string>>("list")),
+      row("mac_things_add", actions_off_main, things::mac_things_add, param<std::string>("title"),
+          param<std::optional<std::string>>("list"), param<std::optional<std::string>>("notes"),
+          param<std::optional<int32_t>>("year"), param<std::optional<uint32_t>>("month"),
+          param<std::optional<uint32_t>>("day")),
+      row("mac_things_complete", actions_off_main, things::mac_things_complete, param<std::string>("id")),
+      row("mac_things_done", actions_off_main, things::mac_things_done, param<double>("from"), param<double>("to")),
+      row("mac_things_installed", main_thread, things::mac_things_installed),
+      row("mac_things_move", actions_off_main, things::mac_things_move, param<std::string>("id"),
+          param<int32_t>("year"), param<uint32_t>("month"), param<uint32_t>("day")),
+      row("mac_things_todos", actions_off_main, things::mac_things_todos, param<std::optional<std::string>>("list")),
       unbuilt("mac_todos", off_main, param<std::optional<std::string>>("list")),
       unbuilt("mac_todos_done", off_main, param<double>("from"), param<double>("to")),
   };

@@ -1,8 +1,6 @@
 #include "personal/notes.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -10,12 +8,14 @@
 
 #include "common/applescript.h"
 #include "common/script_answer.h"
+#include "personal/lower_case.h"
 #include "personal/notes_scripts.h"
 #include "util/text.h"
 
 namespace notes {
 
 namespace osa = actions::applescript;
+using personal::lower;
 using velk::text::scalar_at;
 using velk::text::trim;
 using namespace std::chrono_literals;
@@ -44,14 +44,6 @@ bool in_word(char32_t c) {
   if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(u);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {

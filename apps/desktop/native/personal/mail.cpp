@@ -90,13 +90,19 @@ std::string one_line(std::string_view text) {
   out.reserve(text.size());
   bool gap = false;
   for (size_t i = 0; i < text.size();) {
-    const auto [c, n] = scalar_at(text, i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // ASCII, most of any text, needs no decoding.
+    const auto [c, n] = byte < 0x80 ? velk::text::Scalar{byte, 1} : scalar_at(text, i);
     if (is_control(c) || velk::text::is_white_space(c)) {
       gap = true;
     } else {
       if (gap && !out.empty()) out += ' ';
       gap = false;
-      out.append(text.substr(i, n));
+      if (n == 1) {
+        out += text[i];
+      } else {
+        out.append(text.substr(i, n));
+      }
     }
     i += n;
   }

@@ -99,6 +99,17 @@ TEST_F(Mail, InboxArgumentsAreBoundedCheckedAndPassedApart) {
   }
 }
 
+// A page's JSON carries valid UTF-8 only; the body passes other bytes on
+// as they are, in their own argument.
+TEST_F(Mail, InvalidUtf8IsOneArgumentLikeAnyText) {
+  osascript({said(fields({"0", "0", "true"}))});
+  ASSERT_TRUE(mail::mac_mail_inbox(60, "about", "a\xff\xfe b\xc3").ok());
+  const auto runs = script_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args,
+            (std::vector<std::string>{"-e", std::string(mail::scripts::kInbox), "60", "about", "a\xff\xfe b\xc3"}));
+}
+
 TEST_F(Mail, InboxArgumentsOfTheWrongTypeRunNothing) {
   for (const auto& payload :
        {tk::Json{{"secondsBack", -1}, {"filter", "all"}, {"wanted", ""}},
@@ -244,6 +255,19 @@ TEST(MailParse, InboxKeepsThe300NewestInStableOrder) {
   }
   EXPECT_EQ(inbox->items.front().age, 0u);
   EXPECT_EQ(inbox->items.back().age, 300u);
+}
+
+TEST_F(Mail, TenMegabytesOfRowsComeDownTo300Items) {
+  std::vector<std::string> r{fields({"0", "1500", "false"})};
+  for (int i = 0; i < 1500; ++i) r.push_back(mail_row(std::to_string(i), repeat("s", 7000), std::to_string(1500 - i)));
+  const std::string text = rows(r) + "\r\n";
+  ASSERT_GT(text.size(), 10'000'000u);
+  osascript({said(text)});
+  const auto j = answer("mac_mail_inbox", inbox_args(600, "all", ""));
+  ASSERT_EQ(j["items"].size(), 300u);
+  EXPECT_EQ(j["items"][0]["id"], 1499);
+  EXPECT_EQ(j["items"][299]["age"], 300);
+  EXPECT_EQ(j["matched"], 1500);
 }
 
 TEST(MailParse, SendersAndOneLine) {

@@ -426,6 +426,20 @@ TEST_F(Things, AddChecksAndHandsOnTheDay) {
   EXPECT_TRUE(error("mac_things_add", {{"title", "t"}, {"month", -1}}).starts_with("invalid args `month`"));
 }
 
+TEST_F(Things, InvalidUtf8IsOneArgumentLikeAnyText) {
+  osascript({said("Inbox")});
+  ASSERT_TRUE(things::mac_things_add("a\xff"
+                                     "b",
+                                     std::string("\xc3"), std::string("\xfe"), 2026, 1, 2)
+                  .ok());
+  const auto runs = script_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, args(things::scripts::kAdd, {"2026", "1", "2",
+                                                       "a\xff"
+                                                       "b",
+                                                       "\xfe", "\xc3"}));
+}
+
 TEST_F(Things, AddSaysWhereTheToDoWent) {
   for (const auto& [out, sentence] :
        std::vector<std::pair<std::string, std::string>>{{"Inbox\n", "Added to the Things Inbox."},

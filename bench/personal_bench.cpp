@@ -36,8 +36,8 @@ const std::string kRS(1, '\x1e');
 std::string inbox_answer() {
   std::string out = "1500" + kFS + "1500" + kFS + "true";
   for (int i = 0; i < 1500; ++i)
-    out += kRS + std::to_string(100000 + i) + kFS + std::string(998, 's') + kFS +
-           "Ada Lovelace <ada@example.com>" + kFS + std::to_string(i * 7 % 5000) + kFS + "false";
+    out += kRS + std::to_string(100000 + i) + kFS + std::string(998, 's') + kFS + "Ada Lovelace <ada@example.com>" +
+           kFS + std::to_string(i * 7 % 5000) + kFS + "false";
   return out + "\n";
 }
 
@@ -55,8 +55,8 @@ std::string things_answer() {
 std::string notes_answer() {
   std::string out = "6";
   for (int i = 0; i < 6; ++i)
-    out += kRS + "x-coredata://note/" + std::to_string(i) + kFS + "Budget plan" + kFS + "Notes" + kFS + "3600" +
-           kFS + "false" + kFS + std::string(8000, 't');
+    out += kRS + "x-coredata://note/" + std::to_string(i) + kFS + "Budget plan" + kFS + "Notes" + kFS + "3600" + kFS +
+           "false" + kFS + std::string(8000, 't');
   return out + "\n";
 }
 

@@ -25,9 +25,9 @@ TEST(TodosRecords, DueKeepsFractionsAndSign) {
 }
 
 TEST(TodosRecords, TodosKeepsListsAsGivenAndItemsInOrder) {
-  const todos::Todos answer{{"Work", "Work", "Home"},
-                            {{"b", "B", "Home", std::nullopt, false, std::nullopt},
-                             {"a", "A", std::nullopt, 5.0, true, "n"}}};
+  const todos::Todos answer{
+      {"Work", "Work", "Home"},
+      {{"b", "B", "Home", std::nullopt, false, std::nullopt}, {"a", "A", std::nullopt, 5.0, true, "n"}}};
   const auto j = tk::Json(answer);
   EXPECT_EQ(tk::to_text(j["lists"]), R"(["Work","Work","Home"])");
   ASSERT_EQ(j["items"].size(), 2u);
@@ -39,7 +39,13 @@ TEST(TodosRecords, TodosKeepsListsAsGivenAndItemsInOrder) {
 }
 
 TEST(TodosRecords, InvalidTextIsReplacedWhenWritten) {
-  const todos::Todo t{"id", "a\xff" "b", std::nullopt, std::nullopt, false, std::nullopt};
+  const todos::Todo t{"id",
+                      "a\xff"
+                      "b",
+                      std::nullopt,
+                      std::nullopt,
+                      false,
+                      std::nullopt};
   EXPECT_EQ(tk::to_text(tk::Json(t)["title"]), "\"a\uFFFDb\"");
 }
 

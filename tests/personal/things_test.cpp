@@ -373,6 +373,24 @@ TEST_F(Things, DoneKeepsTheWindowAndTheFirstOfEachId) {
   EXPECT_EQ(j[0]["due"], nullptr);
 }
 
+TEST_F(Things, DoneTakesNowBeforeItsRun) {
+  // The run takes ten minutes of the clock; the look-back, the reading and
+  // the window all go by the moment before it.
+  rec().answer(actions::programs::osascript(), said(todo("Logbook", "a", "Just now", "", "0")));
+  actions::Recorder& r = rec();
+  guard.reset();
+  guard.emplace(actions::Runner(
+      [&](const std::string& program, const std::vector<std::string>& a, std::chrono::milliseconds limit) {
+        auto answer = r(program, a, limit);
+        clock->advance(10min);
+        return answer;
+      }));
+  const auto j = answer("mac_things_done", {{"from", kNow - 120'000}, {"to", kNow}});
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["due"], kNow);
+  EXPECT_EQ(r.calls()[0].args, args(things::scripts::kDone, {"120"}));
+}
+
 // ---- changes ----
 
 TEST_F(Things, AddChecksAndHandsOnTheDay) {

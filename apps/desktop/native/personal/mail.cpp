@@ -141,20 +141,31 @@ std::optional<MailInbox> parse_inbox(std::string_view answer) {
   const auto matched = osa::read_unsigned(trim(head[1]));
   if (!unread || !matched) return std::nullopt;
   MailInbox inbox{*unread, *matched, trim(head[2]) == "true", {}};
-  inbox.items.reserve(rows.size() - 1);
+  // Rows are ranked on their numbers first, so that only the kept ones have
+  // their texts copied.
+  struct Row {
+    int64_t id;
+    uint64_t age;
+    std::string_view subject, sender, read;
+  };
+  std::vector<Row> readable;
+  readable.reserve(rows.size() - 1);
   for (size_t r = 1; r < rows.size(); ++r) {
     const auto fields = osa::split_at(rows[r], osa::kFieldSeparator);
     if (fields.size() < 5) continue;
     const auto id = osa::read_signed(trim(fields[0]));
     const auto age = osa::read_signed(trim(fields[3]));
     if (!id || !age) continue;
-    auto [from, address] = split_sender(fields[2]);
-    inbox.items.push_back(MailItem{*id, one_line(fields[1]), std::move(from), std::move(address), not_negative(*age),
-                                   trim(fields[4]) == "true"});
+    readable.push_back(Row{*id, not_negative(*age), fields[1], fields[2], fields[4]});
   }
-  std::stable_sort(inbox.items.begin(), inbox.items.end(),
-                   [](const MailItem& a, const MailItem& b) { return a.age < b.age; });
-  if (inbox.items.size() > kMostItems) inbox.items.resize(kMostItems);
+  std::stable_sort(readable.begin(), readable.end(), [](const Row& a, const Row& b) { return a.age < b.age; });
+  if (readable.size() > kMostItems) readable.resize(kMostItems);
+  inbox.items.reserve(readable.size());
+  for (const auto& row : readable) {
+    auto [from, address] = split_sender(row.sender);
+    inbox.items.push_back(MailItem{row.id, one_line(row.subject), std::move(from), std::move(address), row.age,
+                                   trim(row.read) == "true"});
+  }
   return inbox;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/linux/stand_in/app_bundle.h"
 #include "platform/linux/stand_in/data_detector.h"
 #include "platform/linux/stand_in/event_store.h"
+#include "platform/linux/stand_in/installed_apps.h"
 #include "platform/linux/stand_in/key_events.h"
 #include "platform/linux/stand_in/opener.h"
 #include "platform/linux/stand_in/pasteboard.h"
@@ -36,6 +37,7 @@ void reset_all() {
   ps::set_grants({});
   ps::reset_accessibility_prompts();
   ps::reset_workspace();
+  ps::reset_installed_apps();
   ps::reset_screens();
   ps::reset_services();
   actions::programs::stand_in::reset_overrides();

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "personal/calendar.h"
+#include "personal/mail.h"
+#include "personal/notes.h"
+#include "personal/things.h"
 #include "personal/todos.h"
 
 namespace personal {
@@ -40,11 +43,11 @@ std::vector<tk::cmd::Row> rows() {
           "mac_complete_todo", off_main,
           [](tk::App& app, const std::string& id) { return todos::complete(*app.clock(), id); },
           param<std::string>("id")),
-      unbuilt("mac_mail_inbox", actions_off_main, param<uint64_t>("secondsBack"), param<std::string>("filter"),
-              param<std::string>("wanted")),
-      unbuilt("mac_mail_message", actions_off_main, param<int64_t>("id")),
-      unbuilt("mac_mail_reply", actions_off_main, param<int64_t>("id")),
-      unbuilt("mac_mail_show", actions_off_main, param<int64_t>("id")),
+      row("mac_mail_inbox", actions_off_main, mail::mac_mail_inbox, param<uint64_t>("secondsBack"),
+          param<std::string>("filter"), param<std::string>("wanted")),
+      row("mac_mail_message", actions_off_main, mail::mac_mail_message, param<int64_t>("id")),
+      row("mac_mail_reply", actions_off_main, mail::mac_mail_reply, param<int64_t>("id")),
+      row("mac_mail_show", actions_off_main, mail::mac_mail_show, param<int64_t>("id")),
       row(
           "mac_move_event", off_main,
           [](tk::App& app, const std::string& id, double at, double start, double end) {
@@ -65,17 +68,17 @@ std::vector<tk::cmd::Row> rows() {
           [](tk::App& app) { return calendar::request(platform::event_store::Entity::events, *app.clock()); }),
       row("mac_request_todos", off_main,
           [](tk::App& app) { return calendar::request(platform::event_store::Entity::reminders, *app.clock()); }),
-      unbuilt("mac_search_notes", actions_off_main, param<std::string>("query")),
-      unbuilt("mac_things_add", actions_off_main, param<std::string>("title"),
-              param<std::optional<std::string>>("list"), param<std::optional<std::string>>("notes"),
-              param<std::optional<int32_t>>("year"), param<std::optional<uint32_t>>("month"),
-              param<std::optional<uint32_t>>("day")),
-      unbuilt("mac_things_complete", actions_off_main, param<std::string>("id")),
-      unbuilt("mac_things_done", actions_off_main, param<double>("from"), param<double>("to")),
-      unbuilt("mac_things_installed", main_thread),
-      unbuilt("mac_things_move", actions_off_main, param<std::string>("id"), param<int32_t>("year"),
-              param<uint32_t>("month"), param<uint32_t>("day")),
-      unbuilt("mac_things_todos", actions_off_main, param<std::optional<std::string>>("list")),
+      row("mac_search_notes", actions_off_main, notes::mac_search_notes, param<std::string>("query")),
+      row("mac_things_add", actions_off_main, things::mac_things_add, param<std::string>("title"),
+          param<std::optional<std::string>>("list"), param<std::optional<std::string>>("notes"),
+          param<std::optional<int32_t>>("year"), param<std::optional<uint32_t>>("month"),
+          param<std::optional<uint32_t>>("day")),
+      row("mac_things_complete", actions_off_main, things::mac_things_complete, param<std::string>("id")),
+      row("mac_things_done", actions_off_main, things::mac_things_done, param<double>("from"), param<double>("to")),
+      row("mac_things_installed", main_thread, things::mac_things_installed),
+      row("mac_things_move", actions_off_main, things::mac_things_move, param<std::string>("id"),
+          param<int32_t>("year"), param<uint32_t>("month"), param<uint32_t>("day")),
+      row("mac_things_todos", actions_off_main, things::mac_things_todos, param<std::optional<std::string>>("list")),
       row(
           "mac_todos", off_main,
           [](tk::App& app, const std::optional<std::string>& list) { return todos::open(*app.clock(), list); },
@@ -84,6 +87,7 @@ std::vector<tk::cmd::Row> rows() {
           "mac_todos_done", off_main,
           [](tk::App& app, double from, double to) { return todos::done(*app.clock(), from, to); },
           param<double>("from"), param<double>("to")),
+
   };
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stand_in/programs.h"
 #include "env_support.h"
 #include "files_support.h"
 #include "platform/linux/stand_in/run.h"
@@ -30,15 +31,23 @@ class Scene : public ::testing::Test {
     scoped_home = std::make_unique<testing_support::ScopedHome>(home->path().string());
     fs::create_directories(desktop());
     fs::create_directories(downloads());
-    runner = std::make_unique<actions::ScopedRunner>(recorder);
+    if (recorded()) runner = std::make_unique<actions::ScopedRunner>(recorder);
+    tmp = std::make_unique<files_support::TempDir>("velk-tmp");
+    scoped_tmp = std::make_unique<testing_support::ScopedEnv>("TMPDIR", tmp->path().string());
     shell = testing_support::make_shell_app();
   }
   void TearDown() override {
     shell.app.reset();
     runner.reset();
+    EXPECT_EQ(names_in(tmp->path()), std::vector<std::string>()) << "scratch files left behind";
+    scoped_tmp.reset();
+    tmp.reset();
     scoped_home.reset();
     home.reset();
   }
+
+  // Whether the runner is the recorder; else programs really run.
+  virtual bool recorded() const { return true; }
 
   fs::path desktop() const { return home->path() / "Desktop"; }
   fs::path downloads() const { return home->path() / "Downloads"; }
@@ -69,9 +78,23 @@ class Scene : public ::testing::Test {
 
   std::unique_ptr<files_support::TempDir> home;
   std::unique_ptr<testing_support::ScopedHome> scoped_home;
+  std::unique_ptr<files_support::TempDir> tmp;  // TMPDIR
+  std::unique_ptr<testing_support::ScopedEnv> scoped_tmp;
   actions::Recorder recorder;
   std::unique_ptr<actions::ScopedRunner> runner;
   testing_support::HeadlessApp shell;
+};
+
+// The programs run for real: velk-mac and velk-mdfind, or stub scripts.
+class RealScene : public Scene {
+ public:
+  bool recorded() const override { return false; }
+  // A stub program: a shell script with `body`, put in place of `program`.
+  void stub(const std::string& program, const std::string& body) {
+    const fs::path script = home->path() / ("stub-" + program);
+    files_support::write_file(script, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
+    actions::programs::stand_in::override_path(program, script.string());
+  }
 };
 
 inline constexpr const char* kScreenshotAttribute = "user.com.apple.metadata:kMDItemIsScreenCapture";

@@ -1,0 +1,84 @@
+// velk-mac: sips, textutil, afinfo and afconvert for a system without them.
+// Called through a link named velk-{program}, or as "velk-mac PROGRAM ...".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/linux/mac/mac.h"
+
+namespace velk_mac {
+
+std::optional<std::string> read_regular(const std::string& path, size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string bytes;
+    char buf[1 << 16];
+    bool ok = true;
+    while (bytes.size() <= cap) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+    if (ok && bytes.size() <= cap) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_new(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+bool regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace velk_mac
+
+int main(int argc, char** argv) {
+  std::string_view called = argv[0];
+  if (const size_t slash = called.rfind('/'); slash != std::string_view::npos) called.remove_prefix(slash + 1);
+  if (called == "velk-mac") {
+    if (argc < 2) {
+      std::fprintf(stderr, "velk-mac: name a program: sips, textutil, afinfo or afconvert\n");
+      return 2;
+    }
+    called = argv[1];
+    --argc;
+    ++argv;
+  } else if (called.starts_with("velk-")) {
+    called.remove_prefix(5);
+  }
+  if (called == "sips") return velk_mac::sips(argc, argv);
+  if (called == "textutil") return velk_mac::textutil(argc, argv);
+  if (called == "afinfo") return velk_mac::afinfo(argc, argv);
+  if (called == "afconvert") return velk_mac::afconvert(argc, argv);
+  std::fprintf(stderr, "velk-mac: no program called %.*s\n", static_cast<int>(called.size()), called.data());
+  return 2;
+}

@@ -205,12 +205,16 @@ int afinfo(int argc, char** argv) {
   av_log_set_level(AV_LOG_QUIET);
   const std::string path = file_argument(argv[1]);
   Input in;
-  if (!open_input(path, in) || av_find_best_stream(in.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) < 0) {
+  const int stream = open_input(path, in) ? av_find_best_stream(in.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
+  if (stream < 0) {
     std::fprintf(stderr, "afinfo: %s is no audio file it can open\n", argv[1]);
     return 1;
   }
   std::printf("File:           %s\n", argv[1]);
   std::printf("File type ID:   %s\n", in.fmt->iformat->name);
+  const AVCodecParameters* par = in.fmt->streams[stream]->codecpar;
+  std::printf("Data format:    %d ch, %d Hz, %s\n", par->ch_layout.nb_channels, par->sample_rate,
+              avcodec_get_name(par->codec_id));
   if (in.fmt->duration != AV_NOPTS_VALUE && in.fmt->duration > 0)
     std::printf("estimated duration: %.6f sec\n", static_cast<double>(in.fmt->duration) / AV_TIME_BASE);
   return 0;

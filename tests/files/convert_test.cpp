@@ -103,7 +103,7 @@ class ConvertForReal : public files_scene::RealScene {
     return answer("finder_convert_images", {{"paths", paths_of(paths)}, {"format", format}, {"maxSide", side}});
   }
   fs::path at(const std::string& name) const { return desktop() / name; }
-  // A picture made by velk-sips from a PNM written here.
+  // A picture made by velk-mac as sips from a PNM written here.
   void picture(const fs::path& path, int w, int h, const std::string& format) {
     const fs::path pnm = home->path() / "source.png";
     std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
@@ -155,7 +155,7 @@ TEST_F(ConvertForReal, AFilePutAtTheFreeNameSurvives) {
   });
   EXPECT_EQ(convert({at("a.png")}, "jpeg", nullptr), tk::Json::array());
   EXPECT_EQ(read_file(at("a.jpg")), "theirs");
-  // velk-sips itself never writes over what is there, nor through a link.
+  // velk-mac as sips itself never writes over what is there, nor through a link.
   fs::create_symlink(home->path() / "elsewhere.jpg", at("link.jpg"));
   auto ran = actions::run(actions::programs::sips(),
                           {"-s", "format", "jpeg", at("a.png").string(), "--out", at("link.jpg").string()},

@@ -6,6 +6,7 @@
 #include "common/programs.h"
 #include "files_scene.h"
 #include "pdf_support.h"
+#include "picture_support.h"
 
 namespace {
 
@@ -13,6 +14,23 @@ namespace fs = std::filesystem;
 using actions::Ran;
 using files_support::write_file;
 using testing_support::repeat;
+
+std::string decode_base64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int have = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<uint32_t>(alphabet.find(c));
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      out += static_cast<char>((bits >> have) & 0xff);
+    }
+  }
+  return out;
+}
 
 class Read : public files_scene::Scene {
  protected:
@@ -97,6 +115,35 @@ TEST_F(Read, InvalidUtf8InNameAndTextIsReplaced) {
   const auto f = read(at("bad\xff.txt"));
   EXPECT_EQ(f["name"], "bad\uFFFD.txt");
   EXPECT_EQ(f["text"], "ok \uFFFD text");
+}
+
+TEST_F(Read, PicturesBecomeSmallJpegs) {
+  ASSERT_TRUE(picture_support::draw_png(at("Shot.PNG").string(), 2400, 600, picture_support::grid()));
+  write_file(at("text.png"), "not a picture");
+  // A PNG that declares 100,000 x 100,000 pixels.
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x02\0\0\0", 29);
+  write_file(at("huge.png"), png + std::string(4, '\0'));
+  ASSERT_EQ(::mkfifo(at("pipe.png").c_str(), 0644), 0);
+  runner.reset();  // from here the programs really run
+  const auto f = read(at("Shot.PNG"));
+  EXPECT_EQ(f["kind"], "picture");
+  EXPECT_EQ(f["text"], nullptr);
+  const std::string jpeg = decode_base64(f["picture"]);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xff\xd8\xff");
+  EXPECT_EQ(picture_support::jpeg_size(jpeg), std::make_pair(1600, 400));
+  for (const char* name : {"text.png", "huge.png", "pipe.png"})
+    EXPECT_EQ(refused(at(name)), std::string(name) + " could not be read as a picture.");
+}
+
+TEST_F(Read, APictureNamedLikeAnOptionReachesSipsAsAPath) {
+  write_file(home->path() / "-x.png", "x");
+  ASSERT_EQ(::chdir(home->path().c_str()), 0);
+  recorder.answer(actions::programs::sips(), Ran{"", "", false});
+  EXPECT_EQ(refusal("mac_read_file", {{"path", "-x.png"}}), "-x.png could not be read as a picture.");
+  ASSERT_EQ(recorder.calls().size(), 1u);
+  const auto& args = recorder.calls()[0].args;
+  ASSERT_EQ(args.size(), 11u);
+  EXPECT_EQ(args[8], "./-x.png");
 }
 
 TEST_F(Read, TheSizeLimitSparesRecordings) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "common/programs.h"
 #include "files_scene.h"
@@ -44,12 +45,28 @@ TEST_F(Recording, AWavBecomesOneChannelOfAacAt16kHz) {
   ASSERT_GT(copy.size(), 8u);
   EXPECT_EQ(copy.substr(4, 4), "ftyp");
   EXPECT_LT(copy.size(), 20'000u);  // about 4 kB a second
-  // What velk-afinfo reads back from the copy: two seconds of sound.
+  // What velk-mac as afinfo reads back from the copy: two seconds of sound.
   write_file(at("copy.m4a"), copy);
   auto ran = actions::run(actions::programs::afinfo(), {at("copy.m4a").string()}, std::chrono::seconds(5));
   ASSERT_TRUE(ran.ok());
   EXPECT_NE(ran.value().out.find("estimated duration: 2."), std::string::npos) << ran.value().out;
   EXPECT_NE(ran.value().out.find("Data format:    1 ch, 16000 Hz, aac"), std::string::npos) << ran.value().out;
+}
+
+TEST_F(Recording, NoScratchFileStays) {
+  write_file(at("a.caf"), "own bytes");
+  const fs::path seen = home->path() / "seen";
+  stub("afconvert", "for last; do :; done\necho \"$last\" >> \"$HOME/seen\"\nprintf copy > \"$last\"");
+  EXPECT_EQ(bytes(at("a.caf")), "copy");
+  stub("afconvert", "for last; do :; done\necho \"$last\" >> \"$HOME/seen\"\nprintf partial > \"$last\"; exit 1");
+  EXPECT_EQ(bytes(at("a.caf")), "own bytes");
+  std::istringstream lines(files_support::read_file(seen));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(fs::path(line).filename().string().starts_with("velkos-recording-")) << line;
+    EXPECT_FALSE(fs::exists(line)) << line;
+  }
+  EXPECT_EQ(count, 3);
 }
 
 TEST_F(Recording, TheSecondTryAndThenTheFileItself) {
@@ -101,7 +118,8 @@ TEST_F(Recording, TheArgumentsOfBothTries) {
   EXPECT_EQ(second.back(), first.back());
   EXPECT_TRUE(fs::path(first.back()).filename().string().starts_with("velkos-recording-"));
   EXPECT_TRUE(first.back().ends_with(".m4a"));
-  EXPECT_TRUE(fs::path(first.back()).parent_path().filename().string().starts_with("velkos-"));
+  // Removed after each try.
+  EXPECT_FALSE(fs::exists(first.back()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "files_scene.h"
 #include "pdf_support.h"
+#include "picture_support.h"
 
 namespace {
 
@@ -38,6 +39,27 @@ TEST_F(Snippet, RecordingsHaveNoTextAndMissingThingsAreGone) {
   EXPECT_EQ(snippet(at("link.txt")).value().json["text"], "linked");
   write_file(at("blank.txt"), "   ");
   EXPECT_EQ(snippet(at("blank.txt")).error(), "blank.txt has no words Velk can read.");
+}
+
+TEST_F(Snippet, PicturesAreRecognisedAndMadeSmall) {
+  ASSERT_TRUE(picture_support::draw_png(at("grid.PNG").string(), 900, 320, picture_support::grid()));
+  ASSERT_TRUE(picture_support::draw_png(at("blank.png").string(), 200, 100, {}));
+  // sips fails: the recognised text still comes, without a picture.
+  recorder.answer("/usr/bin/sips", actions::Ran{"", "", false});
+  auto s = snippet(at("grid.PNG"));
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s.value().json.dump(),
+            tk::Json({{"kind", "picture"}, {"text", picture_support::kGridText}, {"picture", nullptr}}).dump());
+  // sips works: a picture, and no words at all gives "".
+  runner.reset();  // from here the programs really run
+  auto b = snippet(at("blank.png"));
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b.value().json["kind"], "picture");
+  EXPECT_EQ(b.value().json["text"], "");
+  EXPECT_TRUE(b.value().json["picture"].get<std::string>().starts_with("/9j/"));  // a JPEG's first bytes
+  // A file named like a picture that is none: the recogniser's error ends it.
+  write_file(at("fake.png"), "not a picture");
+  EXPECT_EQ(snippet(at("fake.png")).error(), "The file is not a picture that can be read.");
 }
 
 TEST_F(Snippet, TidySnippetsGiveOneTextPerNameAndEmptyForFailures) {

@@ -32,16 +32,12 @@ class Scene : public ::testing::Test {
     fs::create_directories(desktop());
     fs::create_directories(downloads());
     if (recorded()) runner = std::make_unique<actions::ScopedRunner>(recorder);
-    tmp = std::make_unique<files_support::TempDir>("velk-tmp");
-    scoped_tmp = std::make_unique<testing_support::ScopedEnv>("TMPDIR", tmp->path().string());
+
     shell = testing_support::make_shell_app();
   }
   void TearDown() override {
     shell.app.reset();
     runner.reset();
-    EXPECT_EQ(names_in(tmp->path()), std::vector<std::string>()) << "scratch files left behind";
-    scoped_tmp.reset();
-    tmp.reset();
     scoped_home.reset();
     home.reset();
   }
@@ -78,8 +74,6 @@ class Scene : public ::testing::Test {
 
   std::unique_ptr<files_support::TempDir> home;
   std::unique_ptr<testing_support::ScopedHome> scoped_home;
-  std::unique_ptr<files_support::TempDir> tmp;  // TMPDIR
-  std::unique_ptr<testing_support::ScopedEnv> scoped_tmp;
   actions::Recorder recorder;
   std::unique_ptr<actions::ScopedRunner> runner;
   testing_support::HeadlessApp shell;

@@ -29,19 +29,10 @@ constexpr Entry kPrograms[] = {
     {"pmset", "/usr/bin/pmset"},
     {"network_quality", "/usr/bin/networkQuality"},
     {"defaults", "/usr/bin/defaults"},
-#ifdef VELK_MAC_STAND_IN
-    // No picture, document or sound programs of the Mac here: velk-mac
-    // answers the same arguments.
-    {"afconvert", VELK_MAC_STAND_IN "/velk-afconvert"},
-    {"afinfo", VELK_MAC_STAND_IN "/velk-afinfo"},
-    {"sips", VELK_MAC_STAND_IN "/velk-sips"},
-    {"textutil", VELK_MAC_STAND_IN "/velk-textutil"},
-#else
     {"afconvert", "/usr/bin/afconvert"},
     {"afinfo", "/usr/bin/afinfo"},
     {"sips", "/usr/bin/sips"},
     {"textutil", "/usr/bin/textutil"},
-#endif
     {"pbs", "/System/Library/CoreServices/pbs"},
     {"sh", "/bin/sh"},
 };

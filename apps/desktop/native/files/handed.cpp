@@ -10,12 +10,13 @@
 #include <cmath>
 #include <filesystem>
 
+#include "common/jpeg.h"
 #include "common/programs.h"
+#include "common/scratch_file.h"
 #include "files/names.h"
 #include "files/reading.h"
 #include "platform/pdf.h"
 #include "platform/run.h"
-#include "util/scratch.h"
 #include "util/text.h"
 
 namespace files {
@@ -56,14 +57,6 @@ std::optional<std::string> name_of(const std::string& path) {
   return velk::text::utf8_lossy(*last);
 }
 
-// "{pid}-{nanos}" with a part no other call of this process has.
-std::string unique_part() {
-  static std::atomic<uint64_t> counter{0};
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = since.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() : 0;
-  return std::to_string(::getpid()) + "-" + std::to_string(nanos) + "-" + std::to_string(counter.fetch_add(1));
-}
-
 // A plain decimal number, as a page of numbers would write it: no hex, no
 // words, nothing after it.
 std::optional<double> plain_decimal(std::string_view s) {
@@ -95,8 +88,14 @@ velk::Result<HandedFile> recording(const std::string& path, const std::string& n
   return f;
 }
 
-velk::Result<HandedFile> picture(const std::string&, const std::string& name) {
-  return velk::Err{name + " could not be read as a picture."};
+velk::Result<HandedFile> picture(const std::string& path, const std::string& name) {
+  const std::string failed = name + " could not be read as a picture.";
+  if (!reading::open_regular(path)) return velk::Err{failed};  // a FIFO or a device is never handed on
+  auto jpeg = files::jpeg(names::argument(path));
+  if (!jpeg.ok()) return velk::Err{failed};
+  HandedFile f{name, "picture"};
+  f.picture = base64(jpeg.value());
+  return f;
 }
 
 }  // namespace
@@ -245,21 +244,18 @@ velk::Result<std::string> recording_audio(const std::string& path) {
   struct stat st {};
   if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return velk::Err{"That recording is not there any more."};
   const std::string name = name_of(path).value_or("The recording");
-  // A private folder: the shared temporary folder is no place to read back
-  // a file from.
-  auto scratch = velk::ScratchDir::make("velkos-");
-  if (scratch.ok()) {
-    const std::string copy = (scratch.value() / ("velkos-recording-" + unique_part() + ".m4a")).string();
+  // One scratch name for both tries, in the program's private scratch folder.
+  if (auto copy = actions::scratch_path("recording", "m4a"); copy.ok()) {
     const std::vector<std::vector<std::string>> tries = {
         {"-f", "m4af", "-d", "aac@16000", "-c", "1", "-b", "32000"},
         {"-f", "m4af", "-d", "aac", "-c", "1"},
     };
     for (auto args : tries) {
       args.push_back(names::argument(path));
-      args.push_back(copy);
+      args.push_back(copy.value());
       auto ran = actions::run(actions::programs::afconvert(), args, 300s);
-      auto bytes = reading::read_regular(copy, kSendCap, true);
-      ::unlink(copy.c_str());
+      auto bytes = reading::read_regular(copy.value(), kSendCap, true);
+      ::unlink(copy.value().c_str());
       if (ran.ok() && ran.value().ok && bytes && !bytes->empty()) return std::move(*bytes);
     }
   }

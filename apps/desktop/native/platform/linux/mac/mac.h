@@ -12,12 +12,12 @@ int textutil(int argc, char** argv);
 int afinfo(int argc, char** argv);
 int afconvert(int argc, char** argv);
 
-// The whole regular file at `path` (opened without blocking, so a FIFO or a
-// device is refused), when it holds at most `cap` bytes.
-std::optional<std::string> read_regular(const std::string& path, size_t cap);
 // Creates `path` (never replacing anything, never through a link) and
 // writes `bytes` to it; removes it again when the write fails.
 bool write_new(const std::string& path, const std::string& bytes);
+// `path` opened for reading when it is a regular file (opened without
+// blocking, links followed), else -1. Left open for the process's life.
+int open_regular(const std::string& path);
 // Whether `path` names a regular file, links followed.
 bool regular(const std::string& path);
 

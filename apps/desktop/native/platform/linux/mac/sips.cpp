@@ -20,8 +20,6 @@ namespace velk_mac {
 
 namespace {
 
-constexpr size_t kMaxSource = 512u << 20;
-
 struct Job {
   std::optional<std::string> format;
   std::optional<int> quality;
@@ -133,8 +131,10 @@ int sips(int argc, char** argv) {
     std::fprintf(stderr, "sips: usage: sips [-s format F] [-s formatOptions Q] [-Z SIDE] FILE --out FILE\n");
     return 2;
   }
-  const auto bytes = read_regular(job->source, kMaxSource);
-  if (!bytes) {
+  // Only a regular file is read (a FIFO would block), and the one checked:
+  // the reader opens it again through the descriptor.
+  const int fd = open_regular(job->source);
+  if (fd < 0) {
     std::fprintf(stderr, "sips: %s is no file it can read\n", job->source.c_str());
     return 1;
   }
@@ -143,7 +143,7 @@ int sips(int argc, char** argv) {
   try {
     Magick::Image img;
     try {
-      img.read(Magick::Blob(bytes->data(), bytes->size()));
+      img.read("/dev/fd/" + std::to_string(fd));
     } catch (const Magick::Warning&) {
       // A picture read with a warning is still a picture.
     }

@@ -71,19 +71,24 @@ int main(int argc, char** argv) {
     fs::copy_file(p, theirs / p.filename());
     pictures.push_back(p.string());
   }
-  auto t = std::chrono::steady_clock::now();
-  auto made = finder::convert_images(pictures, std::string("jpeg"), 1600);
-  const double convert_ours = seconds_since(t);
-  t = std::chrono::steady_clock::now();
+  // One picture at a time, each beside its gm run, so that a change of the
+  // machine's load meets both alike.
+  double convert_ours = 0, convert_theirs = 0;
+  size_t made = 0;
   for (int i = 0; i < n; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    auto one = finder::convert_images({pictures[static_cast<size_t>(i)]}, std::string("jpeg"), 1600);
+    convert_ours += seconds_since(t);
+    if (one.ok()) made += one.value().size();
     const std::string kind = kinds[i % 5];
     const fs::path p = theirs / ("p" + std::to_string(i) + "." + kind);
+    t = std::chrono::steady_clock::now();
     run({"gm", "convert", p.string(), "-resize", "1600x1600", "-quality", "75",
          (theirs / ("p" + std::to_string(i) + " 1600px.jpg")).string()});
+    convert_theirs += seconds_since(t);
   }
-  const double convert_theirs = seconds_since(t);
   std::printf("convert %d pictures: velk %.2f s (%zu made), gm loop %.2f s, ratio %.2f (goal <= 1.10)\n", n,
-              convert_ours, made.ok() ? made.value().size() : 0, convert_theirs, convert_ours / convert_theirs);
+              convert_ours, made, convert_theirs, convert_ours / convert_theirs);
 
   // PDFs of ten pages each.
   std::vector<std::string> texts;
@@ -95,7 +100,7 @@ int main(int argc, char** argv) {
     std::ofstream(p, std::ios::binary) << pdf;
     paths.push_back(p.string());
   }
-  t = std::chrono::steady_clock::now();
+  auto t = std::chrono::steady_clock::now();
   auto merged = finder::merge_pdfs(paths, "Merged");
   const double merge_ours = seconds_since(t);
   std::vector<std::string> qpdf = {"qpdf", "--empty", "--pages"};

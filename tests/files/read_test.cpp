@@ -222,6 +222,20 @@ TEST_F(Read, DocumentsGoThroughTextutil) {
   EXPECT_EQ(refused(at("Report.HTML")), "textutil did not finish within 20s");
 }
 
+TEST_F(Read, ADocxReadsAsTextThroughVelkMac) {
+  write_file(home->path() / "letter.md", "# Dear Sam\n\nThe *garden* is ready.\n");
+  const std::string docx = (at("Letter.docx")).string();
+  ASSERT_EQ(std::system(("pandoc -o '" + docx + "' '" + (home->path() / "letter.md").string() + "'").c_str()), 0);
+  write_file(at("page.html"), "<html><body><p>Hello <b>there</b></p></body></html>");
+  write_file(at("bundle.webarchive"), "not one we can read");
+  runner.reset();  // from here the programs really run
+  const auto f = read(at("Letter.docx"));
+  EXPECT_EQ(f["kind"], "document");
+  EXPECT_EQ(f["text"], "Dear Sam\n\nThe garden is ready.");
+  EXPECT_EQ(read(at("page.html"))["text"], "Hello there");
+  EXPECT_EQ(refused(at("bundle.webarchive")), "bundle.webarchive could not be read as a document.");
+}
+
 TEST_F(Read, PdfsAreReadPageByPage) {
   pdf_support::make_pdf(at("three.pdf"), {"first page", "second page", "third page"});
   const auto f = read(at("three.pdf"));

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,8 @@ class Scene : public ::testing::Test {
     shell = testing_support::make_shell_app();
   }
   void TearDown() override {
+    // Some tests work in HOME, which goes now.
+    EXPECT_EQ(::chdir("/"), 0);
     shell.app.reset();
     runner.reset();
     scoped_home.reset();

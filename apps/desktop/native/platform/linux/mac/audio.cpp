@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,11 +20,17 @@ extern "C" {
 #include <string>
 #include <string_view>
 
-#include "platform/linux/mac/mac.h"
+extern "C" int velk_mac_afinfo(int argc, char** argv);
+extern "C" int velk_mac_afconvert(int argc, char** argv);
 
 namespace velk_mac {
 
 namespace {
+
+bool regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 std::string file_argument(const char* arg) {
   std::string path = arg;
@@ -197,7 +204,13 @@ struct Transcode {
 
 }  // namespace
 
-int afinfo(int argc, char** argv) {
+}  // namespace velk_mac
+
+// The sound tools are a module of their own, opened only when one is asked
+// for: FFmpeg's libraries pull in a hundred more, which would slow every
+// picture conversion's start.
+extern "C" int velk_mac_afinfo(int argc, char** argv) {
+  using namespace velk_mac;
   if (argc != 2) {
     std::fprintf(stderr, "afinfo: usage: afinfo FILE\n");
     return 2;
@@ -220,7 +233,8 @@ int afinfo(int argc, char** argv) {
   return 0;
 }
 
-int afconvert(int argc, char** argv) {
+extern "C" int velk_mac_afconvert(int argc, char** argv) {
+  using namespace velk_mac;
   int rate = 0;
   int64_t bits = 0;
   std::string paths[2];
@@ -267,5 +281,3 @@ int afconvert(int argc, char** argv) {
   }
   return 0;
 }
-
-}  // namespace velk_mac

@@ -9,8 +9,8 @@ namespace velk_mac {
 
 int sips(int argc, char** argv);
 int textutil(int argc, char** argv);
-int afinfo(int argc, char** argv);
-int afconvert(int argc, char** argv);
+// afinfo and afconvert, from the module velk-mac-audio.so beside velk-mac.
+int audio(const char* entry, int argc, char** argv);
 
 // Creates `path` (never replacing anything, never through a link) and
 // writes `bytes` to it; removes it again when the write fails.

@@ -1,5 +1,6 @@
 // velk-mac: sips, textutil, afinfo and afconvert for a system without them.
 // Called through a link named velk-{program}, or as "velk-mac PROGRAM ...".
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,23 @@ int open_regular(const std::string& path) {
   return fd;
 }
 
+int audio(const char* entry, int argc, char** argv) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  std::string module(self, static_cast<size_t>(n));
+  module = module.substr(0, module.rfind('/') + 1) + "velk-mac-audio.so";
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], ::dlerror());
+    return 1;
+  }
+  using Entry = int (*)(int, char**);
+  const auto run = reinterpret_cast<Entry>(::dlsym(handle, entry));
+  if (!run) return 1;
+  return run(argc, argv);
+}
+
 bool regular(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -65,8 +83,8 @@ int main(int argc, char** argv) {
   }
   if (called == "sips") return velk_mac::sips(argc, argv);
   if (called == "textutil") return velk_mac::textutil(argc, argv);
-  if (called == "afinfo") return velk_mac::afinfo(argc, argv);
-  if (called == "afconvert") return velk_mac::afconvert(argc, argv);
+  if (called == "afinfo") return velk_mac::audio("velk_mac_afinfo", argc, argv);
+  if (called == "afconvert") return velk_mac::audio("velk_mac_afconvert", argc, argv);
   std::fprintf(stderr, "velk-mac: no program called %.*s\n", static_cast<int>(called.size()), called.data());
   return 2;
 }

@@ -63,3 +63,14 @@ TEST_F(Selection, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+class SelectionForReal : public files_scene::RealScene {};
+
+TEST_F(SelectionForReal, WithoutFinderTheRunnersErrorComes) {
+  const std::string error = refusal("finder_selection");
+  EXPECT_TRUE(error.starts_with("could not start /usr/bin/osascript: ")) << error;
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "stand_ins.h"
 
 #include "common/stand_in/programs.h"
+#include "files/stand_in/seam.h"
 #include "platform/linux/stand_in/accessibility.h"
 #include "platform/linux/stand_in/app_bundle.h"
 #include "platform/linux/stand_in/data_detector.h"
@@ -44,6 +45,7 @@ void reset_all() {
   crash::stand_in::uninstall();
   kit::stand_in::reset();
   services::stand_in::reset();
+  files::seam::stand_in::reset();
 }
 
 }  // namespace stand_in

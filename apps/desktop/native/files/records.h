@@ -22,6 +22,7 @@ struct Moved {
   static constexpr const tk::cmd::Type* arg_type = &tk::cmd::types::tidy_moved;
 };
 void from_json(const tk::Json& j, Moved& m);
+void to_json(tk::Json& j, const Moved& m);
 
 }  // namespace tidy
 
@@ -33,5 +34,12 @@ struct Rename {
   static constexpr const tk::cmd::Type* arg_type = &tk::cmd::types::finder_rename;
 };
 void from_json(const tk::Json& j, Rename& r);
+
+// A rename made: the path before, as passed, and the path after.
+struct Renamed {
+  std::string from;
+  std::string to;
+};
+void to_json(tk::Json& j, const Renamed& r);
 
 }  // namespace finder

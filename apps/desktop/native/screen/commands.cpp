@@ -1,5 +1,6 @@
 #include "screen/commands.h"
 
+#include "screen/arrange.h"
 #include "screen/bodies.h"
 #include "screen/context.h"
 #include "screen/insertion.h"
@@ -34,7 +35,8 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_menu_items", actions_off_main),
       unbuilt("mac_message_read", actions_off_main),
       unbuilt("mac_message_waiting", actions_off_main),
-      unbuilt("mac_move_window", off_main, param<std::optional<std::string>>("name"), param<arrange::Rect>("frame")),
+      row("mac_move_window", off_main, arrange::mac_move_window, param<std::optional<std::string>>("name"),
+          param<arrange::Rect>("frame")),
       unbuilt("mac_press_menu", actions_off_main, param<std::string>("bundle"),
               param<std::vector<std::string>>("path")),
       row("mac_read_watched", off_main, screen::mac_read_watched),
@@ -47,8 +49,8 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_ui_outline", actions_off_main, param<std::optional<std::string>>("app")),
       row("mac_watch_clipboard", main_thread, screen::mac_watch_clipboard, param<bool>("on")),
       row("mac_watch_field", off_main, screen::mac_watch_field),
-      unbuilt("mac_window_layout", off_main),
-      unbuilt("mac_window_place", off_main, param<std::optional<std::string>>("name")),
+      row("mac_window_layout", off_main, arrange::mac_window_layout),
+      row("mac_window_place", off_main, arrange::mac_window_place, param<std::optional<std::string>>("name")),
       row("press_return", main_thread, insertion::press_return),
       row("request_accessibility", main_thread, insertion::request_trust),
   };

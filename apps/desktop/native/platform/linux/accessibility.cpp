@@ -11,145 +11,22 @@
 #include "util/text.h"
 #include "util/utf16.h"
 
-namespace platform::world::ax {
-
-World& state() {
-  static auto* w = new World;
-  return *w;
-}
-
-std::atomic<int64_t>& live() {
-  static std::atomic<int64_t> n{0};
-  return n;
-}
-
-std::shared_ptr<Node> node_locked(NodeId id) {
-  auto& w = state();
-  auto it = w.nodes.find(id);
-  return it == w.nodes.end() ? nullptr : it->second;
-}
-
-}  // namespace platform::world::ax
-
 namespace platform::ax {
 
 namespace sax = platform::world::ax;
 
 namespace {
 
-using sax::AppTraits;
+using sax::deliver;
 using sax::kSystemDefaultTimeout;
 using sax::live;
+using sax::make_ref;
 using sax::Node;
 using sax::node_locked;
-
-ElementRef* make_ref(std::shared_ptr<Node> node) {
-  live().fetch_add(1);
-  auto* r = new ElementRef;
-  r->node = std::move(node);
-  return r;
-}
-
-void retain(ElementRef* r) {
-  if (!r) return;
-  r->refs.fetch_add(1);
-  live().fetch_add(1);
-}
-
-void release(ElementRef* r) {
-  if (!r) return;
-  live().fetch_sub(1);
-  if (r->refs.fetch_sub(1) == 1) delete r;
-}
-
-// The cost of one message to the element, on the injected clock, and
-// whether it is answered at all.
-Error deliver(const ElementRef& ref, const std::string& name) {
-  const auto& node = ref.node;
-  std::shared_ptr<const sax::MessageHook> hook;
-  {
-    std::lock_guard lock(sax::state().mu);
-    hook = node->message_hook;
-  }
-  if (hook) (*hook)(name);
-  std::optional<std::chrono::milliseconds> delay;
-  bool hangs = false, vanished = false, known = true;
-  float timeout = 0;
-  std::shared_ptr<velk::Clock> clock;
-  {
-    auto& w = sax::state();
-    std::lock_guard lock(w.mu);
-    clock = w.clock;
-    ++node->messages;
-    const AppTraits app = node->system_wide ? AppTraits{} : w.traits[node->pid];
-    delay = node->delay ? node->delay : app.delay;
-    hangs = node->hangs || app.hangs;
-    vanished = node->vanished || app.vanished;
-    known = node->known_app;
-    const float own = ref.timeout.load();
-    timeout = own > 0 ? own : w.default_timeout;
-  }
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<float>(timeout));
-  if (hangs || (delay && *delay > limit)) {
-    clock->sleep_for(limit);
-    return Error::CannotComplete;
-  }
-  if (delay) clock->sleep_for(*delay);
-  if (!known) return Error::CannotComplete;
-  if (vanished) return Error::InvalidElement;
-  return Error::Success;
-}
-
-Value to_program(const sax::Value& v) {
-  struct Visit {
-    Value operator()(const Text& t) const { return Text{velk::text::utf8_lossy(t.text)}; }
-    Value operator()(const AttributedText& t) const { return AttributedText{velk::text::utf8_lossy(t.text)}; }
-    Value operator()(const sax::Text16& t) const { return Text{velk::utf16::to_utf8(t.units)}; }
-    Value operator()(const Number& n) const { return n; }
-    Value operator()(const Boolean& b) const { return b; }
-    Value operator()(const Point& p) const { return p; }
-    Value operator()(const Size& s) const { return s; }
-    Value operator()(const Rect& r) const { return r; }
-    Value operator()(const Range& r) const { return r; }
-    Value operator()(const Url& u) const { return Url{velk::text::utf8_lossy(u.text)}; }
-    Value operator()(const sax::Ref& r) const { return element_of(r.id); }
-    Value operator()(const sax::RefList& l) const {
-      Elements out;
-      for (auto id : l.ids) out.push_back(element_of(id));
-      return out;
-    }
-    Value operator()(const Other& o) const { return o; }
-    Value operator()(const sax::Missing&) const { return Other{"null"}; }
-
-    static Element element_of(sax::NodeId id) {
-      std::shared_ptr<Node> n;
-      {
-        std::lock_guard lock(sax::state().mu);
-        n = node_locked(id);
-      }
-      if (!n) n = std::make_shared<Node>(Node{.id = id, .vanished = true});
-      return Element::adopt(make_ref(std::move(n)));
-    }
-  };
-  return std::visit(Visit{}, v);
-}
-
-sax::Value to_world(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> sax::Value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Element>) {
-          return sax::Ref{x ? x.ref()->node->id : 0};
-        } else if constexpr (std::is_same_v<T, Elements>) {
-          sax::RefList out;
-          for (const auto& e : x) out.ids.push_back(e ? e.ref()->node->id : 0);
-          return out;
-        } else {
-          return x;
-        }
-      },
-      v);
-}
+using sax::release;
+using sax::retain;
+using sax::to_program;
+using sax::to_world;
 
 bool usable(const Element& e) { return e && !e.ref()->node->system_wide; }
 

@@ -98,6 +98,26 @@ std::shared_ptr<Node> node_locked(NodeId id);
 }  // namespace platform::world::ax
 
 namespace platform::ax {
+struct ElementRef;
+}
+
+namespace platform::world::ax {
+
+// A handle that holds the node, counted among the program's handles.
+platform::ax::ElementRef* make_ref(std::shared_ptr<Node> node);
+void retain(platform::ax::ElementRef* r);
+void release(platform::ax::ElementRef* r);
+// The cost of one message to the element, on the injected clock, and
+// whether it is answered at all.
+Error deliver(const platform::ax::ElementRef& ref, const std::string& name);
+// A value as the program gets it (handles made for references), and as the
+// world keeps a value the program sets.
+platform::ax::Value to_program(const Value& v);
+Value to_world(const platform::ax::Value& v);
+
+}  // namespace platform::world::ax
+
+namespace platform::ax {
 
 struct ElementRef {
   std::shared_ptr<world::ax::Node> node;

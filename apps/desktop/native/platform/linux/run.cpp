@@ -125,6 +125,19 @@ int ms_until(steady_clock::time_point t) {
 // Starts the program in a process group (or, with `own_session`, a session)
 // of its own, standard input on /dev/null, the outputs on the given pipe ends
 // (`out` -1: /dev/null) and no other descriptor open. 0, or the error number.
+// Where the Mac's picture, document and sound tools are missing, velk-mac
+// stands in for them; it is started under the Mac path, whose base name picks
+// the tool.
+const std::string& executable_for(const std::string& program) {
+#ifdef VELK_MAC_TOOLS
+  static const std::string tools = VELK_MAC_TOOLS;
+  if (program == "/usr/bin/sips" || program == "/usr/sbin/screencapture" || program == "/usr/bin/textutil" ||
+      program == "/usr/bin/afinfo" || program == "/usr/bin/afconvert")
+    return tools;
+#endif
+  return program;
+}
+
 int spawn(const std::string& program, const std::vector<std::string>& args, int out, int err, bool own_session,
           pid_t& pid) {
   std::vector<char*> argv;
@@ -160,7 +173,7 @@ int spawn(const std::string& program, const std::vector<std::string>& args, int 
   if (!e) {
     // Not while a file that is about to be run is open for writing here.
     std::shared_lock no_runnable_writes(velk::spawn_lock());
-    e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    e = posix_spawn(&pid, executable_for(program).c_str(), &actions, &attr, argv.data(), environ);
   }
 
   posix_spawnattr_destroy(&attr);

@@ -1,0 +1,30 @@
+#pragma once
+// Text recognition of picture files, put into reading order: rows from the
+// top of the picture down, the pieces of each row from left to right.
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace ocr {
+
+// One piece of recognised text, its box in the picture's normalised space
+// (origin at the bottom left, y growing upward); the width is not kept.
+struct Line {
+  std::string text;
+  double x = 0;
+  double y = 0;
+  double height = 0;
+};
+
+// Rows by centre, top first (a stable sort, IEEE 754 total order); a line
+// joins the row whose first line's centre is less than half the larger
+// height away. In a row: left to right, texts trimmed, blank ones dropped,
+// joined by two spaces. Rows joined by "\n", blank rows dropped.
+std::string in_reading_order(std::vector<Line> lines);
+
+// The text of the picture at `path` in reading order ("" for none), or the
+// recognition's error sentence. The file is neither changed nor removed.
+velk::Result<std::string> recognize(const std::string& path);
+
+}  // namespace ocr

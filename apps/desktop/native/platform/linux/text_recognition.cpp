@@ -1,0 +1,135 @@
+// Tesseract reads the lines; Leptonica reads the picture.
+#include "platform/text_recognition.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <leptonica/allheaders.h>
+#include <omp.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "util/fd.h"
+
+namespace platform {
+
+namespace {
+
+// Past these a file or a picture is not read: a header may declare any size.
+constexpr off_t kLargestFile = 256LL << 20;
+constexpr int64_t kMostPixels = 100'000'000;
+
+const char* const kUnreadable = "The file could not be opened.";
+const char* const kNotAPicture = "The file is not a picture that can be read.";
+const char* const kTooLarge = "The picture is too large to read.";
+const char* const kNoEngine = "Text recognition is not available.";
+
+struct PixDeleter {
+  void operator()(Pix* p) const { pixDestroy(&p); }
+};
+
+// The file's bytes, read only from a regular file: a FIFO, a device or a
+// folder is never waited on.
+velk::Result<std::string> read_picture_file(const std::string& path) {
+  velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return velk::Err{kUnreadable};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return velk::Err{kUnreadable};
+  if (st.st_size > kLargestFile) return velk::Err{kTooLarge};
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return velk::Err{kUnreadable};
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  if (bytes.empty()) return velk::Err{kNotAPicture};
+  return bytes;
+}
+
+}  // namespace
+
+velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path) {
+  // Leptonica's complaints about a bad file go nowhere: the answer says it.
+  static const bool quiet = [] {
+    setMsgSeverity(L_SEVERITY_NONE);
+    // The recognition's parallel loops run on the calling thread alone: it is
+    // one of the blocking pool's, and spinning helpers on busy cores made a
+    // page take ten times as long.
+    omp_set_max_active_levels(0);
+    return true;
+  }();
+  (void)quiet;
+  auto bytes = read_picture_file(path);
+  if (!bytes.ok()) return velk::Err{bytes.error()};
+  const auto* data = reinterpret_cast<const l_uint8*>(bytes.value().data());
+  const size_t size = bytes.value().size();
+  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
+  if (pixReadHeaderMem(data, size, &format, &w, &h, &bps, &spp, &iscmap) != 0 || w <= 0 || h <= 0)
+    return velk::Err{kNotAPicture};
+  if (static_cast<int64_t>(w) * h > kMostPixels) return velk::Err{kTooLarge};
+  std::unique_ptr<Pix, PixDeleter> pix(pixReadMem(data, size));
+  if (!pix) return velk::Err{kNotAPicture};
+  w = pixGetWidth(pix.get());
+  h = pixGetHeight(pix.get());
+  if (w <= 0 || h <= 0) return velk::Err{kNotAPicture};
+
+  tesseract::TessBaseAPI api;
+  if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return velk::Err{kNoEngine};
+  api.SetPageSegMode(tesseract::PSM_AUTO);
+  api.SetImage(pix.get());
+  api.SetSourceResolution(96);
+  if (api.Recognize(nullptr) != 0) return velk::Err{kNotAPicture};
+
+  // Tesseract may take words far apart on one baseline (two columns) for one
+  // line: a gap wider than twice the words' height starts a piece of its own.
+  std::vector<RecognizedLine> lines;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return lines;
+  struct Piece {
+    std::string text;
+    int left = 0, top = 0, right = 0, bottom = 0;
+  };
+  std::optional<Piece> piece;
+  const auto flush = [&] {
+    if (!piece) return;
+    const double box_h = piece->bottom - piece->top;
+    lines.push_back({std::move(piece->text), double(piece->left) / w, 1.0 - (piece->top + box_h) / h, box_h / h});
+    piece.reset();
+  };
+  const auto level = tesseract::RIL_WORD;
+  do {
+    if (it->Empty(level)) continue;
+    if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) flush();
+    std::unique_ptr<char[]> text(it->GetUTF8Text(level));
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!text || !it->BoundingBox(level, &left, &top, &right, &bottom)) continue;
+    if (piece) {
+      const int height = std::max(bottom - top, piece->bottom - piece->top);
+      if (left - piece->right > 2 * height) flush();
+    }
+    if (!piece) {
+      piece = Piece{text.get(), left, top, right, bottom};
+      continue;
+    }
+    piece->text.append(" ").append(text.get());
+    piece->left = std::min(piece->left, left);
+    piece->top = std::min(piece->top, top);
+    piece->right = std::max(piece->right, right);
+    piece->bottom = std::max(piece->bottom, bottom);
+  } while (it->Next(level));
+  flush();
+  return lines;
+}
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+#pragma once
+// PDF documents: opened from their bytes, read page by page, and new ones
+// made of the pages of others, written once to bytes.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/result.h"
+
+namespace platform::pdf {
+
+class Document;
+class Merge;
+
+// The bytes as a document; nothing when they are no PDF it can open. A
+// document that needs a password opens, locked.
+std::shared_ptr<Document> open(std::string bytes);
+bool locked(const Document& doc);
+uint64_t pages(const Document& doc);
+// The text of page `index`; nothing when the page is missing or has none.
+std::optional<std::string> page_text(const Document& doc, uint64_t index);
+
+enum class Refusal { NotPdf, Locked };
+
+std::shared_ptr<Merge> new_merge();
+// Adds every page of the PDF in `bytes` after those already added; the
+// error says why it could not, and `why` which refusal that is.
+velk::Result<void> append(Merge& merge, std::string bytes, Refusal& why);
+uint64_t page_count(const Merge& merge);
+// The merged document's bytes, or the reason it could not be made.
+velk::Result<std::string> write(Merge& merge);
+
+}  // namespace platform::pdf

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/jpeg.h"
+#include "common/programs.h"
+#include "common/scratch_file.h"
+#include "common/stand_in/programs.h"
+#include "files_support.h"
+#include "picture_support.h"
+#include "platform/linux/stand_in/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kFailed = "It could not be made into a picture.";
+
+// The scratch path sips was told to write, from the recorded call.
+std::string out_of(const actions::Call& call) {
+  for (size_t i = 0; i + 1 < call.args.size(); ++i)
+    if (call.args[i] == "--out") return call.args[i + 1];
+  return {};
+}
+
+TEST(Jpeg, ScalesABigPictureDownToSixteenHundred) {
+  files_support::TempDir dir;
+  const auto path = (dir / "wide.png").string();
+  ASSERT_TRUE(picture_support::draw_png(path, 3200, 900, {{"Wide", 100, 400}}));
+  const auto before = fs::file_size(path);
+  auto bytes = files::jpeg(path);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(picture_support::jpeg_size(bytes.value()), (std::pair<int, int>{1600, 450}));
+  EXPECT_EQ(fs::file_size(path), before);
+
+  const auto small = (dir / "small.png").string();
+  ASSERT_TRUE(picture_support::draw_png(small, 300, 200, {}));
+  bytes = files::jpeg(small);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(picture_support::jpeg_size(bytes.value()), (std::pair<int, int>{300, 200}));
+}
+
+TEST(Jpeg, RunsSipsWithThePartsArgumentsAndRemovesItsScratch) {
+  actions::Recorder rec;
+  actions::ScopedRunner guard(rec);
+  // sips "succeeds" and writes nothing.
+  rec.answer("/usr/bin/sips", actions::Ran{"", "", true});
+  auto bytes = files::jpeg("/pictures/in.png");
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error(), kFailed);
+  auto calls = rec.calls_to("/usr/bin/sips");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto out = out_of(calls[0]);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-s", "format", "jpeg", "-s", "formatOptions", "80", "-Z", "1600",
+                                                     "/pictures/in.png", "--out", out}));
+  EXPECT_EQ(calls[0].limit, std::chrono::seconds(20));
+  const auto name = fs::path(out).filename().string();
+  EXPECT_EQ(name.rfind("velkos-handed-" + std::to_string(::getpid()) + "-", 0), 0u) << name;
+  EXPECT_EQ(fs::path(out).extension(), ".jpg");
+  EXPECT_EQ(fs::status(fs::path(out).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Failures of every kind give the one sentence.
+  rec.answer("/usr/bin/sips", velk::Err{"/usr/bin/sips did not finish within 20s"});
+  bytes = files::jpeg("/pictures/in.png");
+  EXPECT_EQ(bytes.ok() ? "" : bytes.error(), kFailed);
+}
+
+TEST(Jpeg, AFileWrittenWithAFailureStatusIsRemovedAndRefused) {
+  files_support::TempDir dir;
+  const auto stub = dir / "sips";
+  // Writes a JPEG-looking file at the --out path, then fails.
+  std::ofstream(stub) << "#!/bin/sh\n"
+                         "while [ $# -gt 1 ]; do [ \"$1\" = --out ] && out=$2; shift; done\n"
+                         "printf '\\377\\330\\377' > \"$out\"; echo \"$out\" > " +
+                             (dir / "told").string() + "; exit 3\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  actions::programs::stand_in::override_path("sips", stub.string());
+  auto bytes = files::jpeg("/pictures/in.png");
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error(), kFailed);
+  std::ifstream told(dir / "told");
+  std::string out;
+  std::getline(told, out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+}
+
+TEST(ScratchPath, NamesAreFreshEvenWhenTheClockStands) {
+  auto a = actions::scratch_path("grab", "png");
+  auto b = actions::scratch_path("grab", "png");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value(), b.value());
+  const auto nanos = [](const std::string& p) {
+    const auto name = fs::path(p).stem().string();
+    return std::stoull(name.substr(name.rfind('-') + 1));
+  };
+  EXPECT_LT(nanos(a.value()), nanos(b.value()));
+  EXPECT_FALSE(actions::is_regular_file(a.value()));
+}
+
+TEST(ScratchPath, OnlyARegularFileCounts) {
+  files_support::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(actions::is_regular_file((dir / "file").string()));
+  for (const char* name : {"link", "folder", "fifo", "missing"})
+    EXPECT_FALSE(actions::is_regular_file((dir / name).string())) << name;
+}
+
+}  // namespace

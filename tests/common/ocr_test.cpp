@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/ocr.h"
+#include "files_support.h"
+#include "picture_support.h"
+
+namespace {
+
+using ocr::Line;
+namespace fs = std::filesystem;
+
+TEST(ReadingOrder, RowsTopDownPiecesLeftToRight) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string label;
+    std::vector<Line> lines;
+    std::string text;
+  } cases[] = {
+      {"worked example",
+       {{"Total", 0.10, 0.70, 0.04}, {"Date", 0.50, 0.805, 0.03}, {"Name", 0.10, 0.80, 0.04}},
+       "Name  Date\nTotal"},
+      // The second joins the first line's row, the third is compared with the row's first line.
+      {"against the row's first line",
+       {{"a", 0.1, 0.48, 0.04}, {"b", 0.2, 0.465, 0.04}, {"c", 0.3, 0.45, 0.04}},
+       "a  b\nc"},
+      {"exactly half the larger height opens a row", {{"a", 0.1, 0.5, 0.5}, {"b", 0.2, 0.25, 0.5}}, "a\nb"},
+      {"right to left given, left to right answered",
+       {{"right", 0.6, 0.5, 0.1}, {"left", 0.1, 0.5, 0.1}},
+       "left  right"},
+      {"blank lines leave no separator",
+       {{"a", 0.1, 0.5, 0.1}, {" \t ", 0.2, 0.5, 0.1}, {"  b ", 0.3, 0.5, 0.1}, {" ", 0.1, 0.1, 0.1}},
+       "a  b"},
+      {"equal centres keep their order", {{"first", 0.5, 0.5, 0.1}, {"second", 0.5, 0.5, 0.1}}, "first  second"},
+      {"nothing", {}, ""},
+      {"only blanks", {{"\u3000", 0, 0, 0}}, ""},
+      // NaN sorts after every number in total order (so first, largest first); a NaN comparison opens a row.
+      {"not a number", {{"x", 0.1, 0.5, 0.1}, {"n", 0.1, nan, 0.1}, {"y", nan, 0.5, 0.1}}, "n\nx  y"},
+      // Its centre is not a number either: first in total order, alone in its row.
+      {"one height not a number", {{"b", 0.2, 0.52, 0.1}, {"a", 0.1, 0.5, nan}}, "a\nb"},
+      {"infinities", {{"low", 0.1, -inf, 0.1}, {"high", 0.1, inf, 0.1}}, "high\nlow"},
+  };
+  for (auto& c : cases) EXPECT_EQ(ocr::in_reading_order(c.lines), c.text) << c.label;
+}
+
+TEST(ReadingOrder, ManyNaNsSortWithoutHarm) {
+  std::vector<Line> lines;
+  for (int i = 0; i < 2000; ++i)
+    lines.push_back({"w" + std::to_string(i), i % 3 ? std::nan("") : 0.1 * i, i % 5 ? 0.5 : std::nan(""), 0.1});
+  const auto text = ocr::in_reading_order(lines);
+  EXPECT_NE(text.find("w0"), std::string::npos);
+}
+
+class Recognize : public ::testing::Test {
+ protected:
+  files_support::TempDir dir;
+};
+
+TEST_F(Recognize, ReadsTwoColumnsInReadingOrderAndLeavesTheFile) {
+  const auto path = (dir / "grid.png").string();
+  ASSERT_TRUE(picture_support::draw_png(path, 900, 360, picture_support::grid()));
+  const auto before = fs::last_write_time(path);
+  auto text = ocr::recognize(path);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text.value(), picture_support::kGridText);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::last_write_time(path), before);
+}
+
+TEST_F(Recognize, APictureWithoutTextIsEmpty) {
+  const auto path = (dir / "blank.png").string();
+  ASSERT_TRUE(picture_support::draw_png(path, 200, 100, {}));
+  auto text = ocr::recognize(path);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text.value(), "");
+}
+
+TEST_F(Recognize, BadPicturesAnswerPromptly) {
+  const auto good = (dir / "good.png").string();
+  ASSERT_TRUE(picture_support::draw_png(good, 300, 100, {{"Hello", 10, 60}}));
+  std::ifstream in(good, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), {});
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  };
+  // The PNG with a header that declares 100,000 × 100,000 pixels, its check sum made good.
+  std::string huge = png;
+  const unsigned char side[4] = {0x00, 0x01, 0x86, 0xa0};
+  huge.replace(16, 4, reinterpret_cast<const char*>(side), 4);
+  huge.replace(20, 4, reinterpret_cast<const char*>(side), 4);
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(huge[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xffffffffu;
+  for (int k = 0; k < 4; ++k) huge[29 + k] = static_cast<char>(crc >> (24 - 8 * k));
+  const auto fifo = (dir / "fifo.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.png");
+  struct Case {
+    std::string label, path, error;
+  } cases[] = {
+      {"empty", write("empty.png", ""), "The file is not a picture that can be read."},
+      {"cut", write("cut.png", png.substr(0, png.size() / 2)), "The file is not a picture that can be read."},
+      {"text", write("text.png", "hello, not a picture\n"), "The file is not a picture that can be read."},
+      {"huge", write("huge.png", huge), "The picture is too large to read."},
+      {"fifo", fifo, "The file could not be opened."},
+      {"folder", (dir / "folder.png").string(), "The file could not be opened."},
+      {"missing", (dir / "missing.png").string(), "The file could not be opened."},
+      {"invalid UTF-8", (dir / "bad\xff.png").string(), "The file could not be opened."},
+  };
+  for (const auto& c : cases) {
+    auto text = ocr::recognize(c.path);
+    ASSERT_FALSE(text.ok()) << c.label;
+    EXPECT_EQ(text.error(), c.error) << c.label;
+  }
+}
+
+}  // namespace

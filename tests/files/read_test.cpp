@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/programs.h"
+#include "files_scene.h"
+#include "pdf_support.h"
+#include "picture_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using actions::Ran;
+using files_support::write_file;
+using testing_support::repeat;
+
+std::string decode_base64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int have = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<uint32_t>(alphabet.find(c));
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      out += static_cast<char>((bits >> have) & 0xff);
+    }
+  }
+  return out;
+}
+
+class Read : public files_scene::Scene {
+ protected:
+  tk::Json read(const fs::path& path) { return answer("mac_read_file", {{"path", path.string()}}); }
+  std::string refused(const fs::path& path) { return refusal("mac_read_file", {{"path", path.string()}}); }
+  fs::path at(const std::string& name) const { return desktop() / name; }
+};
+
+TEST_F(Read, TextIsTrimmedAndCutAtACharacterBoundary) {
+  struct Case {
+    std::string name, content;
+    size_t kept;
+    bool truncated;
+  };
+  const std::string euro = "\u20ac";       // three bytes
+  const std::string emoji = "\U0001F600";  // four bytes
+  const Case cases[] = {
+      {"exact.txt", repeat("a", 150'000), 150'000, false},
+      {"over.txt", repeat("a", 150'001), 150'000, true},
+      {"three.txt", repeat("a", 149'999) + euro, 149'999, true},
+      {"four.md", repeat("a", 149'998) + emoji + "b", 149'998, true},
+      {"four-late.csv", repeat("a", 149'997) + emoji, 149'997, true},
+      {"padded.txt", "  \n hello \n\t", 5, false},
+  };
+  for (const auto& c : cases) {
+    write_file(at(c.name), c.content);
+    const auto f = read(at(c.name));
+    EXPECT_EQ(f["kind"], "text") << c.name;
+    EXPECT_EQ(f["text"].get<std::string>().size(), c.kept) << c.name;
+    EXPECT_EQ(f["truncated"], c.truncated) << c.name;
+    EXPECT_EQ(f["name"], c.name);
+  }
+  EXPECT_EQ(read(at("padded.txt")).dump(),
+            R"({"name":"padded.txt","kind":"text","text":"hello","picture":null,"pages":null,"pagesRead":null,)"
+            R"("truncated":false,"seconds":null})");
+}
+
+TEST_F(Read, KindsComeFromTheExtensionFirst) {
+  struct Case {
+    std::string name, content, answer;  // answer: the kind, or the error
+  };
+  const Case cases[] = {
+      {"Notes.TXT", "hi", "text"},
+      {".bashrc", "alias x=y", "text"},
+      {"README", "read me", "text"},
+      {"archive.tar.gz", "not gz", "text"},
+      {"ends.", "dot", "text"},
+      {"zero-late.bin", repeat("a", 8192) + std::string(1, '\0'), "text"},
+      {"zero-early.bin", repeat("a", 8191) + std::string(1, '\0'),
+       "Velk reads text, documents, PDFs, pictures and recordings, and zero-early.bin is none of those."},
+      {"blank.txt", " \n\n  ", "blank.txt has no words Velk can read."},
+      {"empty.txt", "", "empty.txt has no words Velk can read."},
+      {"fake.pdf", "%PDF-1.4 cut short", "fake.pdf could not be opened as a PDF."},
+  };
+  for (const auto& c : cases) {
+    write_file(at(c.name), c.content);
+    auto a = call("mac_read_file", {{"path", at(c.name).string()}});
+    EXPECT_EQ(a.ok() ? a.value().json["kind"].get<std::string>() : a.error(), c.answer) << c.name;
+  }
+}
+
+TEST_F(Read, WhatIsNoRegularFileIsNotReadAndNothingBlocks) {
+  ASSERT_EQ(::mkfifo(at("a.txt").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", at("z.txt"));
+  fs::create_symlink("/dev/zero", at("z.bin"));
+  ASSERT_EQ(::mkfifo(at("d.docx").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(at("p.pdf").c_str(), 0644), 0);
+  fs::create_directory(at("Photos.jpg"));
+  EXPECT_EQ(refused(at("a.txt")), "a.txt could not be read.");
+  EXPECT_EQ(refused(at("z.txt")), "z.txt could not be read.");
+  EXPECT_EQ(refused(at("z.bin")), "z.bin could not be read.");
+  EXPECT_EQ(refused(at("d.docx")), "d.docx could not be read as a document.");
+  EXPECT_EQ(refused(at("p.pdf")), "p.pdf could not be opened as a PDF.");
+  EXPECT_EQ(refused(at("Photos.jpg")), "That is a folder: hand Velk a file.");
+  EXPECT_EQ(refused(at("gone.txt")), "That file is not there any more.");
+  EXPECT_EQ(refusal("mac_read_file", {{"path", std::string("/etc/hosts\0x", 12)}}), "That file is not there any more.");
+  EXPECT_TRUE(recorder.calls().empty());
+}
+
+TEST_F(Read, InvalidUtf8InNameAndTextIsReplaced) {
+  write_file(at("bad\xff.txt"), "ok \xfe text");
+  const auto f = read(at("bad\xff.txt"));
+  EXPECT_EQ(f["name"], "bad\uFFFD.txt");
+  EXPECT_EQ(f["text"], "ok \uFFFD text");
+}
+
+TEST_F(Read, PicturesBecomeSmallJpegs) {
+  ASSERT_TRUE(picture_support::draw_png(at("Shot.PNG").string(), 2400, 600, picture_support::grid()));
+  write_file(at("text.png"), "not a picture");
+  // A PNG that declares 100,000 x 100,000 pixels.
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x02\0\0\0", 29);
+  write_file(at("huge.png"), png + std::string(4, '\0'));
+  ASSERT_EQ(::mkfifo(at("pipe.png").c_str(), 0644), 0);
+  runner.reset();  // from here the programs really run
+  const auto f = read(at("Shot.PNG"));
+  EXPECT_EQ(f["kind"], "picture");
+  EXPECT_EQ(f["text"], nullptr);
+  const std::string jpeg = decode_base64(f["picture"]);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xff\xd8\xff");
+  EXPECT_EQ(picture_support::jpeg_size(jpeg), std::make_pair(1600, 400));
+  for (const char* name : {"text.png", "huge.png", "pipe.png"})
+    EXPECT_EQ(refused(at(name)), std::string(name) + " could not be read as a picture.");
+}
+
+TEST_F(Read, APictureNamedLikeAnOptionReachesSipsAsAPath) {
+  write_file(home->path() / "-x.png", "x");
+  ASSERT_EQ(::chdir(home->path().c_str()), 0);
+  recorder.answer(actions::programs::sips(), Ran{"", "", false});
+  EXPECT_EQ(refusal("mac_read_file", {{"path", "-x.png"}}), "-x.png could not be read as a picture.");
+  ASSERT_EQ(recorder.calls().size(), 1u);
+  const auto& args = recorder.calls()[0].args;
+  ASSERT_EQ(args.size(), 11u);
+  EXPECT_EQ(args[8], "./-x.png");
+}
+
+TEST_F(Read, TheSizeLimitSparesRecordings) {
+  const auto sized = [&](const std::string& name, uint64_t bytes) {
+    write_file(at(name), "");
+    fs::resize_file(at(name), bytes);
+  };
+  sized("exact.log", 104'857'600);
+  sized("over.log", 104'857'601);
+  sized("long.mov", 200u << 20);
+  sized("huge.mov", 8'589'934'593);
+  recorder.answer(actions::programs::afinfo(), Ran{"estimated duration: 12.5 sec\n", "", true});
+  EXPECT_EQ(read(at("exact.log"))["text"].get<std::string>().size(), 150'000u);
+  EXPECT_EQ(refused(at("over.log")), "That file is too big for Velk to read.");
+  const auto mov = read(at("long.mov"));
+  EXPECT_EQ(mov["kind"], "recording");
+  EXPECT_EQ(mov["seconds"], 12.5);
+  EXPECT_EQ(refused(at("huge.mov")), "huge.mov is too big for Velk to listen to.");
+}
+
+TEST_F(Read, TheLengthOfARecording) {
+  struct Case {
+    std::string out;
+    bool ok;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"File: x\nestimated duration: 12.5 sec\n", true, 12.5},
+      {"  estimated duration:   10 secsec  \r\n", true, 10},
+      {"estimated duration: nan sec\nestimated duration: 3 sec\n", true, 3},
+      {"estimated duration: inf\n", true, std::nullopt},
+      {"estimated duration: -3\n", true, std::nullopt},
+      {"estimated duration: 0 sec\n", true, std::nullopt},
+      {"estimated duration: 0x10 sec\n", true, std::nullopt},
+      {"estimated duration: 12 seconds\n", true, std::nullopt},
+      {"estimated duration:12.5e1\n", true, 125},
+      {"no such line\n", true, std::nullopt},
+      {"estimated duration: 12.5 sec\n", false, std::nullopt},
+  };
+  write_file(at("clip.MP3"), "sound");
+  for (const auto& c : cases) {
+    actions::Recorder rec;
+    actions::ScopedRunner scoped(rec);
+    rec.answer(actions::programs::afinfo(), Ran{c.out, "", c.ok});
+    const auto f = read(at("clip.MP3"));
+    EXPECT_EQ(f["kind"], "recording");
+    EXPECT_EQ(f["seconds"], c.seconds ? tk::Json(*c.seconds) : tk::Json(nullptr)) << c.out;
+  }
+  // No afinfo at all: still a recording, without a length.
+  EXPECT_EQ(read(at("clip.MP3"))["seconds"], nullptr);
+}
+
+TEST_F(Read, APathThatLooksLikeAnOptionReachesProgramsAsAPath) {
+  write_file(home->path() / "-x.mp3", "sound");
+  write_file(home->path() / "-y.rtf", "{\\rtf1 hi}");
+  recorder.answer(actions::programs::textutil(), Ran{"hi", "", true});
+  ASSERT_EQ(::chdir(home->path().c_str()), 0);
+  EXPECT_EQ(answer("mac_read_file", {{"path", "-x.mp3"}})["name"], "-x.mp3");
+  EXPECT_EQ(answer("mac_read_file", {{"path", "-y.rtf"}})["text"], "hi");
+  ASSERT_EQ(recorder.calls().size(), 2u);
+  EXPECT_EQ(recorder.calls()[0].args, std::vector<std::string>{"./-x.mp3"});
+  EXPECT_EQ(recorder.calls()[0].limit, std::chrono::seconds(5));
+  EXPECT_EQ(recorder.calls()[1].args, (std::vector<std::string>{"-convert", "txt", "-stdout", "./-y.rtf"}));
+  EXPECT_EQ(recorder.calls()[1].limit, std::chrono::seconds(20));
+}
+
+TEST_F(Read, DocumentsGoThroughTextutil) {
+  write_file(at("Report.HTML"), "<p>x</p>");
+  recorder.answer(actions::programs::textutil(), Ran{"  the words \n", "", true});
+  recorder.answer(actions::programs::textutil(), Ran{"", "bad", false});
+  recorder.answer(actions::programs::textutil(), velk::Err{"textutil did not finish within 20s"});
+  const auto f = read(at("Report.HTML"));
+  EXPECT_EQ(f["kind"], "document");
+  EXPECT_EQ(f["text"], "the words");
+  EXPECT_EQ(refused(at("Report.HTML")), "Report.HTML could not be read as a document.");
+  EXPECT_EQ(refused(at("Report.HTML")), "textutil did not finish within 20s");
+}
+
+TEST_F(Read, ADocxReadsAsTextThroughVelkMac) {
+  write_file(home->path() / "letter.md", "# Dear Sam\n\nThe *garden* is ready.\n");
+  const std::string docx = (at("Letter.docx")).string();
+  ASSERT_EQ(std::system(("pandoc -o '" + docx + "' '" + (home->path() / "letter.md").string() + "'").c_str()), 0);
+  write_file(at("page.html"), "<html><body><p>Hello <b>there</b></p></body></html>");
+  write_file(at("bundle.webarchive"), "not one we can read");
+  runner.reset();  // from here the programs really run
+  const auto f = read(at("Letter.docx"));
+  EXPECT_EQ(f["kind"], "document");
+  EXPECT_EQ(f["text"], "Dear Sam\n\nThe garden is ready.");
+  EXPECT_EQ(read(at("page.html"))["text"], "Hello there");
+  EXPECT_EQ(refused(at("bundle.webarchive")), "bundle.webarchive could not be read as a document.");
+}
+
+TEST_F(Read, PdfsAreReadPageByPage) {
+  pdf_support::make_pdf(at("three.pdf"), {"first page", "second page", "third page"});
+  const auto f = read(at("three.pdf"));
+  EXPECT_EQ(f["kind"], "pdf");
+  EXPECT_EQ(f["pages"], 3);
+  EXPECT_EQ(f["pagesRead"], nullptr);
+  EXPECT_EQ(f["truncated"], false);
+  const std::string text = f["text"];
+  EXPECT_LT(text.find("first page"), text.find("third page")) << text;
+
+  // The loop stops at the page past 149,999 bytes: 3 of 4 pages of 50,000.
+  const std::string page = repeat("abcdefghi ", 5'000);
+  write_file(at("long.pdf"), pdf_support::raw_pdf({page, page, page, page}));
+  const auto g = read(at("long.pdf"));
+  EXPECT_EQ(g["pages"], 4);
+  EXPECT_EQ(g["pagesRead"], 3);
+  EXPECT_EQ(g["truncated"], true);
+  EXPECT_LE(g["text"].get<std::string>().size(), 150'000u);
+
+  pdf_support::make_scan(at("scan.pdf"));
+  EXPECT_EQ(refused(at("scan.pdf")),
+            "scan.pdf has no text to read: its pages may be scans. A picture of a page works.");
+  pdf_support::lock_pdf(at("three.pdf"), at("locked.pdf"));
+  EXPECT_EQ(refused(at("locked.pdf")), "locked.pdf is locked with a password.");
+  write_file(at("loop.pdf"), pdf_support::looped_pdf());
+  auto loop = call("mac_read_file", {{"path", at("loop.pdf").string()}});
+  EXPECT_FALSE(loop.ok());
+  const std::string whole = files_support::read_file(at("three.pdf"));
+  write_file(at("short.pdf"), whole.substr(0, whole.size() / 3));
+  auto cut = call("mac_read_file", {{"path", at("short.pdf").string()}});
+  // poppler may recover what is left; either way one of the PDF answers.
+  if (cut.ok()) {
+    EXPECT_EQ(cut.value().json["kind"], "pdf");
+  } else {
+    EXPECT_TRUE(cut.error().starts_with("short.pdf ")) << cut.error();
+  }
+}
+
+}  // namespace

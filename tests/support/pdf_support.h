@@ -1,0 +1,108 @@
+#pragma once
+// PDFs made in the tests: pages of text drawn with cairo, a scan (a page
+// with a picture and no text), one locked with a password through qpdf, and
+// broken ones written by hand.
+#define POINTERHOLDER_TRANSITION 4
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pdf_support {
+
+// One page per text, drawn in lines of at most 1000 characters.
+inline void make_pdf(const std::filesystem::path& path, const std::vector<std::string>& pages) {
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
+  cairo_t* cr = cairo_create(surface);
+  cairo_select_font_face(cr, "monospace", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 0.5);
+  for (const auto& text : pages) {
+    double y = 10;
+    for (size_t i = 0; i < text.size(); i += 1000) {
+      cairo_move_to(cr, 10, y);
+      cairo_show_text(cr, text.substr(i, 1000).c_str());
+      y += 3;
+    }
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
+// A PDF written by hand: one page per text, in lines of 500 characters of
+// Courier at one point, so that a page holds many. (poppler reads at most
+// about 50,000 characters of one page.)
+inline std::string raw_pdf(const std::vector<std::string>& pages) {
+  std::vector<std::string> objs;
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    objs.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    std::string s = "BT /F1 1 Tf 1.2 TL 5 780 Td\n";
+    for (size_t k = 0; k < pages[i].size(); k += 500) s += "(" + pages[i].substr(k, 500) + ") '\n";
+    s += "ET";
+    objs.push_back("<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s + "\nendstream");
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    at.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t a : at) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%010zu 00000 n \n", a);
+    out += b;
+  }
+  out += "trailer << /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return out;
+}
+
+// A page with a drawn shape and no text, as a scan has.
+inline void make_scan(const std::filesystem::path& path) {
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
+  cairo_t* cr = cairo_create(surface);
+  cairo_rectangle(cr, 50, 50, 300, 400);
+  cairo_fill(cr);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
+inline void lock_pdf(const std::filesystem::path& from, const std::filesystem::path& to) {
+  QPDF pdf;
+  pdf.processFile(from.c_str());
+  QPDFWriter w(pdf, to.c_str());
+  w.setR6EncryptionParameters("secret", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+  w.write();
+}
+
+inline int page_count(const std::filesystem::path& path) {
+  QPDF pdf;
+  pdf.processFile(path.c_str());
+  return static_cast<int>(pdf.getAllPages().size());
+}
+
+// A PDF whose page tree points back at itself.
+inline std::string looped_pdf() {
+  return "%PDF-1.4\n"
+         "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+         "2 0 obj << /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >> endobj\n"
+         "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >> endobj\n"
+         "trailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
+}  // namespace pdf_support

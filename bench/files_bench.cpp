@@ -13,16 +13,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "files/finder.h"
 #include "pdf_support.h"
+#include "platform/pdf.h"
 #include "util/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The pages of a PDF as the program reads them; -1 when it cannot.
+int pages_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto doc = platform::pdf::open(std::move(bytes));
+  return doc ? static_cast<int>(platform::pdf::pages(*doc)) : -1;
+}
 
 int run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -110,8 +120,8 @@ int main(int argc, char** argv) {
   t = std::chrono::steady_clock::now();
   const int qpdf_status = run(qpdf);
   const double merge_theirs = seconds_since(t);
-  const int ours_pages = merged.ok() ? pdf_support::page_count(merged.value()) : -1;
-  const int theirs_pages = qpdf_status == 0 ? pdf_support::page_count(dir / "qpdf.pdf") : -1;
+  const int ours_pages = merged.ok() ? pages_of(merged.value()) : -1;
+  const int theirs_pages = qpdf_status == 0 ? pages_of(dir / "qpdf.pdf") : -1;
   std::printf("merge %d PDFs of 10 pages: velk %.3f s (%d pages), qpdf %.3f s (%d pages), ratio %.2f (goal <= 1.20)\n",
               n, merge_ours, ours_pages, merge_theirs, theirs_pages, merge_ours / merge_theirs);
   return 0;

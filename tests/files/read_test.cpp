@@ -140,8 +140,9 @@ TEST_F(Read, APictureNamedLikeAnOptionReachesSipsAsAPath) {
   ASSERT_EQ(::chdir(home->path().c_str()), 0);
   recorder.answer(actions::programs::sips(), Ran{"", "", false});
   EXPECT_EQ(refusal("mac_read_file", {{"path", "-x.png"}}), "-x.png could not be read as a picture.");
-  ASSERT_EQ(recorder.calls().size(), 1u);
-  const auto& args = recorder.calls()[0].args;
+  const auto calls = recorder.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& args = calls[0].args;
   ASSERT_EQ(args.size(), 11u);
   EXPECT_EQ(args[8], "./-x.png");
 }

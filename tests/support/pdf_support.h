@@ -2,11 +2,8 @@
 // PDFs made in the tests: pages of text drawn with cairo, a scan (a page
 // with a picture and no text), one locked with a password through qpdf, and
 // broken ones written by hand.
-#define POINTERHOLDER_TRANSITION 4
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <cstdio>
 #include <filesystem>
@@ -82,19 +79,9 @@ inline void make_scan(const std::filesystem::path& path) {
   cairo_surface_destroy(surface);
 }
 
-inline void lock_pdf(const std::filesystem::path& from, const std::filesystem::path& to) {
-  QPDF pdf;
-  pdf.processFile(from.c_str());
-  QPDFWriter w(pdf, to.c_str());
-  w.setR6EncryptionParameters("secret", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
-  w.write();
-}
-
-inline int page_count(const std::filesystem::path& path) {
-  QPDF pdf;
-  pdf.processFile(path.c_str());
-  return static_cast<int>(pdf.getAllPages().size());
-}
+// Through qpdf, in pdf_support.cpp (library velk_pdf_support).
+void lock_pdf(const std::filesystem::path& from, const std::filesystem::path& to);
+int page_count(const std::filesystem::path& path);
 
 // A PDF whose page tree points back at itself.
 inline std::string looped_pdf() {

@@ -11,6 +11,7 @@
 #include "platform/linux/stand_in/running_apps.h"
 #include "platform/linux/stand_in/screens.h"
 #include "platform/linux/stand_in/services_provider.h"
+#include "platform/linux/stand_in/system_events.h"
 #include "shell/stand_in/crash.h"
 #include "shell/stand_in/kit.h"
 #include "shell/stand_in/services.h"
@@ -36,6 +37,7 @@ void reset_all() {
   ps::reset_workspace();
   ps::reset_screens();
   ps::reset_services();
+  ps::reset_system_events();
   actions::programs::stand_in::reset_overrides();
   crash::stand_in::uninstall();
   kit::stand_in::reset();

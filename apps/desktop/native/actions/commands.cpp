@@ -1,5 +1,9 @@
 #include "actions/commands.h"
 
+#include "actions/actions.h"
+#include "actions/control.h"
+#include "actions/media.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,9 +18,9 @@ std::vector<tk::cmd::Row> rows() {
   using tk::Json;
   return {
       unbuilt("mac_big_files", tk::cmd::off_main, opt_usize("limit")),
-      unbuilt("mac_call", actions_off_main, param<std::string>("number")),
-      unbuilt("mac_capture_screen", actions_off_main),
-      unbuilt("mac_dark_mode", actions_off_main, param<std::string>("mode")),
+      row("mac_call", actions_off_main, control::mac_call, param<std::string>("number")),
+      row("mac_capture_screen", actions_off_main, actions::mac_capture_screen),
+      row("mac_dark_mode", actions_off_main, control::dark, param<std::string>("mode")),
       unbuilt("mac_disk_space", tk::cmd::off_main),
       unbuilt("mac_display_sleep", actions_off_main),
       unbuilt("mac_find_contact", actions_off_main, param<std::string>("name")),
@@ -28,21 +32,21 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_list_shortcuts", actions_off_main),
       unbuilt("mac_load", actions_off_main),
       unbuilt("mac_lock_screen", actions_off_main),
-      unbuilt("mac_media", main_thread, param<std::string>("action")),
+      row("mac_media", main_thread, media::mac_media, param<std::string>("action")),
       unbuilt("mac_new_note", actions_off_main, param<std::string>("title"), param<std::string>("body")),
-      unbuilt("mac_open_app", actions_off_main, param<std::string>("name"),
-              param<std::optional<std::string>>("bundleId")),
-      unbuilt("mac_open_file", actions_off_main, param<std::string>("path"), param<bool>("reveal")),
-      unbuilt("mac_open_place", actions_off_main, param<std::string>("place")),
-      unbuilt("mac_open_settings", actions_off_main, param<std::string>("pane")),
-      unbuilt("mac_open_url", actions_off_main, param<std::string>("url")),
+      row("mac_open_app", actions_off_main, actions::mac_open_app, param<std::string>("name"),
+          param<std::optional<std::string>>("bundleId")),
+      row("mac_open_file", actions_off_main, actions::mac_open_file, param<std::string>("path"), param<bool>("reveal")),
+      row("mac_open_place", actions_off_main, control::mac_open_place, param<std::string>("place")),
+      row("mac_open_settings", actions_off_main, control::mac_open_settings, param<std::string>("pane")),
+      row("mac_open_url", actions_off_main, actions::mac_open_url, param<std::string>("url")),
       unbuilt("mac_power", tk::cmd::off_main),
       unbuilt("mac_quit_app", actions_off_main, param<std::string>("name")),
       unbuilt("mac_run_shortcut", actions_off_main, param<std::string>("name"),
               param<std::optional<std::string>>("input")),
       unbuilt("mac_send_message", actions_off_main, param<std::string>("to"), param<std::string>("text")),
-      unbuilt("mac_set_volume", actions_off_main, param<std::optional<uint8_t>>("percent"),
-              param<std::optional<bool>>("muted")),
+      row("mac_set_volume", actions_off_main, actions::mac_set_volume, param<std::optional<uint8_t>>("percent"),
+          param<std::optional<bool>>("muted")),
       unbuilt("mac_show_all", actions_off_main),
   };
 }

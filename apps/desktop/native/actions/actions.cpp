@@ -1,0 +1,259 @@
+#include "actions/actions.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "common/helpers.h"
+#include "common/programs.h"
+#include "platform/permissions.h"
+#include "platform/run.h"
+#include "platform/screens.h"
+#include "util/errors.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace actions {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace text = velk::text;
+
+constexpr auto kOpenLimit = 5s;
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool holds(std::string_view s, bool (*test)(char32_t)) {
+  for (size_t i = 0; i < s.size();) {
+    const auto [c, n] = text::scalar_at(s, i);
+    if (test(c)) return true;
+    i += n;
+  }
+  return false;
+}
+
+// What a finished run of /usr/bin/open answers: `ok` when it succeeded, else
+// its error output clipped.
+velk::Result<std::string> opened(const velk::Result<Ran>& ran, std::string ok) {
+  if (!ran) return velk::Err{ran.error()};
+  if (!ran.value().ok) return velk::Err{clip(ran.value().err, 200)};
+  return ok;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Nearest whole number, halves away from zero, saturated; NaN gives 0.
+int64_t whole(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+// The file read whole through a descriptor that follows no link at its end;
+// nothing when it cannot be read.
+std::optional<std::string> read_no_follow(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string data;
+    std::array<char, 65536> buf{};
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(data);
+        break;
+      }
+      data.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string temporary_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+uint64_t nanos_since_1970() {
+  const auto n =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+}  // namespace
+
+std::optional<std::string> valid_link(std::string_view in) {
+  const std::string_view link = text::trim(in);
+  if (link.size() > 4096) return std::nullopt;
+  if (holds(link, is_control) || holds(link, text::is_white_space)) return std::nullopt;
+  auto url = velk::url::parse(link);
+  if (!url) return std::nullopt;
+  const auto& u = url.value();
+  if ((u.scheme == "http" || u.scheme == "https") && u.host && !u.host->empty()) return u.href();
+  if (u.scheme == "mailto") return u.href();
+  return std::nullopt;
+}
+
+std::optional<std::string> valid_app_name(std::string_view in) {
+  std::string_view name = text::trim(in);
+  while (name.ends_with(".app")) name.remove_suffix(4);
+  name = text::trim(name);
+  const size_t count = text::scalar_count(name);
+  if (count == 0 || count > 80) return std::nullopt;
+  if (name.find('/') != std::string_view::npos || name.front() == '.' || holds(name, is_control)) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> valid_bundle_id(std::string_view in) {
+  const std::string_view id = text::trim(in);
+  if (id.empty() || id.size() >= 256 || id.front() == '-' || id.front() == '.') return std::nullopt;
+  for (const char c : id) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(id);
+}
+
+bool runs_when_opened(std::string_view path) {
+  static constexpr std::string_view kRunning[] = {
+      "app",      "command",  "tool",    "sh",   "zsh",   "bash",         "csh",          "fish",   "pkg",   "mpkg",
+      "terminal", "workflow", "action",  "scpt", "scptd", "applescript",  "jar",          "py",     "rb",    "pl",
+      "php",      "js",       "bin",     "exe",  "dmg",   "prefpane",     "kext",         "plugin", "saver", "shortcut",
+      "webloc",   "inetloc",  "fileloc", "url",  "osax",  "mobileconfig", "configprofile"};
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string ext = text::to_lower(last.substr(dot + 1));
+  for (const auto word : kRunning)
+    if (ext == word) return true;
+  return false;
+}
+
+velk::Result<std::string> mac_open_url(std::string url) {
+  const auto link = valid_link(url);
+  if (!link) return velk::Err{"Only web links and email drafts can be opened."};
+  return opened(run(programs::open(), {*link}, kOpenLimit), "Opened.");
+}
+
+velk::Result<std::string> mac_open_app(std::string name_in, std::optional<std::string> bundle_in) {
+  const auto name = valid_app_name(name_in);
+  if (!name) return velk::Err{"That is not an app name."};
+  const std::string answer = "Opened " + *name + ".";
+  if (const auto id = bundle_in ? valid_bundle_id(*bundle_in) : std::nullopt) {
+    auto by_id = run(programs::open(), {"-b", *id}, kOpenLimit);
+    if (!by_id) return velk::Err{by_id.error()};
+    if (by_id.value().ok) return answer;
+  }
+  auto by_name = run(programs::open(), {"-a", *name}, kOpenLimit);
+  if (!by_name) return velk::Err{by_name.error()};
+  if (!by_name.value().ok) return velk::Err{"There is no app called " + *name + " on this Mac."};
+  return answer;
+}
+
+velk::Result<std::string> mac_open_file(std::string path, bool reveal) {
+  auto home = actions::home();
+  if (!home) return velk::Err{home.error()};
+  std::error_code ec;
+  const std::string_view trimmed = text::trim(path);
+  if (trimmed.empty()) return velk::Err{"That file is not there any more."};
+  const auto canonical = std::filesystem::canonical(std::filesystem::path(std::string(trimmed)), ec);
+  if (ec) return velk::Err{"That file is not there any more."};
+  const std::filesystem::path home_path(home.value());
+  auto h = home_path.begin();
+  auto c = canonical.begin();
+  for (; h != home_path.end(); ++h, ++c) {
+    if (h->empty() && std::next(h) == home_path.end()) break;  // a trailing "/" of HOME
+    if (c == canonical.end() || *h != *c) return velk::Err{"Velk only opens files in your home folder."};
+  }
+  const std::string shown = text::utf8_lossy(canonical.native());
+  if (reveal || runs_when_opened(canonical.native())) {
+    auto ran = run(programs::open(), {"-R", shown}, kOpenLimit);
+    if (!ran) return velk::Err{ran.error()};
+    return std::string(reveal ? "Showed it in Finder."
+                              : "That file runs something, so Velk showed it in Finder instead of opening it.");
+  }
+  return opened(run(programs::open(), {shown}, kOpenLimit), "Opened.");
+}
+
+velk::Result<std::string> mac_capture_screen() {
+  if (!platform::screen_capture_preflight()) {
+    (void)platform::screen_capture_request();
+    return velk::Err{"screen-recording"};
+  }
+  const auto bounds = platform::display_under_pointer();
+  if (!bounds) return velk::Err{"There is no display."};
+  const std::string rect = "-R" + std::to_string(whole(bounds->x)) + "," + std::to_string(whole(bounds->y)) + "," +
+                           std::to_string(whole(bounds->width)) + "," + std::to_string(whole(bounds->height));
+  // The picture goes into a folder of our own: the temporary folder may be
+  // shared, and a name planted there beforehand must not be written through.
+  std::string folder = temporary_folder() + "/velkos-" + std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return velk::Err{"The screen could not be read."};
+  const std::string file =
+      folder + "/velkos-look-" + std::to_string(::getpid()) + "-" + std::to_string(nanos_since_1970()) + ".jpg";
+  auto ran = run(programs::screencapture(), {"-x", "-t", "jpg", rect, text::utf8_lossy(file)}, kOpenLimit);
+  const auto bytes = read_no_follow(file);
+  ::unlink(file.c_str());
+  ::rmdir(folder.c_str());
+  if (!ran) return velk::Err{ran.error()};
+  if (!bytes) {
+    if (!ran.value().err.empty()) return velk::Err{clip(ran.value().err, 200)};
+    return velk::Err{"The screen could not be read."};
+  }
+  return base64(*bytes);
+}
+
+velk::Result<std::string> mac_set_volume(std::optional<uint8_t> percent, std::optional<bool> muted) {
+  std::vector<std::string> args;
+  const unsigned p = percent ? std::min<unsigned>(*percent, 100) : 0;
+  if (percent) args.insert(args.end(), {"-e", "set volume output volume " + std::to_string(p)});
+  if (muted) args.insert(args.end(), {"-e", std::string("set volume output muted ") + (*muted ? "true" : "false")});
+  if (args.empty()) return velk::Err{"Say how loud."};
+  auto ran = run(programs::osascript(), args, kOpenLimit);
+  if (!ran) return velk::Err{ran.error()};
+  if (!ran.value().ok) return velk::Err{clip(ran.value().err, 200)};
+  if (muted && *muted) return std::string("Muted.");
+  if (percent) return "Volume at " + std::to_string(p) + "%.";
+  return std::string("Unmuted.");
+}
+
+}  // namespace actions

@@ -12,13 +12,13 @@
 
 using actions::Call;
 using actions_support::ActionsScene;
+using actions_support::kOpen;
 using testing_support::repeat;
 namespace fs = std::filesystem;
 
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kOpen = "/usr/bin/open";
 
 Call open_call(std::vector<std::string> args) { return {kOpen, std::move(args), 5000ms, false}; }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,16 @@
 namespace actions_support {
 
 namespace fs = std::filesystem;
+
+inline const std::string kOpen = "/usr/bin/open";
+inline const std::string kOsascript = "/usr/bin/osascript";
+
+// The one call recorded when `args` is given, else none.
+inline std::vector<actions::Call> calls_of(const std::string& program, std::optional<std::vector<std::string>> args,
+                                           std::chrono::milliseconds limit) {
+  if (!args) return {};
+  return {{program, std::move(*args), limit, false}};
+}
 
 class ActionsScene : public ::testing::Test {
  public:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -254,6 +255,201 @@ velk::Result<std::string> mac_set_volume(std::optional<uint8_t> percent, std::op
   if (muted && *muted) return std::string("Muted.");
   if (percent) return "Volume at " + std::to_string(p) + "%.";
   return std::string("Unmuted.");
+}
+
+}  // namespace actions
+
+namespace actions {
+
+namespace {
+
+constexpr std::string_view kContactsScript =
+    "on run argv\n"
+    "  set wanted to item 1 of argv\n"
+    "  set found to \"\"\n"
+    "  tell application \"Contacts\"\n"
+    "    repeat with somebody in (people whose name contains wanted)\n"
+    "      set who to name of somebody\n"
+    "      repeat with entry in phones of somebody\n"
+    "        set found to found & who & tab & (value of entry) & tab & (label of entry) & linefeed\n"
+    "      end repeat\n"
+    "      repeat with entry in emails of somebody\n"
+    "        set found to found & who & tab & (value of entry) & tab & (label of entry) & linefeed\n"
+    "      end repeat\n"
+    "    end repeat\n"
+    "  end tell\n"
+    "  return found\n"
+    "end run";
+
+constexpr std::string_view kMessagesScript =
+    "on run argv\n"
+    "  set theHandle to item 1 of argv\n"
+    "  set theText to item 2 of argv\n"
+    "  tell application \"Messages\"\n"
+    "    try\n"
+    "      set theService to 1st account whose service type = iMessage\n"
+    "      send theText to participant theHandle of theService\n"
+    "    on error\n"
+    "      set theService to 1st account whose service type = SMS\n"
+    "      send theText to participant theHandle of theService\n"
+    "    end try\n"
+    "  end tell\n"
+    "  return \"sent\"\n"
+    "end run";
+
+constexpr std::string_view kNotesScript =
+    "on run argv\n"
+    "  set theBody to item 1 of argv\n"
+    "  tell application \"Notes\"\n"
+    "    make new note at (default folder of default account) with properties {body:theBody}\n"
+    "  end tell\n"
+    "  return \"ok\"\n"
+    "end run";
+
+constexpr auto kScriptLimit = 20s;
+
+// The lines of a text split at line feeds, a carriage return before one going
+// with it; a line feed at the end starts no last line.
+std::vector<std::string_view> lines_of(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < s.size()) {
+    const size_t lf = s.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(s.substr(start));
+      break;
+    }
+    std::string_view line = s.substr(start, lf - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  return lines;
+}
+
+// What a failed script comes to: the app's refusal word, else its error
+// output clipped.
+velk::Err script_failure(const Ran& ran, std::string_view app) {
+  if (ran.err.find("-1743") != std::string::npos || ran.err.find("Not authorized") != std::string::npos)
+    return velk::Err{"automation:" + std::string(app)};
+  return velk::Err{clip(ran.err, 200)};
+}
+
+bool only_white_space(std::string_view s) { return text::trim(s).empty(); }
+
+}  // namespace
+
+void to_json(tk::Json& j, const Contact& c) {
+  j = tk::Json::object();
+  j["name"] = c.name;
+  j["handle"] = c.handle;
+  j["label"] = c.label;
+}
+
+std::string plain_label(std::string_view label) {
+  std::string_view l = text::trim(label);
+  while (l.starts_with("_$!<")) l.remove_prefix(4);
+  while (l.ends_with(">!$_")) l.remove_suffix(4);
+  return std::string(l);
+}
+
+std::optional<std::string> valid_handle(std::string_view in) {
+  const std::string_view h = text::trim(in);
+  if (h.empty()) return std::nullopt;
+  size_t digits = 0;
+  bool phone = true;
+  for (const char c : h) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c != ' ' && c != '+' && c != '-' && c != '(' && c != ')' && c != '.') {
+      phone = false;
+    }
+  }
+  phone = phone && digits >= 3;
+  const bool address = std::count(h.begin(), h.end(), '@') == 1 && !holds(h, text::is_white_space);
+  if (!phone && !address) return std::nullopt;
+  if (h.size() > 120 || h.front() == '-') return std::nullopt;
+  return std::string(h);
+}
+
+std::vector<Contact> contacts(std::string_view out) {
+  std::vector<Contact> found;
+  for (const auto line : lines_of(out)) {
+    if (found.size() == 8) break;
+    const size_t tab1 = line.find('\t');
+    if (tab1 == std::string_view::npos) continue;
+    const size_t tab2 = line.find('\t', tab1 + 1);
+    const std::string_view name = text::trim(line.substr(0, tab1));
+    const std::string_view handle =
+        text::trim(line.substr(tab1 + 1, tab2 == std::string_view::npos ? std::string_view::npos : tab2 - tab1 - 1));
+    std::string_view label;
+    if (tab2 != std::string_view::npos) {
+      const size_t tab3 = line.find('\t', tab2 + 1);
+      label = line.substr(tab2 + 1, tab3 == std::string_view::npos ? std::string_view::npos : tab3 - tab2 - 1);
+    }
+    if (name.empty() || handle.empty()) continue;
+    found.push_back({std::string(name), std::string(handle), plain_label(label)});
+  }
+  return found;
+}
+
+velk::Result<std::vector<Contact>> mac_find_contact(std::string name_in) {
+  const std::string_view name = text::trim(name_in);
+  if (name.empty() || name.front() == '-' || text::scalar_count(name) > 80 || holds(name, is_control))
+    return velk::Err{"Say whose details to look up."};
+  auto ran = run(programs::osascript(), {"-e", std::string(kContactsScript), std::string(name)}, kScriptLimit);
+  if (!ran) return velk::Err{ran.error()};
+  if (!ran.value().ok) return script_failure(ran.value(), "Contacts");
+  return contacts(ran.value().out);
+}
+
+velk::Result<std::string> mac_send_message(std::string to, std::string text_in) {
+  const auto handle = valid_handle(to);
+  if (!handle) return velk::Err{"Messages needs a phone number or an email address."};
+  const std::string_view message = text::trim(text_in);
+  if (message.empty() || text::scalar_count(message) > 4000) return velk::Err{"There is nothing to send."};
+  auto ran =
+      run(programs::osascript(), {"-e", std::string(kMessagesScript), *handle, std::string(message)}, kScriptLimit);
+  if (!ran) return velk::Err{ran.error()};
+  if (!ran.value().ok) return script_failure(ran.value(), "Messages");
+  return "Sent to " + *handle + ".";
+}
+
+std::string escape_html(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (const char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string note_html(std::string_view title, std::string_view body) {
+  std::string html = "<div><h1>" + escape_html(text::trim(title)) + "</h1></div>";
+  for (const auto line : lines_of(body)) {
+    if (only_white_space(line)) {
+      html += "<div><br></div>";
+    } else {
+      html += "<div>" + escape_html(line) + "</div>";
+    }
+  }
+  return html;
+}
+
+velk::Result<std::string> mac_new_note(std::string title_in, std::string body) {
+  const std::string_view title = text::trim(title_in);
+  if (title.empty() || text::scalar_count(title) > 200 || text::scalar_count(body) > 20000)
+    return velk::Err{"A note needs a short title and at most a few pages."};
+  auto ran = run(programs::osascript(), {"-e", std::string(kNotesScript), note_html(title, body)}, kScriptLimit);
+  if (!ran) return velk::Err{ran.error()};
+  if (!ran.value().ok) return script_failure(ran.value(), "Notes");
+  return "Saved \u201C" + std::string(title) + "\u201D in Notes.";
 }
 
 }  // namespace actions

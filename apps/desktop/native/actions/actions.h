@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "toolkit/command.h"
 #include "util/result.h"
 
 namespace actions {
@@ -31,5 +33,29 @@ velk::Result<std::string> mac_open_file(std::string path, bool reveal);
 velk::Result<std::string> mac_capture_screen();
 
 velk::Result<std::string> mac_set_volume(std::optional<uint8_t> percent, std::optional<bool> muted);
+
+// One phone number or e-mail address of one person, as Contacts has it.
+struct Contact {
+  std::string name, handle, label;
+  bool operator==(const Contact&) const = default;
+};
+void to_json(tk::Json& j, const Contact& c);
+
+// The label without Contacts' wrapping of its standard labels.
+std::string plain_label(std::string_view label);
+// The trimmed text when it is a phone number or an e-mail address to send to.
+std::optional<std::string> valid_handle(std::string_view text);
+// The contacts of the script's answer: lines of name, handle and label
+// separated by tabs; at most 8.
+std::vector<Contact> contacts(std::string_view out);
+
+velk::Result<std::vector<Contact>> mac_find_contact(std::string name);
+velk::Result<std::string> mac_send_message(std::string to, std::string text);
+
+// "&", "<", ">" and the quotation mark as entities.
+std::string escape_html(std::string_view text);
+// The body Notes takes: the title as a heading, one block per line.
+std::string note_html(std::string_view title, std::string_view body);
+velk::Result<std::string> mac_new_note(std::string title, std::string body);
 
 }  // namespace actions

@@ -453,3 +453,97 @@ velk::Result<std::string> mac_new_note(std::string title_in, std::string body) {
 }
 
 }  // namespace actions
+
+namespace actions {
+
+namespace {
+
+constexpr auto kListLimit = 5s;
+constexpr auto kShortcutLimit = 60s;
+
+// A folder of our own in the temporary folder, for a call's scratch files.
+velk::Result<std::string> scratch_folder() {
+  std::string folder = temporary_folder() + "/velkos-" + std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return velk::Err{velk::errno_text(errno)};
+  return folder;
+}
+
+// Writes a new file (never one that is there, never through a link), 0600.
+velk::Result<void> write_new(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return velk::Err{velk::errno_text(errno)};
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return velk::Err{velk::errno_text(e)};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return velk::Err{velk::errno_text(errno)};
+  return {};
+}
+
+}  // namespace
+
+velk::Result<std::vector<std::string>> mac_list_shortcuts() {
+  auto ran = run(programs::shortcuts(), {"list"}, kListLimit);
+  if (!ran) return velk::Err{ran.error()};
+  if (!ran.value().ok) return velk::Err{clip(ran.value().err, 200)};
+  std::vector<std::string> names;
+  for (const auto line : lines_of(ran.value().out)) {
+    if (names.size() == 300) break;
+    const auto name = text::trim(line);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+velk::Result<std::string> mac_run_shortcut(std::string name_in, std::optional<std::string> input) {
+  auto listing = run(programs::shortcuts(), {"list"}, kListLimit);
+  if (!listing) return velk::Err{listing.error()};
+  const std::string_view given = text::trim(name_in);
+  const std::string wanted = text::to_lower(given);
+  std::optional<std::string> name;
+  for (const auto line : lines_of(listing.value().out)) {
+    const auto listed = text::trim(line);
+    if (text::to_lower(listed) == wanted) {
+      name = std::string(listed);
+      break;
+    }
+  }
+  if (!name) return velk::Err{"There is no Shortcut called " + std::string(given) + "."};
+
+  auto folder = scratch_folder();
+  if (!folder) return velk::Err{folder.error()};
+  const std::string nanos = std::to_string(nanos_since_1970());
+  const std::string in_path = folder.value() + "/velkos-shortcut-in-" + nanos + ".txt";
+  const std::string out_path = folder.value() + "/velkos-shortcut-out-" + nanos + ".txt";
+  const auto clean_up = [&] {
+    ::unlink(in_path.c_str());
+    ::unlink(out_path.c_str());
+    ::rmdir(folder.value().c_str());
+  };
+  std::vector<std::string> args = {"run", *name, "--output-path", text::utf8_lossy(out_path)};
+  const std::string_view in_text = input ? text::trim(*input) : std::string_view();
+  if (!in_text.empty()) {
+    if (auto written = write_new(in_path, in_text); !written) {
+      clean_up();
+      return velk::Err{written.error()};
+    }
+    args.insert(args.end(), {"--input-path", text::utf8_lossy(in_path)});
+  }
+  auto ran = run(programs::shortcuts(), args, kShortcutLimit);
+  std::string output = read_no_follow(out_path).value_or("");
+  if (text::utf8_lossy(output) != output) output.clear();
+  clean_up();
+  if (!ran) return velk::Err{ran.error()};
+  if (!ran.value().ok) return velk::Err{clip(ran.value().err, 300)};
+  const std::string shown = clip(output, 4000);
+  if (shown.empty()) return "Ran " + *name + ".";
+  return "Ran " + *name + ". It returned: " + shown;
+}
+
+}  // namespace actions

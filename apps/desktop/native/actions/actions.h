@@ -58,4 +58,10 @@ std::string escape_html(std::string_view text);
 std::string note_html(std::string_view title, std::string_view body);
 velk::Result<std::string> mac_new_note(std::string title, std::string body);
 
+// The shortcuts' names as listed: trimmed, blank lines left out, at most 300.
+velk::Result<std::vector<std::string>> mac_list_shortcuts();
+// Runs the shortcut listed under `name` (compared in lower case), with the
+// trimmed input when there is one.
+velk::Result<std::string> mac_run_shortcut(std::string name, std::optional<std::string> input);
+
 }  // namespace actions

@@ -1,5 +1,6 @@
 #pragma once
 // Appearance, settings panes, places in Maps and calls.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ std::optional<std::string> place_link(std::string_view place);
 std::optional<std::string> call_link(std::string_view number);
 // Hands the link to /usr/bin/open.
 velk::Result<void> open(const std::string& link);
+
+// Ends the keep-awake child there is, then, for `minutes` above 0, starts a
+// new one for min(minutes, 720) minutes.
+velk::Result<void> keep_awake(uint32_t minutes);
+velk::Result<void> display_sleep();
+// Posts Control-Command-Q; false without Accessibility or when the keystroke
+// cannot be made.
+bool lock_screen();
+velk::Result<void> mac_lock_screen();
 
 velk::Result<void> mac_open_settings(std::string pane);
 velk::Result<void> mac_open_place(std::string place);

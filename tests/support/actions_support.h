@@ -33,6 +33,7 @@ inline std::vector<actions::Call> calls_of(const std::string& program, std::opti
 class ActionsScene : public ::testing::Test {
  public:
   void SetUp() override {
+    if (!real_programs) runner.emplace(rec);
     shell = testing_support::make_shell_app();
     char pattern[] = "/tmp/velk-actions-home-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -43,6 +44,7 @@ class ActionsScene : public ::testing::Test {
   }
   void TearDown() override {
     shell.app.reset();
+    runner.reset();
     if (old_home) {
       ::setenv("HOME", old_home->c_str(), 1);
     } else {
@@ -75,7 +77,9 @@ class ActionsScene : public ::testing::Test {
 
   testing_support::HeadlessApp shell;
   actions::Recorder rec;
-  actions::ScopedRunner runner{rec};
+  // Set by a scene that runs the real programs (the bundled velk-mdfind).
+  bool real_programs = false;
+  std::optional<actions::ScopedRunner> runner;
   fs::path home;
   std::optional<std::string> old_home;
 };

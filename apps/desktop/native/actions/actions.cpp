@@ -11,10 +11,13 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "common/helpers.h"
 #include "common/programs.h"
+#include "common/spotlight.h"
 #include "platform/permissions.h"
 #include "platform/run.h"
 #include "platform/screens.h"
@@ -544,6 +547,162 @@ velk::Result<std::string> mac_run_shortcut(std::string name_in, std::optional<st
   const std::string shown = clip(output, 4000);
   if (shown.empty()) return "Ran " + *name + ".";
   return "Ran " + *name + ". It returned: " + shown;
+}
+
+}  // namespace actions
+
+namespace actions {
+
+namespace {
+
+constexpr auto kSearchLimit = 4s;
+constexpr size_t kPerSearch = 200;
+
+// The path's components below `home`, or nothing when it is not inside.
+std::optional<std::filesystem::path> below(const std::filesystem::path& path, const std::filesystem::path& home) {
+  auto h = home.begin();
+  auto p = path.begin();
+  for (; h != home.end(); ++h) {
+    if (h->empty()) continue;  // a trailing "/"
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *h != *p) return std::nullopt;
+    ++p;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  return rest;
+}
+
+uint64_t millis_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+// One search's output: accepted lines (at most 200), described, newest first.
+std::vector<FoundFile> collect(std::string_view out, const std::filesystem::path& home,
+                               std::set<std::string, std::less<>>& seen) {
+  std::vector<std::string_view> accepted;
+  for (const auto line : spotlight_lines(out)) {
+    if (accepted.size() == kPerSearch) break;
+    if (!worth_showing(line, home) || !seen.emplace(line).second) continue;
+    accepted.push_back(line);
+  }
+  std::vector<FoundFile> files;
+  for (const auto line : accepted)
+    if (auto f = describe_file(line, home)) files.push_back(std::move(*f));
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FoundFile& a, const FoundFile& b) { return a.modified > b.modified; });
+  return files;
+}
+
+}  // namespace
+
+void to_json(tk::Json& j, const FoundFile& f) {
+  j = tk::Json::object();
+  j["name"] = f.name;
+  j["path"] = f.path;
+  j["folder"] = f.folder;
+  j["modified"] = f.modified;
+  j["kind"] = f.kind;
+}
+
+std::vector<std::string_view> spotlight_lines(std::string_view out) {
+  std::vector<std::string_view> lines;
+  while (!out.empty()) {
+    const size_t lf = out.find('\n');
+    std::string_view line = out.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    out.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+bool worth_showing(std::string_view path, const std::filesystem::path& home) {
+  const auto rest = below(std::filesystem::path(std::string(path)), home);
+  if (!rest) return false;
+  bool first = true;
+  for (const auto& part : *rest) {
+    const std::string c = text::utf8_lossy(part.native());
+    if (first && c == "Library") return false;
+    first = false;
+    if (c.starts_with('.') || c == "node_modules" || c == "__pycache__" || c.ends_with(".app") ||
+        c.ends_with(".photoslibrary"))
+      return false;
+  }
+  return true;
+}
+
+std::optional<FoundFile> describe_file(std::string_view path_text, const std::filesystem::path& home) {
+  const std::string raw(path_text);
+  struct stat st {};
+  if (::stat(raw.c_str(), &st) != 0) return std::nullopt;
+  const std::filesystem::path path(raw);
+  const auto last = path.filename();
+  if (last.empty() || last == "..") return std::nullopt;
+  FoundFile f;
+  f.name = text::utf8_lossy(last.native());
+  f.path = text::utf8_lossy(raw);
+  if (path.has_parent_path() && path.parent_path() != path) {
+    const auto parent = path.parent_path();
+    if (const auto rest = below(parent, home)) {
+      f.folder = rest->empty() ? "~" : "~/" + text::utf8_lossy(rest->native());
+    } else {
+      f.folder = text::utf8_lossy(parent.native());
+    }
+  }
+  f.modified = millis_of(st);
+  if (S_ISDIR(st.st_mode)) {
+    f.kind = "folder";
+  } else {
+    const size_t dot = f.name.rfind('.');
+    f.kind = dot == std::string::npos || dot == 0 ? "file" : text::to_lower(std::string_view(f.name).substr(dot + 1));
+  }
+  return f;
+}
+
+velk::Result<std::vector<FoundFile>> mac_find_files(std::string query_in, std::optional<size_t> limit_in) {
+  const std::string query(text::trim(query_in));
+  if (query.empty() || text::scalar_count(query) > 200 || holds(query, is_control))
+    return velk::Err{"Say what to look for in a few words."};
+  const size_t limit = std::clamp<size_t>(limit_in.value_or(8), 1, 20);
+  auto home_text = actions::home();
+  if (!home_text) return velk::Err{home_text.error()};
+  const std::filesystem::path home_path(home_text.value());
+  const std::string home_arg = text::utf8_lossy(home_text.value());
+
+  std::optional<velk::Result<Ran>> by_name;
+  std::thread name_search([&by_name, home_arg, query] {
+    try {
+      by_name.emplace(run(programs::mdfind(), spotlight::named(home_arg, query), kSearchLimit));
+    } catch (...) {
+      by_name.reset();
+    }
+  });
+  // A query that begins with "-" would reach mdfind as an option: that run is
+  // skipped and counts as a failed one.
+  velk::Result<Ran> by_content = velk::Err{"skipped"};
+  try {
+    if (auto args = spotlight::matching(home_arg, query))
+      by_content = run(programs::mdfind(), args.value(), kSearchLimit);
+  } catch (...) {
+    name_search.join();
+    throw;
+  }
+  name_search.join();
+  if (!by_name) return velk::Err{"the file search stopped"};
+  if (!*by_name && !by_content) return velk::Err{"Spotlight did not answer."};
+
+  std::set<std::string, std::less<>> seen;
+  auto found = *by_name ? collect(by_name->value().out, home_path, seen) : std::vector<FoundFile>{};
+  if (by_content) {
+    auto more = collect(by_content.value().out, home_path, seen);
+    found.insert(found.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  if (found.size() > limit) found.resize(limit);
+  return found;
 }
 
 }  // namespace actions

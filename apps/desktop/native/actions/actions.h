@@ -1,6 +1,7 @@
 #pragma once
 // Opening apps, links and files; the screen picture; the volume.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,27 @@ std::string escape_html(std::string_view text);
 // The body Notes takes: the title as a heading, one block per line.
 std::string note_html(std::string_view title, std::string_view body);
 velk::Result<std::string> mac_new_note(std::string title, std::string body);
+
+// One found file or folder, as the pages get it.
+struct FoundFile {
+  std::string name, path, folder;
+  uint64_t modified = 0;  // ms since 1970; 0 when unknown or earlier
+  std::string kind;       // "folder", the lower-cased extension, or "file"
+};
+void to_json(tk::Json& j, const FoundFile& f);
+
+// Whether a path inside the home folder is one a person would look for: no
+// hidden component, not under the home's own Library, no node_modules,
+// __pycache__, app bundles or photo libraries.
+bool worth_showing(std::string_view path, const std::filesystem::path& home);
+// The path's record (its metadata read through links), or nothing.
+std::optional<FoundFile> describe_file(std::string_view path, const std::filesystem::path& home);
+// Spotlight's lines: split at line feeds, a trailing carriage return dropped.
+std::vector<std::string_view> spotlight_lines(std::string_view out);
+
+// Name matches, then content matches, each newest first; at most `limit`
+// (8 when not given, 1 to 20).
+velk::Result<std::vector<FoundFile>> mac_find_files(std::string query, std::optional<size_t> limit);
 
 // The shortcuts' names as listed: trimmed, blank lines left out, at most 300.
 velk::Result<std::vector<std::string>> mac_list_shortcuts();

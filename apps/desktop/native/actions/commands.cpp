@@ -2,6 +2,7 @@
 
 #include "actions/actions.h"
 #include "actions/control.h"
+#include "actions/disk.h"
 #include "actions/media.h"
 
 #include <cstdint>
@@ -17,14 +18,14 @@ std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   using tk::Json;
   return {
-      unbuilt("mac_big_files", tk::cmd::off_main, opt_usize("limit")),
+      row("mac_big_files", tk::cmd::off_main, disk::mac_big_files, opt_usize("limit")),
       row("mac_call", actions_off_main, control::mac_call, param<std::string>("number")),
       row("mac_capture_screen", actions_off_main, actions::mac_capture_screen),
       row("mac_dark_mode", actions_off_main, control::dark, param<std::string>("mode")),
-      unbuilt("mac_disk_space", tk::cmd::off_main),
+      row("mac_disk_space", tk::cmd::off_main, disk::space),
       row("mac_display_sleep", actions_off_main, control::display_sleep),
       row("mac_find_contact", actions_off_main, actions::mac_find_contact, param<std::string>("name")),
-      unbuilt("mac_find_files", actions_off_main, param<std::string>("query"), opt_usize("limit")),
+      row("mac_find_files", actions_off_main, actions::mac_find_files, param<std::string>("query"), opt_usize("limit")),
       unbuilt("mac_hide_app", actions_off_main, param<std::string>("name")),
       unbuilt("mac_hide_others", actions_off_main, param<std::optional<std::string>>("keep")),
       unbuilt("mac_internet_test", actions_off_main),

@@ -76,8 +76,8 @@ std::optional<int64_t> take_time_ago(std::string_view& s) {
   if (!take(s, "$time.now(") || !take(s, "-")) return std::nullopt;
   auto seconds = take_number(s);
   if (!seconds || !take(s, ")")) return std::nullopt;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return now - static_cast<int64_t>(std::min<uint64_t>(*seconds, static_cast<uint64_t>(now)));
 }
 
@@ -115,7 +115,8 @@ std::optional<Filter> parse_query(std::string_view q) {
   // Free text: matched against names.
   const std::string wanted = lower(trimmed(q));
   if (wanted.empty()) return std::nullopt;
-  return Filter([wanted](const Entry& e) { return lower(e.path.filename().string()).find(wanted) != std::string::npos; });
+  return Filter(
+      [wanted](const Entry& e) { return lower(e.path.filename().string()).find(wanted) != std::string::npos; });
 }
 
 int usage(const char* why) {
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   std::optional<Filter> filter;
   if (args.size() == 2 && args[0] == "-name") {
     const std::string wanted = lower(args[1]);
-    filter = Filter([wanted](const Entry& e) { return lower(e.path.filename().string()).find(wanted) != std::string::npos; });
+    filter = Filter(
+        [wanted](const Entry& e) { return lower(e.path.filename().string()).find(wanted) != std::string::npos; });
   } else if (args.size() == 1 && !args[0].starts_with('-')) {
     filter = parse_query(args[0]);
     if (!filter) return usage("unsupported query");

@@ -12,6 +12,7 @@
 #include "platform/linux/stand_in/screens.h"
 #include "platform/linux/stand_in/services_provider.h"
 #include "platform/linux/stand_in/system_events.h"
+#include "platform/linux/stand_in/system_facts.h"
 #include "shell/stand_in/crash.h"
 #include "shell/stand_in/kit.h"
 #include "shell/stand_in/services.h"
@@ -38,6 +39,7 @@ void reset_all() {
   ps::reset_screens();
   ps::reset_services();
   ps::reset_system_events();
+  ps::reset_system_facts();
   actions::programs::stand_in::reset_overrides();
   crash::stand_in::uninstall();
   kit::stand_in::reset();

@@ -3,7 +3,9 @@
 #include "actions/actions.h"
 #include "actions/control.h"
 #include "actions/disk.h"
+#include "actions/health.h"
 #include "actions/media.h"
+#include "actions/network.h"
 
 #include <cstdint>
 #include <map>
@@ -28,10 +30,10 @@ std::vector<tk::cmd::Row> rows() {
       row("mac_find_files", actions_off_main, actions::mac_find_files, param<std::string>("query"), opt_usize("limit")),
       unbuilt("mac_hide_app", actions_off_main, param<std::string>("name")),
       unbuilt("mac_hide_others", actions_off_main, param<std::optional<std::string>>("keep")),
-      unbuilt("mac_internet_test", actions_off_main),
+      row("mac_internet_test", actions_off_main, network::test),
       row("mac_keep_awake", actions_off_main, control::keep_awake, param<uint32_t>("minutes")),
       row("mac_list_shortcuts", actions_off_main, actions::mac_list_shortcuts),
-      unbuilt("mac_load", actions_off_main),
+      row("mac_load", actions_off_main, health::load),
       row("mac_lock_screen", actions_off_main, control::mac_lock_screen),
       row("mac_media", main_thread, media::mac_media, param<std::string>("action")),
       row("mac_new_note", actions_off_main, actions::mac_new_note, param<std::string>("title"),

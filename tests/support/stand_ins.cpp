@@ -8,6 +8,7 @@
 #include "platform/linux/stand_in/opener.h"
 #include "platform/linux/stand_in/pasteboard.h"
 #include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/power_sources.h"
 #include "platform/linux/stand_in/running_apps.h"
 #include "platform/linux/stand_in/screens.h"
 #include "platform/linux/stand_in/services_provider.h"
@@ -40,6 +41,7 @@ void reset_all() {
   ps::reset_services();
   ps::reset_system_events();
   ps::reset_system_facts();
+  ps::reset_power_sources();
   actions::programs::stand_in::reset_overrides();
   crash::stand_in::uninstall();
   kit::stand_in::reset();

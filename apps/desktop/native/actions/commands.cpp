@@ -6,6 +6,7 @@
 #include "actions/health.h"
 #include "actions/media.h"
 #include "actions/network.h"
+#include "actions/power.h"
 
 #include <cstdint>
 #include <map>
@@ -44,7 +45,7 @@ std::vector<tk::cmd::Row> rows() {
       row("mac_open_place", actions_off_main, control::mac_open_place, param<std::string>("place")),
       row("mac_open_settings", actions_off_main, control::mac_open_settings, param<std::string>("pane")),
       row("mac_open_url", actions_off_main, actions::mac_open_url, param<std::string>("url")),
-      unbuilt("mac_power", tk::cmd::off_main),
+      row("mac_power", tk::cmd::off_main, power::read),
       unbuilt("mac_quit_app", actions_off_main, param<std::string>("name")),
       row("mac_run_shortcut", actions_off_main, actions::mac_run_shortcut, param<std::string>("name"),
           param<std::optional<std::string>>("input")),
@@ -58,6 +59,6 @@ std::vector<tk::cmd::Row> rows() {
 
 }  // namespace
 
-hub::Subsystem subsystem() { return {rows(), {}}; }
+hub::Subsystem subsystem() { return {rows(), {{hub::Slot::Power, power::install}}}; }
 
 }  // namespace actions

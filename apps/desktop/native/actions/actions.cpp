@@ -22,6 +22,7 @@
 #include "platform/run.h"
 #include "platform/screens.h"
 #include "util/errors.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -167,7 +168,7 @@ bool runs_when_opened(std::string_view path) {
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string ext = text::to_lower(last.substr(dot + 1));
+  const std::string ext = text::lower_case(last.substr(dot + 1));
   for (const auto word : kRunning)
     if (ext == word) return true;
   return false;
@@ -508,11 +509,11 @@ velk::Result<std::string> mac_run_shortcut(std::string name_in, std::optional<st
   auto listing = run(programs::shortcuts(), {"list"}, kListLimit);
   if (!listing) return velk::Err{listing.error()};
   const std::string_view given = text::trim(name_in);
-  const std::string wanted = text::to_lower(given);
+  const std::string wanted = text::lower_case(given);
   std::optional<std::string> name;
   for (const auto line : lines_of(listing.value().out)) {
     const auto listed = text::trim(line);
-    if (text::to_lower(listed) == wanted) {
+    if (text::lower_case(listed) == wanted) {
       name = std::string(listed);
       break;
     }
@@ -658,7 +659,7 @@ std::optional<FoundFile> describe_file(std::string_view path_text, const std::fi
     f.kind = "folder";
   } else {
     const size_t dot = f.name.rfind('.');
-    f.kind = dot == std::string::npos || dot == 0 ? "file" : text::to_lower(std::string_view(f.name).substr(dot + 1));
+    f.kind = dot == std::string::npos || dot == 0 ? "file" : text::lower_case(std::string_view(f.name).substr(dot + 1));
   }
   return f;
 }

@@ -1,7 +1,5 @@
 #include "util/text.h"
 
-#include <unicode/ucasemap.h>
-
 namespace velk::text {
 namespace {
 
@@ -186,31 +184,6 @@ std::string debug_quoted(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-}  // namespace velk::text
-
-namespace velk::text {
-
-std::string to_lower(std::string_view s) {
-  const std::string in = utf8_lossy(s);
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  if (U_FAILURE(status)) return in;
-  std::string out(in.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), in.data(),
-                                           static_cast<int32_t>(in.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<size_t>(n) + 1, '\0');
-      continue;
-    }
-    out.resize(U_SUCCESS(status) ? static_cast<size_t>(n) : 0);
-    break;
-  }
-  ucasemap_close(map);
-  return U_SUCCESS(status) ? out : in;
 }
 
 }  // namespace velk::text

@@ -44,10 +44,6 @@ std::string_view first_scalars(std::string_view s, size_t n);
 // byte cap can leave one.
 std::string_view without_cut_tail(std::string_view s);
 
-// Full Unicode lower case (the root locale's, whatever the process's locale);
-// invalid UTF-8 is replaced first.
-std::string to_lower(std::string_view s);
-
 // The text in double quotes with quotes, backslashes and control characters
 // escaped, as the runtime's and the JSON reader's descriptions show texts.
 std::string debug_quoted(std::string_view s);

@@ -29,8 +29,8 @@ std::vector<tk::cmd::Row> rows() {
       row("mac_display_sleep", actions_off_main, control::display_sleep),
       row("mac_find_contact", actions_off_main, actions::mac_find_contact, param<std::string>("name")),
       row("mac_find_files", actions_off_main, actions::mac_find_files, param<std::string>("query"), opt_usize("limit")),
-      unbuilt("mac_hide_app", actions_off_main, param<std::string>("name")),
-      unbuilt("mac_hide_others", actions_off_main, param<std::optional<std::string>>("keep")),
+      row("mac_hide_app", actions_off_main, health::hide_app, param<std::string>("name")),
+      row("mac_hide_others", actions_off_main, health::hide_others, param<std::optional<std::string>>("keep")),
       row("mac_internet_test", actions_off_main, network::test),
       row("mac_keep_awake", actions_off_main, control::keep_awake, param<uint32_t>("minutes")),
       row("mac_list_shortcuts", actions_off_main, actions::mac_list_shortcuts),
@@ -46,14 +46,14 @@ std::vector<tk::cmd::Row> rows() {
       row("mac_open_settings", actions_off_main, control::mac_open_settings, param<std::string>("pane")),
       row("mac_open_url", actions_off_main, actions::mac_open_url, param<std::string>("url")),
       row("mac_power", tk::cmd::off_main, power::read),
-      unbuilt("mac_quit_app", actions_off_main, param<std::string>("name")),
+      row("mac_quit_app", actions_off_main, health::quit, param<std::string>("name")),
       row("mac_run_shortcut", actions_off_main, actions::mac_run_shortcut, param<std::string>("name"),
           param<std::optional<std::string>>("input")),
       row("mac_send_message", actions_off_main, actions::mac_send_message, param<std::string>("to"),
           param<std::string>("text")),
       row("mac_set_volume", actions_off_main, actions::mac_set_volume, param<std::optional<uint8_t>>("percent"),
           param<std::optional<bool>>("muted")),
-      unbuilt("mac_show_all", actions_off_main),
+      row("mac_show_all", actions_off_main, health::show_all),
   };
 }
 

@@ -10,6 +10,7 @@
 #include <compare>
 #include <unordered_map>
 
+#include "common/arrange.h"
 #include "common/programs.h"
 #include "platform/run.h"
 #include "platform/running_apps.h"
@@ -205,6 +206,53 @@ velk::Result<Load> load() {
     l.hours_since_restart = one_decimal(static_cast<double>(since) / 3600);
   }
   return l;
+}
+
+velk::Result<std::string> hide_app(std::string name) {
+  auto found = arrange::app_named(name);
+  if (!found) return velk::Err{found.error()};
+  const auto& [app, shown] = found.value();
+  if (app.pid == platform::own_pid()) return velk::Err{"That's Velk herself."};
+  if (!platform::hide_app(app.pid)) return velk::Err{shown + " didn't hide."};
+  return "Hid " + shown + ".";
+}
+
+velk::Result<std::vector<std::string>> hide_others(std::optional<std::string> keep) {
+  std::optional<pid_t> kept;
+  if (keep && !text::trim(*keep).empty()) {
+    auto found = arrange::app_named(text::trim(*keep));
+    if (!found) return velk::Err{found.error()};
+    kept = found.value().app.pid;
+  } else if (const auto front = platform::frontmost_app()) {
+    kept = front->pid;
+  }
+  const pid_t own = platform::own_pid();
+  std::vector<std::string> hidden;
+  for (const auto& app : platform::running_apps()) {
+    if (app.activation_policy != 0 || app.pid == kept || app.pid == own || app.hidden) continue;
+    if (platform::hide_app(app.pid) && app.name) hidden.push_back(*app.name);
+  }
+  return hidden;
+}
+
+velk::Result<std::string> quit(std::string name) {
+  auto found = arrange::app_named(name);
+  if (!found) return velk::Err{found.error()};
+  const auto& [app, shown] = found.value();
+  if (app.pid == platform::own_pid()) return velk::Err{"That's Velk herself: quit her from the menu bar."};
+  if (app.bundle_id == "com.apple.finder") return velk::Err{"Finder stays open: it is the desktop itself."};
+  if (!platform::terminate_app(app.pid)) return velk::Err{shown + " didn't take the request to quit."};
+  return "Asked " + shown + " to quit; it saves or asks about unsaved work itself.";
+}
+
+std::vector<std::string> show_all() {
+  const pid_t own = platform::own_pid();
+  std::vector<std::string> shown;
+  for (const auto& app : platform::running_apps()) {
+    if (app.activation_policy != 0 || !app.hidden || app.pid == own) continue;
+    if (platform::unhide_app(app.pid) && app.name) shown.push_back(*app.name);
+  }
+  return shown;
 }
 
 }  // namespace health

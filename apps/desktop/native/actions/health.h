@@ -57,4 +57,11 @@ std::vector<AppLoad> aggregate(const std::vector<Process>& processes,
                                const std::map<std::string, RunningBundle, std::less<>>& running);
 velk::Result<Load> load();
 
+// Hiding, quitting and showing apps by their shown names; never the program
+// itself, never quitting Finder.
+velk::Result<std::string> hide_app(std::string name);
+velk::Result<std::vector<std::string>> hide_others(std::optional<std::string> keep);
+velk::Result<std::string> quit(std::string name);
+std::vector<std::string> show_all();
+
 }  // namespace health

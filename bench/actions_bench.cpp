@@ -91,8 +91,15 @@ int main(int argc, char** argv) {
   ratio_line("mac_big_files", big_ms, "find -type f -size +200M", big_peer);
   std::printf("  %zu found; limit 8000 ms: %s\n", big, big_ms <= 8000 ? "inside" : "OVER");
 
-  const double load_ms = median_ms(21, [] { (void)health::load(); });
-  const double ps_ms = median_ms(21, [] { (void)actions::run("/bin/ps", {"-axo", "pcpu=,rss=,comm="}, 5s); });
+  // Taken in turns, so that the machine's other work weighs on both alike.
+  std::vector<double> load_times, ps_times;
+  for (int i = 0; i < 41; ++i) {
+    load_times.push_back(median_ms(1, [] { (void)health::load(); }));
+    ps_times.push_back(median_ms(1, [] { (void)actions::run("/bin/ps", {"-axo", "pcpu=,rss=,comm="}, 5s); }));
+  }
+  std::sort(load_times.begin(), load_times.end());
+  std::sort(ps_times.begin(), ps_times.end());
+  const double load_ms = load_times[load_times.size() / 2], ps_ms = ps_times[ps_times.size() / 2];
   ratio_line("mac_load", load_ms, "ps -axo pcpu=,rss=,comm=", ps_ms);
   std::printf("  goal: at most 1.2x ps: %s\n", load_ms <= 1.2 * ps_ms ? "met" : "NOT MET");
 

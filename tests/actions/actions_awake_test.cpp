@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "common/stand_in/programs.h"
 #include "platform/linux/stand_in/key_events.h"
 #include "platform/linux/stand_in/permissions.h"
+#include "util/spawn_lock.h"
 
 using actions_support::ActionsScene;
 using actions_support::calls_of;
@@ -43,7 +45,12 @@ class KeepAwake : public ActionsScene {
     ActionsScene::SetUp();
     dir = home / "stub";
     fs::create_directories(dir);
-    { std::ofstream(dir / "caffeinate") << kStub; }
+    {
+      // No program may start while the stub is open for writing here, or
+      // running it fails with "Text file busy".
+      std::unique_lock no_spawns(velk::spawn_lock());
+      std::ofstream(dir / "caffeinate") << kStub;
+    }
     fs::permissions(dir / "caffeinate", fs::perms::owner_all);
     actions::programs::stand_in::override_path("caffeinate", (dir / "caffeinate").string());
     // Whatever an earlier test left recorded ends here.

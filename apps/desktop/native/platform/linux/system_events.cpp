@@ -26,7 +26,7 @@ const char* method_of(int64_t key) {
 
 // Sends `method` to every player without waiting for their answers.
 void ask_players(sd_bus* bus, const char* method) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   sd_bus_message* reply = nullptr;
   const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                    "ListNames", &error, &reply, "");

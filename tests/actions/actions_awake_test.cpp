@@ -11,8 +11,8 @@
 
 #include "actions_support.h"
 #include "common/stand_in/programs.h"
-#include "platform/linux/stand_in/key_events.h"
 #include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/system_events.h"
 #include "util/spawn_lock.h"
 
 using actions_support::ActionsScene;
@@ -143,17 +143,15 @@ TEST_F(SleepAndLock, DisplaySleepRunsPmset) {
   EXPECT_EQ(rec.calls(), (std::vector<actions::Call>{want[0], want[0]}));
 }
 
-TEST_F(SleepAndLock, LockPostsControlCommandQWhenTrusted) {
+TEST_F(SleepAndLock, LockPostsTheChordWhenTrusted) {
   EXPECT_EQ(outcome("mac_lock_screen"), "error: accessibility");
-  EXPECT_TRUE(platform::stand_in::posted_keys().empty());
+  EXPECT_EQ(platform::stand_in::posted_lock_chords(), 0u);
   auto g = platform::stand_in::grants();
   g.accessibility = true;
   platform::stand_in::set_grants(g);
   EXPECT_EQ(outcome("mac_lock_screen"), "null");
-  EXPECT_EQ(platform::stand_in::posted_keys(),
-            (std::vector<platform::stand_in::PostedKey>{{12, 0x140000, true}, {12, 0x140000, false}}));
-  platform::stand_in::clear_posted_keys();
-  platform::stand_in::fail_event_source(true);
+  EXPECT_EQ(platform::stand_in::posted_lock_chords(), 1u);
+  platform::stand_in::reset_system_events(1);
   EXPECT_EQ(outcome("mac_lock_screen"), "error: accessibility");
-  EXPECT_TRUE(platform::stand_in::posted_keys().empty());
+  EXPECT_EQ(platform::stand_in::posted_lock_chords(), 0u);
 }

@@ -15,9 +15,9 @@
 #include "common/applescript.h"
 #include "common/helpers.h"
 #include "common/programs.h"
-#include "platform/key_events.h"
 #include "platform/permissions.h"
 #include "platform/run.h"
+#include "platform/system_events.h"
 #include "util/errors.h"
 #include "util/spawn_lock.h"
 #include "util/text.h"
@@ -176,7 +176,7 @@ velk::Result<void> display_sleep() { return open_with(actions::programs::pmset()
 
 bool lock_screen() {
   if (!platform::accessibility_trusted()) return false;
-  return platform::post_key_press(12, 0x140000);
+  return platform::post_lock_chord();
 }
 
 velk::Result<void> mac_lock_screen() {

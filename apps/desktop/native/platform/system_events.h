@@ -17,4 +17,9 @@ struct SystemEvent {
 // posted then). Main thread.
 bool post_system_event(const SystemEvent& event);
 
+// The system's lock-screen chord, Control-Command-Q (key 12 with the flags
+// 0x140000), down then up from the combined session state; false when the
+// source or either event cannot be made. Safe from any thread.
+bool post_lock_chord();
+
 }  // namespace platform

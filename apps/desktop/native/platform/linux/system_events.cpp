@@ -1,6 +1,7 @@
 // The media keys on Linux: every MPRIS player on the session bus is asked to
 // play or pause, skip or go back. With no bus or no player the key is still
-// pressed, as on a Mac where no app listens.
+// pressed, as on a Mac where no app listens. The lock chord locks the session
+// through logind.
 #include "platform/system_events.h"
 
 #include <systemd/sd-bus.h>
@@ -64,6 +65,18 @@ bool post_system_event(const SystemEvent& event) {
   ask_players(bus, method);
   sd_bus_flush_close_unref(bus);
   return true;
+}
+
+bool post_lock_chord() {
+  // What the chord does on a Mac, logind does here: lock this session.
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return false;
+  sd_bus_error error{};
+  const int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                                   "org.freedesktop.login1.Session", "Lock", &error, nullptr, "");
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return r >= 0;
 }
 
 }  // namespace platform

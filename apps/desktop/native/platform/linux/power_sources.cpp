@@ -2,6 +2,7 @@
 // monitor of the power_supply subsystem.
 #include "platform/power_sources.h"
 
+#include <errno.h>
 #include <libudev.h>
 #include <poll.h>
 #include <pthread.h>
@@ -93,13 +94,16 @@ bool watch_power_sources(std::function<void()> changed) {
       const int fd = udev_monitor_get_fd(monitor);
       for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) <= 0) continue;
+        const int ready = ::poll(&p, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
         if (udev_device* dev = udev_monitor_receive_device(monitor)) {
           udev_device_unref(dev);
           changed();
         }
       }
-      (void)u;
+      udev_monitor_unref(monitor);
+      udev_unref(u);
     }).detach();
   } catch (...) {
     udev_monitor_unref(monitor);

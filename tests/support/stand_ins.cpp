@@ -11,9 +11,12 @@
 #include "platform/linux/stand_in/opener.h"
 #include "platform/linux/stand_in/pasteboard.h"
 #include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/power_sources.h"
 #include "platform/linux/stand_in/running_apps.h"
 #include "platform/linux/stand_in/screens.h"
 #include "platform/linux/stand_in/services_provider.h"
+#include "platform/linux/stand_in/system_events.h"
+#include "platform/linux/stand_in/system_facts.h"
 #include "shell/stand_in/crash.h"
 #include "shell/stand_in/kit.h"
 #include "shell/stand_in/services.h"
@@ -41,6 +44,9 @@ void reset_all() {
   ps::reset_installed_apps();
   ps::reset_screens();
   ps::reset_services();
+  ps::reset_system_events();
+  ps::reset_system_facts();
+  ps::reset_power_sources();
   actions::programs::stand_in::reset_overrides();
   crash::stand_in::uninstall();
   kit::stand_in::reset();

@@ -169,7 +169,6 @@ TEST(Url, RefusesInvalidUrls) {
       "http://h%00/",
       "http://h%/",
       "http://h|/",
-      "http://\xC3\xA4.com/",  // would need IDNA
       "http://1.2.3.4.5/",
       "http://1.256.3.4/",
       "http://4294967296/",

@@ -39,4 +39,11 @@ std::optional<RunningApp> running_app_with_pid(pid_t pid);
 // This program's own process identifier.
 pid_t own_pid();
 
+// Requests to the running app with this process identifier (hide, unhide,
+// terminate as Command-Q asks); each answers whether the app took it. A
+// terminate request is not waited for.
+bool hide_app(pid_t pid);
+bool unhide_app(pid_t pid);
+bool terminate_app(pid_t pid);
+
 }  // namespace platform

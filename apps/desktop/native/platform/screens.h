@@ -48,6 +48,9 @@ std::optional<Point> event_pointer();
 std::optional<std::vector<DisplayBounds>> active_display_bounds();
 // The main display's bounds (all zero when there is none).
 DisplayBounds main_display_bounds();
+// The bounds of the display that holds the pointer, else the main display's;
+// nothing when the pointer or the display list cannot be had.
+std::optional<DisplayBounds> display_under_pointer();
 
 // Screen-change notices (screens added, removed, moved, resized, a new
 // resolution). `changed` is called on the main thread until the observer is

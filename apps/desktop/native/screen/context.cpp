@@ -140,15 +140,7 @@ std::optional<std::string> front_bundle_id() {
   return app->bundle_id;
 }
 
-std::optional<platform::DisplayBounds> display_under_pointer() {
-  const auto at = platform::event_pointer();
-  if (!at) return std::nullopt;
-  const auto displays = platform::active_display_bounds();
-  if (!displays) return std::nullopt;
-  for (const auto& d : *displays)
-    if (d.x <= at->x && at->x < d.x + d.width && d.y <= at->y && at->y < d.y + d.height) return d;
-  return platform::main_display_bounds();
-}
+std::optional<platform::DisplayBounds> display_under_pointer() { return platform::display_under_pointer(); }
 
 FrontApp front_app() {
   auto app = platform::frontmost_app();

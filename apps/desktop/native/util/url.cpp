@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include <unicode/uidna.h>
+
 #include "util/text.h"
 
 namespace velk::url {
@@ -34,20 +36,16 @@ enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUse
 
 bool must_encode(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
-  const auto any_of = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+  const auto any_of = [c](std::string_view chars) {
+    return chars.find(static_cast<char>(c)) != std::string_view::npos;
+  };
   switch (set) {
-    case EncodeSet::kC0Control:
-      return false;
-    case EncodeSet::kFragment:
-      return any_of(" \"<>`");
-    case EncodeSet::kQuery:
-      return any_of(" \"#<>");
-    case EncodeSet::kSpecialQuery:
-      return any_of(" \"#<>'");
-    case EncodeSet::kPath:
-      return any_of(" \"#<>?^`{}");
-    case EncodeSet::kUserinfo:
-      return any_of(" \"#<>?^`{}/:;=@[\\]|");
+    case EncodeSet::kC0Control: return false;
+    case EncodeSet::kFragment: return any_of(" \"<>`");
+    case EncodeSet::kQuery: return any_of(" \"#<>");
+    case EncodeSet::kSpecialQuery: return any_of(" \"#<>'");
+    case EncodeSet::kPath: return any_of(" \"#<>?^`{}");
+    case EncodeSet::kUserinfo: return any_of(" \"#<>?^`{}/:;=@[\\]|");
   }
   return true;
 }
@@ -271,6 +269,50 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
 
 // ---- hosts ----
 
+bool needs_idna(std::string_view domain) {
+  for (const char c : domain)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  for (size_t start = 0; start <= domain.size();) {
+    const size_t dot = std::min(domain.find('.', start), domain.size());
+    if (iequals(domain.substr(start, std::min<size_t>(4, dot - start)), "xn--")) return true;
+    start = dot + 1;
+  }
+  return false;
+}
+
+// UTS #46 ToASCII as the URL Standard asks (non-transitional, joiner checks
+// on, hyphen, STD3 and DNS length checks off) and as browsers do it: the bidi
+// rule is not applied.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  if (!needs_idna(domain)) {
+    std::string out = domain;
+    for (char& c : out) c = lower(c);
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  static UIDNA* const idna = uidna_openUTS46(
+      UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status);
+  if (idna == nullptr) return fail("IDNA is not available");
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(std::max<size_t>(domain.size() * 4 + 64, 256), '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return fail("bad international domain");
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return fail("bad international domain");
+}
+
 Result<std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return fail("bad IPv6 address");
@@ -283,12 +325,10 @@ Result<std::string> parse_host(std::string_view input, bool special) {
       if (is_forbidden_host_char(c)) return fail("forbidden character in host");
     return percent_encode(input, EncodeSet::kC0Control);
   }
-  // Decoding replaces invalid UTF-8, so anything non-ASCII stays non-ASCII.
-  std::string domain = text::percent_decode(input);
-  for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return fail("non-ASCII host");
-    c = lower(c);
-  }
+  // Decoding replaces invalid UTF-8, which IDNA then refuses.
+  auto ascii = domain_to_ascii(text::percent_decode(input));
+  if (!ascii) return Err{ascii.error()};
+  std::string domain = std::move(ascii).value();
   if (domain.empty()) return fail("empty host");
   for (const char c : domain)
     if (is_forbidden_domain_char(c)) return fail("forbidden character in host");
@@ -404,8 +444,8 @@ Result<Url> parse(std::string_view input) {
   Url url;
 
   size_t i = 0;
-  while (i < in.size() && (is_alpha(in[i]) || (i > 0 && (is_digit(in[i]) || in[i] == '+' || in[i] == '-' ||
-                                                          in[i] == '.'))))
+  while (i < in.size() &&
+         (is_alpha(in[i]) || (i > 0 && (is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.'))))
     ++i;
   if (i == 0 || i == in.size() || in[i] != ':') return fail("no scheme");
   for (size_t k = 0; k < i; ++k) url.scheme += lower(in[k]);

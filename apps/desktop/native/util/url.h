@@ -1,6 +1,6 @@
 #pragma once
 // WHATWG URL parsing and serialization for absolute URLs (no base URL).
-// Domains are ASCII only: a special URL whose host needs IDNA is refused.
+// Domains of special URLs go through IDNA (UTS #46, as the URL Standard asks).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <algorithm>
 #include <mutex>
 
 #include "platform/linux/running_apps_world.h"
@@ -43,6 +44,36 @@ pid_t own_pid() {
   auto& w = world::workspace();
   std::lock_guard lock(w.mu);
   return w.own ? *w.own : getpid();
+}
+
+namespace {
+
+// Runs `change` on the app with this pid unless it refuses; whether it took it.
+template <class Change>
+bool request(pid_t pid, Change change) {
+  auto& w = world::workspace();
+  std::lock_guard lock(w.mu);
+  if (std::find(w.refusing.begin(), w.refusing.end(), pid) != w.refusing.end()) return false;
+  for (auto& a : w.apps) {
+    if (a.pid != pid) continue;
+    change(w, a);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool hide_app(pid_t pid) {
+  return request(pid, [](world::Workspace&, RunningApp& a) { a.hidden = true; });
+}
+
+bool unhide_app(pid_t pid) {
+  return request(pid, [](world::Workspace&, RunningApp& a) { a.hidden = false; });
+}
+
+bool terminate_app(pid_t pid) {
+  return request(pid, [](world::Workspace& w, RunningApp& a) { w.terminated.push_back(a.pid); });
 }
 
 }  // namespace platform

@@ -15,6 +15,8 @@ struct Workspace {
   std::vector<RunningApp> apps;
   std::optional<pid_t> front;
   std::optional<pid_t> own;
+  std::vector<pid_t> refusing;    // apps that refuse every request
+  std::vector<pid_t> terminated;  // terminate requests taken, in order
 };
 
 // Never destroyed: threads still running at exit may ask.

@@ -16,7 +16,11 @@ void set_workspace(std::vector<RunningApp> apps);
 void set_front(std::optional<pid_t> pid);
 // Nothing: the real process identifier again.
 void set_own_pid(std::optional<pid_t> pid);
-// No apps, none in front, the real process identifier.
+// While set, the app with this pid refuses to hide, unhide and terminate.
+void refuse_requests(pid_t pid, bool on);
+// The pids whose terminate requests were taken, in order.
+std::vector<pid_t> terminate_requests();
+// No apps, none in front, the real process identifier, no refusals.
 void reset_workspace();
 
 }  // namespace platform::stand_in

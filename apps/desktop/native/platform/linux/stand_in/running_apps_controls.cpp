@@ -27,6 +27,21 @@ void reset_workspace() {
   w.apps.clear();
   w.front.reset();
   w.own.reset();
+  w.refusing.clear();
+  w.terminated.clear();
+}
+
+void refuse_requests(pid_t pid, bool on) {
+  auto& w = world::workspace();
+  std::lock_guard lock(w.mu);
+  std::erase(w.refusing, pid);
+  if (on) w.refusing.push_back(pid);
+}
+
+std::vector<pid_t> terminate_requests() {
+  auto& w = world::workspace();
+  std::lock_guard lock(w.mu);
+  return w.terminated;
 }
 
 }  // namespace platform::stand_in

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "actions_support.h"
+#include "common/stand_in/programs.h"
+#include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/system_events.h"
+#include "util/spawn_lock.h"
+
+using actions_support::ActionsScene;
+using actions_support::calls_of;
+using testing_support::eventually;
+using testing_support::repeat;
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A keep-awake child that logs its start and SIGTERM, and ends by itself
+// when its stop file appears.
+constexpr const char* kStub = R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "start $$ $*" >> "$dir/log"
+trap 'echo "term $$" >> "$dir/log"; exit 0' TERM
+while [ ! -e "$dir/stop-$$" ]; do sleep 0.02; done
+echo "done $$" >> "$dir/log"
+)";
+
+bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+}  // namespace
+
+class KeepAwake : public ActionsScene {
+ protected:
+  void SetUp() override {
+    ActionsScene::SetUp();
+    dir = home / "stub";
+    fs::create_directories(dir);
+    {
+      // No program may start while the stub is open for writing here, or
+      // running it fails with "Text file busy".
+      std::unique_lock no_spawns(velk::spawn_lock());
+      std::ofstream(dir / "caffeinate") << kStub;
+    }
+    fs::permissions(dir / "caffeinate", fs::perms::owner_all);
+    actions::programs::stand_in::override_path("caffeinate", (dir / "caffeinate").string());
+    // Whatever an earlier test left recorded ends here.
+    EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 0}}), "null");
+  }
+  void TearDown() override {
+    EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 0}}), "null");
+    for (const auto pid : started()) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    ActionsScene::TearDown();
+  }
+
+  std::vector<std::string> log() {
+    std::ifstream in(dir / "log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<pid_t> started() {
+    std::vector<pid_t> pids;
+    for (const auto& l : log())
+      if (l.starts_with("start ")) pids.push_back(std::stoi(l.substr(6)));
+    return pids;
+  }
+  // Waits for the `n`th child's start line.
+  pid_t child(size_t n) {
+    EXPECT_TRUE(eventually([&] { return started().size() >= n; }));
+    const auto pids = started();
+    return pids.size() >= n ? pids[n - 1] : -1;
+  }
+  bool logged(const std::string& line) {
+    return eventually([&] {
+      for (const auto& l : log())
+        if (l == line) return true;
+      return false;
+    });
+  }
+
+  fs::path dir;
+};
+
+TEST_F(KeepAwake, EachRequestEndsTheChildBefore) {
+  const std::string me = std::to_string(::getpid());
+  EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 30}}), "null");
+  const pid_t first = child(1);
+  EXPECT_TRUE(logged("start " + std::to_string(first) + " -d -i -t 1800 -w " + me));
+
+  EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 100000}}), "null");
+  EXPECT_TRUE(logged("term " + std::to_string(first)));
+  const pid_t second = child(2);
+  EXPECT_TRUE(logged("start " + std::to_string(second) + " -d -i -t 43200 -w " + me));
+  // The first child's waiter has reaped it by now and left the newer record.
+  EXPECT_TRUE(eventually([&] { return gone(first); }));
+
+  EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 0}}), "null");
+  EXPECT_TRUE(logged("term " + std::to_string(second)));
+  EXPECT_TRUE(eventually([&] { return gone(second); }));
+  EXPECT_EQ(started().size(), 2u);
+
+  EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 1}}), "null");
+  EXPECT_TRUE(logged("start " + std::to_string(child(3)) + " -d -i -t 60 -w " + me));
+}
+
+TEST_F(KeepAwake, AChildThatEndedIsNotSignalled) {
+  EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 720}}), "null");
+  const pid_t pid = child(1);
+  std::ofstream(dir / ("stop-" + std::to_string(pid))) << "";
+  EXPECT_TRUE(logged("done " + std::to_string(pid)));
+  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 0}}), "null");
+  for (const auto& l : log()) EXPECT_FALSE(l.starts_with("term ")) << l;
+}
+
+TEST_F(KeepAwake, ArgumentsAndStartFailures) {
+  for (const tk::Json& bad : {tk::Json(-1), tk::Json(1.5), tk::Json(4294967296)})
+    EXPECT_TRUE(outcome("mac_keep_awake", {{"minutes", bad}}).starts_with("error: invalid args `minutes`")) << bad;
+  actions::programs::stand_in::override_path("caffeinate", (dir / "missing").string());
+  EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 5}}),
+            "error: could not start caffeinate: No such file or directory");
+  EXPECT_TRUE(started().empty());
+}
+
+using SleepAndLock = ActionsScene;
+
+TEST_F(SleepAndLock, DisplaySleepRunsPmset) {
+  rec.answer("/usr/bin/pmset", ran(""));
+  rec.answer("/usr/bin/pmset", ran("", false, repeat("p", 250)));
+  EXPECT_EQ(outcome("mac_display_sleep"), "null");
+  EXPECT_EQ(outcome("mac_display_sleep"), "error: " + repeat("p", 200) + "\u2026");
+  const auto want = calls_of("/usr/bin/pmset", std::vector<std::string>{"displaysleepnow"}, 5000ms);
+  EXPECT_EQ(rec.calls(), (std::vector<actions::Call>{want[0], want[0]}));
+}
+
+TEST_F(SleepAndLock, LockPostsTheChordWhenTrusted) {
+  EXPECT_EQ(outcome("mac_lock_screen"), "error: accessibility");
+  EXPECT_EQ(platform::stand_in::posted_lock_chords(), 0u);
+  auto g = platform::stand_in::grants();
+  g.accessibility = true;
+  platform::stand_in::set_grants(g);
+  EXPECT_EQ(outcome("mac_lock_screen"), "null");
+  EXPECT_EQ(platform::stand_in::posted_lock_chords(), 1u);
+  platform::stand_in::reset_system_events(1);
+  EXPECT_EQ(outcome("mac_lock_screen"), "error: accessibility");
+  EXPECT_EQ(platform::stand_in::posted_lock_chords(), 0u);
+}

@@ -81,17 +81,24 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
+  size_t kept = 0;  // valid bytes from here to i are copied in one go
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t bad = 0;
     const size_t n = valid_sequence(bytes, i, bad);
     if (n > 0) {
-      out.append(bytes.substr(i, n));
       i += n;
-    } else {
-      out.append(kReplacement);
-      i += bad;
+      continue;
     }
+    out.append(bytes.substr(kept, i - kept));
+    out.append(kReplacement);
+    i += bad;
+    kept = i;
   }
+  out.append(bytes.substr(kept));
   return out;
 }
 

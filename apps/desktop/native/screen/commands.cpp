@@ -3,6 +3,7 @@
 #include "screen/arrange.h"
 #include "screen/bodies.h"
 #include "screen/context.h"
+#include "screen/grab.h"
 #include "screen/insertion.h"
 #include "screen/records.h"
 #include "screen/watched_field.h"
@@ -30,8 +31,8 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_copy_selection", off_main),
       row("mac_front_app", off_main, context::front_app),
       unbuilt("mac_front_link", off_main),
-      unbuilt("mac_grab_picture", off_main),
-      unbuilt("mac_grab_text", off_main),
+      row("mac_grab_picture", off_main, ocr::grab_picture),
+      row("mac_grab_text", off_main, ocr::grab),
       unbuilt("mac_menu_items", actions_off_main),
       unbuilt("mac_message_read", actions_off_main),
       unbuilt("mac_message_waiting", actions_off_main),

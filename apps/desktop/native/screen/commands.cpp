@@ -6,6 +6,7 @@
 #include "screen/grab.h"
 #include "screen/insertion.h"
 #include "screen/records.h"
+#include "screen/selection.h"
 #include "screen/watched_field.h"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_banners_probe", off_main),
       row("mac_clipboard", main_thread, insertion::read_clipboard),
       row("mac_context", off_main, context::read, param<bool>("pointer")),
-      unbuilt("mac_copy_selection", off_main),
+      row("mac_copy_selection", off_main, selection::mac_copy_selection),
       row("mac_front_app", off_main, context::front_app),
       unbuilt("mac_front_link", off_main),
       row("mac_grab_picture", off_main, ocr::grab_picture),
@@ -45,7 +46,7 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_read_window_aloud", off_main),
       row("mac_remove_watched", off_main, screen::mac_remove_watched, usize("start"), usize("length"),
           param<std::string>("expected")),
-      unbuilt("mac_selection", off_main),
+      row("mac_selection", off_main, selection::read),
       unbuilt("mac_ui_act", actions_off_main, param<uint64_t>("generation"), param<ui::Step>("step")),
       unbuilt("mac_ui_outline", actions_off_main, param<std::optional<std::string>>("app")),
       row("mac_watch_clipboard", main_thread, screen::mac_watch_clipboard, param<bool>("on")),

@@ -239,8 +239,14 @@ TEST_F(CopySelection, AnInsertionDuringTheWaitWinsAndNothingIsPutBack) {
       (void)insertion::insert(clock, "typed");
     }
   });
+  // The insertion's restore waits for the test's clock.
+  clock->set_auto_advance(false);
   EXPECT_TRUE(copy().is_null());
   EXPECT_EQ(ps::general_items(), (std::vector<ps::PasteboardItem>{{kText, "typed"}}));
+  ASSERT_TRUE(waiting());
+  clock->advance(std::chrono::milliseconds(600));
+  EXPECT_TRUE(eventually([] { return !insertion::restore_pending(); }));
+  EXPECT_EQ(ps::general_items(), (std::vector<ps::PasteboardItem>{{kText, "old"}}));
 }
 
 TEST_F(CopySelection, WaitsForAPendingRestoreFirst) {

@@ -8,6 +8,7 @@
 #include "screen/records.h"
 #include "screen/selection.h"
 #include "screen/watched_field.h"
+#include "screen/window_text.h"
 
 #include <cstdint>
 #include <map>
@@ -31,7 +32,7 @@ std::vector<tk::cmd::Row> rows() {
       row("mac_context", off_main, context::read, param<bool>("pointer")),
       row("mac_copy_selection", off_main, selection::mac_copy_selection),
       row("mac_front_app", off_main, context::front_app),
-      unbuilt("mac_front_link", off_main),
+      row("mac_front_link", off_main, window::mac_front_link),
       row("mac_grab_picture", off_main, ocr::grab_picture),
       row("mac_grab_text", off_main, ocr::grab),
       unbuilt("mac_menu_items", actions_off_main),
@@ -42,8 +43,8 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("mac_press_menu", actions_off_main, param<std::string>("bundle"),
               param<std::vector<std::string>>("path")),
       row("mac_read_watched", off_main, screen::mac_read_watched),
-      unbuilt("mac_read_window", off_main),
-      unbuilt("mac_read_window_aloud", off_main),
+      row("mac_read_window", off_main, window::mac_read_window),
+      row("mac_read_window_aloud", off_main, window::mac_read_window_aloud),
       row("mac_remove_watched", off_main, screen::mac_remove_watched, usize("start"), usize("length"),
           param<std::string>("expected")),
       row("mac_selection", off_main, selection::read),

@@ -5,6 +5,7 @@
 #include "screen/context.h"
 #include "screen/grab.h"
 #include "screen/insertion.h"
+#include "screen/outline.h"
 #include "screen/records.h"
 #include "screen/selection.h"
 #include "screen/watched_field.h"
@@ -49,7 +50,7 @@ std::vector<tk::cmd::Row> rows() {
           param<std::string>("expected")),
       row("mac_selection", off_main, selection::read),
       unbuilt("mac_ui_act", actions_off_main, param<uint64_t>("generation"), param<ui::Step>("step")),
-      unbuilt("mac_ui_outline", actions_off_main, param<std::optional<std::string>>("app")),
+      row("mac_ui_outline", actions_off_main, ui::mac_ui_outline, param<std::optional<std::string>>("app")),
       row("mac_watch_clipboard", main_thread, screen::mac_watch_clipboard, param<bool>("on")),
       row("mac_watch_field", off_main, screen::mac_watch_field),
       row("mac_window_layout", off_main, arrange::mac_window_layout),
@@ -61,6 +62,8 @@ std::vector<tk::cmd::Row> rows() {
 
 }  // namespace
 
-hub::Subsystem subsystem() { return {rows(), {hub::states<field::WatchedField>(hub::Slot::WatchedFieldState)}}; }
+hub::Subsystem subsystem() {
+  return {rows(), {hub::states<field::WatchedField, ui::Memory>(hub::Slot::WatchedFieldState)}};
+}
 
 }  // namespace screen

@@ -219,3 +219,82 @@ TEST_F(Outline, NumbersAsPlainDecimals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Outline, ABrokenMarkKeepsTheHandsBusy) {
+  add(window, "AXButton", {{"AXTitle", ax::Text{"Send"}}});
+  EXPECT_EQ(outline()["generation"], 1);
+  auto memory = shell.app->state<ui::Memory>();
+  ASSERT_TRUE(memory);
+  {
+    std::lock_guard lock(memory->last_mu);
+    memory->last_broken = true;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto a = call("mac_ui_outline");
+    EXPECT_EQ(a.ok() ? "" : a.error(), "Velk's hands are busy.");
+  }
+  // The generations still moved on; the kept outline is the first one.
+  std::lock_guard lock(memory->last_mu);
+  ASSERT_TRUE(memory->last);
+  EXPECT_EQ(memory->last->generation, 1u);
+  EXPECT_EQ(memory->next_generation, 3u);
+}
+
+TEST_F(Outline, TheScrollBarOfTheNearestScrollArea) {
+  const auto area = add(window, "AXScrollArea");
+  const auto bar = sax::add_element(kAppPid, "AXScrollBar");
+  sax::set(area, "AXVerticalScrollBar", sax::Ref{bar});
+  NodeId at = area;
+  std::vector<NodeId> chain;
+  for (int i = 0; i < 8; ++i) {
+    const auto child = add(at, i == 0 ? "AXTable" : "AXGroup");
+    sax::set(child, "AXParent", sax::Ref{at});
+    chain.push_back(at = child);
+  }
+  // A handle of an element, reached as the program reaches one.
+  const auto handle_of = [&](NodeId id) {
+    sax::set(app, "AXFocusedUIElement", sax::Ref{id});
+    auto got = ax::copy_attribute(*ax::application(kAppPid), "AXFocusedUIElement");
+    return std::get<ax::Element>(*got.value);
+  };
+  // The area is the 8th element looked at from chain[6], the 9th from chain[7].
+  auto found = ui::scroll_bar(handle_of(chain[6]));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(sax::id_of(*found), bar);
+  EXPECT_FALSE(ui::scroll_bar(handle_of(chain[7])).has_value());
+  sax::fail_read(chain[2], "AXParent", ax::Error::CannotComplete);
+  EXPECT_FALSE(ui::scroll_bar(handle_of(chain[4])).has_value());
+}
+
+TEST_F(Outline, MenuOptions) {
+  const auto popup = add(window, "AXPopUpButton");
+  const auto menu = add(popup, "AXMenu");
+  const auto focus = [&] {
+    sax::set(app, "AXFocusedUIElement", sax::Ref{popup});
+    auto got = ax::copy_attribute(*ax::application(kAppPid), "AXFocusedUIElement");
+    return std::get<ax::Element>(*got.value);
+  };
+  const auto set_items = [&](std::vector<std::string> titles) {
+    sax::set(menu, "AXChildren", sax::RefList{});
+    std::vector<NodeId> ids;
+    for (const auto& t : titles) ids.push_back(add(menu, "AXMenuItem", {{"AXTitle", ax::Text{t}}}));
+    return ids;
+  };
+  auto ids = set_items({"Larger", "large"});
+  auto found = ui::menu_option(focus(), " Large ");
+  ASSERT_TRUE(found.item);
+  EXPECT_EQ(sax::id_of(*found.item), ids[1]);
+  EXPECT_EQ(found.titles, (std::vector<std::string>{"Larger"}));
+  ids = set_items({"Small", "Larger", "Largest"});
+  found = ui::menu_option(focus(), "lar");
+  ASSERT_TRUE(found.item);
+  EXPECT_EQ(sax::id_of(*found.item), ids[1]);
+  EXPECT_EQ(found.titles, (std::vector<std::string>{"Small", "Larger", "Largest"}));
+  found = ui::menu_option(focus(), "huge");
+  EXPECT_FALSE(found.item);
+  EXPECT_EQ(found.titles.size(), 3u);
+}
+
+}  // namespace

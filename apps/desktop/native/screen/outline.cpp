@@ -11,6 +11,8 @@
 #include "screen/arrange.h"
 #include "screen/context.h"
 #include "toolkit/app.h"
+#include "util/lower_case.h"
+#include "util/text.h"
 
 namespace ui {
 
@@ -196,6 +198,47 @@ std::optional<std::string> plain_number(double value) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   if (ec != std::errc()) return std::nullopt;
   return std::string(buf, end);
+}
+
+std::optional<ax::Element> scroll_bar(const ax::Element& element) {
+  ax::Element at = element;
+  for (int i = 0; i < 8 && at; ++i) {
+    if (context::text_attribute(at, "AXRole") == "AXScrollArea") {
+      auto r = ax::copy_attribute(at, "AXVerticalScrollBar");
+      if (r.error != ax::Error::Success || !r.value) return std::nullopt;
+      if (auto* bar = std::get_if<ax::Element>(&*r.value); bar && *bar) return std::move(*bar);
+      return std::nullopt;
+    }
+    if (i == 7) break;
+    auto r = ax::copy_attribute(at, "AXParent");
+    if (r.error != ax::Error::Success || !r.value) return std::nullopt;
+    auto* parent = std::get_if<ax::Element>(&*r.value);
+    if (!parent || !*parent) return std::nullopt;
+    at = std::move(*parent);
+  }
+  return std::nullopt;
+}
+
+MenuOption menu_option(const ax::Element& element, std::string_view option) {
+  const std::string wanted = velk::text::lower_case(velk::text::trim(option));
+  MenuOption out;
+  std::optional<ax::Element> partial;
+  for (const auto& menu : Ax(element).children()) {
+    if (context::text_attribute(menu.element(), "AXRole") != "AXMenu") continue;
+    for (auto& item : menu.children()) {
+      const auto title = context::text_attribute(item.element(), "AXTitle");
+      if (!title) continue;
+      const std::string lowered = velk::text::lower_case(*title);
+      if (lowered == wanted) {
+        out.item = item.element();
+        return out;
+      }
+      if (!partial && lowered.find(wanted) != std::string::npos) partial = item.element();
+      if (out.titles.size() < 20) out.titles.push_back(*title);
+    }
+  }
+  out.item = std::move(partial);
+  return out;
 }
 
 velk::Result<UiOutline> outline(Memory& memory, velk::Clock& clock, std::optional<std::string> name) {

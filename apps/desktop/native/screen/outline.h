@@ -85,6 +85,19 @@ void words_inside(const Ax& element, int depth, std::vector<std::string>& words,
 // The slider value as the shortest plain decimal; nothing when not finite.
 std::optional<std::string> plain_number(double value);
 
+// The vertical scroll bar of the nearest scroll area among the element and
+// its first seven ancestors; nothing when there is none or a parent cannot be
+// read.
+std::optional<platform::ax::Element> scroll_bar(const platform::ax::Element& element);
+// The item of the element's menus whose title equals the option (trimmed,
+// ignoring case), else the first that contains it; with the titles seen (at
+// most 20) for naming them when nothing matched.
+struct MenuOption {
+  std::optional<platform::ax::Element> item;
+  std::vector<std::string> titles;
+};
+MenuOption menu_option(const platform::ax::Element& element, std::string_view option);
+
 // The outline of the named app's window (the front app's without a name).
 velk::Result<UiOutline> outline(Memory& memory, velk::Clock& clock, std::optional<std::string> app);
 

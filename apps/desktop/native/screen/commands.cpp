@@ -8,6 +8,7 @@
 #include "screen/outline.h"
 #include "screen/records.h"
 #include "screen/selection.h"
+#include "screen/steps.h"
 #include "screen/watched_field.h"
 #include "screen/window_text.h"
 
@@ -49,7 +50,7 @@ std::vector<tk::cmd::Row> rows() {
       row("mac_remove_watched", off_main, screen::mac_remove_watched, usize("start"), usize("length"),
           param<std::string>("expected")),
       row("mac_selection", off_main, selection::read),
-      unbuilt("mac_ui_act", actions_off_main, param<uint64_t>("generation"), param<ui::Step>("step")),
+      row("mac_ui_act", actions_off_main, ui::mac_ui_act, param<uint64_t>("generation"), param<ui::Step>("step")),
       row("mac_ui_outline", actions_off_main, ui::mac_ui_outline, param<std::optional<std::string>>("app")),
       row("mac_watch_clipboard", main_thread, screen::mac_watch_clipboard, param<bool>("on")),
       row("mac_watch_field", off_main, screen::mac_watch_field),

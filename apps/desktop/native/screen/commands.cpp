@@ -1,6 +1,7 @@
 #include "screen/commands.h"
 
 #include "screen/arrange.h"
+#include "screen/banners.h"
 #include "screen/bodies.h"
 #include "screen/context.h"
 #include "screen/grab.h"
@@ -28,8 +29,8 @@ std::vector<tk::cmd::Row> rows() {
       row("copy_text", main_thread, insertion::copy, param<std::string>("text")),
       row("fn_key_usage", off_main, context::fn_usage),
       row("insert_text", main_thread, screen::insert_text, param<std::string>("text")),
-      unbuilt("mac_banners", off_main),
-      unbuilt("mac_banners_probe", off_main),
+      row("mac_banners", off_main, banners::mac_banners),
+      row("mac_banners_probe", off_main, banners::mac_banners_probe),
       row("mac_clipboard", main_thread, insertion::read_clipboard),
       row("mac_context", off_main, context::read, param<bool>("pointer")),
       row("mac_copy_selection", off_main, selection::mac_copy_selection),

@@ -6,6 +6,7 @@
 #include "screen/context.h"
 #include "screen/grab.h"
 #include "screen/insertion.h"
+#include "screen/menus.h"
 #include "screen/outline.h"
 #include "screen/records.h"
 #include "screen/selection.h"
@@ -38,13 +39,13 @@ std::vector<tk::cmd::Row> rows() {
       row("mac_front_link", off_main, window::mac_front_link),
       row("mac_grab_picture", off_main, ocr::grab_picture),
       row("mac_grab_text", off_main, ocr::grab),
-      unbuilt("mac_menu_items", actions_off_main),
+      row("mac_menu_items", actions_off_main, menus::mac_menu_items),
       unbuilt("mac_message_read", actions_off_main),
       unbuilt("mac_message_waiting", actions_off_main),
       row("mac_move_window", off_main, arrange::mac_move_window, param<std::optional<std::string>>("name"),
           param<arrange::Rect>("frame")),
-      unbuilt("mac_press_menu", actions_off_main, param<std::string>("bundle"),
-              param<std::vector<std::string>>("path")),
+      row("mac_press_menu", actions_off_main, menus::mac_press_menu, param<std::string>("bundle"),
+          param<std::vector<std::string>>("path")),
       row("mac_read_watched", off_main, screen::mac_read_watched),
       row("mac_read_window", off_main, window::mac_read_window),
       row("mac_read_window_aloud", off_main, window::mac_read_window_aloud),

@@ -4,6 +4,7 @@
 #include "screen/banners.h"
 #include "screen/bodies.h"
 #include "screen/context.h"
+#include "screen/dialog.h"
 #include "screen/grab.h"
 #include "screen/insertion.h"
 #include "screen/menus.h"
@@ -40,8 +41,8 @@ std::vector<tk::cmd::Row> rows() {
       row("mac_grab_picture", off_main, ocr::grab_picture),
       row("mac_grab_text", off_main, ocr::grab),
       row("mac_menu_items", actions_off_main, menus::mac_menu_items),
-      unbuilt("mac_message_read", actions_off_main),
-      unbuilt("mac_message_waiting", actions_off_main),
+      row("mac_message_read", actions_off_main, dialog::mac_message_read),
+      row("mac_message_waiting", actions_off_main, dialog::mac_message_waiting),
       row("mac_move_window", off_main, arrange::mac_move_window, param<std::optional<std::string>>("name"),
           param<arrange::Rect>("frame")),
       row("mac_press_menu", actions_off_main, menus::mac_press_menu, param<std::string>("bundle"),

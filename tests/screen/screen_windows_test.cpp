@@ -176,12 +176,14 @@ TEST_F(Windows, PlaceGivesTheFrameAndTheUsableAreas) {
 
 TEST_F(Windows, PlaceWaitsTwoSecondsForTheDisplays) {
   add("Notes", {10, 20, 800, 600});
-  // The main queue runs only while the test awaits a call: the job waits.
+  // The main queue runs only while the test drains it: the job waits, and
+  // the answer comes without the queue.
   auto pending = start_call("mac_window_place");
   ASSERT_TRUE(waiting());
   clock->advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   clock->advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto a = finish("mac_window_place", std::move(pending));
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "The displays did not answer.");

@@ -19,6 +19,7 @@
 #include "manifest/pages.h"
 #include "platform/folders.h"
 #include "program/wire.h"
+#include "screen/outline.h"
 #include "screen/watched_field.h"
 #include "shell/instance.h"
 #include "shell/link_channel.h"
@@ -314,12 +315,14 @@ TEST_F(SetupTest, ShowsMainFromThePageServerWithoutActivatingTheApp) {
   EXPECT_TRUE(h.backend->accessory());
   EXPECT_TRUE(h.backend->has_tray());
 
-  const std::vector<std::type_index> order{
-      typeid(audio::SystemTap),       typeid(shell::PendingLinks), typeid(shell::PendingSignIn),
-      typeid(shell::PendingServices), typeid(shell::NotchState),   typeid(insertion::WatchedField),
-      typeid(shell::Updates),         typeid(hub::Slots),          typeid(tray::TrayItems),
-      typeid(tray::TrayStatus),       typeid(tray::TrayPet),       typeid(tray::TrayQuiet),
-      typeid(tray::TrayPause),        typeid(tray::TrayFocus),     typeid(tray::TrayUpdate)};
+  const std::vector<std::type_index> order{typeid(audio::SystemTap),     typeid(shell::PendingLinks),
+                                           typeid(shell::PendingSignIn), typeid(shell::PendingServices),
+                                           typeid(shell::NotchState),    typeid(insertion::WatchedField),
+                                           typeid(ui::Memory),           typeid(shell::Updates),
+                                           typeid(hub::Slots),           typeid(tray::TrayItems),
+                                           typeid(tray::TrayStatus),     typeid(tray::TrayPet),
+                                           typeid(tray::TrayQuiet),      typeid(tray::TrayPause),
+                                           typeid(tray::TrayFocus),      typeid(tray::TrayUpdate)};
   EXPECT_EQ(h.app->state_order(), order);
 }
 

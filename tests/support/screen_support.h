@@ -24,6 +24,7 @@
 #include "platform/permissions.h"
 #include "platform/screens.h"
 #include "screen/insertion.h"
+#include "screen/outline.h"
 #include "screen/watched_field.h"
 #include "support.h"
 #include "util/clock.h"
@@ -72,11 +73,16 @@ class Scene : public ::testing::Test {
 
   // Handles the program holds beyond what it held when the test began.
   int64_t held() const { return sax::live_references() - baseline_refs; }
-  // The handles the program may keep between commands: the watched field's.
+  // The handles the program may keep between commands: the watched field's
+  // and the last outline's controls'.
   int64_t kept() const {
-    auto state = shell.app->state<field::WatchedField>();
-    if (!state) return 0;
-    return state->kept.lock()->has_value() ? 1 : 0;
+    int64_t n = 0;
+    if (auto state = shell.app->state<field::WatchedField>()) n += state->kept.lock()->has_value() ? 1 : 0;
+    if (auto memory = shell.app->state<ui::Memory>()) {
+      std::lock_guard lock(memory->last_mu);
+      if (memory->last) n += static_cast<int64_t>(memory->last->controls.size());
+    }
+    return n;
   }
 
   // A page's call of the command through the whole command path.

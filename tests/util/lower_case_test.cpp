@@ -13,3 +13,13 @@ TEST(LowerCase, FullUnicodeMapping) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpperCase, FullUnicodeMapping) {
+  EXPECT_EQ(velk::text::upper_case("p"), "P");
+  EXPECT_EQ(velk::text::upper_case("\u00df"), "SS");
+  EXPECT_EQ(velk::text::upper_case("\u00e9"), "\u00c9");
+}
+
+}  // namespace

@@ -51,6 +51,7 @@ struct Restorer {
   std::shared_ptr<velk::Clock> clock;
   velk::Clock::time_point due;
   int64_t own_count = -1;  // what the clipboard's count is while our text is on it
+  uint64_t writes = 0;     // the program's own writes of a text so far
 };
 
 Restorer& restorer() {
@@ -68,6 +69,7 @@ void cancel_restore(Restorer& r) {
 // Our own write: recognised by the watcher through OWN_CHANGE, first by the
 // count the clear will most likely give, then by the one it gave.
 int64_t write_own(std::string_view text) {
+  ++restorer().writes;
   OWN_CHANGE.exchange(platform::general_change_count() + 1);
   const int64_t count = platform::general_clear();
   OWN_CHANGE.exchange(count);
@@ -88,6 +90,7 @@ void restore_when_due(uint64_t group, std::shared_ptr<velk::Clock> clock) {
     clock->wait_until(lock, r.changed, due, [&] { return over() || r.due != due; });
   }
   r.pending = false;
+  r.changed.notify_all();
   // A copy made meanwhile (the person's, or copy_text) is left alone.
   if (!r.old_text || platform::general_change_count() != r.own_count) return;
   r.own_count = write_own(*r.old_text);
@@ -220,6 +223,7 @@ Inserted insert(const std::shared_ptr<velk::Clock>& clock, std::string_view text
 
 void copy(std::string_view text) {
   std::lock_guard lock(restorer().mu);
+  ++restorer().writes;
   platform::general_clear();
   platform::general_set_string(text);
 }
@@ -288,6 +292,31 @@ void watch_clipboard(tk::App& app, bool on) {
   } catch (const std::system_error&) {
     // No thread, no watcher; the command has no error of its own to give.
   }
+}
+
+bool await_restore(velk::Clock& clock, velk::Clock::duration at_most) {
+  auto& r = restorer();
+  std::unique_lock lock(r.mu);
+  return clock.wait_for(lock, r.changed, at_most, [&] { return !r.pending; });
+}
+
+uint64_t own_writes() {
+  std::lock_guard lock(restorer().mu);
+  return restorer().writes;
+}
+
+std::optional<TakenCopy> take_copy(uint64_t writes_before, const std::optional<std::string>& old_text,
+                                   const std::vector<std::string>& secrets) {
+  auto& r = restorer();
+  std::lock_guard lock(r.mu);
+  if (r.writes != writes_before) return std::nullopt;
+  TakenCopy taken{platform::general_string(), is_secret(platform::general_types())};
+  platform::general_clear();
+  if (old_text) {
+    platform::general_set_string(*old_text);
+    for (const auto& type : secrets) platform::general_set_data(type, "");
+  }
+  return taken;
 }
 
 bool restore_pending() {

@@ -66,6 +66,22 @@ bool is_secret(const std::vector<std::string>& types);
 // change count moved past `last_seen` and hands a new copy, stamped with the
 // clock's calendar time, to `emit`.
 void watch_pass(int64_t& last_seen, const velk::Clock& clock, const std::function<void(const Copied&)>& emit);
+// Waits on `clock`, at most `at_most`, until no restore of the person's
+// clipboard waits; whether none does.
+bool await_restore(velk::Clock& clock, velk::Clock::duration at_most);
+// How many texts the program has written to the clipboard (insertions,
+// restores and copies); moves on with each.
+uint64_t own_writes();
+// What another app copied, taken under the insertions' lock: its plain text
+// and whether it was marked secret. The clipboard is then cleared and
+// `old_text` (with `secrets` declared) put back. Nothing, and nothing
+// touched, when the program wrote the clipboard since `writes_before`.
+struct TakenCopy {
+  std::optional<std::string> text;
+  bool secret = false;
+};
+std::optional<TakenCopy> take_copy(uint64_t writes_before, const std::optional<std::string>& old_text,
+                                   const std::vector<std::string>& secrets);
 // Whether a restore of the person's clipboard still waits.
 bool restore_pending();
 

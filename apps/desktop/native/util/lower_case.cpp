@@ -8,7 +8,11 @@
 
 namespace velk::text {
 
-std::string lower_case(std::string_view s) {
+namespace {
+
+using Mapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string mapped(std::string_view s, Mapping map_text) {
   std::string valid = utf8_lossy(s);
   if (valid.empty()) return valid;
   UErrorCode status = U_ZERO_ERROR;
@@ -18,8 +22,8 @@ std::string lower_case(std::string_view s) {
   std::string out(valid.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
-                                     static_cast<int32_t>(valid.size()), &status);
+    int32_t n = map_text(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                         static_cast<int32_t>(valid.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<size_t>(n), '\0');
       continue;
@@ -30,5 +34,10 @@ std::string lower_case(std::string_view s) {
   }
   return valid;
 }
+
+}  // namespace
+
+std::string lower_case(std::string_view s) { return mapped(s, &ucasemap_utf8ToLower); }
+std::string upper_case(std::string_view s) { return mapped(s, &ucasemap_utf8ToUpper); }
 
 }  // namespace velk::text

@@ -15,6 +15,7 @@
 #include "common/applescript.h"
 #include "common/helpers.h"
 #include "common/programs.h"
+#include "platform/mac_scripts.h"
 #include "platform/permissions.h"
 #include "platform/run.h"
 #include "platform/system_events.h"
@@ -29,18 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace text = velk::text;
 
-constexpr std::string_view kAppearanceScript =
-    "on run argv\n"
-    "    set wanted to item 1 of argv\n"
-    "    tell application \"System Events\" to tell appearance preferences\n"
-    "        if wanted is \"toggle\" then\n"
-    "            set dark mode to not dark mode\n"
-    "        else\n"
-    "            set dark mode to (wanted is \"on\")\n"
-    "        end if\n"
-    "        return dark mode\n"
-    "    end tell\n"
-    "end run";
+using platform::mac_scripts::kAppearanceScript;
 
 struct Pane {
   std::string_view name, link;
@@ -125,7 +115,7 @@ int spawn_quiet(const std::string& program, const std::vector<std::string>& args
   if (!e) e = posix_spawnattr_setsigdefault(&attr, &all);
   if (!e) {
     std::shared_lock no_runnable_writes(velk::spawn_lock());
-    e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    e = posix_spawn(&pid, ::actions::executable_for(program, args).c_str(), &actions, &attr, argv.data(), environ);
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

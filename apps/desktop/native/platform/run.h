@@ -36,6 +36,10 @@ velk::Result<Ran> run(const std::string& program, const std::vector<std::string>
 velk::Result<void> launch(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds settle);
 
+// The file started for `program` with `args`: the program itself, or, on
+// Linux, the bundled velk-mac where it stands in for the Mac's program.
+const std::string& executable_for(const std::string& program, const std::vector<std::string>& args);
+
 // A limit as the error texts write it: "3s", "500ms", "1.5s".
 std::string short_duration(std::chrono::milliseconds limit);
 

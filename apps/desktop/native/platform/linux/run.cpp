@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/linux/run_slot.h"
+#include "platform/mac_scripts.h"
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/spawn_lock.h"
@@ -122,22 +124,34 @@ int ms_until(steady_clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
 }
 
-// Starts the program in a process group (or, with `own_session`, a session)
-// of its own, standard input on /dev/null, the outputs on the given pipe ends
-// (`out` -1: /dev/null) and no other descriptor open. 0, or the error number.
-// Where the Mac's picture, document and sound tools are missing, velk-mac
-// stands in for them; it is started under the Mac path, whose base name picks
-// the tool.
-const std::string& executable_for(const std::string& program) {
+}  // namespace
+
+// Where the Mac's programs are missing, velk-mac stands in for them; it is
+// started under the Mac path, whose base name picks the form. osascript only
+// for the scripts velk-mac answers: any other still finds no osascript.
+const std::string& executable_for(const std::string& program, const std::vector<std::string>& args) {
 #ifdef VELK_MAC_TOOLS
   static const std::string tools = VELK_MAC_TOOLS;
-  if (program == "/usr/bin/sips" || program == "/usr/sbin/screencapture" || program == "/usr/bin/textutil" ||
-      program == "/usr/bin/afinfo" || program == "/usr/bin/afconvert")
+  static constexpr std::string_view kStandIns[] = {
+      "/usr/bin/sips",      "/usr/sbin/screencapture", "/usr/bin/textutil",   "/usr/bin/afinfo",
+      "/usr/bin/afconvert", "/usr/bin/open",           "/usr/bin/caffeinate", "/usr/bin/pmset",
+  };
+  for (const auto path : kStandIns)
+    if (program == path) return tools;
+  if (program == "/usr/bin/osascript" &&
+      (platform::mac_scripts::volume_script(args) || platform::mac_scripts::appearance_script(args)))
     return tools;
+#else
+  (void)args;
 #endif
   return program;
 }
 
+namespace {
+
+// Starts the program in a process group (or, with `own_session`, a session)
+// of its own, standard input on /dev/null, the outputs on the given pipe ends
+// (`out` -1: /dev/null) and no other descriptor open. 0, or the error number.
 int spawn(const std::string& program, const std::vector<std::string>& args, int out, int err, bool own_session,
           pid_t& pid) {
   std::vector<char*> argv;
@@ -173,7 +187,7 @@ int spawn(const std::string& program, const std::vector<std::string>& args, int 
   if (!e) {
     // Not while a file that is about to be run is open for writing here.
     std::shared_lock no_runnable_writes(velk::spawn_lock());
-    e = posix_spawn(&pid, executable_for(program).c_str(), &actions, &attr, argv.data(), environ);
+    e = posix_spawn(&pid, executable_for(program, args).c_str(), &actions, &attr, argv.data(), environ);
   }
 
   posix_spawnattr_destroy(&attr);

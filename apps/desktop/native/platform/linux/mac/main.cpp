@@ -1,4 +1,5 @@
-// velk-mac: sips, textutil, afinfo and afconvert for a system without them.
+// velk-mac: sips, screencapture, textutil, afinfo, afconvert, open,
+// caffeinate, pmset and osascript for a system without them.
 // Called through a link named velk-{program}, or as "velk-mac PROGRAM ...".
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
   if (const size_t slash = called.rfind('/'); slash != std::string_view::npos) called.remove_prefix(slash + 1);
   if (called == "velk-mac") {
     if (argc < 2) {
-      std::fprintf(stderr, "velk-mac: name a program: sips, textutil, afinfo or afconvert\n");
+      std::fprintf(stderr,
+                   "velk-mac: name a program: sips, screencapture, textutil, afinfo, afconvert, open, caffeinate, "
+                   "pmset or osascript\n");
       return 2;
     }
     called = argv[1];
@@ -82,7 +85,12 @@ int main(int argc, char** argv) {
     called.remove_prefix(5);
   }
   if (called == "sips") return velk_mac::sips(argc, argv);
+  if (called == "screencapture") return velk_mac::screencapture(argc, argv);
   if (called == "textutil") return velk_mac::textutil(argc, argv);
+  if (called == "open") return velk_mac::open(argc, argv);
+  if (called == "caffeinate") return velk_mac::caffeinate(argc, argv);
+  if (called == "pmset") return velk_mac::pmset(argc, argv);
+  if (called == "osascript") return velk_mac::osascript(argc, argv);
   if (called == "afinfo") return velk_mac::audio("velk_mac_afinfo", argc, argv);
   if (called == "afconvert") return velk_mac::audio("velk_mac_afconvert", argc, argv);
   std::fprintf(stderr, "velk-mac: no program called %.*s\n", static_cast<int>(called.size()), called.data());

@@ -19,6 +19,7 @@
 
 #include "env_support.h"
 #include "files_support.h"
+#include "platform/linux/permissions_world.h"
 #include "platform/mac_scripts.h"
 #include "platform/run.h"
 
@@ -373,6 +374,17 @@ TEST_F(Caffeinate, AnInhibitorThatEndsOrBadValuesFail) {
     EXPECT_TRUE(WIFEXITED(bad) && WEXITSTATUS(bad) == 1) << args[0];
   }
   EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST(CaptureGrant, GivenWithAnXDisplay) {
+  EXPECT_TRUE(platform::world::initial_grants(":0").screen_capture);
+  EXPECT_TRUE(platform::world::initial_grants("localhost:10.0").screen_capture);
+  EXPECT_FALSE(platform::world::initial_grants("").screen_capture);
+  EXPECT_FALSE(platform::world::initial_grants(nullptr).screen_capture);
+  // Nothing else is granted by it.
+  const auto g = platform::world::initial_grants(":0");
+  EXPECT_FALSE(g.accessibility);
+  EXPECT_FALSE(g.screen_capture_after_request);
 }
 
 }  // namespace mac_forms

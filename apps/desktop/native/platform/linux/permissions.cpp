@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,8 +18,18 @@ world::Grants snapshot() {
 
 }  // namespace
 
+world::Grants world::initial_grants(const char* display) {
+  Grants g;
+  g.screen_capture = display != nullptr && *display != '\0';
+  return g;
+}
+
 world::Permissions& world::permissions() {
-  static auto* state = new Permissions;
+  static auto* state = [] {
+    auto* p = new Permissions;
+    p->grants = initial_grants(std::getenv("DISPLAY"));
+    return p;
+  }();
   return *state;
 }
 

@@ -35,6 +35,10 @@ struct Permissions {
   std::atomic<int> trust_prompts{0};
 };
 
+// What the program starts with: with an X display (`display`, as DISPLAY
+// gives it) the screen can be captured, so the capture grant reads as given.
+Grants initial_grants(const char* display);
+
 // Never destroyed: threads still running at exit may ask.
 Permissions& permissions();
 

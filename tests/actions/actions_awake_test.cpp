@@ -11,6 +11,7 @@
 
 #include "actions_support.h"
 #include "common/stand_in/programs.h"
+#include "env_support.h"
 #include "platform/linux/stand_in/permissions.h"
 #include "platform/linux/stand_in/system_events.h"
 #include "util/spawn_lock.h"
@@ -130,6 +131,32 @@ TEST_F(KeepAwake, ArgumentsAndStartFailures) {
   EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 5}}),
             "error: could not start caffeinate: No such file or directory");
   EXPECT_TRUE(started().empty());
+}
+
+// Where the Mac's caffeinate is missing, velk-mac stands in for it and holds
+// an inhibitor; the request's SIGTERM ends both.
+TEST_F(KeepAwake, VelkMacEndsItsInhibitorWithTheRequestsSignal) {
+  {
+    std::unique_lock no_spawns(velk::spawn_lock());
+    fs::create_directories(dir / "tools");
+    std::ofstream(dir / "tools" / "systemd-inhibit") << "#!/bin/sh\n"
+                                                        "echo \"inhibit $*\" >> \"" +
+                                                            (dir / "log").string() +
+                                                            "\"\n"
+                                                            "trap 'echo inhibitor-term >> \"" +
+                                                            (dir / "log").string() +
+                                                            "\"; exit 0' TERM\n"
+                                                            "while :; do sleep 1; done\n";
+  }
+  fs::permissions(dir / "tools" / "systemd-inhibit", fs::perms::owner_all);
+  testing_support::ScopedEnv tools("VELK_MAC_TOOL_DIR", (dir / "tools").string());
+  actions::programs::stand_in::override_path("caffeinate", "/usr/bin/caffeinate");
+  EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 30}}), "null");
+  EXPECT_TRUE(
+      logged("inhibit --what=idle:sleep --who=VelkOS --why=Keeping the computer awake --mode=block "
+             "/usr/bin/sleep infinity"));
+  EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 0}}), "null");
+  EXPECT_TRUE(logged("inhibitor-term"));
 }
 
 using SleepAndLock = ActionsScene;

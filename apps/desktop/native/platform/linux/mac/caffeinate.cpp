@@ -120,9 +120,11 @@ int caffeinate(int argc, char** argv) {
       }
     }
     if (watched && ((watch_fd >= 0 && (fds[2].revents & POLLIN)) || (watch_fd < 0 && gone(*watched)))) break;
-    int status = 0;
     if ((inhibitor_fd >= 0 && (fds[1].revents & POLLIN)) || inhibitor_fd < 0) {
-      if (::waitpid(inhibitor, &status, WNOHANG) == inhibitor) {
+      // Not reaped yet: while it is a zombie its group's id stays its own.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(inhibitor), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == inhibitor) {
         inhibitor_ended = true;
         break;
       }
@@ -130,7 +132,7 @@ int caffeinate(int argc, char** argv) {
   }
 
   ::kill(-inhibitor, SIGTERM);
-  if (!inhibitor_ended) (void)wait_for(inhibitor);
+  (void)wait_for(inhibitor);
   if (ended_by != 0) {
     ::signal(ended_by, SIG_DFL);
     sigset_t one;

@@ -58,7 +58,12 @@ size_t open_descriptors() {
 // Gone, or a zombie waiting for whoever adopted it: either way no longer running.
 bool ended_soon(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    try {
+      stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      return true;  // reaped between the open and the read: ESRCH
+    }
     const auto close_paren = stat.rfind(')');
     if (close_paren == std::string::npos || stat.substr(close_paren + 2, 1) == "Z") return true;
     std::this_thread::sleep_for(10ms);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,7 +42,12 @@ struct Stat {
   pid_t parent = 0, group = 0, session = 0;
 };
 std::optional<Stat> stat_of(pid_t pid) {
-  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  try {
+    text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return std::nullopt;  // reaped between the open and the read: ESRCH
+  }
   const auto close = text.rfind(") ");
   if (close == std::string::npos) return std::nullopt;  // read_file's "(missing)" too
   std::istringstream in(text.substr(close + 2));

@@ -220,9 +220,11 @@ TEST_F(CopySelection, Outcomes) {
 TEST_F(CopySelection, ACopyAfterFourHundredMillisecondsIsTooLate) {
   clock->set_auto_advance(false);
   auto pending = start_call("mac_copy_selection");
-  // The first look comes at once, then one every 15 ms until 400 ms.
+  // The wait for a pending restore is the first wait (over at once), then
+  // the first look comes at once and one every 15 ms until 400 ms. Each
+  // advance waits for its look, so none lands before the copy notes its start.
   for (int i = 0; i < 27; ++i) {
-    ASSERT_TRUE(clock->await_waits(i + 1));
+    ASSERT_TRUE(clock->await_waits(i + 2));
     clock->advance(std::chrono::milliseconds(15));
   }
   auto a = finish("mac_copy_selection", std::move(pending));

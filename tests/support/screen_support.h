@@ -61,6 +61,10 @@ class Scene : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A call that a failed check left waiting on the clock runs out its time,
+    // so the program can end its work instead of waiting for it for ever.
+    clock->set_auto_advance(true);
+    clock->advance(std::chrono::hours(1));
     shell.app.reset();  // lets the kept field go
   }
 

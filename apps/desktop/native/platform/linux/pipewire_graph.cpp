@@ -17,6 +17,14 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
+// PipeWire's interface macros (pw_core_sync, pw_registry_bind, ...) are
+// statement expressions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 namespace platform::audio::pipewire {
 namespace {
 
@@ -659,3 +667,5 @@ CaptureStream::~CaptureStream() {
 }
 
 }  // namespace platform::audio::pipewire
+
+#pragma GCC diagnostic pop

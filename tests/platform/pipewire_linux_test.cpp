@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,12 +52,16 @@ struct Fixture {
 };
 Fixture g_fixture;
 
-// Skips when a package is missing, fails when the fixture is not there at all.
-#define REQUIRE_PIPEWIRE()                                                                      \
-  do {                                                                                          \
-    if (!g_fixture.missing.empty()) GTEST_SKIP() << g_fixture.missing << " is not installed";   \
-    ASSERT_FALSE(g_fixture.runtime.empty()) << "no private PipeWire: run through CTest, whose " \
-                                               "fixture sets VELK_TEST_PIPEWIRE";               \
+// Skips when a package is missing (fails under CI, which installs them all),
+// fails when the fixture is not there at all.
+#define REQUIRE_PIPEWIRE()                                                                       \
+  do {                                                                                           \
+    if (!g_fixture.missing.empty()) {                                                            \
+      if (std::getenv("CI")) FAIL() << g_fixture.missing << " is not installed (scripts/setup)"; \
+      GTEST_SKIP() << g_fixture.missing << " is not installed";                                  \
+    }                                                                                            \
+    ASSERT_FALSE(g_fixture.runtime.empty()) << "no private PipeWire: run through CTest, whose "  \
+                                               "fixture sets VELK_TEST_PIPEWIRE";                \
   } while (0)
 
 // A 16-bit stereo WAV of a sine.
@@ -482,31 +489,50 @@ TEST_F(PipeWireTest, UnknownObjectsAndPropertiesAnswerStatuses) {
             hw::kErrBadObject);
 }
 
-// Without a daemon the listing is empty and a tap cannot be made; nothing waits.
-TEST(PipeWireAbsent, ListsNothingAndMakesNoTap) {
+// Without a daemon, or with one that never answers, the listing is empty and
+// a tap cannot be made; nothing waits past the connect's bound.
+class PipeWireAbsent : public testing::TestWithParam<bool> {};
+
+TEST_P(PipeWireAbsent, ListsNothingAndMakesNoTap) {
+  const bool hung = GetParam();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto empty = velk::ScratchDir::make("velk-no-pipewire-");
-  ASSERT_TRUE(empty);
+  auto folder = velk::ScratchDir::make("velk-no-pipewire-");
+  ASSERT_TRUE(folder);
+  const std::string dir = folder.value().path().string();
   EXPECT_EXIT(
       {
-        ::setenv("PIPEWIRE_RUNTIME_DIR", empty.value().path().c_str(), 1);
+        ::setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
+        if (hung) {
+          // A socket that takes connections and never reads them.
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/pipewire-0", dir.c_str());
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0)
+            std::_Exit(8);
+        }
         int faults = 0;
-        uint32_t size = 99;
-        if (hw::property_size(hw::kSystemObject, {hw::property::kProcessObjectList}, {}, &size) == hw::kNoErr &&
-            size != 0)
-          faults |= 1;
-        hw::ObjectId tap = 0;
-        if (hw::create_process_tap(global_excluding({}), &tap) == hw::kNoErr) faults |= 2;
-        hw::ObjectId device = 7;
-        size = sizeof(device);
-        if (hw::property_data(hw::kSystemObject, {hw::property::kDefaultOutputDevice}, {}, &size, &device) ==
-                hw::kNoErr &&
-            device != 0)
-          faults |= 4;
+        for (int round = 0; round < 2; ++round) {
+          uint32_t size = 99;
+          if (hw::property_size(hw::kSystemObject, {hw::property::kProcessObjectList}, {}, &size) == hw::kNoErr &&
+              size != 0)
+            faults |= 1;
+          hw::ObjectId tap = 0;
+          if (hw::create_process_tap(global_excluding({}), &tap) == hw::kNoErr) faults |= 2;
+          hw::ObjectId device = 7;
+          size = sizeof(device);
+          if (hw::property_data(hw::kSystemObject, {hw::property::kDefaultOutputDevice}, {}, &size, &device) ==
+                  hw::kNoErr &&
+              device != 0)
+            faults |= 4;
+        }
         std::_Exit(faults);
       },
       testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemons, PipeWireAbsent, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Hung" : "Missing"; });
 
 TEST(AudioHardwareParents, ComeFromTheStatRecord) {
   auto dir = velk::ScratchDir::make("velk-parent-");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -31,6 +32,9 @@ namespace {
 // Not a daemon that answers: the connect failed, or its round trip timed out.
 constexpr Status kErrNoDaemon = Status(fourcc("nopw"));
 constexpr int64_t kConnectTimeoutNs = 3'000'000'000;
+// After a daemon that did not answer in time, no new try for this long, so
+// that a hung daemon does not hold every reader.
+constexpr auto kRetryAfterTimeout = std::chrono::seconds(30);
 constexpr const char* kOutputStream = "Stream/Output/Audio";
 constexpr const char* kInputStream = "Stream/Input/Audio";
 constexpr const char* kSink = "Audio/Sink";
@@ -100,6 +104,7 @@ struct Graph {
   pw_context* context = nullptr;
   pw_loop* data_loop = nullptr;
   std::atomic<bool> alive{false};
+  std::optional<std::chrono::steady_clock::time_point> timed_out;  // under `connecting`
 
   // Under the loop's lock, on PipeWire's thread.
   pw_core* core = nullptr;
@@ -486,6 +491,8 @@ bool connect() {
   Graph& g = graph();
   std::lock_guard connecting(g.connecting);
   if (g.alive) return true;
+  if (g.timed_out && std::chrono::steady_clock::now() - *g.timed_out < kRetryAfterTimeout) return false;
+  g.timed_out.reset();
   if (!g.loop) {
     pw_init(nullptr, nullptr);
     g.loop = pw_thread_loop_new("velk-pipewire", nullptr);
@@ -521,6 +528,7 @@ bool connect() {
   while (g.syncs_left > 0 && !g.failed)
     if (pw_thread_loop_timed_wait_full(g.loop, &deadline) != 0) break;
   if (g.syncs_left > 0 || g.failed) {
+    if (!g.failed) g.timed_out = std::chrono::steady_clock::now();
     disconnect(g);
     return false;
   }

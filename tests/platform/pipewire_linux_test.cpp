@@ -518,7 +518,7 @@ TEST_P(PipeWireAbsent, ListsNothingAndMakesNoTap) {
               size != 0)
             faults |= 1;
           hw::ObjectId tap = 0;
-          if (hw::create_process_tap(global_excluding({}), &tap) == hw::kNoErr) faults |= 2;
+          if (hw::create_process_tap(global_excluding({}), &tap) != hw::Status(hw::fourcc("nopw"))) faults |= 2;
           hw::ObjectId device = 7;
           size = sizeof(device);
           if (hw::property_data(hw::kSystemObject, {hw::property::kDefaultOutputDevice}, {}, &size, &device) ==

@@ -244,7 +244,7 @@ Status property_string(ObjectId object, const PropertyAddress& address, std::opt
 
 Status create_process_tap(const TapDescription& description, ObjectId* tap) {
   if (!tap) return kErrParam;
-  if (!pw::connect()) return Status(fourcc("nopw"));
+  if (!pw::connect()) return pw::kErrNoDaemon;
   Devices& d = devices();
   std::lock_guard lock(d.mutex);
   const uint32_t n = d.next++;
@@ -271,6 +271,7 @@ Status create_aggregate_device(const AggregateDescription& description, ObjectId
   const auto tap = std::find_if(d.taps.begin(), d.taps.end(),
                                 [&](const auto& entry) { return entry.second.uid == description.taps.front().uid; });
   if (tap == d.taps.end()) return kErrBadObject;
+  // The main sub-device names the clock; on PipeWire the graph's driver is it.
   auto made = std::make_shared<Aggregate>();
   made->tap = tap->first;
   made->name = description.name;

@@ -29,8 +29,6 @@
 namespace platform::audio::pipewire {
 namespace {
 
-// Not a daemon that answers: the connect failed, or its round trip timed out.
-constexpr Status kErrNoDaemon = Status(fourcc("nopw"));
 constexpr int64_t kConnectTimeoutNs = 3'000'000'000;
 // After a daemon that did not answer in time, no new try for this long, so
 // that a hung daemon does not hold every reader.

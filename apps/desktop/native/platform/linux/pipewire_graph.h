@@ -13,6 +13,9 @@
 
 namespace platform::audio::pipewire {
 
+// No daemon answers: the connect failed, or its round trip timed out.
+inline constexpr Status kErrNoDaemon = Status(fourcc("nopw"));
+
 // A PipeWire client, the graph's "process".
 struct Client {
   uint32_t id = 0;

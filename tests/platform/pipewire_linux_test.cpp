@@ -502,6 +502,7 @@ TEST_P(PipeWireAbsent, ListsNothingAndMakesNoTap) {
   EXPECT_EXIT(
       {
         ::setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
+        int faults = 0;
         if (hung) {
           // A socket that takes connections and never reads them.
           const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -509,9 +510,8 @@ TEST_P(PipeWireAbsent, ListsNothingAndMakesNoTap) {
           address.sun_family = AF_UNIX;
           std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/pipewire-0", dir.c_str());
           if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0)
-            std::_Exit(8);
+            faults |= 8;
         }
-        int faults = 0;
         for (int round = 0; round < 2; ++round) {
           uint32_t size = 99;
           if (hw::property_size(hw::kSystemObject, {hw::property::kProcessObjectList}, {}, &size) == hw::kNoErr &&
@@ -526,6 +526,9 @@ TEST_P(PipeWireAbsent, ListsNothingAndMakesNoTap) {
               device != 0)
             faults |= 4;
         }
+        // The child's run of this test made a folder of its own, which _Exit would leave.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
         std::_Exit(faults);
       },
       testing::ExitedWithCode(0), "");

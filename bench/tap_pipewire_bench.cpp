@@ -1,0 +1,195 @@
+// The CPU time of a process tap of one playing stream beside pw-record of the
+// same sound, both at once, on a private PipeWire (the tests' fixture,
+// tests/support/pipewire-for-tests) with pw-play playing a sine to its null
+// sink. pw-record records the sink's monitor, which carries that one stream.
+//   bench_tap_pipewire [SECONDS]   default 60
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_hardware.h"
+#include "util/scratch.h"
+
+namespace hw = platform::audio;
+
+extern char** environ;
+
+namespace {
+
+pid_t spawn(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
+}
+
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+int run(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn(argv);
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// user + system CPU seconds of another process, from /proc/PID/stat.
+double cpu_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream whole;
+  whole << file.rdbuf();
+  const std::string stat = whole.str();
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void write_sine(const std::filesystem::path& path, int seconds) {
+  constexpr uint32_t rate = 48000;
+  const uint32_t frames = rate * uint32_t(seconds);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 4);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 4);
+  std::vector<int16_t> samples(size_t(frames) * 2);
+  for (uint32_t i = 0; i < frames; ++i)
+    samples[2 * i] = samples[2 * i + 1] = int16_t(std::lround(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate)));
+  out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+}
+
+// The tap as the program makes it, its block copying each buffer into a
+// preallocated ring as the program's does.
+struct Tap {
+  hw::ObjectId tap = 0, aggregate = 0;
+  hw::IOProcId proc = 0;
+  std::vector<float> ring = std::vector<float>(1 << 19);
+  size_t at = 0;
+  std::atomic<uint64_t> cycles{0};
+
+  hw::Status start() {
+    hw::Status s = hw::create_process_tap({hw::TapDescription::Kind::GlobalExcluding, {}, "bench tap"}, &tap);
+    if (s) return s;
+    std::optional<std::string> uid, output;
+    hw::ObjectId device = 0;
+    uint32_t size = sizeof(device);
+    if ((s = hw::property_string(tap, {hw::property::kTapUid}, &uid))) return s;
+    if ((s = hw::property_data(hw::kSystemObject, {hw::property::kDefaultOutputDevice}, {}, &size, &device))) return s;
+    if ((s = hw::property_string(device, {hw::property::kDeviceUid}, &output))) return s;
+    hw::AggregateDescription description;
+    description.name = "Velk bench tap";
+    description.main_subdevice_uid = output.value_or("");
+    description.taps = {{uid.value_or(""), true}};
+    if ((s = hw::create_aggregate_device(description, &aggregate))) return s;
+    auto block = [this](hw::AudioBufferList input) {
+      for (const auto& b : input) {
+        const auto* samples = static_cast<const float*>(b.data);
+        for (uint32_t i = 0; samples && i < b.byte_size / 4; ++i) ring[at++ & (ring.size() - 1)] = samples[i];
+      }
+      cycles.fetch_add(1, std::memory_order_relaxed);
+    };
+    if ((s = hw::create_io_proc(aggregate, block, &proc))) return s;
+    return hw::device_start(aggregate, proc);
+  }
+  void stop() {
+    hw::device_stop(aggregate, proc);
+    hw::destroy_io_proc(aggregate, proc);
+    hw::destroy_aggregate_device(aggregate);
+    hw::destroy_process_tap(tap);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  auto made = velk::ScratchDir::make("velk-tap-bench-");
+  if (!made) {
+    std::fprintf(stderr, "no scratch folder: %s\n", made.error().c_str());
+    return 1;
+  }
+  const velk::ScratchDir scratch = std::move(made).value();
+  const std::string state = (scratch / "pipewire").string();
+  if (run({VELK_PIPEWIRE_FIXTURE, "start", state}) != 0) {
+    std::fprintf(stderr, "the private PipeWire did not start\n");
+    return 1;
+  }
+  std::string runtime;
+  std::ifstream(state) >> runtime;
+  if (runtime.empty() || runtime == "missing") {
+    std::fprintf(stderr, "PipeWire, WirePlumber or D-Bus is not installed (scripts/setup)\n");
+    return 1;
+  }
+  ::setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
+  write_sine(scratch / "sine.wav", seconds + 30);
+  const pid_t player = spawn({"pw-play", (scratch / "sine.wav").string()});
+  const pid_t recorder = spawn({"pw-record", "--target", "velk-test-sink", "-P", "{ stream.capture.sink = true }",
+                                (scratch / "recorded.wav").string()});
+  Tap tap;
+  int status = 0;
+  if (const hw::Status s = tap.start(); s != hw::kNoErr) {
+    std::fprintf(stderr, "the tap did not start: %d\n", s);
+    status = 1;
+  } else {
+    // Both running before the window opens.
+    while (tap.cycles.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double tap_before = own_cpu(), record_before = cpu_of(recorder);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double tap_cpu = own_cpu() - tap_before, record_cpu = cpu_of(recorder) - record_before;
+    std::printf("CPU time over %d s of one playing stream (48 kHz stereo), both at once:\n", seconds);
+    std::printf("  %-28s %8.3f s (%llu IO cycles)\n", "tap (this process)", tap_cpu,
+                static_cast<unsigned long long>(tap.cycles.load()));
+    std::printf("  %-28s %8.3f s\n", "pw-record of the sink", record_cpu);
+    std::printf("  ratio tap / pw-record        %8.2f\n", record_cpu > 0 ? tap_cpu / record_cpu : 0.0);
+    tap.stop();
+  }
+  end(recorder);
+  end(player);
+  run({VELK_PIPEWIRE_FIXTURE, "stop", state});
+  return status;
+}

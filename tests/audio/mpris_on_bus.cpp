@@ -1,7 +1,8 @@
 // The players' notices and the remote commands as the program links them: on a
 // private session bus (the session_bus fixture), a stand-in Spotify's MPRIS
 // player gives velkos://now-playing, and playerctl presses the program's own
-// player. Skips only where dbus-daemon or playerctl is missing.
+// player. Skips only where dbus-daemon or playerctl is missing, and fails
+// there instead under VELK_REQUIRE_SERVICES (CI).
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
@@ -33,6 +34,9 @@ std::string bus_address() {
   in >> address;
   return address;
 }
+
+// CI installs every package: there a missing one fails instead of skipping.
+bool must_run() { return std::getenv("VELK_REQUIRE_SERVICES") != nullptr; }
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -103,7 +107,10 @@ class OnTheBus : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string address = bus_address();
-    if (address.empty()) GTEST_SKIP() << "no private session bus: dbus-daemon is not installed";
+    if (address.empty()) {
+      if (must_run()) FAIL() << "no private session bus: dbus-daemon is not installed";
+      GTEST_SKIP() << "no private session bus: dbus-daemon is not installed";
+    }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     auto backend = std::make_unique<tk::HeadlessBackend>();
     backend_ = backend.get();
@@ -165,7 +172,10 @@ TEST_F(OnTheBus, SpotifysPlayerGivesItsNewsAndItsQuit) {
 }
 
 TEST_F(OnTheBus, PlayerctlPressesTheVoicesPlayer) {
-  if (!on_path("playerctl")) GTEST_SKIP() << "playerctl is not installed";
+  if (!on_path("playerctl")) {
+    if (must_run()) FAIL() << "playerctl is not installed";
+    GTEST_SKIP() << "playerctl is not installed";
+  }
   auto listed = [] { return run("playerctl --list-all").find("velk") != std::string::npos; };
   ASSERT_TRUE(speaking::voice_now_playing(*app_, true, "Velk", "Speaking").ok());
   ASSERT_TRUE(until(listed));

@@ -2,7 +2,7 @@
 // private session bus (the session_bus fixture), a stand-in Spotify's MPRIS
 // player gives velkos://now-playing, and playerctl presses the program's own
 // player. Skips only where dbus-daemon or playerctl is missing, and fails
-// there instead under VELK_REQUIRE_SERVICES (CI).
+// there instead under CI.
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
@@ -35,8 +35,9 @@ std::string bus_address() {
   return address;
 }
 
-// CI installs every package: there a missing one fails instead of skipping.
-bool must_run() { return std::getenv("VELK_REQUIRE_SERVICES") != nullptr; }
+// CI installs every package (scripts/setup): there a missing one fails
+// instead of skipping.
+bool must_run() { return std::getenv("CI") != nullptr; }
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");

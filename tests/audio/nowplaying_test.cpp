@@ -100,6 +100,17 @@ TEST_F(NowPlaying, ASecondInstallAddsNoObserver) {
   EXPECT_EQ(news().size(), 1u);
 }
 
+// The system keeps an observer for the life of the process: the one added
+// for an app that has gone stays silent for the next app's install.
+TEST_F(NowPlaying, AnObserverOfAnAppThatWentSpeaksForNoOther) {
+  h_ = testing_support::make_shell_app();  // the first app goes
+  hub::run(*h_.app, {hub::Slot::NowPlaying});
+  EXPECT_EQ(ps::notice_observers(), 4u) << "the first app's stay";
+  ps::post_player_notice(kSpotify, NoticeInfo{{"Player State", "Playing"}});
+  ps::post_app_quit("com.apple.Music");
+  EXPECT_EQ(news().size(), 2u);
+}
+
 TEST_F(NowPlaying, APlayerQuittingSendsQuitAndNothingElseDoes) {
   struct Case {
     std::optional<std::string> bundle_id;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "util/text.h"
@@ -18,6 +19,10 @@ constexpr std::array<Player, 2> kPlayers{{
 // The handle events go through; set once by install, cleared when that
 // handle goes (a test's app; the program's never does).
 std::atomic<tk::App*> APP{nullptr};
+// Which install the observers belong to: the platform keeps an observer for
+// the life of the process, so one added for an app that has gone must not
+// speak for the next one.
+std::atomic<uint64_t> INSTALL{0};
 
 void send(const PlayerNews& news) {
   tk::App* app = APP.load();
@@ -25,10 +30,11 @@ void send(const PlayerNews& news) {
   (void)app->emit_to("main", kEvent, tk::Json(news));
 }
 
-// Runs `work` on the main thread: at once when called there.
-void on_main(velk::OnceFn<void()> work) {
+// Runs `work` on the main thread (at once when called there), for the
+// observers of the current install only.
+void on_main(uint64_t install, velk::OnceFn<void()> work) {
   tk::App* app = APP.load();
-  if (app == nullptr) return;
+  if (app == nullptr || INSTALL.load() != install) return;
   if (app->on_main_thread()) {
     work();
   } else {
@@ -69,12 +75,15 @@ void install(tk::App& app) {
     tk::App* mine = &app;
     APP.compare_exchange_strong(mine, nullptr);
   });
+  const uint64_t install = ++INSTALL;
   std::vector<std::string> names;
   for (const auto& p : kPlayers) names.emplace_back(p.notice);
-  (void)platform::observe_player_notices(
-      names, [](const platform::PlayerNotice& notice) { on_main([notice] { player_changed(notice); }); });
-  (void)platform::observe_app_quits(
-      [](const std::optional<std::string>& bundle_id) { on_main([bundle_id] { app_quit(bundle_id); }); });
+  (void)platform::observe_player_notices(names, [install](const platform::PlayerNotice& notice) {
+    on_main(install, [notice] { player_changed(notice); });
+  });
+  (void)platform::observe_app_quits([install](const std::optional<std::string>& bundle_id) {
+    on_main(install, [bundle_id] { app_quit(bundle_id); });
+  });
 }
 
 void player_changed(const platform::PlayerNotice& notice) {

@@ -11,7 +11,9 @@
 #include "platform/linux/stand_in/opener.h"
 #include "platform/linux/stand_in/pasteboard.h"
 #include "platform/linux/stand_in/permissions.h"
+#include "platform/linux/stand_in/player_notices.h"
 #include "platform/linux/stand_in/power_sources.h"
+#include "platform/linux/stand_in/remote_commands.h"
 #include "platform/linux/stand_in/running_apps.h"
 #include "platform/linux/stand_in/screens.h"
 #include "platform/linux/stand_in/services_provider.h"
@@ -47,6 +49,8 @@ void reset_all() {
   ps::reset_system_events();
   ps::reset_system_facts();
   ps::reset_power_sources();
+  ps::reset_player_notices();
+  ps::remote::reset();
   actions::programs::stand_in::reset_overrides();
   crash::stand_in::uninstall();
   kit::stand_in::reset();

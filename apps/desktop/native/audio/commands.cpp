@@ -1,5 +1,7 @@
 #include "audio/commands.h"
 
+#include "audio/nowplaying.h"
+#include "audio/speaking.h"
 #include "audio/system_tap.h"
 
 #include <cstdint>
@@ -20,13 +22,15 @@ std::vector<tk::cmd::Row> rows() {
       unbuilt("probe_system_audio", off_main),
       unbuilt("start_system_tap", off_main, param<uint32_t>("sampleRate")),
       unbuilt("stop_system_tap", off_main),
-      unbuilt("voice_now_playing", main_thread, param<bool>("on"), param<std::string>("title"),
-              param<std::string>("line")),
+      row("voice_now_playing", main_thread, speaking::voice_now_playing, param<bool>("on"), param<std::string>("title"),
+          param<std::string>("line")),
   };
 }
 
 }  // namespace
 
-hub::Subsystem subsystem() { return {rows(), {hub::states<SystemTap>(hub::Slot::TapState)}}; }
+hub::Subsystem subsystem() {
+  return {rows(), {hub::states<SystemTap>(hub::Slot::TapState), {hub::Slot::NowPlaying, nowplaying::install}}};
+}
 
 }  // namespace audio

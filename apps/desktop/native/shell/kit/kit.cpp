@@ -15,11 +15,6 @@ Early& early() {
   return *e;
 }
 
-Rhythm& rhythm_pair() {
-  static auto* r = new Rhythm;
-  return *r;
-}
-
 void intent_link(const char* link) {
   if (!link) return;
   std::string owned = velk::text::utf8_lossy(link);
@@ -61,41 +56,10 @@ void attach(tk::App& app) {
   });
 }
 
-void install_rhythm(VelkMusicRhythm find, VelkKitFree free) {
-  auto& r = rhythm_pair();
-  std::lock_guard lock(r.mu);
-  if (r.find) return;
-  r.find = find;
-  r.free = free;
-}
-
-std::optional<std::string> rhythm(const std::string& wav_path) {
-  VelkMusicRhythm find = nullptr;
-  VelkKitFree free = nullptr;
-  {
-    auto& r = rhythm_pair();
-    std::lock_guard lock(r.mu);
-    find = r.find;
-    free = r.free;
-  }
-  if (!find || wav_path.find('\0') != std::string::npos) return std::nullopt;
-  char* answer = find(wav_path.c_str());
-  if (!answer) return std::nullopt;
-  std::string copy = velk::text::utf8_lossy(answer);
-  if (free) free(answer);
-  return copy;
-}
-
 tk::Json mac_kit() {
-  auto& r = rhythm_pair();
-  bool installed = false;
-  {
-    std::lock_guard lock(r.mu);
-    installed = r.find != nullptr;
-  }
   tk::Json kit = tk::Json::object();
   kit["intents"] = true;
-  kit["rhythm"] = installed;
+  kit["rhythm"] = rhythm_installed();
   return kit;
 }
 

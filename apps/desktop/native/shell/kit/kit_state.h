@@ -16,14 +16,7 @@ struct Early {
   std::vector<std::string> links;
 };
 
-struct Rhythm {
-  std::mutex mu;
-  VelkMusicRhythm find = nullptr;
-  VelkKitFree free = nullptr;
-};
-
 // Never destroyed: intents may arrive on the platform's threads at exit.
 Early& early();
-Rhythm& rhythm_pair();
 
 }  // namespace kit

@@ -1,3 +1,4 @@
+#include "common/stand_in/rhythm.h"
 #include "shell/kit/kit_state.h"
 #include "shell/stand_in/kit.h"
 
@@ -10,10 +11,7 @@ void reset() {
     e.app = nullptr;
     e.links.clear();
   }
-  auto& r = rhythm_pair();
-  std::lock_guard lock(r.mu);
-  r.find = nullptr;
-  r.free = nullptr;
+  uninstall_rhythm();
 }
 
 }  // namespace kit::stand_in

@@ -25,7 +25,6 @@
 #include <simdjson.h>
 
 #include "agents/usage_scan.h"
-#include "common/helpers.h"
 #include "util/fd.h"
 
 namespace usage {
@@ -1186,13 +1185,6 @@ std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to,
   if (c.calls > 0) out.push_back(std::move(c));
   if (x.calls > 0) out.push_back(std::move(x));
   return out;
-}
-
-velk::Result<std::vector<AgentUsage>> mac_agents_usage(int64_t from, int64_t to) {
-  auto home = actions::home();
-  if (!home) return velk::Err{home.error()};
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  return usage(home.value(), from, to, threads);
 }
 
 }  // namespace usage

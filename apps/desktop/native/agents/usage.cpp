@@ -909,10 +909,13 @@ std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std
   if (!t || *t < from || *t >= to) return std::nullopt;
   // One JSON value after the first "usage":; a bare word must end at a
   // delimiter or the end of the line.
+  static constexpr scan::Names kNames = {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                         "cache_creation_input_tokens"};
   size_t i = at + kUsage.size();
   scan::skip_space(line, i);
   const size_t start = i;
-  if (!scan::value(line, i)) return std::nullopt;
+  std::array<uint64_t, 4> counts;
+  if (!scan::counted(line, i, kNames, counts)) return std::nullopt;
   const char first = line[start];
   if (first != '{' && first != '[' && first != '"' && i < line.size() && !scan::space(line[i]) &&
       std::string_view(",:[]{}\"").find(line[i]) == std::string_view::npos)
@@ -922,9 +925,7 @@ std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std
     call.key = key_at(line, key->first, key->second, key_spare);
   else if (auto uuid = field_at(line, kUuidField))
     call.key = key_at(line, uuid->first, uuid->second, key_spare);
-  static constexpr scan::Names kNames = {"input_tokens", "output_tokens", "cache_read_input_tokens",
-                                         "cache_creation_input_tokens"};
-  const auto [input, written, read, created] = scan::counts(line, start, kNames);
+  const auto [input, written, read, created] = counts;
   call.tokens = sat_add(sat_add(input, written), sat_add(read, created));
   call.cached = read;
   call.output = written;

@@ -386,10 +386,10 @@ std::optional<std::string> text(std::string_view token) {
 }
 
 template <class T>
-std::array<uint64_t, 4> counts(const T& s, size_t i, const Names& names) {
-  std::array<uint64_t, 4> out{};
-  if (i >= s.size() || s[i] != '{') return out;
-  members(s, i, [&](std::string_view key, bool, size_t& at) {
+bool counted(const T& s, size_t& i, const Names& names, std::array<uint64_t, 4>& out) {
+  out = {};
+  if (i >= s.size() || s[i] != '{') return value(s, i);
+  return members(s, i, [&](std::string_view key, bool, size_t& at) {
     const auto named = std::find(names.begin(), names.end(), key);
     if (named == names.end()) return scan::value(s, at);
     uint64_t& slot = out[static_cast<size_t>(named - names.begin())];
@@ -403,6 +403,12 @@ std::array<uint64_t, 4> counts(const T& s, size_t i, const Names& names) {
     }
     return scan::value(s, at);
   });
+}
+
+template <class T>
+std::array<uint64_t, 4> counts(const T& s, size_t i, const Names& names) {
+  std::array<uint64_t, 4> out;
+  counted(s, i, names, out);
   return out;
 }
 
@@ -610,12 +616,13 @@ Form form(const T& s, size_t at, size_t end) {
   }
 }
 
-#define USAGE_SCAN_FOR(T)                                                     \
-  template bool string<T>(const T&, size_t&);                                 \
-  template bool number<T>(const T&, size_t&, bool&, uint64_t&);               \
-  template bool value<T>(const T&, size_t&);                                  \
-  template std::array<uint64_t, 4> counts<T>(const T&, size_t, const Names&); \
-  template Form form<T>(const T&, size_t, size_t);                            \
+#define USAGE_SCAN_FOR(T)                                                              \
+  template bool string<T>(const T&, size_t&);                                          \
+  template bool number<T>(const T&, size_t&, bool&, uint64_t&);                        \
+  template bool value<T>(const T&, size_t&);                                           \
+  template std::array<uint64_t, 4> counts<T>(const T&, size_t, const Names&);          \
+  template bool counted<T>(const T&, size_t&, const Names&, std::array<uint64_t, 4>&); \
+  template Form form<T>(const T&, size_t, size_t);                                     \
   template Form digest<T>(const T&, size_t, size_t);
 USAGE_SCAN_FOR(std::string_view)
 USAGE_SCAN_FOR(Window)

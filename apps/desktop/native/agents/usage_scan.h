@@ -205,6 +205,10 @@ bool members(const T& s, size_t& i, F&& each) {
 using Names = std::array<std::string_view, 4>;
 template <class T>
 std::array<uint64_t, 4> counts(const T& s, size_t at, const Names& names);
+// The same of any value at s[i], read in one pass: false when it is not
+// JSON; `i` ends past it.
+template <class T>
+bool counted(const T& s, size_t& i, const Names& names, std::array<uint64_t, 4>& out);
 inline std::array<uint64_t, 4> counts(std::string_view value, const Names& names) { return counts(value, 0, names); }
 
 // A fixed-size form of a value known to be JSON, equal for equal values

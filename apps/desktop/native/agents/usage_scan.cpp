@@ -501,8 +501,19 @@ Form close(const Open& o, std::vector<Pending>& pending) {
   Hash h;
   h.add(o.kind);
   if (o.kind == '{') {
-    std::stable_sort(first, pending.end(),
-                     [](const Pending& a, const Pending& b) { return a.key.view() < b.key.view(); });
+    auto before = [](const Pending& a, const Pending& b) { return a.key.view() < b.key.view(); };
+    if (pending.end() - first <= 16) {
+      // Most objects are small: sorted in place, where a stable sort would
+      // ask for a buffer each time.
+      for (auto it = first; it != pending.end(); ++it) {
+        Pending p = *it;
+        auto at = it;
+        for (; at != first && before(p, *(at - 1)); --at) *at = *(at - 1);
+        *at = p;
+      }
+    } else {
+      std::stable_sort(first, pending.end(), before);
+    }
     for (auto it = first; it != pending.end(); ++it) {
       if (it + 1 != pending.end() && (it + 1)->key.view() == it->key.view()) continue;  // the last one counts
       h.add(it->key.bytes.data(), it->key.size);
@@ -596,7 +607,10 @@ Form form(const T& s, size_t at, size_t end) {
       bool plain;
       uint64_t v;
       number(s, i, plain, v);
-      f = long_token(s, i - k) ? number_form(reduce_number(s, k, i)) : number_form(piece(s, k, i - k, spare));
+      if (plain)  // read already, as number_form() would
+        f = small_form('u', v);
+      else
+        f = long_token(s, i - k) ? number_form(reduce_number(s, k, i)) : number_form(piece(s, k, i - k, spare));
     }
     // A value is complete: hand it to its container, closing those that end.
     for (;;) {

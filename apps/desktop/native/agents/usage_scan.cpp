@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -495,10 +496,36 @@ struct Open {
   Form key;      // of the member being read
 };
 
+// A container's members are hashed many times over in a log of small
+// objects: with SipHash to 128 bits, a fraction of BLAKE2b's cost, under a
+// key drawn once per process, so that no text can be written to collide.
+class Keyed {
+ public:
+  Keyed() { bytes_.clear(); }
+  void add(const void* p, size_t n) { bytes_.append(static_cast<const char*>(p), n); }
+  void add(char c) { bytes_ += c; }
+  void into(Form& f, char tag) {
+    static const auto key = [] {
+      std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> k;
+      if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    f.bytes[0] = static_cast<unsigned char>(tag);
+    crypto_shorthash_siphashx24(f.bytes.data() + 1, reinterpret_cast<const unsigned char*>(bytes_.data()),
+                                bytes_.size(), key.data());
+    f.size = 1 + crypto_shorthash_siphashx24_BYTES;
+  }
+
+ private:
+  static thread_local std::string bytes_;  // kept, so that most objects need no allocation
+};
+thread_local std::string Keyed::bytes_;
+
 // The form of a container from its members, which it then drops.
 Form close(const Open& o, std::vector<Pending>& pending) {
   const auto first = pending.begin() + static_cast<long>(o.first);
-  Hash h;
+  Keyed h;
   h.add(o.kind);
   if (o.kind == '{') {
     auto before = [](const Pending& a, const Pending& b) { return a.key.view() < b.key.view(); };

@@ -213,7 +213,9 @@ inline std::array<uint64_t, 4> counts(std::string_view value, const Names& names
 
 // A fixed-size form of a value known to be JSON, equal for equal values
 // (member order aside, a member written twice counting with its last
-// value) and, but for a collision of a 256-bit hash, different otherwise.
+// value) and, but for a collision of a hash, different otherwise: a long
+// text is hashed with BLAKE2b to 256 bits, a container's members with
+// SipHash to 128 bits under a key drawn once per process.
 // Numbers keep their kind: 1 and 1.0 differ. Works in memory bounded by a
 // constant whatever the value's size or depth; a value whose open objects
 // hold more than kDigestMembers members at once is taken as written.

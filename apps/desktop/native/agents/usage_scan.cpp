@@ -232,15 +232,21 @@ bool string(const T& s, size_t& i) {
   return false;
 }
 
+namespace {
+
 template <class T>
-bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
+inline __attribute__((always_inline)) bool number_at(const T& s, size_t& i, bool& plain, uint64_t& value) {
   const size_t start = i;
   const bool neg = i < s.size() && s[i] == '-';
   if (neg) ++i;
+  uint64_t v = 0;  // of the integer part, read as it is scanned
   if (i < s.size() && s[i] == '0') {
     ++i;
   } else if (i < s.size() && digit(s[i])) {
-    while (i < s.size() && digit(s[i])) ++i;
+    do {
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      ++i;
+    } while (i < s.size() && digit(s[i]));
   } else {
     return false;
   }
@@ -262,10 +268,7 @@ bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
   // the reader takes them as they are.
   if (whole && i - start <= 19) {
     plain = !neg;
-    if (plain) {
-      value = 0;
-      for (size_t k = start; k < i; ++k) value = value * 10 + static_cast<uint64_t>(s[k] - '0');
-    }
+    if (plain) value = v;
     return true;
   }
   if (long_token(s, i - start)) {
@@ -275,6 +278,18 @@ bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
   }
   std::string spare;
   return judge(piece(s, start, i - start, spare), whole, neg, plain, value);
+}
+
+}  // namespace
+
+template <class T>
+bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
+  // Scanned with a copy of `i`, which the compiler keeps in a register: the
+  // caller's may share memory with the bytes read.
+  size_t at = i;
+  const bool ok = number_at(s, at, plain, value);
+  i = at;
+  return ok;
 }
 
 namespace {

@@ -309,16 +309,22 @@ std::optional<std::array<int64_t, 3>> three(std::string_view s, char sep) {
 
 __extension__ typedef __int128 Wide;
 
-Wide floor_div(Wide a, Wide b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+template <class I>
+I floor_div(I a, I b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
-// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
-Wide days_from_civil(Wide y, int64_t m, int64_t d) {
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar,
+// in 128 bits for any year a timestamp can give, in 64 for a year of four
+// digits (no call to a 128-bit division).
+template <class I>
+I days_from_civil(I y, int64_t m, int64_t d) {
   y -= m <= 2;
-  const Wide era = floor_div(y, 400);
-  const Wide yoe = y - era * 400;
-  const Wide mp = (m + 9) % 12;
-  const Wide doy = (153 * mp + 2) / 5 + d - 1;
-  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const I era = floor_div<I>(y, 400);
+  const I yoe = y - era * 400;
+  const I mp = (m + 9) % 12;
+  const I doy = (153 * mp + 2) / 5 + d - 1;
+  const I doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
@@ -719,24 +725,24 @@ std::optional<int64_t> iso_ms(std::string_view text) {
   // any other goes the long way below, to the same figure.
   static constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z";
   if (text.size() == kShape.size()) {
-    int64_t n[7] = {};
-    size_t field = 0;
-    bool ok = true;
-    for (size_t k = 0; k + 1 < kShape.size() && ok; ++k) {
-      const char c = text[k];
-      if (kShape[k] == '0') {
-        ok = c >= '0' && c <= '9';
-        n[field] = n[field] * 10 + (c - '0');
-      } else {
-        ok = c == kShape[k];
-        ++field;
+    bool ok =
+        text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' && text[16] == ':' && text[19] == '.';
+    // The `len` digits from `at`.
+    auto digits = [&](size_t at, size_t len) {
+      int64_t v = 0;
+      for (size_t k = at; k < at + len; ++k) {
+        const char c = text[k];
+        ok &= c >= '0' && c <= '9';
+        v = v * 10 + (c - '0');
       }
-    }
+      return v;
+    };
+    const int64_t year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+                  minute = digits(14, 2), second = digits(17, 2), millis = digits(20, 3);
     if (ok) {
-      const auto [year, month, day, hour, minute, second, millis] = n;
       if (month < 1 || month > 12 || day < 1 || day > 31 || hour >= 24 || minute >= 60 || second > 60)
         return std::nullopt;
-      const int64_t days = static_cast<int64_t>(days_from_civil(year, month, 1)) + (day - 1);
+      const int64_t days = days_from_civil<int64_t>(year, month, 1) + (day - 1);
       return (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + millis;
     }
   }
@@ -756,7 +762,7 @@ std::optional<int64_t> iso_ms(std::string_view text) {
   if (fraction.size() < 3) fraction.append(3 - fraction.size(), '0');
   auto millis = decimal(std::string_view(fraction).substr(0, 3));
   if (!millis) return std::nullopt;
-  const Wide days = days_from_civil(year, month, 1) + (day - 1);
+  const Wide days = days_from_civil<Wide>(year, month, 1) + (day - 1);
   const Wide ms = (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + *millis;
   if (ms < std::numeric_limits<int64_t>::min() || ms > std::numeric_limits<int64_t>::max()) return std::nullopt;
   return static_cast<int64_t>(ms);

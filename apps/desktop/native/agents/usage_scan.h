@@ -65,8 +65,11 @@ std::string_view piece(const Window& w, size_t k, size_t n, std::string& spare);
 
 inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 template <class T>
-void skip_space(const T& s, size_t& i) {
-  while (i < s.size() && space(s[i])) ++i;
+inline __attribute__((always_inline)) void skip_space(const T& s, size_t& i) {
+  if (i >= s.size() || !space(s[i])) return;  // most JSON has no space at all
+  size_t at = i + 1;
+  while (at < s.size() && space(s[at])) ++at;
+  i = at;
 }
 
 // One string token at s[i] == '"'; `i` ends past its closing quote.

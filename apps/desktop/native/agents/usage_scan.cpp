@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 #if defined(__SSE2__)
@@ -572,6 +573,69 @@ Form close(const Open& o, std::vector<Pending>& pending) {
 
 }  // namespace
 
+namespace {
+
+// The form of the object at s[at] when it is flat and small, as most are:
+// at most 16 members, each a name of at most 32 bytes written without
+// escapes and a plain integer. Made straight from the text, it is the same
+// bytes as close() gives; anything else is left to form().
+std::optional<Form> flat_form(std::string_view s, size_t at) {
+  struct Member {
+    Form key;
+    uint64_t value;
+  };
+  std::array<Member, 16> m;
+  size_t n = 0, i = at;
+  skip_space(s, i);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    skip_space(s, i);
+    const size_t k = i;
+    if (n == m.size() || i >= s.size() || s[i] != '"' || !string(s, i)) return std::nullopt;
+    const std::string_view name = s.substr(k + 1, i - k - 2);
+    if (name.size() > 32 || name.find('\\') != std::string_view::npos) return std::nullopt;
+    skip_space(s, i);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    ++i;
+    skip_space(s, i);
+    bool plain = false;
+    uint64_t v = 0;
+    if (i >= s.size() || (s[i] != '-' && !digit(s[i])) || !number(s, i, plain, v) || !plain) return std::nullopt;
+    Member& e = m[n++];
+    e.key.bytes[0] = 's';
+    e.key.bytes[1] = static_cast<unsigned char>(name.size());
+    std::memcpy(e.key.bytes.data() + 2, name.data(), name.size());
+    e.key.size = static_cast<unsigned char>(2 + name.size());
+    e.value = v;
+    skip_space(s, i);
+    if (i < s.size() && s[i] == '}') break;
+    if (i >= s.size() || s[i] != ',') return std::nullopt;
+    ++i;
+  }
+  // As close() does: members in the order of their names' forms, a name
+  // written twice counting with its last value.
+  for (size_t a = 1; a < n; ++a) {
+    const Member e = m[a];
+    size_t b = a;
+    for (; b > 0 && e.key.view() < m[b - 1].key.view(); --b) m[b] = m[b - 1];
+    m[b] = e;
+  }
+  Keyed h;
+  h.add('{');
+  for (size_t a = 0; a < n; ++a) {
+    if (a + 1 < n && m[a + 1].key.view() == m[a].key.view()) continue;
+    const Form value = small_form('u', m[a].value);
+    h.add(m[a].key.bytes.data(), m[a].key.size);
+    h.add(value.bytes.data(), value.size);
+  }
+  Form f;
+  h.into(f, 'O');
+  return f;
+}
+
+}  // namespace
+
 template <class T>
 Form digest(const T& s, size_t at, size_t end) {
   Hash h;
@@ -589,6 +653,9 @@ Form digest(const T& s, size_t at, size_t end) {
 
 template <class T>
 Form form(const T& s, size_t at, size_t end) {
+  if constexpr (std::is_same_v<T, std::string_view>) {
+    if (auto f = flat_form(s, at)) return *f;
+  }
   thread_local std::vector<Pending> pending;
   thread_local std::vector<Open> open;
   pending.clear();

@@ -88,10 +88,18 @@ __attribute__((target("avx2"))) size_t filter_avx2(const char* h, size_t places,
   const __m256i a = _mm256_set1_epi8(needle.text[needle.rare]), b = _mm256_set1_epi8(needle.text[needle.other]);
   const char* const x = h + needle.rare;
   const char* const y = h + needle.other;
-  // Most blocks hold no candidate at all: 64 places are tested with one
-  // branch, and candidates are looked at outside that loop.
+  // Most blocks hold no candidate at all: runs of them are tested 128
+  // places a branch, and candidates are looked at outside that loop.
   size_t at = 0;
   while (at + 32 <= places) {
+    while (at + 128 <= places) {
+      const __m256i any =
+          _mm256_or_si256(_mm256_or_si256(block_avx2(x, y, at, a, b), block_avx2(x, y, at + 32, a, b)),
+                          _mm256_or_si256(block_avx2(x, y, at + 64, a, b), block_avx2(x, y, at + 96, a, b)));
+      if (!_mm256_testz_si256(any, any)) break;
+      at += 128;
+    }
+    if (at + 32 > places) break;
     uint64_t mask = 0;
     if (at + 64 <= places) {
       const __m256i lo = block_avx2(x, y, at, a, b), hi = block_avx2(x, y, at + 32, a, b);

@@ -346,18 +346,22 @@ class KeyTable {
   struct Entry {
     std::string_view key;
     V value;
+    uint64_t hash;  // of the key, kept for growing and for merging tables
   };
 
-  // The value of `key` and whether it was added by this call.
-  std::pair<V*, bool> insert(std::string_view key) {
+  static uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  // The value of `key` and whether it was added by this call; `h` is
+  // hash(key).
+  std::pair<V*, bool> insert(std::string_view key) { return insert(key, hash(key)); }
+  std::pair<V*, bool> insert(std::string_view key, uint64_t h) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    const uint64_t h = std::hash<std::string_view>{}(key);
     const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       uint64_t& slot = slots_[i];
       if (slot == 0) {
-        entries_.push_back({store(key), V{}});
+        entries_.push_back({store(key), V{}, h});
         slot = (uint64_t{tag} << 32) | static_cast<uint32_t>(entries_.size() - 1);
         return {&entries_.back().value, true};
       }
@@ -391,7 +395,7 @@ class KeyTable {
     std::vector<uint64_t> bigger(std::max<size_t>(64, slots_.size() * 2), 0);
     const size_t mask = bigger.size() - 1;
     for (uint32_t n = 0; n < entries_.size(); ++n) {
-      const uint64_t h = std::hash<std::string_view>{}(entries_[n].key);
+      const uint64_t h = entries_[n].hash;
       const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
       size_t i = h & mask;
       while (bigger[i] != 0) i = (i + 1) & mask;
@@ -1110,7 +1114,7 @@ AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, in
       },
       [&](size_t i, KeyTable<Best>&& mine) {
         for (const auto& e : mine.entries()) {
-          auto [slot, added] = best.insert(e.key);
+          auto [slot, added] = best.insert(e.key, e.hash);
           if (added || e.value.output > slot->output)
             *slot = {e.value.tokens, e.value.cached, e.value.output, static_cast<uint32_t>(i)};
         }
@@ -1181,7 +1185,7 @@ AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int
       [&](size_t, FileCalls&& mine) {
         Counts c = mine.plain;
         for (const auto& e : mine.keyed.entries())
-          if (seen.insert(e.key).second) c.add(e.value.tokens, e.value.cached, e.value.output);
+          if (seen.insert(e.key, e.hash).second) c.add(e.value.tokens, e.value.cached, e.value.output);
         if (c.calls == 0) return;
         out.sessions = sat_add(out.sessions, 1);
         out.calls = sat_add(out.calls, c.calls);

@@ -559,7 +559,14 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   for (auto n : needles) longest = std::max(longest, n.size());
   const size_t keep = std::max<size_t>(longest, 4);  // overlap kept while scanning a long line
   buffer = std::max(buffer, keep * 4);
-  auto buf = std::make_unique_for_overwrite<char[]>(buffer);
+  // The buffer starts on a page boundary: the first read of a file then
+  // lands where the kernel copies fastest. On some processors (an AMD EPYC
+  // here) its copy is about three times slower when the destination lies
+  // 1 to 31 bytes past the source's place in its page, as it does from a
+  // block that malloc maps on its own.
+  constexpr uintptr_t kPage = 4096;
+  const auto held = std::make_unique_for_overwrite<char[]>(buffer + kPage - 1);
+  char* const buf = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(held.get()) + kPage - 1) & ~(kPage - 1));
 
   uint64_t base = 0;   // file offset of buf[0]
   uint64_t taken = 0;  // bytes read from the file, at most kFileCap
@@ -574,7 +581,7 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
       return true;
     }
     for (;;) {
-      const ssize_t r = ::read(fd, buf.get() + end, want);
+      const ssize_t r = ::read(fd, buf + end, want);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return false;
       if (r == 0) eof = true;
@@ -601,13 +608,13 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
     size_t checked = 0;    // buf[0, checked) is valid UTF-8
     size_t scan_from = 0;  // where bytes not yet searched for a line feed begin
     for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.get() + scan_from, '\n', end - scan_from));
-      const size_t part = nl ? static_cast<size_t>(nl - buf.get()) : end;
-      const std::string_view piece(buf.get(), part);
+      const char* nl = static_cast<const char*>(std::memchr(buf + scan_from, '\n', end - scan_from));
+      const size_t part = nl ? static_cast<size_t>(nl - buf) : end;
+      const std::string_view piece(buf, part);
       for (size_t k = 0; k < needles.size(); ++k)
         if (!found[k] && contains(piece, needles[k])) found[k] = true;
       size_t ok = 0;
-      const Utf8 u = check_utf8(reinterpret_cast<const unsigned char*>(buf.get()) + checked, part - checked, ok);
+      const Utf8 u = check_utf8(reinterpret_cast<const unsigned char*>(buf) + checked, part - checked, ok);
       if (u == Utf8::Bad || (u == Utf8::Cut && (nl || eof))) return false;
       checked += ok;
       if (nl || eof) {
@@ -622,7 +629,7 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
       // Keep an overlap for needles that straddle two pieces, and any cut
       // UTF-8 sequence, then read on.
       const size_t k = std::max(std::min(keep - 1, end), end - checked);
-      std::memmove(buf.get(), buf.get() + end - k, k);
+      std::memmove(buf, buf + end - k, k);
       base += end - k;
       checked -= end - k;
       end = k;
@@ -635,7 +642,7 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   // that hold the first needle are handed over, found by searching the
   // whole stretch for it; else line by line up to the one that is not.
   auto whole_lines = [&](size_t from, size_t to) -> bool {
-    const char* const b = buf.get();
+    const char* const b = buf;
     auto line_at = [&](size_t at, size_t nl) {
       size_t n = nl - at;
       if (n > 0 && b[at + n - 1] == '\r') --n;
@@ -663,17 +670,17 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   };
 
   for (;;) {
-    if (const void* last = ::memrchr(buf.get() + begin, '\n', end - begin)) {
-      const size_t next = static_cast<size_t>(static_cast<const char*>(last) - buf.get()) + 1;
+    if (const void* last = ::memrchr(buf + begin, '\n', end - begin)) {
+      const size_t next = static_cast<size_t>(static_cast<const char*>(last) - buf) + 1;
       if (!whole_lines(begin, next)) return;
       begin = next;
     }
     if (eof) {
-      if (begin < end) deliver(std::string_view(buf.get() + begin, end - begin));
+      if (begin < end) deliver(std::string_view(buf + begin, end - begin));
       return;
     }
     if (begin > 0) {
-      std::memmove(buf.get(), buf.get() + begin, end - begin);
+      std::memmove(buf, buf + begin, end - begin);
       base += begin;
       end -= begin;
       begin = 0;

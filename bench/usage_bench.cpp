@@ -561,7 +561,10 @@ int main(int argc, char** argv) {
       return a == "--help" ? 0 : 2;
     }
   }
-  const std::string self = fs::canonical("/proc/self/exe").string();
+  // Our reading runs in a program of its own, as ccusage does: this one
+  // links the whole of the agents' module and would spend tens of
+  // milliseconds loading libraries before reading a byte.
+  const std::string reader = VELK_USAGE_READ;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -611,8 +614,8 @@ int main(int argc, char** argv) {
     for (const auto& s : spans) {
       auto our = [&](unsigned n) {
         return best_of(repeat, [&] {
-          return measure({self, "--read", home, std::to_string(s.from), std::to_string(s.to), std::to_string(n)}, home,
-                         n == 1, false, home);
+          return measure({reader, "--read", home, std::to_string(s.from), std::to_string(s.to), std::to_string(n)},
+                         home, n == 1, false, home);
         });
       };
       auto cc = [&](bool one) {

@@ -25,7 +25,6 @@
 #include <simdjson.h>
 
 #include "agents/usage_scan.h"
-#include "common/helpers.h"
 #include "util/fd.h"
 
 namespace usage {
@@ -89,10 +88,18 @@ __attribute__((target("avx2"))) size_t filter_avx2(const char* h, size_t places,
   const __m256i a = _mm256_set1_epi8(needle.text[needle.rare]), b = _mm256_set1_epi8(needle.text[needle.other]);
   const char* const x = h + needle.rare;
   const char* const y = h + needle.other;
-  // Most blocks hold no candidate at all: 64 places are tested with one
-  // branch, and candidates are looked at outside that loop.
+  // Most blocks hold no candidate at all: runs of them are tested 128
+  // places a branch, and candidates are looked at outside that loop.
   size_t at = 0;
   while (at + 32 <= places) {
+    while (at + 128 <= places) {
+      const __m256i any =
+          _mm256_or_si256(_mm256_or_si256(block_avx2(x, y, at, a, b), block_avx2(x, y, at + 32, a, b)),
+                          _mm256_or_si256(block_avx2(x, y, at + 64, a, b), block_avx2(x, y, at + 96, a, b)));
+      if (!_mm256_testz_si256(any, any)) break;
+      at += 128;
+    }
+    if (at + 32 > places) break;
     uint64_t mask = 0;
     if (at + 64 <= places) {
       const __m256i lo = block_avx2(x, y, at, a, b), hi = block_avx2(x, y, at + 32, a, b);
@@ -310,16 +317,22 @@ std::optional<std::array<int64_t, 3>> three(std::string_view s, char sep) {
 
 __extension__ typedef __int128 Wide;
 
-Wide floor_div(Wide a, Wide b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+template <class I>
+I floor_div(I a, I b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
-// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
-Wide days_from_civil(Wide y, int64_t m, int64_t d) {
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar,
+// in 128 bits for any year a timestamp can give, in 64 for a year of four
+// digits (no call to a 128-bit division).
+template <class I>
+I days_from_civil(I y, int64_t m, int64_t d) {
   y -= m <= 2;
-  const Wide era = floor_div(y, 400);
-  const Wide yoe = y - era * 400;
-  const Wide mp = (m + 9) % 12;
-  const Wide doy = (153 * mp + 2) / 5 + d - 1;
-  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const I era = floor_div<I>(y, 400);
+  const I yoe = y - era * 400;
+  const I mp = (m + 9) % 12;
+  const I doy = (153 * mp + 2) / 5 + d - 1;
+  const I doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
@@ -333,18 +346,22 @@ class KeyTable {
   struct Entry {
     std::string_view key;
     V value;
+    uint64_t hash;  // of the key, kept for growing and for merging tables
   };
 
-  // The value of `key` and whether it was added by this call.
-  std::pair<V*, bool> insert(std::string_view key) {
+  static uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  // The value of `key` and whether it was added by this call; `h` is
+  // hash(key).
+  std::pair<V*, bool> insert(std::string_view key) { return insert(key, hash(key)); }
+  std::pair<V*, bool> insert(std::string_view key, uint64_t h) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    const uint64_t h = std::hash<std::string_view>{}(key);
     const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       uint64_t& slot = slots_[i];
       if (slot == 0) {
-        entries_.push_back({store(key), V{}});
+        entries_.push_back({store(key), V{}, h});
         slot = (uint64_t{tag} << 32) | static_cast<uint32_t>(entries_.size() - 1);
         return {&entries_.back().value, true};
       }
@@ -378,7 +395,7 @@ class KeyTable {
     std::vector<uint64_t> bigger(std::max<size_t>(64, slots_.size() * 2), 0);
     const size_t mask = bigger.size() - 1;
     for (uint32_t n = 0; n < entries_.size(); ++n) {
-      const uint64_t h = std::hash<std::string_view>{}(entries_[n].key);
+      const uint64_t h = entries_[n].hash;
       const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
       size_t i = h & mask;
       while (bigger[i] != 0) i = (i + 1) & mask;
@@ -542,7 +559,14 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   for (auto n : needles) longest = std::max(longest, n.size());
   const size_t keep = std::max<size_t>(longest, 4);  // overlap kept while scanning a long line
   buffer = std::max(buffer, keep * 4);
-  auto buf = std::make_unique_for_overwrite<char[]>(buffer);
+  // The buffer starts on a page boundary: the first read of a file then
+  // lands where the kernel copies fastest. On some processors (an AMD EPYC
+  // here) its copy is about three times slower when the destination lies
+  // 1 to 31 bytes past the source's place in its page, as it does from a
+  // block that malloc maps on its own.
+  constexpr uintptr_t kPage = 4096;
+  const auto held = std::make_unique_for_overwrite<char[]>(buffer + kPage - 1);
+  char* const buf = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(held.get()) + kPage - 1) & ~(kPage - 1));
 
   uint64_t base = 0;   // file offset of buf[0]
   uint64_t taken = 0;  // bytes read from the file, at most kFileCap
@@ -557,7 +581,7 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
       return true;
     }
     for (;;) {
-      const ssize_t r = ::read(fd, buf.get() + end, want);
+      const ssize_t r = ::read(fd, buf + end, want);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return false;
       if (r == 0) eof = true;
@@ -584,13 +608,13 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
     size_t checked = 0;    // buf[0, checked) is valid UTF-8
     size_t scan_from = 0;  // where bytes not yet searched for a line feed begin
     for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.get() + scan_from, '\n', end - scan_from));
-      const size_t part = nl ? static_cast<size_t>(nl - buf.get()) : end;
-      const std::string_view piece(buf.get(), part);
+      const char* nl = static_cast<const char*>(std::memchr(buf + scan_from, '\n', end - scan_from));
+      const size_t part = nl ? static_cast<size_t>(nl - buf) : end;
+      const std::string_view piece(buf, part);
       for (size_t k = 0; k < needles.size(); ++k)
         if (!found[k] && contains(piece, needles[k])) found[k] = true;
       size_t ok = 0;
-      const Utf8 u = check_utf8(reinterpret_cast<const unsigned char*>(buf.get()) + checked, part - checked, ok);
+      const Utf8 u = check_utf8(reinterpret_cast<const unsigned char*>(buf) + checked, part - checked, ok);
       if (u == Utf8::Bad || (u == Utf8::Cut && (nl || eof))) return false;
       checked += ok;
       if (nl || eof) {
@@ -605,7 +629,7 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
       // Keep an overlap for needles that straddle two pieces, and any cut
       // UTF-8 sequence, then read on.
       const size_t k = std::max(std::min(keep - 1, end), end - checked);
-      std::memmove(buf.get(), buf.get() + end - k, k);
+      std::memmove(buf, buf + end - k, k);
       base += end - k;
       checked -= end - k;
       end = k;
@@ -618,7 +642,7 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   // that hold the first needle are handed over, found by searching the
   // whole stretch for it; else line by line up to the one that is not.
   auto whole_lines = [&](size_t from, size_t to) -> bool {
-    const char* const b = buf.get();
+    const char* const b = buf;
     auto line_at = [&](size_t at, size_t nl) {
       size_t n = nl - at;
       if (n > 0 && b[at + n - 1] == '\r') --n;
@@ -646,17 +670,17 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   };
 
   for (;;) {
-    if (const void* last = ::memrchr(buf.get() + begin, '\n', end - begin)) {
-      const size_t next = static_cast<size_t>(static_cast<const char*>(last) - buf.get()) + 1;
+    if (const void* last = ::memrchr(buf + begin, '\n', end - begin)) {
+      const size_t next = static_cast<size_t>(static_cast<const char*>(last) - buf) + 1;
       if (!whole_lines(begin, next)) return;
       begin = next;
     }
     if (eof) {
-      if (begin < end) deliver(std::string_view(buf.get() + begin, end - begin));
+      if (begin < end) deliver(std::string_view(buf + begin, end - begin));
       return;
     }
     if (begin > 0) {
-      std::memmove(buf.get(), buf.get() + begin, end - begin);
+      std::memmove(buf, buf + begin, end - begin);
       base += begin;
       end -= begin;
       begin = 0;
@@ -720,24 +744,24 @@ std::optional<int64_t> iso_ms(std::string_view text) {
   // any other goes the long way below, to the same figure.
   static constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z";
   if (text.size() == kShape.size()) {
-    int64_t n[7] = {};
-    size_t field = 0;
-    bool ok = true;
-    for (size_t k = 0; k + 1 < kShape.size() && ok; ++k) {
-      const char c = text[k];
-      if (kShape[k] == '0') {
-        ok = c >= '0' && c <= '9';
-        n[field] = n[field] * 10 + (c - '0');
-      } else {
-        ok = c == kShape[k];
-        ++field;
+    bool ok =
+        text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' && text[16] == ':' && text[19] == '.';
+    // The `len` digits from `at`.
+    auto digits = [&](size_t at, size_t len) {
+      int64_t v = 0;
+      for (size_t k = at; k < at + len; ++k) {
+        const char c = text[k];
+        ok &= c >= '0' && c <= '9';
+        v = v * 10 + (c - '0');
       }
-    }
+      return v;
+    };
+    const int64_t year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+                  minute = digits(14, 2), second = digits(17, 2), millis = digits(20, 3);
     if (ok) {
-      const auto [year, month, day, hour, minute, second, millis] = n;
       if (month < 1 || month > 12 || day < 1 || day > 31 || hour >= 24 || minute >= 60 || second > 60)
         return std::nullopt;
-      const int64_t days = static_cast<int64_t>(days_from_civil(year, month, 1)) + (day - 1);
+      const int64_t days = days_from_civil<int64_t>(year, month, 1) + (day - 1);
       return (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + millis;
     }
   }
@@ -757,7 +781,7 @@ std::optional<int64_t> iso_ms(std::string_view text) {
   if (fraction.size() < 3) fraction.append(3 - fraction.size(), '0');
   auto millis = decimal(std::string_view(fraction).substr(0, 3));
   if (!millis) return std::nullopt;
-  const Wide days = days_from_civil(year, month, 1) + (day - 1);
+  const Wide days = days_from_civil<Wide>(year, month, 1) + (day - 1);
   const Wide ms = (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + *millis;
   if (ms < std::numeric_limits<int64_t>::min() || ms > std::numeric_limits<int64_t>::max()) return std::nullopt;
   return static_cast<int64_t>(ms);
@@ -910,10 +934,13 @@ std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std
   if (!t || *t < from || *t >= to) return std::nullopt;
   // One JSON value after the first "usage":; a bare word must end at a
   // delimiter or the end of the line.
+  static constexpr scan::Names kNames = {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                         "cache_creation_input_tokens"};
   size_t i = at + kUsage.size();
   scan::skip_space(line, i);
   const size_t start = i;
-  if (!scan::value(line, i)) return std::nullopt;
+  std::array<uint64_t, 4> counts;
+  if (!scan::counted(line, i, kNames, counts)) return std::nullopt;
   const char first = line[start];
   if (first != '{' && first != '[' && first != '"' && i < line.size() && !scan::space(line[i]) &&
       std::string_view(",:[]{}\"").find(line[i]) == std::string_view::npos)
@@ -923,9 +950,7 @@ std::optional<ClaudeCall> claude_at(const T& line, int64_t from, int64_t to, std
     call.key = key_at(line, key->first, key->second, key_spare);
   else if (auto uuid = field_at(line, kUuidField))
     call.key = key_at(line, uuid->first, uuid->second, key_spare);
-  static constexpr scan::Names kNames = {"input_tokens", "output_tokens", "cache_read_input_tokens",
-                                         "cache_creation_input_tokens"};
-  const auto [input, written, read, created] = scan::counts(line, start, kNames);
+  const auto [input, written, read, created] = counts;
   call.tokens = sat_add(sat_add(input, written), sat_add(read, created));
   call.cached = read;
   call.output = written;
@@ -1096,7 +1121,7 @@ AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, in
       },
       [&](size_t i, KeyTable<Best>&& mine) {
         for (const auto& e : mine.entries()) {
-          auto [slot, added] = best.insert(e.key);
+          auto [slot, added] = best.insert(e.key, e.hash);
           if (added || e.value.output > slot->output)
             *slot = {e.value.tokens, e.value.cached, e.value.output, static_cast<uint32_t>(i)};
         }
@@ -1167,7 +1192,7 @@ AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int
       [&](size_t, FileCalls&& mine) {
         Counts c = mine.plain;
         for (const auto& e : mine.keyed.entries())
-          if (seen.insert(e.key).second) c.add(e.value.tokens, e.value.cached, e.value.output);
+          if (seen.insert(e.key, e.hash).second) c.add(e.value.tokens, e.value.cached, e.value.output);
         if (c.calls == 0) return;
         out.sessions = sat_add(out.sessions, 1);
         out.calls = sat_add(out.calls, c.calls);
@@ -1186,13 +1211,6 @@ std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to,
   if (c.calls > 0) out.push_back(std::move(c));
   if (x.calls > 0) out.push_back(std::move(x));
   return out;
-}
-
-velk::Result<std::vector<AgentUsage>> mac_agents_usage(int64_t from, int64_t to) {
-  auto home = actions::home();
-  if (!home) return velk::Err{home.error()};
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  return usage(home.value(), from, to, threads);
 }
 
 }  // namespace usage

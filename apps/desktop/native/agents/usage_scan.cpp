@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -231,15 +233,21 @@ bool string(const T& s, size_t& i) {
   return false;
 }
 
+namespace {
+
 template <class T>
-bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
+inline __attribute__((always_inline)) bool number_at(const T& s, size_t& i, bool& plain, uint64_t& value) {
   const size_t start = i;
   const bool neg = i < s.size() && s[i] == '-';
   if (neg) ++i;
+  uint64_t v = 0;  // of the integer part, read as it is scanned
   if (i < s.size() && s[i] == '0') {
     ++i;
   } else if (i < s.size() && digit(s[i])) {
-    while (i < s.size() && digit(s[i])) ++i;
+    do {
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      ++i;
+    } while (i < s.size() && digit(s[i]));
   } else {
     return false;
   }
@@ -261,10 +269,7 @@ bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
   // the reader takes them as they are.
   if (whole && i - start <= 19) {
     plain = !neg;
-    if (plain) {
-      value = 0;
-      for (size_t k = start; k < i; ++k) value = value * 10 + static_cast<uint64_t>(s[k] - '0');
-    }
+    if (plain) value = v;
     return true;
   }
   if (long_token(s, i - start)) {
@@ -274,6 +279,18 @@ bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
   }
   std::string spare;
   return judge(piece(s, start, i - start, spare), whole, neg, plain, value);
+}
+
+}  // namespace
+
+template <class T>
+bool number(const T& s, size_t& i, bool& plain, uint64_t& value) {
+  // Scanned with a copy of `i`, which the compiler keeps in a register: the
+  // caller's may share memory with the bytes read.
+  size_t at = i;
+  const bool ok = number_at(s, at, plain, value);
+  i = at;
+  return ok;
 }
 
 namespace {
@@ -386,10 +403,10 @@ std::optional<std::string> text(std::string_view token) {
 }
 
 template <class T>
-std::array<uint64_t, 4> counts(const T& s, size_t i, const Names& names) {
-  std::array<uint64_t, 4> out{};
-  if (i >= s.size() || s[i] != '{') return out;
-  members(s, i, [&](std::string_view key, bool, size_t& at) {
+bool counted(const T& s, size_t& i, const Names& names, std::array<uint64_t, 4>& out) {
+  out = {};
+  if (i >= s.size() || s[i] != '{') return value(s, i);
+  return members(s, i, [&](std::string_view key, bool, size_t& at) {
     const auto named = std::find(names.begin(), names.end(), key);
     if (named == names.end()) return scan::value(s, at);
     uint64_t& slot = out[static_cast<size_t>(named - names.begin())];
@@ -403,6 +420,12 @@ std::array<uint64_t, 4> counts(const T& s, size_t i, const Names& names) {
     }
     return scan::value(s, at);
   });
+}
+
+template <class T>
+std::array<uint64_t, 4> counts(const T& s, size_t i, const Names& names) {
+  std::array<uint64_t, 4> out;
+  counted(s, i, names, out);
   return out;
 }
 
@@ -489,14 +512,51 @@ struct Open {
   Form key;      // of the member being read
 };
 
+// A container's members are hashed many times over in a log of small
+// objects: with SipHash to 128 bits, a fraction of BLAKE2b's cost, under a
+// key drawn once per process, so that no text can be written to collide.
+class Keyed {
+ public:
+  Keyed() { bytes_.clear(); }
+  void add(const void* p, size_t n) { bytes_.append(static_cast<const char*>(p), n); }
+  void add(char c) { bytes_ += c; }
+  void into(Form& f, char tag) {
+    static const auto key = [] {
+      std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> k;
+      if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    f.bytes[0] = static_cast<unsigned char>(tag);
+    crypto_shorthash_siphashx24(f.bytes.data() + 1, reinterpret_cast<const unsigned char*>(bytes_.data()),
+                                bytes_.size(), key.data());
+    f.size = 1 + crypto_shorthash_siphashx24_BYTES;
+  }
+
+ private:
+  static thread_local std::string bytes_;  // kept, so that most objects need no allocation
+};
+thread_local std::string Keyed::bytes_;
+
 // The form of a container from its members, which it then drops.
 Form close(const Open& o, std::vector<Pending>& pending) {
   const auto first = pending.begin() + static_cast<long>(o.first);
-  Hash h;
+  Keyed h;
   h.add(o.kind);
   if (o.kind == '{') {
-    std::stable_sort(first, pending.end(),
-                     [](const Pending& a, const Pending& b) { return a.key.view() < b.key.view(); });
+    auto before = [](const Pending& a, const Pending& b) { return a.key.view() < b.key.view(); };
+    if (pending.end() - first <= 16) {
+      // Most objects are small: sorted in place, where a stable sort would
+      // ask for a buffer each time.
+      for (auto it = first; it != pending.end(); ++it) {
+        Pending p = *it;
+        auto at = it;
+        for (; at != first && before(p, *(at - 1)); --at) *at = *(at - 1);
+        *at = p;
+      }
+    } else {
+      std::stable_sort(first, pending.end(), before);
+    }
     for (auto it = first; it != pending.end(); ++it) {
       if (it + 1 != pending.end() && (it + 1)->key.view() == it->key.view()) continue;  // the last one counts
       h.add(it->key.bytes.data(), it->key.size);
@@ -508,6 +568,69 @@ Form close(const Open& o, std::vector<Pending>& pending) {
   pending.erase(first, pending.end());
   Form f;
   h.into(f, o.kind == '{' ? 'O' : 'A');
+  return f;
+}
+
+}  // namespace
+
+namespace {
+
+// The form of the object at s[at] when it is flat and small, as most are:
+// at most 16 members, each a name of at most 32 bytes written without
+// escapes and a plain integer. Made straight from the text, it is the same
+// bytes as close() gives; anything else is left to form().
+std::optional<Form> flat_form(std::string_view s, size_t at) {
+  struct Member {
+    Form key;
+    uint64_t value;
+  };
+  std::array<Member, 16> m;
+  size_t n = 0, i = at;
+  skip_space(s, i);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    skip_space(s, i);
+    const size_t k = i;
+    if (n == m.size() || i >= s.size() || s[i] != '"' || !string(s, i)) return std::nullopt;
+    const std::string_view name = s.substr(k + 1, i - k - 2);
+    if (name.size() > 32 || name.find('\\') != std::string_view::npos) return std::nullopt;
+    skip_space(s, i);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    ++i;
+    skip_space(s, i);
+    bool plain = false;
+    uint64_t v = 0;
+    if (i >= s.size() || (s[i] != '-' && !digit(s[i])) || !number(s, i, plain, v) || !plain) return std::nullopt;
+    Member& e = m[n++];
+    e.key.bytes[0] = 's';
+    e.key.bytes[1] = static_cast<unsigned char>(name.size());
+    std::memcpy(e.key.bytes.data() + 2, name.data(), name.size());
+    e.key.size = static_cast<unsigned char>(2 + name.size());
+    e.value = v;
+    skip_space(s, i);
+    if (i < s.size() && s[i] == '}') break;
+    if (i >= s.size() || s[i] != ',') return std::nullopt;
+    ++i;
+  }
+  // As close() does: members in the order of their names' forms, a name
+  // written twice counting with its last value.
+  for (size_t a = 1; a < n; ++a) {
+    const Member e = m[a];
+    size_t b = a;
+    for (; b > 0 && e.key.view() < m[b - 1].key.view(); --b) m[b] = m[b - 1];
+    m[b] = e;
+  }
+  Keyed h;
+  h.add('{');
+  for (size_t a = 0; a < n; ++a) {
+    if (a + 1 < n && m[a + 1].key.view() == m[a].key.view()) continue;
+    const Form value = small_form('u', m[a].value);
+    h.add(m[a].key.bytes.data(), m[a].key.size);
+    h.add(value.bytes.data(), value.size);
+  }
+  Form f;
+  h.into(f, 'O');
   return f;
 }
 
@@ -530,6 +653,9 @@ Form digest(const T& s, size_t at, size_t end) {
 
 template <class T>
 Form form(const T& s, size_t at, size_t end) {
+  if constexpr (std::is_same_v<T, std::string_view>) {
+    if (auto f = flat_form(s, at)) return *f;
+  }
   thread_local std::vector<Pending> pending;
   thread_local std::vector<Open> open;
   pending.clear();
@@ -590,7 +716,10 @@ Form form(const T& s, size_t at, size_t end) {
       bool plain;
       uint64_t v;
       number(s, i, plain, v);
-      f = long_token(s, i - k) ? number_form(reduce_number(s, k, i)) : number_form(piece(s, k, i - k, spare));
+      if (plain)  // read already, as number_form() would
+        f = small_form('u', v);
+      else
+        f = long_token(s, i - k) ? number_form(reduce_number(s, k, i)) : number_form(piece(s, k, i - k, spare));
     }
     // A value is complete: hand it to its container, closing those that end.
     for (;;) {
@@ -610,12 +739,13 @@ Form form(const T& s, size_t at, size_t end) {
   }
 }
 
-#define USAGE_SCAN_FOR(T)                                                     \
-  template bool string<T>(const T&, size_t&);                                 \
-  template bool number<T>(const T&, size_t&, bool&, uint64_t&);               \
-  template bool value<T>(const T&, size_t&);                                  \
-  template std::array<uint64_t, 4> counts<T>(const T&, size_t, const Names&); \
-  template Form form<T>(const T&, size_t, size_t);                            \
+#define USAGE_SCAN_FOR(T)                                                              \
+  template bool string<T>(const T&, size_t&);                                          \
+  template bool number<T>(const T&, size_t&, bool&, uint64_t&);                        \
+  template bool value<T>(const T&, size_t&);                                           \
+  template std::array<uint64_t, 4> counts<T>(const T&, size_t, const Names&);          \
+  template bool counted<T>(const T&, size_t&, const Names&, std::array<uint64_t, 4>&); \
+  template Form form<T>(const T&, size_t, size_t);                                     \
   template Form digest<T>(const T&, size_t, size_t);
 USAGE_SCAN_FOR(std::string_view)
 USAGE_SCAN_FOR(Window)

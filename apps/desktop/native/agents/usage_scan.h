@@ -65,8 +65,11 @@ std::string_view piece(const Window& w, size_t k, size_t n, std::string& spare);
 
 inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 template <class T>
-void skip_space(const T& s, size_t& i) {
-  while (i < s.size() && space(s[i])) ++i;
+inline __attribute__((always_inline)) void skip_space(const T& s, size_t& i) {
+  if (i >= s.size() || !space(s[i])) return;  // most JSON has no space at all
+  size_t at = i + 1;
+  while (at < s.size() && space(s[at])) ++at;
+  i = at;
 }
 
 // One string token at s[i] == '"'; `i` ends past its closing quote.
@@ -205,11 +208,17 @@ bool members(const T& s, size_t& i, F&& each) {
 using Names = std::array<std::string_view, 4>;
 template <class T>
 std::array<uint64_t, 4> counts(const T& s, size_t at, const Names& names);
+// The same of any value at s[i], read in one pass: false when it is not
+// JSON; `i` ends past it.
+template <class T>
+bool counted(const T& s, size_t& i, const Names& names, std::array<uint64_t, 4>& out);
 inline std::array<uint64_t, 4> counts(std::string_view value, const Names& names) { return counts(value, 0, names); }
 
 // A fixed-size form of a value known to be JSON, equal for equal values
 // (member order aside, a member written twice counting with its last
-// value) and, but for a collision of a 256-bit hash, different otherwise.
+// value) and, but for a collision of a hash, different otherwise: a long
+// text is hashed with BLAKE2b to 256 bits, a container's members with
+// SipHash to 128 bits under a key drawn once per process.
 // Numbers keep their kind: 1 and 1.0 differ. Works in memory bounded by a
 // constant whatever the value's size or depth; a value whose open objects
 // hold more than kDigestMembers members at once is taken as written.

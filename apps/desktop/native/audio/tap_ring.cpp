@@ -28,6 +28,19 @@ TapRing::TapRing(uint32_t channels)
       writer_channels_(kept_channels(channels)),
       reader_channels_(kept_channels(channels)) {}
 
+namespace {
+
+// The hardware's buffers never overlap the ring.
+void interleave_two(float* __restrict to, const float* __restrict left, const float* __restrict right,
+                    uint64_t frames) {
+  for (uint64_t f = 0; f < frames; ++f) {
+    to[2 * f] = left[f];
+    to[2 * f + 1] = right[f];
+  }
+}
+
+}  // namespace
+
 uint64_t TapRing::room(uint64_t write) const {
   return kRingSamples - (write - read_pos_.load(std::memory_order_acquire));
 }
@@ -92,10 +105,21 @@ bool TapRing::push_interleaved(std::span<const AudioBuffer> buffers, uint32_t ch
   const uint64_t count = uint64_t(channels) * frames;
   if (count == 0) return true;
   if (room(write) < count || !take_layout(channels, write)) return false;
-  for (uint32_t c = 0; c < channels; ++c) {
-    const auto* from = static_cast<const float*>(buffers[c].data);
-    for (uint64_t f = 0; f < frames; ++f) samples_[(write + f * channels + c) & kRingMask] = from[f];
+  const float* from[kMaxChannels] = {};
+  for (uint32_t c = 0; c < channels; ++c) from[c] = static_cast<const float*>(buffers[c].data);
+  // The whole frames before the ring's end without a mask; the rest, which
+  // may split a frame at the end, with one.
+  const uint64_t index = write & kRingMask;
+  const uint64_t straight = std::min(frames, (kRingSamples - index) / channels);
+  float* to = &samples_[index];
+  if (channels == 2) {
+    interleave_two(to, from[0], from[1], straight);
+  } else {
+    for (uint64_t f = 0; f < straight; ++f)
+      for (uint32_t c = 0; c < channels; ++c) to[f * channels + c] = from[c][f];
   }
+  for (uint64_t f = straight; f < frames; ++f)
+    for (uint32_t c = 0; c < channels; ++c) samples_[(write + f * channels + c) & kRingMask] = from[c][f];
   write_pos_.store(write + count, std::memory_order_release);
   return true;
 }

@@ -120,8 +120,8 @@ int main() {
   ::close(null);
 
   const double interleaved = block_ns({{kChannels, uint32_t(kSamples * sizeof(float)), input.data()}});
-  const double per_channel = block_ns({{1, uint32_t(kFrames * sizeof(float)), left.data()},
-                                       {1, uint32_t(kFrames * sizeof(float)), right.data()}});
+  const double per_channel = block_ns(
+      {{1, uint32_t(kFrames * sizeof(float)), left.data()}, {1, uint32_t(kFrames * sizeof(float)), right.data()}});
   const double copy = memcpy_ns(input);
 
   std::printf("one second of 48 kHz stereo, %d callbacks of up to %u frames, through the IO block and the emitter\n",
@@ -133,7 +133,6 @@ int main() {
   std::printf("  %-34s %8.1f ns\n", "memcpy of its bytes", copy);
   std::printf("  %-34s %8.1f ns   %.2fx memcpy (goal <= 2x)\n", "IO block, one interleaved buffer", interleaved,
               interleaved / copy);
-  std::printf("  %-34s %8.1f ns   %.2fx memcpy\n", "IO block, one buffer per channel", per_channel,
-              per_channel / copy);
+  std::printf("  %-34s %8.1f ns   %.2fx memcpy\n", "IO block, one buffer per channel", per_channel, per_channel / copy);
   return 0;
 }

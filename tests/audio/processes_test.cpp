@@ -1,7 +1,7 @@
 // The hardware's process objects: the list the pages poll, the objects a
 // system tap leaves out, and the status text of a failed call.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -57,7 +57,9 @@ TEST_F(AudioProcesses, EachObjectIsListedInOrderWithWhatCouldBeRead) {
        R"(ok: [{"pid":1,"bundle_id":"","running_input":false},{"pid":1,"bundle_id":"","running_input":false},)"
        R"({"pid":2,"bundle_id":"","running_input":false}])"},
       {"a refused list", {{.id = 7, .pid = 1}}, -50, "CoreAudio process enumeration failed: -50"},
-      {"a refused list, four characters", {}, platform::audio::kErrBadObject,
+      {"a refused list, four characters",
+       {},
+       platform::audio::kErrBadObject,
        "CoreAudio process enumeration failed: 560947818"},
   };
   for (const auto& c : cases) {
@@ -100,20 +102,25 @@ TEST_F(AudioProcesses, TheSystemTapLeavesOutThisProcessAndItsDescendants) {
     std::string excluded;  // "" when refused
   };
   const std::vector<Case> cases = {
-      {"the translated object first, then the listed ones", [&] { sa::set_pid_object(own, 5); },
+      {"the translated object first, then the listed ones",
+       [&] { sa::set_pid_object(own, 5); },
        {{.id = 11, .pid = own}, {.id = 5, .pid = own}, {.id = 12, .pid = 700}},
        "[5,11]"},
       {"a translation to 0 is left out", [&] { sa::set_pid_object(own, 0); }, {{.id = 11, .pid = own}}, "[11]"},
-      {"id 0 and repeats are skipped", [] {},
+      {"id 0 and repeats are skipped",
+       [] {},
        {{.id = 0, .pid = own}, {.id = 11, .pid = own}, {.id = 11, .pid = own}},
        "[11]"},
-      {"a child and a grandchild", [&] { chain(1000, 2); },
+      {"a child and a grandchild",
+       [&] { chain(1000, 2); },
        {{.id = 21, .pid = 1001}, {.id = 22, .pid = 1002}, {.id = 23, .pid = 1}},
        "[21,22]"},
-      {"eight generations down, not nine", [&] { chain(2000, 9); },
+      {"eight generations down, not nine",
+       [&] { chain(2000, 9); },
        {{.id = 31, .pid = 2008}, {.id = 32, .pid = 2009}},
        "[31]"},
-      {"an unreadable pid is nobody's", [&] { sa::set_parent(-1, own); },
+      {"an unreadable pid is nobody's",
+       [&] { sa::set_parent(-1, own); },
        {{.id = 41, .pid = std::nullopt}, {.id = 42, .pid = own}},
        "[42]"},
       {"pid 0", [&] { sa::set_parent(0, own); }, {{.id = 43, .pid = 0}, {.id = 42, .pid = own}}, "[42]"},
@@ -170,9 +177,9 @@ TEST_F(AudioProcesses, TheWalkReadsAtMostEightParents) {
   std::vector<std::string> walked;
   for (const auto& r : sa::process_reads())
     if (r.rfind("parent_pid", 0) == 0) walked.push_back(r);
-  EXPECT_THAT(walked, ElementsAreArray({"parent_pid(3001)", "parent_pid(3002)", "parent_pid(3001)",
-                                        "parent_pid(3002)", "parent_pid(3001)", "parent_pid(3002)",
-                                        "parent_pid(3001)", "parent_pid(3002)"}));
+  EXPECT_THAT(walked,
+              ElementsAreArray({"parent_pid(3001)", "parent_pid(3002)", "parent_pid(3001)", "parent_pid(3002)",
+                                "parent_pid(3001)", "parent_pid(3002)", "parent_pid(3001)", "parent_pid(3002)"}));
 }
 
 TEST_F(AudioProcesses, AProcessesTapHearsExactlyTheObjectsGiven) {

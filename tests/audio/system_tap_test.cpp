@@ -1,7 +1,7 @@
 // The meeting tap's commands: starts and stops that meet, the probe, the
 // frames the windows get, and the exit.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>

@@ -1,8 +1,8 @@
 // What the IO block and the emitter make of a tap's formats and callbacks,
 // seen through the command path: the frames the windows get and the lines
 // the tap prints.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,9 +23,7 @@ using ::testing::HasSubstr;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-int16_t expected(float sample) {
-  return std::isnan(sample) ? 0 : int16_t(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
-}
+int16_t expected(float sample) { return std::isnan(sample) ? 0 : int16_t(std::clamp(sample, -1.0f, 1.0f) * 32767.0f); }
 
 // What the numbered samples `numbers` (times `scale`) become.
 std::vector<int16_t> converted(std::vector<size_t> numbers, float scale) {
@@ -90,55 +88,82 @@ TEST_F(TapIo, CallbacksBecomeChunksOfOneLayout) {
   ten.emplace_back();
   for (uint32_t c = 0; c < 10; ++c) ten.back().push_back(numbered(1, 80, 1e-3f, c * 100));
   const std::vector<IoCase> cases = {
-      {"samples out of range and not numbers", 80, 1,
+      {"samples out of range and not numbers",
+       80,
+       1,
        {{interleaved(1, {kNaN, kInf, -kInf, 1.5f, 1.0f, -1.0f, 0.5f, -0.00001f})}},
        {{1, 8}},
        "1 frames emitted, 1 IO cycles, 0 overruns, peak 1.0000",
        {0, 32767, -32767, 32767, 32767, -32767, 16383, 0}},
-      {"a sample that is not a number leaves the peak", 80, 1,
+      {"a sample that is not a number leaves the peak",
+       80,
+       1,
        {{interleaved(1, {kNaN, 0.25f, kNaN, -0.5f, 0, 0, 0, 0})}},
        {{1, 8}},
        "1 frames emitted, 1 IO cycles, 0 overruns, peak 0.5000",
        {0, 8191, 0, -16383}},
       {"an empty buffer list is not counted", 48000, 2, {{}}, {}, "0 frames emitted, 0 IO cycles, 0 overruns"},
-      {"a buffer without data is counted and nothing else", 48000, 2,
+      {"a buffer without data is counted and nothing else",
+       48000,
+       2,
        {{sa::Buffer{2, {}, true, 4096}}},
        {},
        "0 frames emitted, 1 IO cycles, 0 overruns"},
-      {"one of the per-channel buffers without data", 48000, 2,
+      {"one of the per-channel buffers without data",
+       48000,
+       2,
        {{numbered(1, 64), sa::Buffer{1, {}, true, 256}, numbered(1, 64)}},
        {},
        "0 frames emitted, 1 IO cycles, 0 overruns"},
-      {"per-channel buffers of 512 and 480 give 480 frames", 48000, 2,
+      {"per-channel buffers of 512 and 480 give 480 frames",
+       48000,
+       2,
        {{numbered(1, 512), numbered(1, 480)}},
        {{2, 960}},
        "1 frames emitted, 1 IO cycles, 0 overruns"},
-      {"ten buffers use the first eight", 800, 2, ten, {{8, 640}}, "1 frames emitted, 1 IO cycles, 0 overruns",
+      {"ten buffers use the first eight",
+       800,
+       2,
+       ten,
+       {{8, 640}},
+       "1 frames emitted, 1 IO cycles, 0 overruns",
        // Frame 0 of channels 0..7: sample 0 of each buffer.
        converted({0, 100, 200, 300, 400, 500, 600, 700}, 1e-3f)},
-      {"an odd size is cut to whole frames", 48000, 2,
+      {"an odd size is cut to whole frames",
+       48000,
+       2,
        {{sa::Buffer{2, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, false, 30}}},
        {{2, 6}},
        "1 frames emitted, 1 IO cycles, 0 overruns"},
-      {"twelve interleaved channels keep the first eight", 48000, 2,
+      {"twelve interleaved channels keep the first eight",
+       48000,
+       2,
        {{numbered(12, 24, 1e-2f)}},
        {{8, 16}},
        "1 frames emitted, 1 IO cycles, 0 overruns",
        converted({0, 1, 2, 3, 4, 5, 6, 7, 12, 13}, 1e-2f)},
       {"no channels count as one", 48000, 2, {{numbered(0, 5)}}, {{1, 5}}, "1 frames emitted, 1 IO cycles"},
-      {"a buffer larger than the ring is dropped, the next kept", 48000, 1,
+      {"a buffer larger than the ring is dropped, the next kept",
+       48000,
+       1,
        {{numbered(1, ring + 1)}, {numbered(1, 10)}},
        {{1, 10}},
        "1 frames emitted, 2 IO cycles, 1 overruns"},
-      {"a whole chunk, then the half left at the stop", 48000, 2,
+      {"a whole chunk, then the half left at the stop",
+       48000,
+       2,
        {sa::sine_interleaved(2, 7200)},
        {{2, 9600}, {2, 4800}},
        "2 frames emitted, 1 IO cycles, 0 overruns"},
-      {"a chunk of 192 kHz and 8 channels holds 96,000 samples", 192000, 8,
+      {"a chunk of 192 kHz and 8 channels holds 96,000 samples",
+       192000,
+       8,
        {sa::sine_interleaved(8, 15000)},
        {{8, 96000}, {8, 24000}},
        "2 frames emitted"},
-      {"a change of layout ends the chunk", 48000, 2,
+      {"a change of layout ends the chunk",
+       48000,
+       2,
        {sa::sine_interleaved(2, 100), sa::sine_interleaved(1, 50), sa::sine_per_channel(2, 4800)},
        {{2, 200}, {1, 50}, {2, 9600}},
        "3 frames emitted, 3 IO cycles, 0 overruns"},
@@ -153,9 +178,9 @@ TEST_F(TapIo, CallbacksBecomeChunksOfOneLayout) {
     EXPECT_THAT(shapes, ElementsAreArray(c.frames));
     EXPECT_THAT(out, HasSubstr("[system tap] tap finished: " + std::string(c.summary)));
     if (!c.first_samples.empty() && !got.empty()) {
-      const std::vector<int16_t> head(got[0].samples.begin(),
-                                      got[0].samples.begin() + long(std::min(got[0].samples.size(),
-                                                                             c.first_samples.size())));
+      const std::vector<int16_t> head(
+          got[0].samples.begin(),
+          got[0].samples.begin() + long(std::min(got[0].samples.size(), c.first_samples.size())));
       EXPECT_THAT(head, ElementsAreArray(c.first_samples));
     }
   }
@@ -198,16 +223,23 @@ TEST_F(TapIo, FormatsAreClampedToARateAndChannelsThatCanBeUsed) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<FormatCase> cases = {
-      {nan, 2, "1 Hz, 2 ch"},           {inf, 2, "4294967295 Hz, 2 ch"}, {-inf, 2, "1 Hz, 2 ch"},
-      {0, 2, "1 Hz, 2 ch"},             {5, 2, "5 Hz, 2 ch"},            {44099.5, 2, "44100 Hz, 2 ch"},
-      {1e12, 2, "4294967295 Hz, 2 ch"}, {-3, 2, "1 Hz, 2 ch"},           {48000, 0, "48000 Hz, 1 ch"},
+      {nan, 2, "1 Hz, 2 ch"},
+      {inf, 2, "4294967295 Hz, 2 ch"},
+      {-inf, 2, "1 Hz, 2 ch"},
+      {0, 2, "1 Hz, 2 ch"},
+      {5, 2, "5 Hz, 2 ch"},
+      {44099.5, 2, "44100 Hz, 2 ch"},
+      {1e12, 2, "4294967295 Hz, 2 ch"},
+      {-3, 2, "1 Hz, 2 ch"},
+      {48000, 0, "48000 Hz, 1 ch"},
       {48000, 12, "48000 Hz, 8 ch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.negotiated);
     std::string out;
     run(sa::float_format(c.rate, c.channels), {}, &out);
-    EXPECT_THAT(out, HasSubstr(std::string("[system tap] tap 100 negotiated ") + c.negotiated + ", 32 bits, format "
+    EXPECT_THAT(out, HasSubstr(std::string("[system tap] tap 100 negotiated ") + c.negotiated +
+                               ", 32 bits, format "
                                "'lpcm', flags 0x9\n"));
   }
 }

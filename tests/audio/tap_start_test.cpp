@@ -1,7 +1,7 @@
 // Starting and tearing down the meeting tap through the command path, checked
 // against the hardware's call log.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -18,15 +18,9 @@ const std::string kCreate = "create_process_tap(excluding [11], Velk system tap)
 const std::string kAggregate =
     "create_aggregate_device(Velk system tap, main stand-in-speakers, subdevices [stand-in-speakers], taps "
     "[stand-in-tap-100 drift], private, autostart)";
-const std::vector<std::string> kStarted = {kCreate,
-                                           "tap_uid(100)",
-                                           "tap_format(100)",
-                                           "default_output_device(1)",
-                                           "device_uid(73)",
-                                           kAggregate,
-                                           "create_io_proc(200)",
-                                           "device_start(200, 1)",
-                                           "start_thread(velk-tap-system tap)"};
+const std::vector<std::string> kStarted = {
+    kCreate,    "tap_uid(100)",        "tap_format(100)",      "default_output_device(1)",         "device_uid(73)",
+    kAggregate, "create_io_proc(200)", "device_start(200, 1)", "start_thread(velk-tap-system tap)"};
 const std::vector<std::string> kTeardown = {"device_stop(200, 1)", "destroy_io_proc(200, 1)",
                                             "destroy_aggregate_device(200)", "destroy_process_tap(100)"};
 
@@ -51,7 +45,8 @@ TEST_F(TapStart, EachFailingStepSaysItsSentenceAndUndoesInReverse) {
        "Could not create the audio tap (-50 ('\?\?\?\?')). Tick VelkOS under System Settings \u25b8 Privacy & Security "
        "\u25b8 Audio Recording.",
        first(1)},
-      {"2", "tap_uid", "Could not read the tap's UID (-50 ('\?\?\?\?')).", plus(first(2), {"destroy_process_tap(100)"})},
+      {"2", "tap_uid", "Could not read the tap's UID (-50 ('\?\?\?\?')).",
+       plus(first(2), {"destroy_process_tap(100)"})},
       {"3", "tap_format", "Could not read the tap's format (-50 ('\?\?\?\?')).",
        plus(first(3), {"destroy_process_tap(100)"})},
       {"6, the device", "default_output_device", "Could not read the default output device (-50 ('\?\?\?\?')).",

@@ -29,8 +29,7 @@ std::vector<tk::cmd::Row> rows() {
 
 hub::Subsystem subsystem() {
   return {rows(),
-          {hub::states<SystemTap>(hub::Slot::TapState),
-           {hub::Slot::StopTap, [](tk::App& app) { stop_tap(app); }}}};
+          {hub::states<SystemTap>(hub::Slot::TapState), {hub::Slot::StopTap, [](tk::App& app) { stop_tap(app); }}}};
 }
 
 }  // namespace audio

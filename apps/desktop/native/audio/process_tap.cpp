@@ -27,9 +27,9 @@ std::string fresh_uuid() {
   for (auto& x : b) x = static_cast<uint8_t>(random());
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 std::string four_chars(uint32_t code) {
@@ -116,12 +116,9 @@ pa::TapDescription processes_tap_description(std::vector<ObjectId> objects, std:
   return d;
 }
 
-std::vector<uint32_t> to_number_array(const std::vector<ObjectId>& objects) {
-  return {objects.begin(), objects.end()};
-}
+std::vector<uint32_t> to_number_array(const std::vector<ObjectId>& objects) { return {objects.begin(), objects.end()}; }
 
-hal::Got<ObjectId> build_aggregate(const std::string& tap_uid, const std::string& output_uid,
-                                   const std::string& name) {
+hal::Got<ObjectId> build_aggregate(const std::string& tap_uid, const std::string& output_uid, const std::string& name) {
   pa::AggregateDescription d;
   d.name = name;
   d.uid = fresh_uuid();
@@ -156,9 +153,10 @@ velk::Result<TapStream> TapStream::start(const pa::TapDescription& description, 
   s->label = label;
   // 1. The tap.
   if (Status st = pa::create_process_tap(description, &s->tap))
-    return velk::Err{fmt::format("Could not create the audio tap ({}). Tick VelkOS under System Settings \u25b8 "
-                                 "Privacy & Security \u25b8 Audio Recording.",
-                                 hal::status_str(st))};
+    return velk::Err{
+        fmt::format("Could not create the audio tap ({}). Tick VelkOS under System Settings \u25b8 "
+                    "Privacy & Security \u25b8 Audio Recording.",
+                    hal::status_str(st))};
   // Every later failure undoes what was made, newest first, the tap last.
   auto fail = [&](std::string sentence) -> velk::Result<TapStream> {
     pa::destroy_process_tap(s->tap);
@@ -168,8 +166,7 @@ velk::Result<TapStream> TapStream::start(const pa::TapDescription& description, 
   auto tap_uid = hal::get_cfstring(s->tap, pa::property::kTapUid);
   if (!tap_uid.ok()) return fail(fmt::format("Could not read the tap's UID ({}).", hal::status_str(tap_uid.status)));
   auto format = hal::get_scalar<pa::StreamFormat>(s->tap, pa::property::kTapFormat);
-  if (!format.ok())
-    return fail(fmt::format("Could not read the tap's format ({}).", hal::status_str(format.status)));
+  if (!format.ok()) return fail(fmt::format("Could not read the tap's format ({}).", hal::status_str(format.status)));
   // 4, 5.
   const Negotiated n = negotiate(format.value);
   s->rate = n.rate;
@@ -186,8 +183,7 @@ velk::Result<TapStream> TapStream::start(const pa::TapDescription& description, 
   // 7. The aggregate device.
   auto aggregate = build_aggregate(tap_uid.value, output_uid.value, "Velk " + label);
   if (!aggregate.ok())
-    return fail(
-        fmt::format("Could not create the tap's aggregate device ({}).", hal::status_str(aggregate.status)));
+    return fail(fmt::format("Could not create the tap's aggregate device ({}).", hal::status_str(aggregate.status)));
   s->aggregate = aggregate.value;
   // 8. The ring, and the block that holds one reference to it.
   s->ring = std::make_shared<TapRing>(n.channels);

@@ -37,8 +37,7 @@ velk::Result<platform::audio::TapDescription> system_tap_description();
 platform::audio::TapDescription processes_tap_description(std::vector<ObjectId> objects, std::string name);
 std::vector<uint32_t> to_number_array(const std::vector<ObjectId>& objects);
 // The private aggregate device holding the tap, clocked by the output.
-hal::Got<ObjectId> build_aggregate(const std::string& tap_uid, const std::string& output_uid,
-                                   const std::string& name);
+hal::Got<ObjectId> build_aggregate(const std::string& tap_uid, const std::string& output_uid, const std::string& name);
 
 // "[{label}] {step} failed: {status}" on standard error; nothing for 0.
 void log_teardown(const std::string& label, const std::string& step, Status status);

@@ -81,9 +81,10 @@ velk::Result<void> start_tap(tk::App& app, uint32_t sample_rate) {
   }
   auto started = process_tap::TapStream::start(description.value(), kMeetingLabel, event_sink(app), app.clock());
   if (!started.ok()) return velk::Err{started.error()};
-  out_line(fmt::format("[{}] started: the webview asked for {} Hz and the tap negotiated {} Hz, so the webview "
-                       "resamples \u2014 frames go out at the tap's rate.",
-                       kMeetingLabel, sample_rate, started.value().rate()));
+  out_line(
+      fmt::format("[{}] started: the webview asked for {} Hz and the tap negotiated {} Hz, so the webview "
+                  "resamples \u2014 frames go out at the tap's rate.",
+                  kMeetingLabel, sample_rate, started.value().rate()));
   std::lock_guard lock(state->mu);
   if (state->stops != stops) {
     // Stopped while it started: the new tap goes at once.
@@ -113,7 +114,8 @@ velk::Result<bool> probe_system_audio(tk::App& app) {
   auto description = process_tap::system_tap_description();
   if (!description.ok()) return velk::Err{description.error()};
   auto clock = app.clock();
-  auto started = process_tap::TapStream::start(description.value(), kProbeLabel, [](TapFrame) {}, clock);
+  auto started = process_tap::TapStream::start(
+      description.value(), kProbeLabel, [](TapFrame) {}, clock);
   if (!started.ok()) return velk::Err{started.error()};
   auto tap = std::move(started).value();
   const auto deadline = clock->now() + 1500ms;

@@ -38,7 +38,7 @@ inline constexpr uint32_t kElementMain = 0;
 
 // The properties the program reads.
 namespace property {
-inline constexpr uint32_t kProcessObjectList = fourcc("prs#");     // system: ObjectId[]
+inline constexpr uint32_t kProcessObjectList = fourcc("prs#");      // system: ObjectId[]
 inline constexpr uint32_t kTranslatePidToProcess = fourcc("id2p");  // system, qualifier pid: ObjectId
 inline constexpr uint32_t kDefaultOutputDevice = fourcc("dOut");    // system: ObjectId
 inline constexpr uint32_t kProcessPid = fourcc("ppid");             // process: int32

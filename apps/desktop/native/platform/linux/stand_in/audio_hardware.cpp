@@ -112,9 +112,7 @@ Status put(const T& value, uint32_t* size, void* data) {
   return kNoErr;
 }
 
-std::string joined(const std::vector<ObjectId>& ids) {
-  return fmt::format("[{}]", fmt::join(ids, ","));
-}
+std::string joined(const std::vector<ObjectId>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
 
 void play(const std::shared_ptr<IoRun>& run, IOBlock* block) {
   auto& w = world();
@@ -282,12 +280,12 @@ Status destroy_process_tap(ObjectId tap) {
 Status create_aggregate_device(const AggregateDescription& description, ObjectId* device) {
   std::vector<std::string> taps;
   for (const auto& t : description.taps) taps.push_back(t.uid + (t.drift_compensation ? " drift" : ""));
-  if (Status s = enter("create_aggregate_device",
-                       fmt::format("create_aggregate_device({}, main {}, subdevices [{}], taps [{}]{}{}{})",
-                                   description.name, description.main_subdevice_uid,
-                                   fmt::join(description.subdevice_uids, ","), fmt::join(taps, ","),
-                                   description.is_private ? ", private" : "", description.stacked ? ", stacked" : "",
-                                   description.tap_autostart ? ", autostart" : "")))
+  if (Status s =
+          enter("create_aggregate_device",
+                fmt::format("create_aggregate_device({}, main {}, subdevices [{}], taps [{}]{}{}{})", description.name,
+                            description.main_subdevice_uid, fmt::join(description.subdevice_uids, ","),
+                            fmt::join(taps, ","), description.is_private ? ", private" : "",
+                            description.stacked ? ", stacked" : "", description.tap_autostart ? ", autostart" : "")))
     return s;
   auto& w = world();
   std::lock_guard lock(w.mu);

@@ -3,13 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio_support.h"
-#include "clock_support.h"
 
 namespace {
 
@@ -141,33 +143,54 @@ TEST_F(SystemTapCommands, TheExitStopsTheTap) {
 
 struct Probe {
   const char* name;
-  bool callback;
+  std::optional<velk::Clock::duration> callback_at;  // none: no IO at all
   bool heard;
+  // When it answered, on the clock: a probe that hears a callback does not
+  // wait out the 1.5 s. (A woken probe may be slower to leave its wait than
+  // the emitter, so the clock can run a few steps past the answer.)
+  velk::Clock::duration at_least;
+  velk::Clock::duration below;
 };
 
 TEST_F(SystemTapCommands, TheProbeAnswersWhetherAnIOCycleCameWithinASecondAndAHalf) {
   const std::vector<Probe> cases = {
-      {"no IO at all", false, false},
-      {"a callback at once", true, true},
+      {"no IO at all", std::nullopt, false, 1500ms, velk::Clock::duration::max()},
+      {"a callback at once", 0ms, true, 0ms, 1500ms},
+      {"a callback after 0.2 s", 200ms, true, 200ms, 1500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sa::reset();
     sa::set_processes({{.id = kOwnObject, .pid = int32_t(::getpid())}});
-    if (c.callback) sa::set_io_script({sa::sine_interleaved(2, 480)});
+    if (c.callback_at) sa::set_io_script({sa::sine_interleaved(2, 480)}, sa::Feed::OneAtATime);
     const auto from = clock->now();
-    tk::Answer answer = [&] {
-      clock_support::Ticker ticker(*clock, 10ms);
-      return call("probe_system_audio");
-    }();
+    // Moves the clock on by 10 ms while both the probe and the emitter wait,
+    // and plays the callback once its time has come. Once the probe has
+    // answered it waits no more, and the clock stands still.
+    const size_t idle = clock->waiting();
+    std::atomic<bool> answered{false};
+    std::thread ticker([&] {
+      bool played = false;
+      while (!answered) {
+        if (clock->waiting() < idle + 2) {
+          std::this_thread::sleep_for(50us);
+          continue;
+        }
+        if (c.callback_at && !played && clock->now() - from >= *c.callback_at) played = sa::io_step();
+        const auto begun = clock->waits_begun();
+        clock->advance(10ms);
+        // Until the emitter waits again: those the time woke have left their waits.
+        while (!answered && clock->waits_begun() == begun) std::this_thread::sleep_for(50us);
+      }
+    });
+    auto answer = call("probe_system_audio");
+    answered = true;
+    ticker.join();
+    const auto took = clock->now() - from;
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer.value().json, c.heard);
-    // Without IO it looked until the 1.5 s had passed, and no longer.
-    if (c.heard) {
-      EXPECT_LT(clock->now() - from, 1500ms);
-    } else {
-      EXPECT_GE(clock->now() - from, 1500ms);
-    }
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
     EXPECT_EQ(sa::live_objects(), 0u);
     const auto calls = sa::calls();
     ASSERT_EQ(calls.size(), 13u);

@@ -4,14 +4,17 @@
 
 namespace audio::hal {
 
-std::string status_str(Status status) {
-  const auto bits = static_cast<uint32_t>(status);
+std::string four_chars(uint32_t code) {
   std::string chars(4, '?');
   for (int i = 0; i < 4; ++i) {
-    const auto c = static_cast<unsigned char>((bits >> (24 - 8 * i)) & 0xFF);
+    const auto c = static_cast<unsigned char>((code >> (24 - 8 * i)) & 0xFF);
     if (c >= 32 && c <= 126) chars[size_t(i)] = static_cast<char>(c);
   }
-  return fmt::format("{} ('{}')", status, chars);
+  return chars;
+}
+
+std::string status_str(Status status) {
+  return fmt::format("{} ('{}')", status, four_chars(static_cast<uint32_t>(status)));
 }
 
 Got<std::string> get_cfstring(ObjectId object, uint32_t selector) {

@@ -23,6 +23,8 @@ struct Got {
 // "{code} ('{four characters}')": the signed decimal, then the four bytes
 // from the most significant, each outside 32..126 shown as "?".
 std::string status_str(Status status);
+// The four characters alone ("lpcm"), each outside 32..126 shown as "?".
+std::string four_chars(uint32_t code);
 
 // A fixed-size property in the global scope, main element. A read that
 // gives fewer bytes than the value holds fails with kErrBadPropertySize.

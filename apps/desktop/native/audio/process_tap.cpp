@@ -32,15 +32,6 @@ std::string fresh_uuid() {
       b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
-std::string four_chars(uint32_t code) {
-  std::string chars(4, '?');
-  for (int i = 0; i < 4; ++i) {
-    const auto c = static_cast<unsigned char>((code >> (24 - 8 * i)) & 0xFF);
-    if (c >= 32 && c <= 126) chars[size_t(i)] = static_cast<char>(c);
-  }
-  return chars;
-}
-
 // Whether `pid` descends from `ancestor` within eight generations.
 bool descends_from(int32_t pid, int32_t ancestor) {
   int32_t current = pid;
@@ -171,7 +162,7 @@ velk::Result<TapStream> TapStream::start(const pa::TapDescription& description, 
   const Negotiated n = negotiate(format.value);
   s->rate = n.rate;
   out_line(fmt::format("[{}] tap {} negotiated {} Hz, {} ch, {} bits, format '{}', flags {:#x}", label, s->tap, n.rate,
-                       n.channels, format.value.bits_per_channel, four_chars(format.value.format_id),
+                       n.channels, format.value.bits_per_channel, hal::four_chars(format.value.format_id),
                        format.value.format_flags));
   // 6. The output device and its UID.
   auto output = hal::get_scalar<ObjectId>(pa::kSystemObject, pa::property::kDefaultOutputDevice);

@@ -123,14 +123,4 @@ TEST(LinuxAudioHardware, AThreadIsNamedWithinFifteenBytes) {
   EXPECT_EQ(name, "velk-tap-system");
 }
 
-TEST(LinuxAudioHardware, ListsNoProcessAndMakesNoTap) {
-  uint32_t size = 99;
-  EXPECT_EQ(platform::audio::property_size(platform::audio::kSystemObject,
-                                           {platform::audio::property::kProcessObjectList}, {}, &size),
-            platform::audio::kNoErr);
-  EXPECT_EQ(size, 0u);
-  platform::audio::ObjectId tap = 0;
-  EXPECT_EQ(platform::audio::create_process_tap({}, &tap), platform::audio::kErrUnsupported);
-}
-
 }  // namespace

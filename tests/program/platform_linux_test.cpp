@@ -1,12 +1,20 @@
 // The platform as `velk` links it: the real Linux services, driven through a
 // recorded program runner.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "personal/calendar.h"
+#include "platform/audio_hardware.h"
 #include "platform/event_store.h"
 #include "platform/linux/stand_in/run.h"
 #include "platform/opener.h"
@@ -70,6 +78,49 @@ TEST(LinuxEventStore, ReportsRestrictedAndRefusesAfterTheChecks) {
   EXPECT_TRUE(es::events_between(store, 0, 1e9).empty());
   EXPECT_FALSE(es::default_calendar(store));
   EXPECT_FALSE(es::save_event(store, es::Event{}).ok());
+}
+
+TEST(LinuxAudioHardware, AParentIsReadAfterTheLastParenthesis) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    ::prctl(PR_SET_NAME, "x) (1 2 3");
+    char c = 0;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  // The child's name holds ") (" once it has set it.
+  std::string comm;
+  for (int i = 0; i < 2000 && comm != "x) (1 2 3"; ++i) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/comm");
+    std::getline(in, comm);
+    if (comm != "x) (1 2 3") std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(comm, "x) (1 2 3");
+  EXPECT_EQ(platform::audio::parent_pid(child), ::getpid());
+  ::close(go[1]);
+  ::close(go[0]);
+  ::waitpid(child, nullptr, 0);
+  for (int32_t pid : {0, -1, 0x3FFFFFF0}) EXPECT_EQ(platform::audio::parent_pid(pid), std::nullopt) << pid;
+}
+
+TEST(LinuxAudioHardware, AThreadIsNamedWithinFifteenBytes) {
+  std::thread thread;
+  std::string name;
+  ASSERT_EQ(platform::audio::start_thread(
+                "velk-tap-system tap",
+                [&] {
+                  char buffer[32] = {};
+                  pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+                  name = buffer;
+                },
+                &thread),
+            std::nullopt);
+  thread.join();
+  EXPECT_EQ(name, "velk-tap-system");
 }
 
 }  // namespace

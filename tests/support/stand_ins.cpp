@@ -4,6 +4,7 @@
 #include "files/stand_in/seam.h"
 #include "platform/linux/stand_in/accessibility.h"
 #include "platform/linux/stand_in/app_bundle.h"
+#include "platform/linux/stand_in/audio_hardware.h"
 #include "platform/linux/stand_in/data_detector.h"
 #include "platform/linux/stand_in/event_store.h"
 #include "platform/linux/stand_in/installed_apps.h"
@@ -51,6 +52,7 @@ void reset_all() {
   ps::reset_power_sources();
   ps::reset_player_notices();
   ps::remote::reset();
+  ps::audio::reset();
   actions::programs::stand_in::reset_overrides();
   crash::stand_in::uninstall();
   kit::stand_in::reset();

@@ -17,11 +17,11 @@ std::vector<tk::cmd::Row> rows() {
   using namespace tk::cmd;
   using tk::Json;
   return {
-      unbuilt("list_audio_processes", main_thread),
+      row("list_audio_processes", main_thread, audio::list_audio_processes),
       unbuilt("music_beat", actions_off_main, param<std::string>("player")),
-      unbuilt("probe_system_audio", off_main),
-      unbuilt("start_system_tap", off_main, param<uint32_t>("sampleRate")),
-      unbuilt("stop_system_tap", off_main),
+      row("probe_system_audio", off_main, audio::probe_system_audio),
+      row("start_system_tap", off_main, audio::start_tap, param<uint32_t>("sampleRate")),
+      row("stop_system_tap", off_main, audio::stop_tap),
       row("voice_now_playing", main_thread, speaking::voice_now_playing, param<bool>("on"), param<std::string>("title"),
           param<std::string>("line")),
   };
@@ -30,7 +30,10 @@ std::vector<tk::cmd::Row> rows() {
 }  // namespace
 
 hub::Subsystem subsystem() {
-  return {rows(), {hub::states<SystemTap>(hub::Slot::TapState), {hub::Slot::NowPlaying, nowplaying::install}}};
+  return {rows(),
+          {hub::states<SystemTap>(hub::Slot::TapState),
+           {hub::Slot::NowPlaying, nowplaying::install},
+           {hub::Slot::StopTap, [](tk::App& app) { stop_tap(app); }}}};
 }
 
 }  // namespace audio

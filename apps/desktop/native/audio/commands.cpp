@@ -1,5 +1,6 @@
 #include "audio/commands.h"
 
+#include "audio/beat.h"
 #include "audio/nowplaying.h"
 #include "audio/speaking.h"
 #include "audio/system_tap.h"
@@ -18,7 +19,7 @@ std::vector<tk::cmd::Row> rows() {
   using tk::Json;
   return {
       unbuilt("list_audio_processes", main_thread),
-      unbuilt("music_beat", actions_off_main, param<std::string>("player")),
+      row("music_beat", actions_off_main, beat::music_beat, param<std::string>("player")),
       unbuilt("probe_system_audio", off_main),
       unbuilt("start_system_tap", off_main, param<uint32_t>("sampleRate")),
       unbuilt("stop_system_tap", off_main),

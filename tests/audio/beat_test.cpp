@@ -9,11 +9,13 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include "audio/beat.h"
 #include "common/rhythm.h"
 #include "common/stand_in/rhythm.h"
 #include "env_support.h"
+#include "platform/linux/stand_in/audio_hardware.h"
 #include "support.h"
 #include "util/scratch.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using beat::Beat;
+namespace sa = platform::stand_in::audio;
 
 constexpr double kStart = 1'700'000'000'000.0;
 
@@ -331,6 +334,179 @@ TEST_F(Clip, AClipThatCannotBeWrittenIsRefusedWithTheSystemsText) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "No such file or directory");
   EXPECT_TRUE(Analyser::paths.empty());
+}
+
+class MusicBeat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_ = testing_support::make_shell_app();
+    clock_ = std::make_shared<velk::ManualClock>();
+    h_.app->set_clock(clock_);
+  }
+  tk::Answer beat(tk::Json player) { return testing_support::call(*h_.app, "music_beat", {{"player", player}}); }
+  testing_support::HeadlessApp h_;
+  std::shared_ptr<velk::ManualClock> clock_;
+};
+
+TEST_F(MusicBeat, WithoutTheAnalyserEveryPlayerIsNull) {
+  for (const char* player : {"Music", "Spotify", "music", "Spotify ", "Winamp", ""}) {
+    auto answer = beat(player);
+    ASSERT_TRUE(answer.ok()) << player << ": " << answer.error();
+    EXPECT_EQ(answer.value().json, nullptr) << player;
+  }
+  EXPECT_TRUE(sa::process_reads().empty()) << "no process is listed";
+  EXPECT_TRUE(sa::calls().empty()) << "no tap is made";
+}
+
+TEST_F(MusicBeat, WithTheAnalyserAnUnknownPlayerIsRefusedAsGiven) {
+  Analyser::install(R"({"beats":[1],"bpm":90})");
+  for (const std::string player : {"music", "MUSIC", "Spotify ", " Spotify", "spotify", "Winamp", ""}) {
+    auto answer = beat(player);
+    ASSERT_FALSE(answer.ok()) << player;
+    EXPECT_EQ(answer.error(), player + " isn't a player Velk dances to.");
+  }
+  EXPECT_TRUE(Analyser::paths.empty());
+  EXPECT_TRUE(sa::process_reads().empty());
+}
+
+TEST_F(MusicBeat, APlayerThatIsNotTextIsTheDispatchersRefusal) {
+  for (const tk::Json& player : {tk::Json(5), tk::Json(nullptr), tk::Json::array()}) {
+    EXPECT_FALSE(beat(player).ok()) << player.dump();
+  }
+  EXPECT_FALSE(testing_support::call(*h_.app, "music_beat", tk::Json::object()).ok());
+}
+
+// A listen through the audio hardware's stand-in: Spotify (pid 500) and a
+// helper it started (pid 501) play; another app (pid 600) does too.
+class Listen : public MusicBeat {
+ protected:
+  void SetUp() override {
+    MusicBeat::SetUp();
+    auto dir = velk::ScratchDir::make("beat-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_.emplace(std::move(dir).value());
+    tmp_.emplace("TMPDIR", dir_->path().string());
+    sa::set_processes({{.id = 21, .pid = 500, .bundle_id = "com.spotify.client"},
+                       {.id = 22, .pid = 501, .bundle_id = ""},
+                       {.id = 23, .pid = 600, .bundle_id = "com.example.other"}});
+    sa::set_pid_object(500, 21);
+    sa::set_parent(501, 500);
+    sa::set_parent(500, 1);
+    sa::set_parent(600, 1);
+    sa::set_tap_format(sa::float_format(8000, 1));
+    Analyser::install(R"({"beats":[0.5,1.0,1.5,2.0]})");
+  }
+
+  // 100 ms callbacks of 8 kHz mono, a sine or silence.
+  static std::vector<sa::Callback> script(size_t callbacks, bool loud = true) {
+    std::vector<sa::Callback> out;
+    for (size_t i = 0; i < callbacks; ++i) {
+      if (loud) {
+        out.push_back(sa::sine_interleaved(1, 800, i * 800));
+      } else {
+        out.push_back({sa::Buffer{.channels = 1, .samples = std::vector<float>(800, 0.0f)}});
+      }
+    }
+    return out;
+  }
+
+  // music_beat for Spotify, the clock moved on in 10 ms steps until it
+  // answers; the time it took on the clock.
+  std::string listen(velk::Clock::duration* took = nullptr) {
+    const auto began = clock_->now();
+    auto answer = testing_support::start_call(*h_.app, "music_beat", {{"player", "Spotify"}});
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (answer.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+      clock_->advance(10ms);
+      h_.app->drain_main_queue();
+      std::this_thread::sleep_for(100us);
+    }
+    if (took) *took = clock_->now() - began;
+    auto a = testing_support::await_call(*h_.app, std::move(answer));
+    return a.ok() ? "ok: " + a.value().json.dump() : a.error();
+  }
+  // music_beat for Spotify with the clock standing still: an answer that
+  // needed a wait would never come.
+  std::string at_once() {
+    auto a = testing_support::call(*h_.app, "music_beat", {{"player", "Spotify"}});
+    return a.ok() ? "ok: " + a.value().json.dump() : a.error();
+  }
+  size_t files() const { return size_t(std::distance(std::filesystem::directory_iterator(dir_->path()), {})); }
+
+  std::optional<velk::ScratchDir> dir_;
+  std::optional<testing_support::ScopedEnv> tmp_;
+};
+
+TEST_F(Listen, EightSecondsOfThePlayerAreTappedAnalysedAndLetGo) {
+  sa::set_io_script(script(80));
+  const auto wall_before = clock_->wall();
+  const std::string answer = listen();
+  ASSERT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
+  const auto beat = tk::Json::parse(answer.substr(4));
+  EXPECT_EQ(beat.at("bpm"), 120.0);
+  const double before_ms =
+      double(std::chrono::duration_cast<std::chrono::milliseconds>(wall_before.time_since_epoch()).count());
+  EXPECT_GE(beat.at("anchor").get<double>(), before_ms - 100 + 2000) << "the clip began at the earliest one chunk "
+                                                                        "before the tap started";
+  EXPECT_LE(beat.at("anchor").get<double>(), before_ms + 11'000 + 2000);
+  const auto calls = sa::calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "create_process_tap(of [21,22], Velk beat)");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "start_thread(velk-tap-Velk beat)"), calls.end());
+  EXPECT_EQ(sa::live_objects(), 0u) << "the tap is gone";
+  ASSERT_EQ(Analyser::clips.size(), 1u);
+  const auto& clip = Analyser::clips[0];
+  ASSERT_EQ(clip.size(), 44u + 64'000 * 2) << "8 s of 8 kHz mono";
+  EXPECT_EQ(u32(clip, 24), 8000u);
+  EXPECT_EQ(u16(clip, 22), 1u);
+  EXPECT_EQ(files(), 0u) << "the clip is gone";
+}
+
+TEST_F(Listen, TooLittleSilentOrNoAudioIsNullByTheDeadline) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<sa::Callback>> script;
+  };
+  const std::vector<Case> cases{
+      {"3.9 s", script(39)},
+      {"silence", script(80, false)},
+      {"no IO at all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Analyser::install(R"({"beats":[0.5,1.0,1.5,2.0]})");
+    if (c.script) sa::set_io_script(*c.script);
+    velk::Clock::duration took{};
+    EXPECT_EQ(listen(&took), "ok: null");
+    if (std::string(c.what) != "silence") {
+      EXPECT_GE(took, 11s) << "it waited for the deadline";
+    }
+    EXPECT_TRUE(Analyser::paths.empty());
+    EXPECT_EQ(sa::live_objects(), 0u);
+    sa::set_io_script({});
+    kit::stand_in::uninstall_rhythm();
+  }
+}
+
+TEST_F(Listen, APlayerThatIsNotRunningIsNullWithoutATapOrAWait) {
+  sa::set_processes({{.id = 23, .pid = 600, .bundle_id = "com.example.other"},
+                     {.id = 24, .pid = 700, .bundle_id = "com.spotify.client.helper"}});
+  EXPECT_EQ(at_once(), "ok: null");
+  EXPECT_TRUE(sa::calls().empty());
+}
+
+TEST_F(Listen, AListThatCannotBeReadOrATapThatCannotStartIsRefusedAtOnce) {
+  sa::fail_process_list(platform::audio::kErrParam);
+  EXPECT_EQ(at_once(), "The players couldn't be found (-50).");
+  EXPECT_TRUE(sa::calls().empty());
+  sa::fail_process_list(platform::audio::kErrBadObject);
+  EXPECT_EQ(at_once(), "The players couldn't be found (560947818).");
+  sa::fail_process_list(0);
+  sa::fail("create_process_tap", platform::audio::kErrParam);
+  EXPECT_EQ(at_once(),
+            "Could not create the audio tap (-50 ('\?\?\?\?')). Tick VelkOS under System Settings \u25b8 Privacy & "
+            "Security \u25b8 Audio Recording.");
+  EXPECT_EQ(sa::live_objects(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the wall-clock time of one beat.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,13 +30,6 @@ void to_json(tk::Json& j, const Beat& b);
 // The processes a player's sound comes from: its bundle identifier, for
 // "Music" and "Spotify" exactly; nothing for any other name.
 std::optional<std::string_view> player_bundle(std::string_view player);
-
-// The whole work of `music_beat`, waits on `clock`: a beat, nothing, or the
-// command's error text.
-velk::Result<std::optional<Beat>> listen(velk::Clock& clock, const std::string& player);
-
-// `music_beat`'s body.
-velk::Result<std::optional<Beat>> music_beat(tk::App& app, const std::string& player);
 
 // The loudest sample of PCM16 little-endian bytes, 0 to 32767 (−32768 counts
 // as 32767); a trailing odd byte is ignored.
@@ -110,7 +104,15 @@ class Collection {
 // a peak below 64 give false.
 bool worth_analysing(const Collection& c);
 
-// Steps 8 to 12 of a listen: the clip written, analysed and deleted.
+// The whole work of `music_beat` (its tap in beat_listen.cpp), waiting on
+// `clock`: a beat, nothing, or the command's error text.
+velk::Result<std::optional<Beat>> listen(const std::shared_ptr<velk::Clock>& clock, const std::string& player);
+
+// `music_beat`'s body: a listen on the app's clock.
+velk::Result<std::optional<Beat>> music_beat(tk::App& app, const std::string& player);
+
+// The end of a listen: nothing when the audio is not worth analysing, else
+// the clip written, handed to the analyser and deleted.
 velk::Result<std::optional<Beat>> analyse(const Collection& c);
 
 }  // namespace beat

@@ -1,5 +1,6 @@
 #include "audio/commands.h"
 
+#include "audio/beat.h"
 #include "audio/nowplaying.h"
 #include "audio/speaking.h"
 #include "audio/system_tap.h"
@@ -18,7 +19,7 @@ std::vector<tk::cmd::Row> rows() {
   using tk::Json;
   return {
       row("list_audio_processes", main_thread, audio::list_audio_processes),
-      unbuilt("music_beat", actions_off_main, param<std::string>("player")),
+      row("music_beat", actions_off_main, beat::music_beat, param<std::string>("player")),
       row("probe_system_audio", off_main, audio::probe_system_audio),
       row("start_system_tap", off_main, audio::start_tap, param<uint32_t>("sampleRate")),
       row("stop_system_tap", off_main, audio::stop_tap),

@@ -33,6 +33,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
+#include "pcm_support.h"
 #include "platform/audio_hardware.h"
 #include "util/scratch.h"
 
@@ -44,7 +45,8 @@ namespace {
 
 // Generous: the events come within a second or two on a quiet machine.
 constexpr auto kCap = std::chrono::seconds(60);
-constexpr double kPi = 3.14159265358979323846;
+using pcm_support::kPi;
+using pcm_support::write_sine;
 
 struct Fixture {
   std::string missing;  // the program the fixture did not find
@@ -63,33 +65,6 @@ Fixture g_fixture;
     ASSERT_FALSE(g_fixture.runtime.empty()) << "no private PipeWire: run through CTest, whose "  \
                                                "fixture sets VELK_TEST_PIPEWIRE";                \
   } while (0)
-
-// A 16-bit stereo WAV of a sine.
-void write_sine(const std::filesystem::path& path, double amplitude, int seconds, double hertz = 440) {
-  constexpr uint32_t rate = 48000;
-  const uint32_t frames = rate * uint32_t(seconds);
-  const uint32_t data_size = frames * 4;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data_size);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(data_size);
-  std::vector<int16_t> samples(size_t(frames) * 2);
-  for (uint32_t i = 0; i < frames; ++i)
-    samples[2 * i] = samples[2 * i + 1] =
-        int16_t(std::lround(amplitude * 32767 * std::sin(2 * kPi * hertz * i / rate)));
-  out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
-}
 
 // A child program, ended and reaped with its owner.
 class Child {

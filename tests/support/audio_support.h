@@ -14,6 +14,7 @@
 
 #include "audio/system_tap.h"
 #include "common/subsystem.h"
+#include "pcm_support.h"
 #include "platform/linux/stand_in/audio_hardware.h"
 #include "support.h"
 #include "util/clock.h"
@@ -33,31 +34,7 @@ struct Frame {
   uint16_t channels = 0;
 };
 
-inline std::vector<int16_t> decode_pcm(const std::string& b64) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    return c == '+' ? 62 : c == '/' ? 63 : -1;
-  };
-  std::string bytes;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : b64) {
-    const int v = value(c);
-    if (v < 0) break;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(char((acc >> bits) & 0xFF));
-    }
-  }
-  std::vector<int16_t> out;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    out.push_back(int16_t(uint16_t(uint8_t(bytes[i])) | uint16_t(uint8_t(bytes[i + 1])) << 8));
-  return out;
-}
+using pcm_support::decode_pcm;
 
 class Scene : public ::testing::Test {
  public:

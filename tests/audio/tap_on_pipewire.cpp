@@ -1,0 +1,309 @@
+// The meeting tap's commands as the program runs them, on the private PipeWire
+// that the CTest fixture starts (support/pipewire-for-tests; VELK_TEST_PIPEWIRE
+// names its state): the program as start-up wires it on the headless backend,
+// the real audio hardware, calls through the whole command path, and the
+// `system-tap-frame` events that reach the windows. Skips only where a
+// package is missing, and fails there instead under CI.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include "audio/system_tap.h"
+#include "pcm_support.h"
+#include "support.h"
+#include "util/scratch.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the events come within a second or two on a quiet machine.
+constexpr auto kCap = 60s;
+// The loudest sample a silent frame may hold (of 32767).
+constexpr int kSilence = 16;
+
+struct Fixture {
+  std::string missing;  // the program the fixture did not find
+  std::string runtime;  // the private PipeWire's runtime folder
+};
+Fixture g_fixture;
+
+// A child program, ended and reaped with its owner.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A sine that this process itself plays on the default sink through a stream
+// of its own connection; `cycles` counts the buffers it filled, one per graph
+// cycle.
+class OwnPlayer {
+ public:
+  explicit OwnPlayer(float amplitude) : amplitude_(amplitude) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("tap-test-player", nullptr);
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velk-tap-test-player",
+                                   pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                                     PW_KEY_APP_ID, "org.velk.tap-test-player", nullptr),
+                                   &kEvents, this);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = 48000;
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    uint8_t pod[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, pod, sizeof(pod));
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(
+        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+        1);
+    pw_thread_loop_unlock(loop_);
+  }
+  ~OwnPlayer() {
+    pw_thread_loop_lock(loop_);
+    pw_stream_destroy(stream_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_thread_loop_destroy(loop_);
+  }
+  OwnPlayer(const OwnPlayer&) = delete;
+  OwnPlayer& operator=(const OwnPlayer&) = delete;
+
+  std::atomic<uint64_t> cycles{0};
+
+ private:
+  static void on_process(void* data) {
+    auto* self = static_cast<OwnPlayer*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    auto* out = static_cast<float*>(d.data);
+    if (out) {
+      const uint32_t frames = std::min<uint32_t>(d.maxsize / 8, b->requested ? uint32_t(b->requested) : 1024);
+      for (uint32_t i = 0; i < frames; ++i)
+        out[2 * i] = out[2 * i + 1] =
+            self->amplitude_ * float(std::sin(2 * pcm_support::kPi * 660 * double(self->frame_++) / 48000));
+      d.chunk->offset = 0;
+      d.chunk->stride = 8;
+      d.chunk->size = frames * 8;
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+    self->cycles.fetch_add(1);
+  }
+  static constexpr pw_stream_events kEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = on_process;
+    return e;
+  }();
+
+  float amplitude_;
+  uint64_t frame_ = 0;
+  pw_thread_loop* loop_ = nullptr;
+  pw_stream* stream_ = nullptr;
+};
+
+// One `system-tap-frame` as a window got it, its audio decoded.
+struct Frame {
+  std::vector<int16_t> samples;
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+};
+
+class TapOnPipeWire : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_fixture.missing.empty()) {
+      if (std::getenv("CI")) FAIL() << g_fixture.missing << " is not installed (scripts/setup)";
+      GTEST_SKIP() << g_fixture.missing << " is not installed";
+    }
+    ASSERT_FALSE(g_fixture.runtime.empty())
+        << "no private PipeWire: run through CTest, whose fixture sets VELK_TEST_PIPEWIRE";
+    auto dir = velk::ScratchDir::make("velk-tap-pipewire-test-");
+    ASSERT_TRUE(dir) << dir.error();
+    scratch_.emplace(std::move(dir).value());
+    shell_ = testing_support::make_shell_app();
+  }
+
+  void TearDown() override {
+    if (shell_.app) audio::stop_tap(*shell_.app);
+    shell_.app.reset();
+  }
+
+  // A sine in a WAV of its own, playing through pw-play.
+  std::unique_ptr<Child> play(double amplitude, const std::string& name) {
+    const auto wav = *scratch_ / (name + ".wav");
+    pcm_support::write_sine(wav, amplitude, 60);
+    return std::make_unique<Child>(std::vector<std::string>{"pw-play", wav.string()});
+  }
+
+  // A call through the whole command path, answered as "ok: {json}" or the error.
+  std::string said(const std::string& name, tk::Json payload = tk::Json::object()) {
+    auto a = testing_support::call(*shell_.app, name, std::move(payload));
+    return a.ok() ? "ok: " + a.value().json.dump() : a.error();
+  }
+
+  std::vector<Frame> frames(const std::string& label) const {
+    std::vector<Frame> out;
+    for (const auto& sent : shell_.backend->sent()) {
+      if (sent.event != "system-tap-frame" || sent.label != label) continue;
+      const auto j = tk::Json::parse(sent.payload);
+      out.push_back({pcm_support::decode_pcm(j.at("audio").get<std::string>()), j.at("rate").get<uint32_t>(),
+                     j.at("channels").get<uint16_t>()});
+    }
+    return out;
+  }
+  size_t frames_sent() const {
+    size_t n = 0;
+    for (const auto& sent : shell_.backend->sent()) n += sent.event == "system-tap-frame" ? 1 : 0;
+    return n;
+  }
+
+  // Runs the main queue until `done`, for at most the cap.
+  bool until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kCap;
+    while (std::chrono::steady_clock::now() < end) {
+      shell_.app->drain_main_queue();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  std::optional<velk::ScratchDir> scratch_;
+  testing_support::HeadlessApp shell_;
+};
+
+bool loud(const Frame& f) { return pcm_support::peak(f.samples) > 0.2 * 32767; }
+
+TEST_F(TapOnPipeWire, PlayedSoundReachesEveryWindowUntilStopped) {
+  const auto player = play(0.25, "played");
+  ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
+  for (const char* label : {"main", "notch"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(until([&] { return std::ranges::any_of(frames(label), loud); })) << "pw-play never heard";
+    for (const auto& f : frames(label)) {
+      EXPECT_EQ(f.rate, 48000u) << "the graph's rate, not the one asked for";
+      EXPECT_EQ(f.channels, 2);
+      EXPECT_FALSE(f.samples.empty());
+      EXPECT_EQ(f.samples.size() % 2, 0u);
+      EXPECT_LT(pcm_support::peak(f.samples), int(0.3 * 32767));
+    }
+  }
+
+  ASSERT_EQ(said("stop_system_tap"), "ok: null");
+  const size_t at_stop = frames_sent();
+  // The graph runs on, as our own silent stream's cycles show: no frame follows.
+  OwnPlayer witness(0.0f);
+  ASSERT_TRUE(until([&] { return witness.cycles.load() >= 50; })) << "the graph stopped";
+  EXPECT_EQ(frames_sent(), at_stop);
+}
+
+TEST_F(TapOnPipeWire, LeavesOurOwnStreamOut) {
+  OwnPlayer own(0.5f);
+  ASSERT_TRUE(until([&] { return own.cycles.load() >= 20; })) << "our own stream never played";
+  ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
+  // A second of audio while only our stream plays.
+  auto heard = [&] {
+    size_t samples = 0;
+    for (const auto& f : frames("main")) samples += f.samples.size();
+    return samples >= 48000 * 2;
+  };
+  ASSERT_TRUE(until(heard)) << "the tap sent too little";
+  ASSERT_GE(own.cycles.load(), 20u);
+  for (const auto& f : frames("main")) ASSERT_LE(pcm_support::peak(f.samples), kSilence) << "our own stream was heard";
+
+  // The same tap hears another program over ours, and only it.
+  shell_.backend->clear_sent();
+  const auto player = play(0.25, "over-ours");
+  ASSERT_TRUE(until([&] { return std::ranges::any_of(frames("main"), loud); })) << "pw-play never heard";
+  for (const auto& f : frames("main")) EXPECT_LT(pcm_support::peak(f.samples), int(0.3 * 32767));
+}
+
+TEST_F(TapOnPipeWire, ProbeHearsTheGraphAndTheListingShowsThePlayer) {
+  const auto player = play(0.25, "listed");
+  ASSERT_GT(player->pid(), 0);
+  EXPECT_EQ(said("probe_system_audio"), "ok: true");
+  // The listing is read, not waited on: asked again until pw-play is there.
+  std::optional<tk::Json> listed;
+  ASSERT_TRUE(until([&] {
+    auto a = testing_support::call(*shell_.app, "list_audio_processes");
+    if (!a.ok()) return false;
+    for (const auto& p : a.value().json)
+      if (p.at("pid").get<int32_t>() == player->pid()) listed = p;
+    return listed.has_value();
+  })) << "pw-play never listed";
+  EXPECT_EQ(listed->at("running_input"), false);
+  EXPECT_EQ(listed->at("bundle_id"), "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A home of our own, so no configuration of the real one is read.
+  auto home = velk::ScratchDir::make("velk-tap-pipewire-home-");
+  if (!home) return 2;
+  ::setenv("HOME", home.value().path().c_str(), 1);
+  for (const char* variable :
+       {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "PIPEWIRE_REMOTE"})
+    ::unsetenv(variable);
+  if (const char* state = std::getenv("VELK_TEST_PIPEWIRE")) {
+    std::ifstream in(state);
+    std::string first;
+    in >> first;
+    if (first == "missing")
+      in >> g_fixture.missing;
+    else
+      g_fixture.runtime = first;
+    if (!g_fixture.runtime.empty()) {
+      ::setenv("PIPEWIRE_RUNTIME_DIR", g_fixture.runtime.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", g_fixture.runtime.c_str(), 1);
+    }
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

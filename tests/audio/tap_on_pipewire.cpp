@@ -5,14 +5,13 @@
 // `system-tap-frame` events that reach the windows. Skips only where a
 // package is missing, and fails there instead under CI.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,8 +32,6 @@
 #include "support.h"
 #include "util/scratch.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,23 +47,35 @@ struct Fixture {
 };
 Fixture g_fixture;
 
-// A child program, ended and reaped with its owner.
-class Child {
+// Whether `pid` runs (a zombie does not).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+}
+
+// pw-play on a WAV, started through a shell that leaves it at once: the tap
+// leaves out the sound of the program's own children (those playing when it
+// starts), so the player is no child of ours. Ended with its owner.
+class Player {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  explicit Player(const std::filesystem::path& wav) {
+    const std::string command = "pw-play '" + wav.string() + "' </dev/null >/dev/null 2>&1 & echo $!";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      if (std::fscanf(pipe, "%d", &pid_) != 1) pid_ = -1;
+      ::pclose(pipe);
+    }
   }
-  ~Child() {
+  ~Player() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto end = std::chrono::steady_clock::now() + kCap;
+    while (alive(pid_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
   pid_t pid() const { return pid_; }
 
  private:
@@ -175,10 +184,24 @@ class TapOnPipeWire : public testing::Test {
   }
 
   // A sine in a WAV of its own, playing through pw-play.
-  std::unique_ptr<Child> play(double amplitude, const std::string& name) {
+  std::unique_ptr<Player> play(double amplitude, const std::string& name) {
     const auto wav = *scratch_ / (name + ".wav");
     pcm_support::write_sine(wav, amplitude, 60);
-    return std::make_unique<Child>(std::vector<std::string>{"pw-play", wav.string()});
+    return std::make_unique<Player>(wav);
+  }
+
+  // list_audio_processes's element for `pid`, asked again until it is there
+  // (the listing is read, not waited on); none at the cap.
+  std::optional<tk::Json> listed(pid_t pid) {
+    std::optional<tk::Json> found;
+    until([&] {
+      auto a = testing_support::call(*shell_.app, "list_audio_processes");
+      if (!a.ok()) return false;
+      for (const auto& p : a.value().json)
+        if (p.at("pid").get<int32_t>() == pid) found = p;
+      return found.has_value();
+    });
+    return found;
   }
 
   // A call through the whole command path, answered as "ok: {json}" or the error.
@@ -222,6 +245,9 @@ bool loud(const Frame& f) { return pcm_support::peak(f.samples) > 0.2 * 32767; }
 
 TEST_F(TapOnPipeWire, PlayedSoundReachesEveryWindowUntilStopped) {
   const auto player = play(0.25, "played");
+  ASSERT_GT(player->pid(), 0);
+  // Already in the graph when the tap starts, and heard all the same.
+  ASSERT_TRUE(listed(player->pid())) << "pw-play never listed";
   ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
   for (const char* label : {"main", "notch"}) {
     SCOPED_TRACE(label);
@@ -268,17 +294,10 @@ TEST_F(TapOnPipeWire, ProbeHearsTheGraphAndTheListingShowsThePlayer) {
   const auto player = play(0.25, "listed");
   ASSERT_GT(player->pid(), 0);
   EXPECT_EQ(said("probe_system_audio"), "ok: true");
-  // The listing is read, not waited on: asked again until pw-play is there.
-  std::optional<tk::Json> listed;
-  ASSERT_TRUE(until([&] {
-    auto a = testing_support::call(*shell_.app, "list_audio_processes");
-    if (!a.ok()) return false;
-    for (const auto& p : a.value().json)
-      if (p.at("pid").get<int32_t>() == player->pid()) listed = p;
-    return listed.has_value();
-  })) << "pw-play never listed";
-  EXPECT_EQ(listed->at("running_input"), false);
-  EXPECT_EQ(listed->at("bundle_id"), "");
+  const auto entry = listed(player->pid());
+  ASSERT_TRUE(entry) << "pw-play never listed";
+  EXPECT_EQ(entry->at("running_input"), false);
+  EXPECT_EQ(entry->at("bundle_id"), "");
 }
 
 }  // namespace

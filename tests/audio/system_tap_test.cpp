@@ -54,8 +54,9 @@ TEST_F(SystemTapCommands, AStopWhileAStartIsUnderWayWins) {
   auto start = start_call("start_system_tap", {{"sampleRate", 16000}});
   ASSERT_TRUE(sa::await_held());
   EXPECT_EQ(said("stop_system_tap"), "ok: null");
-  sa::release_hold();
+  // The start goes on as soon as it is let go.
   testing::internal::CaptureStdout();
+  sa::release_hold();
   auto answer = finish(std::move(start));
   const auto out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -114,9 +115,10 @@ TEST_F(SystemTapCommands, FramesReachEveryWindowAtTheTapsRate) {
 TEST_F(SystemTapCommands, AFrameThatCannotBeSentIsSaidAndTheTapGoesOn) {
   sa::set_io_script({sa::sine_interleaved(2, 4800), sa::sine_interleaved(2, 4800)});
   shell.backend->fail_next("emit", "the page is gone");
+  // The emitter may send the first chunk before the start's answer is read.
+  testing::internal::CaptureStderr();
   ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
   ASSERT_TRUE(sa::await_script_played());
-  testing::internal::CaptureStderr();
   EXPECT_EQ(said("stop_system_tap"), "ok: null");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[system tap] could not reach the webview: the page is gone\n");
   // One window missed the first chunk; the second reached all four.

@@ -174,17 +174,4 @@ TEST_F(Grab, ALinkAtTheScratchNameIsNotFollowed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(told())));
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"", ""},
-               {"f", "Zg=="},
-               {"fo", "Zm8="},
-               {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="},
-               {"\xff\xfe\xfd", "//79"},
-               {std::string("\0\0", 2), "AAA="}};
-  for (const auto& c : cases) EXPECT_EQ(ocr::base64(c.in), c.out);
-}
-
 }  // namespace

@@ -27,6 +27,7 @@
 #include "shell/update_archive.h"
 #include "shell/updates.h"
 #include "support.h"
+#include "util/base64.h"
 
 using namespace std::chrono_literals;
 using files_support::read_file;
@@ -140,14 +141,6 @@ std::vector<Entry> good_bundle(const std::string& program = "new program") {
           {"Velk/resources/lib", 'l', "", 0777, "res"}};
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
 void must_run(const std::string& program, const std::vector<std::string>& args) {
   auto ran = actions::run(program, args, 60s);
   if (!ran.ok() || !ran.value().ok) {
@@ -194,7 +187,7 @@ struct Feed {
                     {"notes", "Faster and calmer"},
                     {"pub_date", "2025-05-01T10:00:00Z"},
                     {"url", url(archive_path)},
-                    {"signature", base64(sig)}}
+                    {"signature", velk::base64(sig)}}
         .dump();
   }
 
@@ -321,7 +314,7 @@ struct Updates : ::testing::Test {
   void use_feed(std::function<void(updater::Feed&)> change) {
     updater::Feed f;
     f.endpoint = feed().url("/mac/latest.json");
-    f.pubkey = base64(feed().good_pub);
+    f.pubkey = velk::base64(feed().good_pub);
     f.ca_file = feed().cert.string();
     f.low_speed_bytes = 100;
     f.low_speed_time = 1s;

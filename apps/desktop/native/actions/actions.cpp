@@ -21,6 +21,7 @@
 #include "platform/permissions.h"
 #include "platform/run.h"
 #include "platform/screens.h"
+#include "util/base64.h"
 #include "util/errors.h"
 #include "util/lower_case.h"
 #include "util/text.h"
@@ -52,28 +53,6 @@ velk::Result<std::string> opened(const velk::Result<Ran>& ran, std::string ok) {
   if (!ran) return velk::Err{ran.error()};
   if (!ran.value().ok) return velk::Err{clip(ran.value().err, 200)};
   return ok;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // Nearest whole number, halves away from zero, saturated; NaN gives 0.
@@ -244,7 +223,7 @@ velk::Result<std::string> mac_capture_screen() {
     if (!ran.value().err.empty()) return velk::Err{clip(ran.value().err, 200)};
     return velk::Err{"The screen could not be read."};
   }
-  return base64(*bytes);
+  return velk::base64(*bytes);
 }
 
 velk::Result<std::string> mac_set_volume(std::optional<uint8_t> percent, std::optional<bool> muted) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/tap_ring.h"
+#include "util/base64.h"
 #include "util/log.h"
 
 namespace audio {
@@ -25,35 +26,12 @@ void to_json(tk::Json& j, const AudioProcess& p) {
   j["running_input"] = p.running_input;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 namespace {
 
 // Each chunk to every window; a failed emit is said and the tap goes on.
 FrameSink event_sink(tk::App& app) {
   return [&app](TapFrame frame) {
-    const TapFramePayload payload{base64(frame.pcm), frame.rate, frame.channels};
+    const TapFramePayload payload{velk::base64(frame.pcm), frame.rate, frame.channels};
     tk::Json j;
     to_json(j, payload);
     if (auto sent = app.emit("system-tap-frame", j); !sent.ok())

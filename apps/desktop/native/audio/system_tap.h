@@ -42,9 +42,6 @@ struct AudioProcess {
 };
 void to_json(tk::Json& j, const AudioProcess& p);
 
-// Standard base64 with "=" padding.
-std::string base64(std::string_view bytes);
-
 // start_system_tap's work: the old tap torn down, then a new one started.
 velk::Result<void> start_tap(tk::App& app, uint32_t sample_rate);
 // stop_system_tap's work, and the exit's: the tap taken out and torn down.

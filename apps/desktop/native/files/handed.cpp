@@ -17,6 +17,7 @@
 #include "files/reading.h"
 #include "platform/pdf.h"
 #include "platform/run.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace files {
@@ -94,7 +95,7 @@ velk::Result<HandedFile> picture(const std::string& path, const std::string& nam
   auto jpeg = files::jpeg(names::argument(path));
   if (!jpeg.ok()) return velk::Err{failed};
   HandedFile f{name, "picture"};
-  f.picture = base64(jpeg.value());
+  f.picture = velk::base64(jpeg.value());
   return f;
 }
 
@@ -214,30 +215,6 @@ velk::Result<HandedFile> read(const std::string& path) {
   if (listed(kDocument, ext)) return document(path, name);
   if (listed(kText, ext)) return text_file(path, name);
   return sniffed(path, name);
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const size_t left = bytes.size() - i; left > 0) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 velk::Result<std::string> recording_audio(const std::string& path) {

@@ -46,7 +46,4 @@ velk::Result<std::string> recording_audio(const std::string& path);
 // The same as the command's raw byte answer.
 velk::Result<tk::Response> mac_recording_audio(const std::string& path);
 
-// Standard Base64 with padding.
-std::string base64(std::string_view bytes);
-
 }  // namespace files

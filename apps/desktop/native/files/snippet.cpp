@@ -6,6 +6,7 @@
 #include "files/finder.h"
 #include "files/handed.h"
 #include "files/names.h"
+#include "util/base64.h"
 
 namespace finder {
 
@@ -22,7 +23,7 @@ velk::Result<Snippet> snippet(const std::string& path) {
     if (!text.ok()) return velk::Err{text.error()};
     auto jpeg = files::jpeg(files::names::argument(path));
     return Snippet{"picture", actions::clip(text.value(), kSnippetChars),
-                   jpeg.ok() ? std::optional<std::string>(files::base64(jpeg.value())) : std::nullopt};
+                   jpeg.ok() ? std::optional<std::string>(velk::base64(jpeg.value())) : std::nullopt};
   }
   auto handed = files::read(path);
   if (!handed.ok()) return velk::Err{handed.error()};

@@ -10,6 +10,7 @@
 #include "common/scratch_file.h"
 #include "platform/permissions.h"
 #include "platform/run.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace ocr {
@@ -65,31 +66,7 @@ velk::Result<std::optional<std::string>> grab_picture() {
   auto bytes = files::jpeg(path);
   remove_scratch(path);
   if (!bytes.ok()) return velk::Err{bytes.error()};
-  return std::optional<std::string>(base64(bytes.value()));
-}
-
-std::string base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n =
-        (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (two ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += two ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return std::optional<std::string>(velk::base64(bytes.value()));
 }
 
 }  // namespace ocr

@@ -16,7 +16,4 @@ velk::Result<std::optional<std::string>> grab();
 // The chosen box as a base64 JPEG, nothing when none was chosen.
 velk::Result<std::optional<std::string>> grab_picture();
 
-// Standard base64 with "=" padding, no line breaks.
-std::string base64(const std::string& bytes);
-
 }  // namespace ocr

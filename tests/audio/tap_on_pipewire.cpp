@@ -29,6 +29,7 @@
 
 #include "audio/system_tap.h"
 #include "pcm_support.h"
+#include "pipewire_player.h"
 #include "support.h"
 #include "util/scratch.h"
 
@@ -80,80 +81,6 @@ class Player {
 
  private:
   pid_t pid_ = -1;
-};
-
-// A sine that this process itself plays on the default sink through a stream
-// of its own connection; `cycles` counts the buffers it filled, one per graph
-// cycle.
-class OwnPlayer {
- public:
-  explicit OwnPlayer(float amplitude) : amplitude_(amplitude) {
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("tap-test-player", nullptr);
-    pw_thread_loop_lock(loop_);
-    pw_thread_loop_start(loop_);
-    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velk-tap-test-player",
-                                   pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                     PW_KEY_APP_ID, "org.velk.tap-test-player", nullptr),
-                                   &kEvents, this);
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = 48000;
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    uint8_t pod[1024];
-    spa_pod_builder builder{};
-    spa_pod_builder_init(&builder, pod, sizeof(pod));
-    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_connect(
-        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
-        1);
-    pw_thread_loop_unlock(loop_);
-  }
-  ~OwnPlayer() {
-    pw_thread_loop_lock(loop_);
-    pw_stream_destroy(stream_);
-    pw_thread_loop_unlock(loop_);
-    pw_thread_loop_stop(loop_);
-    pw_thread_loop_destroy(loop_);
-  }
-  OwnPlayer(const OwnPlayer&) = delete;
-  OwnPlayer& operator=(const OwnPlayer&) = delete;
-
-  std::atomic<uint64_t> cycles{0};
-
- private:
-  static void on_process(void* data) {
-    auto* self = static_cast<OwnPlayer*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-    if (!b) return;
-    spa_data& d = b->buffer->datas[0];
-    auto* out = static_cast<float*>(d.data);
-    if (out) {
-      const uint32_t frames = std::min<uint32_t>(d.maxsize / 8, b->requested ? uint32_t(b->requested) : 1024);
-      for (uint32_t i = 0; i < frames; ++i)
-        out[2 * i] = out[2 * i + 1] =
-            self->amplitude_ * float(std::sin(2 * pcm_support::kPi * 660 * double(self->frame_++) / 48000));
-      d.chunk->offset = 0;
-      d.chunk->stride = 8;
-      d.chunk->size = frames * 8;
-    }
-    pw_stream_queue_buffer(self->stream_, b);
-    self->cycles.fetch_add(1);
-  }
-  static constexpr pw_stream_events kEvents = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.process = on_process;
-    return e;
-  }();
-
-  float amplitude_;
-  uint64_t frame_ = 0;
-  pw_thread_loop* loop_ = nullptr;
-  pw_stream* stream_ = nullptr;
 };
 
 // One `system-tap-frame` as a window got it, its audio decoded.
@@ -264,14 +191,14 @@ TEST_F(TapOnPipeWire, PlayedSoundReachesEveryWindowUntilStopped) {
   ASSERT_EQ(said("stop_system_tap"), "ok: null");
   const size_t at_stop = frames_sent();
   // The graph runs on, as our own silent stream's cycles show: no frame follows.
-  OwnPlayer witness(0.0f);
-  ASSERT_TRUE(until([&] { return witness.cycles.load() >= 50; })) << "the graph stopped";
+  pipewire_support::OwnPlayer witness(0.0f);
+  ASSERT_TRUE(until([&] { return witness.cycles() >= 50; })) << "the graph stopped";
   EXPECT_EQ(frames_sent(), at_stop);
 }
 
 TEST_F(TapOnPipeWire, LeavesOurOwnStreamOut) {
-  OwnPlayer own(0.5f);
-  ASSERT_TRUE(until([&] { return own.cycles.load() >= 20; })) << "our own stream never played";
+  pipewire_support::OwnPlayer own(0.5f);
+  ASSERT_TRUE(until([&] { return own.cycles() >= 20; })) << "our own stream never played";
   ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
   // A second of audio while only our stream plays.
   auto heard = [&] {
@@ -280,7 +207,7 @@ TEST_F(TapOnPipeWire, LeavesOurOwnStreamOut) {
     return samples >= 48000 * 2;
   };
   ASSERT_TRUE(until(heard)) << "the tap sent too little";
-  ASSERT_GE(own.cycles.load(), 20u);
+  ASSERT_GE(own.cycles(), 20u);
   for (const auto& f : frames("main")) ASSERT_LE(pcm_support::peak(f.samples), kSilence) << "our own stream was heard";
 
   // The same tap hears another program over ours, and only it.

@@ -34,6 +34,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include "pcm_support.h"
+#include "pipewire_player.h"
 #include "platform/audio_hardware.h"
 #include "util/scratch.h"
 
@@ -45,7 +46,6 @@ namespace {
 
 // Generous: the events come within a second or two on a quiet machine.
 constexpr auto kCap = std::chrono::seconds(60);
-using pcm_support::kPi;
 using pcm_support::write_sine;
 
 struct Fixture {
@@ -255,80 +255,6 @@ hw::TapDescription global_excluding(std::vector<hw::ObjectId> objects) {
   return {hw::TapDescription::Kind::GlobalExcluding, std::move(objects), "system tap"};
 }
 
-// A stream that this process itself plays on the default sink: a sine of
-// `amplitude`, on its own connection.
-class OwnPlayer {
- public:
-  explicit OwnPlayer(float amplitude) : amplitude_(amplitude) {
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("test-player", nullptr);
-    pw_thread_loop_lock(loop_);
-    pw_thread_loop_start(loop_);
-    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velk-test-own-player",
-                                   pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                     PW_KEY_APP_ID, "org.velk.test-player", nullptr),
-                                   &kEvents, this);
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = 48000;
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    uint8_t pod[1024];
-    spa_pod_builder builder{};
-    spa_pod_builder_init(&builder, pod, sizeof(pod));
-    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_connect(
-        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
-        1);
-    pw_thread_loop_unlock(loop_);
-  }
-  ~OwnPlayer() {
-    pw_thread_loop_lock(loop_);
-    pw_stream_destroy(stream_);
-    pw_thread_loop_unlock(loop_);
-    pw_thread_loop_stop(loop_);
-    pw_thread_loop_destroy(loop_);
-  }
-  OwnPlayer(const OwnPlayer&) = delete;
-  OwnPlayer& operator=(const OwnPlayer&) = delete;
-
-  Heard played;  // counts the buffers it filled
-
- private:
-  static void on_process(void* data) {
-    auto* self = static_cast<OwnPlayer*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-    if (!b) return;
-    spa_data& d = b->buffer->datas[0];
-    auto* out = static_cast<float*>(d.data);
-    if (out) {
-      const uint32_t frames = std::min<uint32_t>(d.maxsize / 8, b->requested ? uint32_t(b->requested) : 1024);
-      for (uint32_t i = 0; i < frames; ++i)
-        out[2 * i] = out[2 * i + 1] =
-            self->amplitude_ * float(std::sin(2 * kPi * 660 * double(self->frame_++) / 48000));
-      d.chunk->offset = 0;
-      d.chunk->stride = 8;
-      d.chunk->size = frames * 8;
-    }
-    pw_stream_queue_buffer(self->stream_, b);
-    self->played.callbacks.fetch_add(1);
-    self->played.changed.notify_all();
-  }
-  static constexpr pw_stream_events kEvents = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.process = on_process;
-    return e;
-  }();
-
-  float amplitude_;
-  uint64_t frame_ = 0;
-  pw_thread_loop* loop_ = nullptr;
-  pw_stream* stream_ = nullptr;
-};
-
 class PipeWireTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -352,8 +278,8 @@ class GlobalTap : public PipeWireTest, public testing::WithParamInterface<bool> 
 TEST_P(GlobalTap, HearsOthersButNotOurOwnStream) {
   REQUIRE_PIPEWIRE();
   const bool name_ours = GetParam();
-  OwnPlayer own(0.5f);
-  ASSERT_TRUE(own.played.wait_callbacks(20)) << "our own stream never played";
+  pipewire_support::OwnPlayer own(0.5f);
+  ASSERT_TRUE(own.wait_cycles(20)) << "our own stream never played";
   const auto ours = name_ours ? objects_of(::getpid()) : std::vector<hw::ObjectId>{};
   if (name_ours) {
     ASSERT_FALSE(ours.empty());
@@ -367,7 +293,7 @@ TEST_P(GlobalTap, HearsOthersButNotOurOwnStream) {
 
   // Only our stream plays: the tap runs and hears nothing.
   ASSERT_TRUE(tap.heard.wait_callbacks(50));
-  ASSERT_TRUE(own.played.wait_callbacks(20));
+  ASSERT_TRUE(own.wait_cycles(20));
   EXPECT_EQ(tap.heard.peak.load(), 0.0f);
 
   const auto player = play(0.25, "others");
@@ -426,8 +352,8 @@ TEST_F(PipeWireTest, ListingShowsPlayersRecordersAndUs) {
   }
 
   // A client's application id is its bundle id.
-  OwnPlayer own(0.1f);
-  ASSERT_TRUE(own.played.wait_callbacks(1));
+  pipewire_support::OwnPlayer own(0.1f);
+  ASSERT_TRUE(own.wait_cycles(1));
   EXPECT_TRUE(find_process([](const Process& p) { return p.bundle_id == "org.velk.test-player"; }));
 }
 

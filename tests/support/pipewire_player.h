@@ -1,0 +1,100 @@
+#pragma once
+// A sine that the test's own process plays on the default sink, through a
+// PipeWire stream on a connection of its own: the sound a tap must leave out.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+namespace pipewire_support {
+
+class OwnPlayer {
+ public:
+  explicit OwnPlayer(float amplitude) : amplitude_(amplitude) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("test-player", nullptr);
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velk-test-own-player",
+                                   pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                                     PW_KEY_APP_ID, "org.velk.test-player", nullptr),
+                                   &kEvents, this);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = 48000;
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    uint8_t pod[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, pod, sizeof(pod));
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(
+        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+        1);
+    pw_thread_loop_unlock(loop_);
+  }
+  ~OwnPlayer() {
+    pw_thread_loop_lock(loop_);
+    pw_stream_destroy(stream_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_thread_loop_destroy(loop_);
+  }
+  OwnPlayer(const OwnPlayer&) = delete;
+  OwnPlayer& operator=(const OwnPlayer&) = delete;
+
+  // The buffers it filled, one per cycle of the graph.
+  uint64_t cycles() const { return cycles_.load(); }
+  // Waits (really, bounded) until `n` more buffers are filled.
+  bool wait_cycles(uint64_t n, std::chrono::seconds cap = std::chrono::seconds(60)) const {
+    const uint64_t until = cycles() + n;
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    while (cycles() < until) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  static void on_process(void* data) {
+    auto* self = static_cast<OwnPlayer*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    auto* out = static_cast<float*>(d.data);
+    if (out) {
+      const uint32_t frames = std::min<uint32_t>(d.maxsize / 8, b->requested ? uint32_t(b->requested) : 1024);
+      for (uint32_t i = 0; i < frames; ++i)
+        out[2 * i] = out[2 * i + 1] =
+            self->amplitude_ * float(std::sin(2 * 3.14159265358979323846 * 660 * double(self->frame_++) / 48000));
+      d.chunk->offset = 0;
+      d.chunk->stride = 8;
+      d.chunk->size = frames * 8;
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+    self->cycles_.fetch_add(1);
+  }
+  static constexpr pw_stream_events kEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = on_process;
+    return e;
+  }();
+
+  float amplitude_;
+  uint64_t frame_ = 0;
+  std::atomic<uint64_t> cycles_{0};
+  pw_thread_loop* loop_ = nullptr;
+  pw_stream* stream_ = nullptr;
+};
+
+}  // namespace pipewire_support

@@ -29,7 +29,7 @@
 
 #include "audio/system_tap.h"
 #include "pcm_support.h"
-#include "pipewire_player.h"
+#include "pipewire_support.h"
 #include "support.h"
 #include "util/scratch.h"
 
@@ -42,11 +42,7 @@ constexpr auto kCap = 60s;
 // The loudest sample a silent frame may hold (of 32767).
 constexpr int kSilence = 16;
 
-struct Fixture {
-  std::string missing;  // the program the fixture did not find
-  std::string runtime;  // the private PipeWire's runtime folder
-};
-Fixture g_fixture;
+pipewire_support::Fixture g_fixture;
 
 // Whether `pid` runs (a zombie does not).
 bool alive(pid_t pid) {
@@ -234,22 +230,7 @@ int main(int argc, char** argv) {
   auto home = velk::ScratchDir::make("velk-tap-pipewire-home-");
   if (!home) return 2;
   ::setenv("HOME", home.value().path().c_str(), 1);
-  for (const char* variable :
-       {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "PIPEWIRE_REMOTE"})
-    ::unsetenv(variable);
-  if (const char* state = std::getenv("VELK_TEST_PIPEWIRE")) {
-    std::ifstream in(state);
-    std::string first;
-    in >> first;
-    if (first == "missing")
-      in >> g_fixture.missing;
-    else
-      g_fixture.runtime = first;
-    if (!g_fixture.runtime.empty()) {
-      ::setenv("PIPEWIRE_RUNTIME_DIR", g_fixture.runtime.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", g_fixture.runtime.c_str(), 1);
-    }
-  }
+  g_fixture = pipewire_support::use_fixture();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -34,7 +34,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include "pcm_support.h"
-#include "pipewire_player.h"
+#include "pipewire_support.h"
 #include "platform/audio_hardware.h"
 #include "util/scratch.h"
 
@@ -48,11 +48,7 @@ namespace {
 constexpr auto kCap = std::chrono::seconds(60);
 using pcm_support::write_sine;
 
-struct Fixture {
-  std::string missing;  // the program the fixture did not find
-  std::string runtime;  // the private PipeWire's runtime folder
-};
-Fixture g_fixture;
+pipewire_support::Fixture g_fixture;
 
 // Skips when a package is missing (fails under CI, which installs them all),
 // fails when the fixture is not there at all.
@@ -473,22 +469,7 @@ int main(int argc, char** argv) {
     home.emplace(std::move(made).value());
     ::setenv("HOME", home->path().c_str(), 1);
   }
-  for (const char* variable :
-       {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "PIPEWIRE_REMOTE"})
-    ::unsetenv(variable);
-  if (const char* state = std::getenv("VELK_TEST_PIPEWIRE")) {
-    std::ifstream in(state);
-    std::string first;
-    in >> first;
-    if (first == "missing")
-      in >> g_fixture.missing;
-    else
-      g_fixture.runtime = first;
-    if (!g_fixture.runtime.empty()) {
-      ::setenv("PIPEWIRE_RUNTIME_DIR", g_fixture.runtime.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", g_fixture.runtime.c_str(), 1);
-    }
-  }
+  g_fixture = pipewire_support::use_fixture();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,11 +1,13 @@
 #pragma once
-// A sine that the test's own process plays on the default sink, through a
-// PipeWire stream on a connection of its own: the sound a tap must leave out.
+// The tests' private PipeWire (support/pipewire-for-tests, a CTest fixture),
+// and a sine that the test's own process plays on it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,38 @@
 #include <spa/param/audio/format-utils.h>
 
 namespace pipewire_support {
+
+struct Fixture {
+  std::string missing;  // the program the fixture did not find
+  std::string runtime;  // the private PipeWire's runtime folder
+};
+
+// Leaves the real session's settings behind and points PipeWire at the
+// fixture's daemon, from the state VELK_TEST_PIPEWIRE names. From main,
+// before any test runs.
+inline Fixture use_fixture() {
+  for (const char* variable :
+       {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "PIPEWIRE_REMOTE"})
+    ::unsetenv(variable);
+  Fixture fixture;
+  const char* state = std::getenv("VELK_TEST_PIPEWIRE");
+  if (state == nullptr) return fixture;
+  std::ifstream in(state);
+  std::string first;
+  in >> first;
+  if (first == "missing")
+    in >> fixture.missing;
+  else
+    fixture.runtime = first;
+  if (!fixture.runtime.empty()) {
+    ::setenv("PIPEWIRE_RUNTIME_DIR", fixture.runtime.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", fixture.runtime.c_str(), 1);
+  }
+  return fixture;
+}
+
+// A sine that this process plays on the default sink, through a stream on a
+// connection of its own: the sound a tap must leave out.
 
 class OwnPlayer {
  public:

@@ -6,12 +6,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "agents/usage.h"
 #include "agents/usage_scan.h"
@@ -377,6 +380,56 @@ TEST(UsageScan, RepeatedAndEscapedNames) {
       kTo);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->repeat_key, b->repeat_key);
+}
+
+// A flat usage value read in one pass gives the counts, the form and the end
+// that the general reading gives; any other value is left to the latter.
+TEST(UsageScan, FlatValuesReadInOnePassAsInTheGeneralReading) {
+  static constexpr usage::scan::Names kNames = {"output_tokens", "total_tokens", "input_tokens", "zz"};
+  std::string seventeen = "{", long_name = "{\"" + std::string(33, 'n') + "\":1}";
+  for (int k = 0; k < 17; ++k) seventeen += (k ? ",\"m" : "\"m") + std::to_string(k) + "\":" + std::to_string(k);
+  seventeen += "}";
+  // The same value with the first letter of each name escaped, which only
+  // the general reading takes.
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      out += text[i];
+      if (text[i] == '"' && i + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[i + 1])))
+        out += fmt::format("\\u{:04x}", text[++i]);
+    }
+    return out;
+  };
+  const struct {
+    std::string text;
+    bool flat;
+  } cases[] = {
+      {R"({"input_tokens":5,"output_tokens":3})", true},
+      {R"({ "total_tokens" : 4 , "total_tokens" : 9 , "zz" : 0 } )", true},
+      {R"({"b":1,"a":2,"ab":3,"a":4,"zz":18446744073709551615})", true},
+      {R"({"output_tokens":007})", false},  // not JSON at all
+      {R"({"output_tokens":-1})", false},
+      {R"({"output_tokens":1.0})", false},
+      {R"({"output_tokens":18446744073709551616})", false},
+      {R"({"output\u005ftokens":2})", false},
+      {R"({"output_tokens":{"x":1}})", false},
+      {R"({})", false},
+      {seventeen, false},
+      {long_name, false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view s = c.text;
+    const auto flat = usage::scan::flat(s, 0, kNames);
+    ASSERT_EQ(flat.has_value(), c.flat) << c.text;
+    if (!flat) continue;
+    size_t end = 0;
+    ASSERT_TRUE(usage::scan::value(s, end)) << c.text;
+    EXPECT_EQ(flat->end, end) << c.text;
+    const std::string twin = escaped(c.text);
+    ASSERT_FALSE(usage::scan::flat(twin, 0, kNames)) << twin;
+    EXPECT_EQ(flat->counts, usage::scan::counts(twin, kNames)) << twin;
+    EXPECT_EQ(flat->form.view(), usage::scan::form(twin).view()) << twin;
+  }
 }
 
 // Runs f on a thread with a small stack, so that recursion as deep as the

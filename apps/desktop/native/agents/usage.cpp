@@ -963,8 +963,11 @@ std::optional<CodexCall> codex_at(const T& line, int64_t from, int64_t to, bool 
   // The whole line must be one JSON value; of it, only these are kept (a
   // member written twice counts with its last value, as a JSON reader does).
   using Extent = std::optional<std::pair<size_t, size_t>>;
+  static constexpr scan::Names kNames = {"output_tokens", "total_tokens", "input_tokens", "cached_input_tokens"};
   struct {
     Extent timestamp, type, last, total;
+    // The usage values, when flat: read once for their counts and forms.
+    std::optional<scan::Flat> last_flat, total_flat;
     bool payload = false, info = false;
   } f;
   size_t i = 0;
@@ -974,6 +977,14 @@ std::optional<CodexCall> codex_at(const T& line, int64_t from, int64_t to, bool 
     const size_t start = at;
     if (!scan::value(line, at)) return false;
     into = std::pair{start, at};
+    return true;
+  };
+  auto usage_extent = [&](size_t& at, Extent& into, std::optional<scan::Flat>& flat) {
+    flat.reset();
+    if constexpr (std::is_same_v<T, std::string_view>) flat = scan::flat(line, at, kNames);
+    if (!flat) return extent(at, into);
+    into = std::pair{at, flat->end};
+    at = flat->end;
     return true;
   };
   auto is_object = [&](size_t at) { return at < line.size() && line[at] == '{'; };
@@ -990,8 +1001,8 @@ std::optional<CodexCall> codex_at(const T& line, int64_t from, int64_t to, bool 
       f.last.reset(), f.total.reset();
       if (!is_object(at2)) return scan::value(line, at2);
       return scan::members(line, at2, [&](std::string_view key3, bool, size_t& at3) {
-        if (key3 == "last_token_usage") return extent(at3, f.last);
-        if (key3 == "total_token_usage") return extent(at3, f.total);
+        if (key3 == "last_token_usage") return usage_extent(at3, f.last, f.last_flat);
+        if (key3 == "total_token_usage") return usage_extent(at3, f.total, f.total_flat);
         return scan::value(line, at3);
       });
     });
@@ -1011,14 +1022,14 @@ std::optional<CodexCall> codex_at(const T& line, int64_t from, int64_t to, bool 
   if (!t || *t < from || *t >= to) return std::nullopt;
   if (!f.info || !f.last) return std::nullopt;
   CodexCall call;
-  static constexpr scan::Names kNames = {"output_tokens", "total_tokens", "input_tokens", "cached_input_tokens"};
-  const auto [output, total, input, cached] = scan::counts(line, f.last->first, kNames);
+  const auto [output, total, input, cached] =
+      f.last_flat ? f.last_flat->counts : scan::counts(line, f.last->first, kNames);
   call.output = output;
   call.tokens = total != 0 ? total : sat_add(input, output);
   call.cached = cached;
   if (f.total && line[f.total->first] == '{') {
-    const scan::Form total_form = scan::form(line, f.total->first, f.total->second),
-                     last_form = scan::form(line, f.last->first, f.last->second);
+    const scan::Form total_form = f.total_flat ? f.total_flat->form : scan::form(line, f.total->first, f.total->second),
+                     last_form = f.last_flat ? f.last_flat->form : scan::form(line, f.last->first, f.last->second);
     std::string key;
     key.reserve(total_form.size + last_form.size);
     key += total_form.view();

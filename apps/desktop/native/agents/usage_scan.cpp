@@ -515,23 +515,25 @@ struct Open {
 // A container's members are hashed many times over in a log of small
 // objects: with SipHash to 128 bits, a fraction of BLAKE2b's cost, under a
 // key drawn once per process, so that no text can be written to collide.
+void keyed_hash(const char* p, size_t n, Form& f, char tag) {
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> k;
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  f.bytes[0] = static_cast<unsigned char>(tag);
+  crypto_shorthash_siphashx24(f.bytes.data() + 1, reinterpret_cast<const unsigned char*>(p), n, key.data());
+  f.size = 1 + crypto_shorthash_siphashx24_BYTES;
+}
+
+// A container's bytes gathered for keyed_hash().
 class Keyed {
  public:
   Keyed() { bytes_.clear(); }
   void add(const void* p, size_t n) { bytes_.append(static_cast<const char*>(p), n); }
   void add(char c) { bytes_ += c; }
-  void into(Form& f, char tag) {
-    static const auto key = [] {
-      std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> k;
-      if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
-      randombytes_buf(k.data(), k.size());
-      return k;
-    }();
-    f.bytes[0] = static_cast<unsigned char>(tag);
-    crypto_shorthash_siphashx24(f.bytes.data() + 1, reinterpret_cast<const unsigned char*>(bytes_.data()),
-                                bytes_.size(), key.data());
-    f.size = 1 + crypto_shorthash_siphashx24_BYTES;
-  }
+  void into(Form& f, char tag) { keyed_hash(bytes_.data(), bytes_.size(), f, tag); }
 
  private:
   static thread_local std::string bytes_;  // kept, so that most objects need no allocation
@@ -575,66 +577,91 @@ Form close(const Open& o, std::vector<Pending>& pending) {
 
 namespace {
 
-// The form of the object at s[at] when it is flat and small, as most are:
-// at most 16 members, each a name of at most 32 bytes written without
-// escapes and a plain integer. Made straight from the text, it is the same
-// bytes as close() gives; anything else is left to form().
-std::optional<Form> flat_form(std::string_view s, size_t at) {
-  struct Member {
-    Form key;
-    uint64_t value;
-  };
-  std::array<Member, 16> m;
-  size_t n = 0, i = at;
+struct FlatMember {
+  std::string_view name;
+  uint64_t value;
+};
+using FlatMembers = std::array<FlatMember, 16>;
+
+// The members of the object at s[at] when it is flat and small, as most
+// usage values are: at most 16, each a name of at most 32 bytes written
+// without escapes and a plain integer. Gives the place past the object, or
+// npos for any other value, which is then left to the general reading.
+size_t flat_members(std::string_view s, size_t at, FlatMembers& m, size_t& n) {
+  constexpr size_t kNo = std::string_view::npos;
+  size_t i = at;
+  n = 0;
   skip_space(s, i);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  if (i >= s.size() || s[i] != '{') return kNo;
   ++i;
   for (;;) {
     skip_space(s, i);
     const size_t k = i;
-    if (n == m.size() || i >= s.size() || s[i] != '"' || !string(s, i)) return std::nullopt;
+    if (n == m.size() || i >= s.size() || s[i] != '"' || !string(s, i)) return kNo;
     const std::string_view name = s.substr(k + 1, i - k - 2);
-    if (name.size() > 32 || name.find('\\') != std::string_view::npos) return std::nullopt;
+    if (name.size() > 32 || std::memchr(name.data(), '\\', name.size()) != nullptr) return kNo;
     skip_space(s, i);
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    if (i >= s.size() || s[i] != ':') return kNo;
     ++i;
     skip_space(s, i);
     bool plain = false;
     uint64_t v = 0;
-    if (i >= s.size() || (s[i] != '-' && !digit(s[i])) || !number(s, i, plain, v) || !plain) return std::nullopt;
-    Member& e = m[n++];
-    e.key.bytes[0] = 's';
-    e.key.bytes[1] = static_cast<unsigned char>(name.size());
-    std::memcpy(e.key.bytes.data() + 2, name.data(), name.size());
-    e.key.size = static_cast<unsigned char>(2 + name.size());
-    e.value = v;
+    if (i >= s.size() || (s[i] != '-' && !digit(s[i])) || !number(s, i, plain, v) || !plain) return kNo;
+    m[n++] = {name, v};
     skip_space(s, i);
-    if (i < s.size() && s[i] == '}') break;
-    if (i >= s.size() || s[i] != ',') return std::nullopt;
+    if (i < s.size() && s[i] == '}') return i + 1;
+    if (i >= s.size() || s[i] != ',') return kNo;
     ++i;
   }
-  // As close() does: members in the order of their names' forms, a name
-  // written twice counting with its last value.
+}
+
+// The form of a flat object from its members, which it sorts: the same
+// bytes as close() gives for it, hashed in one piece. A member's name form
+// is 's', its length and its bytes, so the names' forms sort by length,
+// then by bytes.
+Form flat_form(FlatMembers& m, size_t n) {
+  auto before = [](const FlatMember& a, const FlatMember& b) {
+    return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+  };
   for (size_t a = 1; a < n; ++a) {
-    const Member e = m[a];
+    const FlatMember e = m[a];
     size_t b = a;
-    for (; b > 0 && e.key.view() < m[b - 1].key.view(); --b) m[b] = m[b - 1];
+    for (; b > 0 && before(e, m[b - 1]); --b) m[b] = m[b - 1];
     m[b] = e;
   }
-  Keyed h;
-  h.add('{');
+  char bytes[1 + 16 * (2 + 32 + 1 + sizeof(uint64_t))];
+  size_t used = 0;
+  bytes[used++] = '{';
   for (size_t a = 0; a < n; ++a) {
-    if (a + 1 < n && m[a + 1].key.view() == m[a].key.view()) continue;
-    const Form value = small_form('u', m[a].value);
-    h.add(m[a].key.bytes.data(), m[a].key.size);
-    h.add(value.bytes.data(), value.size);
+    if (a + 1 < n && m[a + 1].name == m[a].name) continue;  // the last one counts
+    bytes[used++] = 's';
+    bytes[used++] = static_cast<char>(m[a].name.size());
+    std::memcpy(bytes + used, m[a].name.data(), m[a].name.size());
+    used += m[a].name.size();
+    bytes[used++] = 'u';
+    std::memcpy(bytes + used, &m[a].value, sizeof m[a].value);
+    used += sizeof m[a].value;
   }
   Form f;
-  h.into(f, 'O');
+  keyed_hash(bytes, used, f, 'O');
   return f;
 }
 
 }  // namespace
+
+std::optional<Flat> flat(std::string_view s, size_t at, const Names& names) {
+  FlatMembers m;
+  size_t n;
+  Flat out;
+  out.end = flat_members(s, at, m, n);
+  if (out.end == std::string_view::npos) return std::nullopt;
+  for (size_t k = 0; k < n; ++k) {  // in the order written: the last of a name counts
+    const auto named = std::find(names.begin(), names.end(), m[k].name);
+    if (named != names.end()) out.counts[static_cast<size_t>(named - names.begin())] = m[k].value;
+  }
+  out.form = flat_form(m, n);
+  return out;
+}
 
 template <class T>
 Form digest(const T& s, size_t at, size_t end) {
@@ -654,7 +681,9 @@ Form digest(const T& s, size_t at, size_t end) {
 template <class T>
 Form form(const T& s, size_t at, size_t end) {
   if constexpr (std::is_same_v<T, std::string_view>) {
-    if (auto f = flat_form(s, at)) return *f;
+    FlatMembers m;
+    size_t n;
+    if (flat_members(s, at, m, n) != std::string_view::npos) return flat_form(m, n);
   }
   thread_local std::vector<Pending> pending;
   thread_local std::vector<Open> open;

@@ -237,4 +237,15 @@ inline Form form(std::string_view value) { return form(value, 0, value.size()); 
 template <class T>
 Form digest(const T& s, size_t at, size_t end);
 
+// The object at s[at] read in one pass when it is flat and small, as most
+// usage values are: at most 16 members, each a name of at most 32 bytes
+// written without escapes and a plain non-negative integer within 64 bits.
+// Nothing for any other value, which the general reading then takes.
+struct Flat {
+  size_t end = 0;                    // past the closing brace
+  std::array<uint64_t, 4> counts{};  // as counts() gives them
+  Form form;                         // as form() gives it
+};
+std::optional<Flat> flat(std::string_view s, size_t at, const Names& names);
+
 }  // namespace usage::scan

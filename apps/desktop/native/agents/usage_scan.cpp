@@ -23,6 +23,13 @@ namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+// Which of `names` the name is; names.size() when none.
+inline size_t slot_of(const Names& names, std::string_view name) {
+  for (size_t k = 0; k < names.size(); ++k)
+    if (names[k].size() == name.size() && std::memcmp(names[k].data(), name.data(), name.size()) == 0) return k;
+  return names.size();
+}
+
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -407,9 +414,9 @@ bool counted(const T& s, size_t& i, const Names& names, std::array<uint64_t, 4>&
   out = {};
   if (i >= s.size() || s[i] != '{') return value(s, i);
   return members(s, i, [&](std::string_view key, bool, size_t& at) {
-    const auto named = std::find(names.begin(), names.end(), key);
-    if (named == names.end()) return scan::value(s, at);
-    uint64_t& slot = out[static_cast<size_t>(named - names.begin())];
+    const size_t named = slot_of(names, key);
+    if (named == names.size()) return scan::value(s, at);
+    uint64_t& slot = out[named];
     slot = 0;
     if (at < s.size() && (s[at] == '-' || digit(s[at]))) {
       bool plain;
@@ -589,29 +596,48 @@ using FlatMembers = std::array<FlatMember, 16>;
 // npos for any other value, which is then left to the general reading.
 size_t flat_members(std::string_view s, size_t at, FlatMembers& m, size_t& n) {
   constexpr size_t kNo = std::string_view::npos;
-  size_t i = at;
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin + at;
+  auto spaces = [&] {
+    while (p < end && space(*p)) ++p;
+  };
   n = 0;
-  skip_space(s, i);
-  if (i >= s.size() || s[i] != '{') return kNo;
-  ++i;
+  spaces();
+  if (p == end || *p != '{') return kNo;
+  ++p;
   for (;;) {
-    skip_space(s, i);
-    const size_t k = i;
-    if (n == m.size() || i >= s.size() || s[i] != '"' || !string(s, i)) return kNo;
-    const std::string_view name = s.substr(k + 1, i - k - 2);
-    if (name.size() > 32 || std::memchr(name.data(), '\\', name.size()) != nullptr) return kNo;
-    skip_space(s, i);
-    if (i >= s.size() || s[i] != ':') return kNo;
-    ++i;
-    skip_space(s, i);
-    bool plain = false;
+    spaces();
+    if (n == m.size() || p == end || *p != '"') return kNo;
+    // The name: at most 32 bytes, written without escapes.
+    size_t i = static_cast<size_t>(p - begin);
+    if (!string(s, i)) return kNo;
+    const char* const name = p + 1;
+    const size_t name_size = i - static_cast<size_t>(name - begin) - 1;
+    if (name_size > 32 || std::memchr(name, '\\', name_size) != nullptr) return kNo;
+    p = begin + i;
+    spaces();
+    if (p == end || *p != ':') return kNo;
+    ++p;
+    spaces();
+    // Most counts are 1 to 19 digits with no leading zero, which always
+    // fit; any other number is judged by the general reading.
+    const char* const digits = p;
     uint64_t v = 0;
-    if (i >= s.size() || (s[i] != '-' && !digit(s[i])) || !number(s, i, plain, v) || !plain) return kNo;
-    m[n++] = {name, v};
-    skip_space(s, i);
-    if (i < s.size() && s[i] == '}') return i + 1;
-    if (i >= s.size() || s[i] != ',') return kNo;
-    ++i;
+    while (p < end && digit(*p) && p - digits < 20) v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    const auto count = static_cast<size_t>(p - digits);
+    if (count == 0 || count > 19 || (count > 1 && *digits == '0') ||
+        (p < end && (*p == '.' || *p == 'e' || *p == 'E' || digit(*p)))) {
+      size_t i = static_cast<size_t>(digits - begin);
+      bool plain = false;
+      if (i >= s.size() || (s[i] != '-' && !digit(s[i])) || !number(s, i, plain, v) || !plain) return kNo;
+      p = begin + i;
+    }
+    m[n++] = {{name, name_size}, v};
+    spaces();
+    if (p < end && *p == '}') return static_cast<size_t>(p - begin) + 1;
+    if (p == end || *p != ',') return kNo;
+    ++p;
   }
 }
 
@@ -656,8 +682,8 @@ std::optional<Flat> flat(std::string_view s, size_t at, const Names& names) {
   out.end = flat_members(s, at, m, n);
   if (out.end == std::string_view::npos) return std::nullopt;
   for (size_t k = 0; k < n; ++k) {  // in the order written: the last of a name counts
-    const auto named = std::find(names.begin(), names.end(), m[k].name);
-    if (named != names.end()) out.counts[static_cast<size_t>(named - names.begin())] = m[k].value;
+    const size_t slot = slot_of(names, m[k].name);
+    if (slot < names.size()) out.counts[slot] = m[k].value;
   }
   out.form = flat_form(m, n);
   return out;

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "pcm_support.h"
 #include "platform/audio_hardware.h"
 #include "util/scratch.h"
 
@@ -76,30 +76,6 @@ double own_cpu() {
   ::getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-void write_sine(const std::filesystem::path& path, int seconds) {
-  constexpr uint32_t rate = 48000;
-  const uint32_t frames = rate * uint32_t(seconds);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 4);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(frames * 4);
-  std::vector<int16_t> samples(size_t(frames) * 2);
-  for (uint32_t i = 0; i < frames; ++i)
-    samples[2 * i] = samples[2 * i + 1] = int16_t(std::lround(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate)));
-  out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
 }
 
 // The tap as the program makes it, its block copying each buffer into a
@@ -165,7 +141,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
-  write_sine(scratch / "sine.wav", seconds + 30);
+  pcm_support::write_sine(scratch / "sine.wav", 8000.0 / 32767, seconds + 30);
   const pid_t player = spawn({"pw-play", (scratch / "sine.wav").string()});
   const pid_t recorder = spawn({"pw-record", "--target", "velk-test-sink", "-P", "{ stream.capture.sink = true }",
                                 (scratch / "recorded.wav").string()});

@@ -144,7 +144,10 @@ bool kept_for_them(std::string_view t) {
 
 Found find(const ax::Element& bar, const std::vector<std::string>& path, const std::function<bool()>& expired) {
   Found out;
-  const auto late = [&] { return out.late = expired && expired(); };
+  const auto late = [&] {
+    out.late = expired && expired();
+    return out.late;
+  };
   if (path.empty()) return out;
   auto tops = children(bar);
   std::optional<ax::Element> current;

@@ -194,6 +194,13 @@ TEST(AgentsCoding, CleanWordsAndTheCommandLine) {
   const auto line = coding::command_line("/a\xff", "claude", "fix \xc3 \xe2\x82 now");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "cd '/a\xef\xbf\xbd' && claude 'fix \xef\xbf\xbd \xef\xbf\xbd now'");
+
+  // A folder is never changed, so one that holds a control character, which
+  // a terminal's line editing would act on, gives no line at all. A lone
+  // byte 0x85 is not UTF-8 and reads as U+FFFD; U+0085 itself is refused.
+  for (const char* folder : {"/a\025b", "/a\027", "/a\nb", "/a\177", "/a\u0085b", "\001/a"})
+    EXPECT_EQ(coding::command_line(folder, "claude", "fix it"), std::nullopt) << folder;
+  EXPECT_EQ(coding::command_line("/a\x85 \u00a0b", "claude", "x"), "cd '/a\xef\xbf\xbd \u00a0b' && claude 'x'");
 }
 
 TEST(AgentsCoding, HostileTasksReachTheAgentAsOneArgument) {
@@ -288,6 +295,19 @@ TEST_F(Start, RefusalsAndFailures) {
        "That task can't be handed over as it is: say it in a sentence or two."},
   };
   for (const auto& c : cases) EXPECT_EQ(coding::start(c.path, c.agent, c.task).error(), c.error) << c.path << c.agent;
+  // A listed project whose folder holds a control character is refused by its
+  // own sentence, before the agent and the task are looked at.
+  const char* const names[] = {"a\025b", "a\027", "a\nb", "a\177", "a\u0085b"};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const std::string folder = in_home(names[i]);
+    claude_log("-control-" + std::to_string(i), "x.jsonl", folder, 10);
+    for (const auto& [agent, task] : {std::pair{"claude", "fix the tests"}, std::pair{"Claude", ""}}) {
+      auto started = coding::start(folder, agent, task);
+      EXPECT_EQ(started.ok() ? "started" : started.error(),
+                "That project's folder name holds a control character, so it can't be typed into a terminal.")
+          << folder << " " << agent;
+    }
+  }
   EXPECT_TRUE(recorder().calls().empty()) << "nothing is run for a refused task";
   EXPECT_TRUE(coding::start(project, "claude", std::string(600, 'x')).ok());
 

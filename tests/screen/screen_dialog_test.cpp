@@ -142,6 +142,38 @@ TEST_F(Dialog, CapsOnWords) {
   EXPECT_EQ(read(), "That message has no words Velk can read.");
 }
 
+// A document window whose sheet comes after children that each take 0.24 s
+// to answer: the search for the sheet spends the same deadline as the walk.
+TEST_F(Dialog, TheSearchForASheetMeetsTheDeadline) {
+  struct Case {
+    int slow;
+    bool waits;
+    std::string read;
+  } cases[] = {
+      {5, true, R"({"app":"Notes","bundleId":"com.example.notes","texts":["Sure?"],"buttons":["OK"]})"},
+      {10, false, R"({"app":"Notes","bundleId":"com.example.notes","texts":["Sure?"],"buttons":["OK"]})"},
+      {60, false, kGone},
+  };
+  clock->set_auto_advance(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slow);
+    sax::unset(alert, "AXSubrole");
+    sax::set(alert, "AXChildren", sax::RefList{});
+    for (int i = 0; i < c.slow; ++i) sax::answer_after(add(alert, "AXGroup"), 240ms);
+    const auto sheet = add(alert, "AXSheet");
+    add(sheet, "AXStaticText", {{"AXValue", ax::Text{"Sure?"}}});
+    add(sheet, "AXButton", {{"AXTitle", ax::Text{"OK"}}});
+
+    auto before = clock->now();
+    EXPECT_EQ(answer("mac_message_waiting").is_null(), !c.waits);
+    // Checked before each child: one child's answer at most past the deadline.
+    EXPECT_LE(clock->now() - before, 1500ms + 240ms);
+    before = clock->now();
+    EXPECT_EQ(read(), c.read);
+    EXPECT_LE(clock->now() - before, 3000ms + 240ms);
+  }
+}
+
 TEST_F(Dialog, ASlowMessageMeetsTheDeadline) {
   for (int i = 0; i < 40; ++i) sax::answer_after(add(alert, "AXGroup"), 200ms);
   clock->set_auto_advance(true);

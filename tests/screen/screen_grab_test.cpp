@@ -107,6 +107,27 @@ TEST_F(Grab, RunsTheCaptureWithItsArgumentsAndPassesItsErrorsOn) {
   EXPECT_NE(calls[0].args[3], calls[1].args[3]);
 }
 
+// A capture that wrote its file and then failed, as one killed at its limit
+// can: the error is the answer, and the file goes all the same.
+TEST_F(Grab, TheScratchGoesWhenTheCaptureFails) {
+  const auto png = (dir / "box.png").string();
+  ASSERT_TRUE(picture_support::draw_png(png, 300, 100, {{"Box", 10, 60}}));
+  const std::string error = "/usr/sbin/screencapture did not finish within 120s";
+  std::vector<std::string> written;
+  actions::ScopedRunner guard(actions::Runner([&](const std::string&, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds) -> velk::Result<actions::Ran> {
+    fs::copy_file(png, args.back());
+    written.push_back(args.back());
+    return velk::Err{error};
+  }));
+  for (const char* command : {"mac_grab_text", "mac_grab_picture"}) {
+    auto a = call(command);
+    EXPECT_EQ(a.ok() ? "" : a.error(), error) << command;
+  }
+  ASSERT_EQ(written.size(), 2u);
+  for (const auto& path : written) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+}
+
 TEST_F(Grab, NoFileIsNullWhateverTheStatus) {
   for (const char* body : {"exit 1", "exit 0"}) {
     capture_does(body);

@@ -173,4 +173,34 @@ TEST_F(Menus, ASlowMenuBarMeetsTheDeadline) {
   EXPECT_LE(elapsed(), 9s);
 }
 
+// 200 commands that each take 0.24 s to answer: finding one reads every title
+// before it, so a late one, or one that is not there, is past the press's 8 s.
+TEST_F(Menus, APressOverASlowMenuPressesNothingPastItsDeadline) {
+  const auto slow = top("Slow");
+  std::map<std::string, NodeId> items;
+  for (int i = 0; i < 200; ++i) {
+    const std::string t = "s" + std::to_string(i);
+    items[t] = item(slow, t);
+    sax::answer_after(items[t], 240ms);
+  }
+  clock->set_auto_advance(true);
+  const std::string late = "The menus of Notes took too long to read, so nothing was pressed.";
+  struct Case {
+    std::string title;
+    std::string answer;
+  } cases[] = {
+      {"s20", "ok: Used Slow \u203a s20 in Notes."},
+      {"s150", late},
+      {"not there", late},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto before = clock->now();
+    EXPECT_EQ(press("com.example.notes", {"Slow", c.title}), c.answer);
+    // Checked before each title: one title's answer at most past the deadline.
+    EXPECT_LE(clock->now() - before, 8s + 240ms);
+  }
+  for (const auto& [t, n] : items) EXPECT_EQ(sax::performed(n).size(), t == "s20" ? 1u : 0u) << t;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,48 @@ TEST_F(Steps, PressPickScrollFocus) {
   EXPECT_EQ(act(g, {{"do", "focus"}, {"control", 2}}), "ok: Moved to text field \u201cTo\u201d in Notes.");
   EXPECT_EQ(act(g, {{"do", "focus"}, {"control", 1}}), "\u201cSend\u201d didn't take the focus.");
   // Steps on the elements held no extra handle: the scene checks after each call.
+}
+
+// A pop-up whose menu has 200 items that each take 0.24 s to answer, slow
+// only once the window has been read: the pick's walk of the menu stops at
+// its 8 s, presses nothing and closes the menu.
+TEST_F(Steps, APickOverASlowMenuPressesNothingPastItsDeadline) {
+  const auto popup = add(window, "AXPopUpButton", {{"AXTitle", ax::Text{"Size"}}});
+  sax::add_action(popup, "AXPress");
+  const auto menu = add(popup, "AXMenu");
+  std::map<std::string, NodeId> items;
+  for (int i = 0; i < 200; ++i) {
+    const std::string t = "s" + std::to_string(i);
+    items[t] = add(menu, "AXMenuItem", {{"AXTitle", ax::Text{t}}});
+    sax::add_action(items[t], "AXPress");
+  }
+  const auto g = outline();
+  for (const auto& [t, n] : items) sax::answer_after(n, 240ms);
+  const std::string late = "The menu of \u201cSize\u201d in Notes took too long to read, so nothing was pressed.";
+  struct Case {
+    std::string option;
+    std::string answer;
+  } cases[] = {
+      {"s5", "ok: Picked \u201cs5\u201d in \u201cSize\u201d in Notes."},
+      {"s150", late},
+      {"1", late},  // "s1" holds it, but the walk looks on for an equal title
+      {"not there", late},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ps::clear_posted_keys();
+    const auto before = clock->now();
+    EXPECT_EQ(act(g, {{"do", "pick"}, {"control", 3}, {"option", c.option}}), c.answer);
+    // The 8 s count from the step's start; past them one item's answer, the
+    // app brought forward and the Escape.
+    EXPECT_LE(clock->now() - before, 8s + 240ms + 120ms);
+    if (c.answer == late) {
+      EXPECT_EQ(ps::posted_keys(), (std::vector<ps::PostedKey>{{53, 0, true}, {53, 0, false}}));
+    } else {
+      EXPECT_TRUE(ps::posted_keys().empty());
+    }
+  }
+  for (const auto& [t, n] : items) EXPECT_EQ(sax::performed(n).size(), t == "s5" ? 1u : 0u) << t;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agents/coding.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "agents/connect.h"
@@ -63,6 +64,14 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
+bool is_control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
+
+// Read as the task is: bytes that are not UTF-8 count as U+FFFD.
+bool holds_control(std::string_view s) {
+  const std::u32string chars = code_points(velk::text::utf8_lossy(s));
+  return std::any_of(chars.begin(), chars.end(), is_control);
+}
+
 }  // namespace
 
 void to_json(Json& j, const Started& s) {
@@ -92,7 +101,7 @@ std::optional<std::string> clean_words(std::string_view task) {
   }
   std::u32string kept;
   for (char32_t c : joined)
-    if (!(c <= 31 || (c >= 127 && c <= 159))) kept.push_back(c);
+    if (!is_control(c)) kept.push_back(c);
   size_t first = 0;
   while (first < kept.size() && (kept[first] == U' ' || kept[first] == U'!' || kept[first] == U'-')) ++first;
   std::string out;
@@ -104,6 +113,9 @@ std::optional<std::string> clean_words(std::string_view task) {
 
 std::optional<std::string> command_line(std::string_view folder, std::string_view agent, std::string_view task) {
   if (agent != "claude" && agent != "codex") return std::nullopt;
+  // The folder is typed into a terminal, whose line editing acts on control
+  // characters even inside quotes; taking them out would name another folder.
+  if (holds_control(folder)) return std::nullopt;
   auto cleaned = clean_words(task);
   if (!cleaned) return std::nullopt;
   return "cd " + shell_quoted(velk::text::utf8_lossy(folder)) + " && " + std::string(agent) + " " +
@@ -120,6 +132,8 @@ Result<Started> start(std::string_view folder, std::string_view agent, std::stri
       break;
     }
   if (!project) return Err{"Velk only starts a coding agent in a project one has worked in."};
+  if (holds_control(*project))
+    return Err{"That project's folder name holds a control character, so it can't be typed into a terminal."};
   auto line = command_line(*project, agent, task);
   if (!line) return Err{"That task can't be handed over as it is: say it in a sentence or two."};
 

@@ -44,8 +44,8 @@ std::optional<std::filesystem::path> project_path(std::string_view cwd, const st
 // Starts the agent on the task in a new terminal window, in a listed project.
 velk::Result<Started> start(std::string_view folder, std::string_view agent, std::string_view task);
 
-// "cd '{folder}' && {agent} '{task}'"; nothing for another agent or a task
-// that cleans to nothing.
+// "cd '{folder}' && {agent} '{task}'"; nothing for another agent, a folder
+// that holds a control character or a task that cleans to nothing.
 std::optional<std::string> command_line(std::string_view folder, std::string_view agent, std::string_view task);
 std::optional<std::string> clean_words(std::string_view task);
 

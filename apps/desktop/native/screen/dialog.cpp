@@ -37,14 +37,12 @@ struct Walk {
   velk::Clock::time_point deadline;
   size_t count = 0;
   bool timed_out = false;
-  bool stop(size_t depth) {
-    if (depth >= kDeepest || count >= kMostElements) return true;
-    if (clock.now() >= deadline) {
-      timed_out = true;
-      return true;
-    }
-    return false;
+  bool late() {
+    if (clock.now() < deadline) return false;
+    timed_out = true;
+    return true;
   }
+  bool stop(size_t depth) { return depth >= kDeepest || count >= kMostElements || late(); }
 };
 
 // true on a form role or a secret field.
@@ -110,7 +108,7 @@ bool is_secret(const ax::Element& e) {
          context::text_attribute(e, "AXSubrole") == "AXSecureTextField";
 }
 
-std::optional<InFront> message_in_front() {
+std::optional<InFront> message_in_front(const std::function<bool()>& late) {
   if (!platform::accessibility_trusted()) return std::nullopt;
   auto front = platform::frontmost_app();
   if (!front || front->pid == platform::own_pid()) return std::nullopt;
@@ -130,15 +128,17 @@ std::optional<InFront> message_in_front() {
   const auto subrole = context::text_attribute(*window, "AXSubrole");
   if (role == "AXSheet" || subrole == "AXDialog" || subrole == "AXSystemDialog")
     return InFront{name, front->bundle_id, std::move(*window), static_cast<int32_t>(front->pid)};
-  for (auto& child : ui::Ax(*window).children())
+  for (auto& child : ui::Ax(*window).children()) {
+    if (late && late()) return std::nullopt;
     if (context::text_attribute(child.element(), "AXRole") == "AXSheet")
       return InFront{name, front->bundle_id, child.element(), static_cast<int32_t>(front->pid)};
+  }
   return std::nullopt;
 }
 
 std::optional<Waiting> waiting(velk::Clock& clock) {
   Walk walk{clock, clock.now() + kWaitingDeadline};
-  auto found = message_in_front();
+  auto found = message_in_front([&] { return walk.late(); });
   if (!found) return std::nullopt;
   bool text = false, button = false;
   if (alert_walk(found->element, 0, walk, text, button) || walk.timed_out || !text || !button) return std::nullopt;
@@ -153,7 +153,7 @@ std::optional<Waiting> waiting(velk::Clock& clock) {
 
 velk::Result<Message> read(velk::Clock& clock) {
   Walk walk{clock, clock.now() + kReadDeadline};
-  auto found = message_in_front();
+  auto found = message_in_front([&] { return walk.late(); });
   if (!found) return velk::Err{"There's no message open in the app in front any more."};
   Message m{found->app, found->bundle_id, {}, {}};
   if (words_walk(found->element, 0, walk, m))

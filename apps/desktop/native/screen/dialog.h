@@ -3,6 +3,7 @@
 // one waits, under a key that stays the same while it stays put, and its
 // words once the person asks.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,10 +40,13 @@ struct InFront {
   platform::ax::Element element;
   int32_t pid = 0;
 };
-std::optional<InFront> message_in_front();
+// Asks `late` before it reads each child of the window in its search for a
+// sheet, and finds nothing once it answers true.
+std::optional<InFront> message_in_front(const std::function<bool()>& late = {});
 bool is_secret(const platform::ax::Element& element);
 
-// Each under its own deadline on `clock`.
+// Each under one deadline on `clock` that the search for a sheet spends too:
+// past it, waiting finds nothing and read answers what it read by then.
 std::optional<Waiting> waiting(velk::Clock& clock);
 velk::Result<Message> read(velk::Clock& clock);
 

@@ -40,7 +40,11 @@ velk::Result<std::optional<std::string>> capture() {
   if (!path.ok()) return velk::Err{"could not start " + program + ": " + path.error()};
   const std::string scratch = velk::text::utf8_lossy(path.value());
   auto ran = actions::run(program, {"-i", "-x", "-o", scratch}, kChoosing);
-  if (!ran.ok()) return velk::Err{ran.error()};
+  // A run that failed (killed at its limit, say) may have written the file.
+  if (!ran.ok()) {
+    remove_scratch(scratch);
+    return velk::Err{ran.error()};
+  }
   // Only a regular file is a chosen box; anything else there goes.
   if (actions::is_regular_file(scratch)) return std::optional<std::string>(scratch);
   remove_scratch(scratch);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "platform/permissions.h"
@@ -21,8 +22,9 @@ namespace {
 constexpr float kMessageTimeout = 0.25f;
 constexpr size_t kMostItems = 800;
 constexpr size_t kLongestTitle = 120;
-// A per-read timeout is not a deadline: the listing has its own.
-constexpr auto kListingDeadline = 8s;
+// A per-read timeout is not a deadline: the listing and the press each have
+// one, within the pages' 10 s.
+constexpr auto kDeadline = 8s;
 
 constexpr std::array<std::string_view, 16> kKeptForThem = {
     "quit",  "log out", "logout", "sign out", "shut down", "restart",   "delete", "erase",
@@ -140,11 +142,17 @@ bool kept_for_them(std::string_view t) {
   return false;
 }
 
-std::optional<ax::Element> find(const ax::Element& bar, const std::vector<std::string>& path) {
-  if (path.empty()) return std::nullopt;
+Found find(const ax::Element& bar, const std::vector<std::string>& path, const std::function<bool()>& expired) {
+  Found out;
+  const auto late = [&] {
+    out.late = expired && expired();
+    return out.late;
+  };
+  if (path.empty()) return out;
   auto tops = children(bar);
   std::optional<ax::Element> current;
   for (size_t i = 1; i < tops.size(); ++i) {
+    if (late()) return out;
     if (title(tops[i]) == path[0]) {
       current = tops[i];
       break;
@@ -152,8 +160,11 @@ std::optional<ax::Element> find(const ax::Element& bar, const std::vector<std::s
   }
   for (size_t level = 1; current && level < path.size(); ++level) {
     std::optional<ax::Element> next;
+    if (late()) return out;
     for (const auto& menu : children(*current)) {
+      if (late()) return out;
       for (const auto& item : children(menu)) {
+        if (late()) return out;
         if (title(item) == path[level]) {
           next = item;
           break;
@@ -163,11 +174,12 @@ std::optional<ax::Element> find(const ax::Element& bar, const std::vector<std::s
     }
     current = std::move(next);
   }
-  return current;
+  out.command = std::move(current);
+  return out;
 }
 
 velk::Result<Menus> menus(velk::Clock& clock) {
-  const auto deadline = clock.now() + kListingDeadline;
+  const auto deadline = clock.now() + kDeadline;
   if (!platform::accessibility_trusted()) return velk::Err{"accessibility"};
   auto front = front_app();
   if (!front) return velk::Err{"No other app is in front."};
@@ -184,7 +196,8 @@ velk::Result<Menus> menus(velk::Clock& clock) {
   return out;
 }
 
-velk::Result<std::string> press(const std::string& bundle, const std::vector<std::string>& path) {
+velk::Result<std::string> press(velk::Clock& clock, const std::string& bundle, const std::vector<std::string>& path) {
+  const auto deadline = clock.now() + kDeadline;
   if (path.size() < 2 || path.size() > 5) return velk::Err{"That isn't a menu command."};
   for (const auto& t : path)
     if (t.empty()) return velk::Err{"That isn't a menu command."};
@@ -197,18 +210,20 @@ velk::Result<std::string> press(const std::string& bundle, const std::vector<std
     return velk::Err{front->name + " is in front now, not the app whose menus were read, so nothing was pressed."};
   auto bar = menu_bar(front->pid);
   if (!bar.ok()) return velk::Err{bar.error()};
-  auto command = find(bar.value(), path);
-  if (!command) return velk::Err{"That command isn't in the menus any more."};
-  if (!enabled(*command))
+  auto found = find(bar.value(), path, [&] { return clock.now() >= deadline; });
+  if (found.late) return velk::Err{"The menus of " + front->name + " took too long to read, so nothing was pressed."};
+  if (!found.command) return velk::Err{"That command isn't in the menus any more."};
+  const ax::Element& command = *found.command;
+  if (!enabled(command))
     return velk::Err{"\u201c" + path.back() + "\u201d can't be used in " + front->name + " right now."};
-  if (ax::perform_action(*command, "AXPress") != ax::Error::Success)
+  if (ax::perform_action(command, "AXPress") != ax::Error::Success)
     return velk::Err{front->name + " didn't take the command."};
   return "Used " + joined(path) + " in " + front->name + ".";
 }
 
 velk::Result<Menus> mac_menu_items(tk::App& app) { return menus(*app.clock()); }
-velk::Result<std::string> mac_press_menu(std::string bundle, std::vector<std::string> path) {
-  return press(bundle, path);
+velk::Result<std::string> mac_press_menu(tk::App& app, std::string bundle, std::vector<std::string> path) {
+  return press(*app.clock(), bundle, path);
 }
 
 }  // namespace menus

@@ -2,6 +2,7 @@
 // The front app's menu bar: its commands listed, and one pressed by its path
 // of titles, in that app only and only while it is in front.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,13 +44,21 @@ std::vector<platform::ax::Element> children(const platform::ax::Element& element
 std::optional<std::string> title(const platform::ax::Element& element);
 bool enabled(const platform::ax::Element& element);
 bool kept_for_them(std::string_view title);
-std::optional<platform::ax::Element> find(const platform::ax::Element& bar, const std::vector<std::string>& path);
+// The command at the end of the path. `expired` is asked before each element
+// is read; once it answers true the search ends, late, with no command.
+struct Found {
+  std::optional<platform::ax::Element> command;
+  bool late = false;
+};
+Found find(const platform::ax::Element& bar, const std::vector<std::string>& path,
+           const std::function<bool()>& expired = {});
 
-// The listing stops at its deadline on `clock` with what it found.
+// The listing stops at its deadline on `clock` with what it found; the press
+// past its own presses nothing.
 velk::Result<Menus> menus(velk::Clock& clock);
-velk::Result<std::string> press(const std::string& bundle, const std::vector<std::string>& path);
+velk::Result<std::string> press(velk::Clock& clock, const std::string& bundle, const std::vector<std::string>& path);
 
 velk::Result<Menus> mac_menu_items(tk::App& app);
-velk::Result<std::string> mac_press_menu(std::string bundle, std::vector<std::string> path);
+velk::Result<std::string> mac_press_menu(tk::App& app, std::string bundle, std::vector<std::string> path);
 
 }  // namespace menus

@@ -219,13 +219,21 @@ std::optional<ax::Element> scroll_bar(const ax::Element& element) {
   return std::nullopt;
 }
 
-MenuOption menu_option(const ax::Element& element, std::string_view option) {
+MenuOption menu_option(const ax::Element& element, std::string_view option, const std::function<bool()>& expired) {
   const std::string wanted = velk::text::lower_case(velk::text::trim(option));
   MenuOption out;
   std::optional<ax::Element> partial;
+  // Past the time nothing is found, not even a partial match.
+  const auto late = [&] {
+    if (!expired || !expired()) return false;
+    out.late = true;
+    return true;
+  };
   for (const auto& menu : Ax(element).children()) {
+    if (late()) return out;
     if (context::text_attribute(menu.element(), "AXRole") != "AXMenu") continue;
     for (auto& item : menu.children()) {
+      if (late()) return out;
       const auto title = context::text_attribute(item.element(), "AXTitle");
       if (!title) continue;
       const std::string lowered = velk::text::lower_case(*title);

@@ -91,12 +91,16 @@ std::optional<std::string> plain_number(double value);
 std::optional<platform::ax::Element> scroll_bar(const platform::ax::Element& element);
 // The item of the element's menus whose title equals the option (trimmed,
 // ignoring case), else the first that contains it; with the titles seen (at
-// most 20) for naming them when nothing matched.
+// most 20) for naming them when nothing matched. `expired` is asked before
+// each menu and item is read; once it answers true the walk ends, late, with
+// no item.
 struct MenuOption {
   std::optional<platform::ax::Element> item;
   std::vector<std::string> titles;
+  bool late = false;
 };
-MenuOption menu_option(const platform::ax::Element& element, std::string_view option);
+MenuOption menu_option(const platform::ax::Element& element, std::string_view option,
+                       const std::function<bool()>& expired = {});
 
 // The outline of the named app's window (the front app's without a name).
 velk::Result<UiOutline> outline(Memory& memory, velk::Clock& clock, std::optional<std::string> app);

@@ -24,6 +24,8 @@ namespace {
 constexpr uint64_t kCommand = 0x100000, kShift = 0x20000, kOption = 0x80000, kControl = 0x40000;
 constexpr uint16_t kEscape = 53, kDelete = 51, kQ = 12;
 constexpr size_t kMostTyped = 8000;
+// The walk of a picked control's menu ends within the pages' 10 s for a step.
+constexpr auto kMenuDeadline = 8s;
 const char* const kHandsBusy = "Velk's hands are busy.";
 
 std::string curly(std::string_view s) { return "\u201c" + std::string(s) + "\u201d"; }
@@ -237,18 +239,26 @@ velk::Result<std::string> act(Memory& memory, const std::shared_ptr<velk::Clock>
   }
 
   if (const auto* pick = std::get_if<Pick>(&step.step)) {
+    const auto deadline = c.now() + kMenuDeadline;
     if (kind == "combo box" && set(e, "AXValue", ax::Text{pick->option}))
       return "Set " + on(f) + " to " + curly(pick->option) + " in " + app + ".";
     if (!perform(e, "AXPress") && !perform(e, "AXShowMenu")) return velk::Err{on(f) + " didn't open its options."};
     c.sleep_for(350ms);
-    auto option = menu_option(e, pick->option);
+    auto option = menu_option(e, pick->option, [&] { return c.now() >= deadline; });
+    const auto close_menu = [&] {
+      bring_forward(c, pid);
+      if (remembered_in_front(pid, bundle_id)) (void)press_key(kEscape, 0);
+    };
+    if (option.late) {
+      close_menu();
+      return velk::Err{"The menu of " + on(f) + " in " + app + " took too long to read, so nothing was pressed."};
+    }
     if (option.item) {
       if (!perform(*option.item, "AXPress")) return velk::Err{app + " didn't take " + curly(pick->option) + "."};
       c.sleep_for(250ms);
       return "Picked " + curly(pick->option) + " in " + on(f) + " in " + app + ".";
     }
-    bring_forward(c, pid);
-    if (remembered_in_front(pid, bundle_id)) (void)press_key(kEscape, 0);
+    close_menu();
     std::string options;
     for (size_t i = 0; i < option.titles.size(); ++i) options += (i ? ", " : "") + option.titles[i];
     return velk::Err{on(f) + " has no option " + curly(pick->option) + ". Its options: " + options + "."};

@@ -323,6 +323,7 @@ int run(const Parts& parts, std::vector<std::string> opened) {
   if (!claim.go_on) return claim.status;
   (void)claim.lock.release();  // held until the process ends
   ensure_port_free(std::string(kPageHost), kPagePort);
+  if (parts.after_port_check) parts.after_port_check();
   auto context =
       configure_or_exit([&] { return manifest::build_context(manifest::page_table(), parts.command_names); });
   migrate::run_once(context.config.identifier);

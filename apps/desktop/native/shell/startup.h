@@ -91,6 +91,9 @@ void open_main_window(tk::App& app);
 struct Parts {
   std::vector<std::string> command_names;
   std::function<void(tk::App&)> wire;
+  // Runs once the port check has passed and before the pages are served;
+  // the program leaves it empty.
+  std::function<void()> after_port_check;
 };
 
 // Builds and runs the program; answers the exit status. `opened` are the

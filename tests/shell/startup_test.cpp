@@ -130,18 +130,24 @@ TEST(PortCheck, KeepsItsSocketsListeningSoNoOneElseCanTakeTheAddresses) {
   ASSERT_EQ(::getsockopt(held.sockets[1].get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length), 0);
   EXPECT_EQ(v6only, 1);
 
-  // Another program cannot share an address, however it asks.
-  for (const char* host : {"127.0.0.1", "::1"}) {
-    const auto a = address(host, port);
+  // Another program cannot share an address, however it asks: the address
+  // itself or every address, IPv4 alone or both.
+  struct Other {
+    const char* host;
+    int v6only;
+  } others[] = {{"127.0.0.1", 0}, {"::1", 1}, {"0.0.0.0", 0}, {"::", 0}, {"::", 1}};
+  for (const auto& o : others) {
+    const auto a = address(o.host, port);
     velk::Fd other(::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int yes = 1;
     ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
-    if (a.storage.ss_family == AF_INET6) ::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    if (a.storage.ss_family == AF_INET6)
+      ::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &o.v6only, sizeof(o.v6only));
     const int bound = ::bind(other.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length);
     const int error = errno;
-    EXPECT_NE(bound, 0) << host;
-    EXPECT_EQ(error, EADDRINUSE) << host;
+    EXPECT_NE(bound, 0) << o.host << " v6only " << o.v6only;
+    EXPECT_EQ(error, EADDRINUSE) << o.host << " v6only " << o.v6only;
   }
   // A client that comes before the page server serves waits, and is not refused.
   velk::Fd client(testing_support::connect_loopback(port));

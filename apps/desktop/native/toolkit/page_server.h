@@ -1,8 +1,9 @@
 #pragma once
-// The local page server: plain HTTP/1.1 with keep-alive on every address a
-// host name resolves to. One thread waits on all connections at once and
-// answers complete requests one at a time from the page look-up, so a slow
-// or idle client holds no one else up.
+// The local page server: plain HTTP/1.1 with keep-alive on the listening
+// sockets it is handed (start-up's port check makes them, so the port is
+// never free between the check and the server). One thread waits on all
+// connections at once and answers complete requests one at a time from the
+// page look-up, so a slow or idle client holds no one else up.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

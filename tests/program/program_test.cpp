@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "own_network.h"
 #include "support.h"
 #include "toolkit/net.h"
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -36,15 +39,22 @@ struct Started {
   std::filesystem::path err_file;
 };
 
+// Which program is started, and a descriptor it gets as its descriptor 3.
+struct Launch {
+  const char* program = VELK_BINARY;
+  int fd3 = -1;
+};
+
 // `set` replaces variables of the environment ("NAME=value"); `args` follow
 // the program's path.
 Started start_velk(const std::vector<std::string>& args = {}, const std::vector<std::string>& set = {},
-                   const std::string& tag = "") {
+                   const std::string& tag = "", const Launch& launch = {}) {
   Started s;
   s.err_file = std::filesystem::temp_directory_path() / ("velk-stderr-" + std::to_string(::getpid()) + tag);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (launch.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, launch.fd3, 3);
   // Without a display, whatever the tests run under: the headless backend.
   std::vector<std::string> kept;
   for (char** e = environ; *e; ++e) {
@@ -58,12 +68,12 @@ Started start_velk(const std::vector<std::string>& args = {}, const std::vector<
   std::vector<char*> env;
   for (auto& v : kept) env.push_back(v.data());
   env.push_back(nullptr);
-  std::vector<std::string> words = {VELK_BINARY};
+  std::vector<std::string> words = {launch.program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  EXPECT_EQ(posix_spawn(&s.pid, VELK_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
+  EXPECT_EQ(posix_spawn(&s.pid, launch.program, &actions, nullptr, argv.data(), env.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return s;
 }
@@ -342,4 +352,204 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
   EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
   EXPECT_EQ(read_all(bundle / "mine.txt"), "mine");
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+using testing_support::in_own_network;
+
+constexpr uint16_t kPort = 24752;
+// Debian's usual hosts file, and ones that know a single loopback.
+constexpr const char* kDebianHosts = "127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n";
+
+// Whether this network has the address (no IPv6 on some machines).
+bool has_address(const char* host) {
+  auto at = tk::numeric_address(host, 0);
+  if (!at.ok()) return false;
+  velk::Fd fd(::socket(at.value().storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.ok() && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at.value().storage), at.value().length) == 0;
+}
+
+// Another program on a page address, taking it as far as it may: it would
+// share the port if the address's owner let it.
+struct Intruder {
+  Intruder(const char* host, uint16_t port) {
+    auto at = tk::numeric_address(host, port);
+    if (!at.ok()) return;
+    const auto& a = at.value();
+    fd.reset(::socket(a.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int yes = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+    if (a.storage.ss_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    listening =
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0 && ::listen(fd.get(), 64) == 0;
+  }
+  // The ports of the connections that have come to it so far.
+  const std::vector<uint16_t>& reached() {
+    while (listening) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof(peer);
+      velk::Fd connection(::accept4(fd.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+      if (!connection.ok()) break;
+      from.push_back(port_of(peer));
+    }
+    return from;
+  }
+  static uint16_t port_of(const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  }
+  velk::Fd fd;
+  bool listening = false;
+  std::vector<uint16_t> from;
+};
+
+enum class Answered { Velk, Other, Nobody };
+
+std::ostream& operator<<(std::ostream& out, Answered a) {
+  return out << (a == Answered::Velk ? "velk" : a == Answered::Other ? "the other program" : "nobody");
+}
+
+// Who answers "GET /" at one address: velk with its main page, or the other
+// program, whose socket is watched all along: the request's connection
+// coming to it counts at once.
+Answered who_answers(const tk::SocketAddress& at, Intruder& other, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left_ms = [&] {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+  };
+  while (left_ms() > 0) {
+    velk::Fd fd(::socket(at.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&at.storage), at.length) != 0) {
+      // Nothing listens there yet: wait for the other program's event, briefly.
+      pollfd p{other.listening ? other.fd.get() : -1, POLLIN, 0};
+      ::poll(&p, 1, std::min(20, left_ms()));
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    const auto came_to_other = [&, port = Intruder::port_of(local)] {
+      const auto& from = other.reached();
+      return std::find(from.begin(), from.end(), port) != from.end();
+    };
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost:24752\r\nConnection: close\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      continue;
+    std::string answer;
+    for (;;) {
+      pollfd p[2] = {{fd.get(), POLLIN, 0}, {other.listening ? other.fd.get() : -1, POLLIN, 0}};
+      if (::poll(p, 2, left_ms()) <= 0) return Answered::Nobody;
+      if (p[1].revents && came_to_other()) return Answered::Other;
+      if (!p[0].revents) continue;
+      char buf[16384];
+      const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    return answer.starts_with("HTTP/1.1 200 ") && answer.find("<title>VelkOS</title>") != std::string::npos
+               ? Answered::Velk
+               : Answered::Nobody;
+  }
+  return Answered::Nobody;
+}
+
+// Every address a page may reach velk at: what "localhost" resolves to, and
+// both loopbacks, which a web view's own resolver answers for it.
+std::vector<tk::SocketAddress> page_addresses() {
+  std::vector<tk::SocketAddress> all;
+  if (auto resolved = tk::resolve("localhost", kPort); resolved.ok()) all = resolved.value();
+  for (const char* host : {"127.0.0.1", "::1"})
+    if (has_address(host)) all.push_back(tk::numeric_address(host, kPort).value());
+  return all;
+}
+
+// Waits for one byte on `fd`, at most `limit`.
+bool byte_within(const velk::Fd& fd, std::chrono::seconds limit) {
+  pollfd p{fd.get(), POLLIN, 0};
+  char byte = 0;
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 &&
+         ::read(fd.get(), &byte, 1) == 1;
+}
+
+}  // namespace
+
+TEST(ProgramPort, AnAddressTakenBetweenTheCheckAndTheServerNeverGetsARequest) {
+  for (const char* taken : {"127.0.0.1", "::1"}) {
+    in_own_network({.hosts = kDebianHosts}, [&] {
+      SCOPED_TRACE(taken);
+      if (!has_address(taken)) {
+        std::printf("[ note ] no %s here; that case is not run\n", taken);
+        return;
+      }
+      Home home;
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      velk::Fd ours(pair[0]), theirs(pair[1]);
+      Started velk = start_velk({}, home.env, "-paused", {VELK_PAUSED_START, theirs.get()});
+      theirs.reset();
+      Reaper reaper{{velk.pid}};
+      ASSERT_TRUE(byte_within(ours, std::chrono::seconds(60))) << "no port check passed: " << read_all(velk.err_file);
+
+      // Between the port check and the page server.
+      Intruder other(taken, kPort);
+      ASSERT_EQ(::write(ours.get(), "g", 1), 1);
+
+      for (const auto& at : page_addresses()) {
+        SCOPED_TRACE(at.display);
+        EXPECT_EQ(who_answers(at, other, std::chrono::seconds(60)), Answered::Velk);
+      }
+      EXPECT_TRUE(other.reached().empty()) << "connections came to the other program";
+      ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+      EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+      EXPECT_EQ(read_all(velk.err_file),
+                "[migrate] nothing of com.velkos.velk to copy\n[velk] no display; running headless\n");
+      std::filesystem::remove(velk.err_file);
+    });
+  }
+}
+
+TEST(ProgramPort, ALoopbackThatTheHostsFileLeavesOutIsCheckedToo) {
+  struct Case {
+    const char* hosts;
+    const char* taken;
+    const char* named;
+  } cases[] = {
+      {"127.0.0.1\tlocalhost\n", "::1", "[::1]:24752"},
+      {"::1\tlocalhost\n", "127.0.0.1", "127.0.0.1:24752"},
+  };
+  for (const auto& c : cases) {
+    in_own_network({.hosts = c.hosts}, [&] {
+      SCOPED_TRACE(c.taken);
+      if (!has_address("::1")) {
+        std::printf("[ note ] no ::1 here; that case is not run\n");
+        return;
+      }
+      Intruder other(c.taken, kPort);
+      ASSERT_TRUE(other.listening);
+      Home home;
+      Started velk = start_velk({}, home.env, "-checked");
+      Reaper reaper{{velk.pid}};
+      EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 1);
+      EXPECT_EQ(read_all(velk.err_file), "Velk: another program is already listening on " + std::string(c.named) +
+                                             ", the address VelkOS loads its window from; quit it and open VelkOS "
+                                             "again\n");
+      std::filesystem::remove(velk.err_file);
+    });
+  }
+}
+
+TEST(ProgramPort, WithNoAddressToServeOnTheStartEnds) {
+  // No address on the loopback: every bind fails, none as "in use".
+  in_own_network({.addresses = false}, [&] {
+    Home home;
+    Started velk = start_velk({}, home.env, "-unserved");
+    Reaper reaper{{velk.pid}};
+    EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 1);
+    EXPECT_EQ(read_all(velk.err_file), "Unable to spawn server: no address\n");
+    std::filesystem::remove(velk.err_file);
+  });
 }

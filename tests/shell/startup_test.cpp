@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,10 +61,11 @@ tk::SocketAddress address(const char* host, uint16_t port) {
 TEST(PortCheck, NamesTheTakenIpv4AddressWhenIpv6IsFree) {
   const uint16_t port = free_port();
   Listener taken(port);
-  const auto message = shell::port_taken({address("::1", port), address("127.0.0.1", port)});
-  ASSERT_TRUE(message);
-  EXPECT_EQ(*message, "Velk: another program is already listening on 127.0.0.1:" + std::to_string(port) +
-                          ", the address VelkOS loads its window from; quit it and open VelkOS again");
+  const auto held = shell::hold_port({address("::1", port), address("127.0.0.1", port)});
+  ASSERT_TRUE(held.taken);
+  EXPECT_EQ(*held.taken, "Velk: another program is already listening on 127.0.0.1:" + std::to_string(port) +
+                             ", the address VelkOS loads its window from; quit it and open VelkOS again");
+  EXPECT_TRUE(held.sockets.empty()) << "nothing is kept once an address is in use";
 }
 
 TEST(PortCheck, WritesIpv6AddressesInBrackets) {
@@ -74,18 +76,91 @@ TEST(PortCheck, WritesIpv6AddressesInBrackets) {
 TEST(PortCheck, OtherBindErrorsAndNoAddressesPass) {
   const uint16_t port = free_port();
   // Not an address of this machine: the bind fails, but not as "in use".
-  EXPECT_FALSE(shell::port_taken({address("192.0.2.1", port), address("192.0.2.2", port)}));
-  EXPECT_FALSE(shell::port_taken({}));
-  EXPECT_FALSE(shell::port_taken({address("127.0.0.1", port)}));
+  const auto elsewhere = shell::hold_port({address("192.0.2.1", port), address("192.0.2.2", port)});
+  EXPECT_FALSE(elsewhere.taken);
+  EXPECT_TRUE(elsewhere.sockets.empty());
+  const auto none = shell::hold_port({});
+  EXPECT_FALSE(none.taken);
+  EXPECT_TRUE(none.sockets.empty());
+  const auto one = shell::hold_port({address("192.0.2.1", port), address("127.0.0.1", port)});
+  EXPECT_FALSE(one.taken);
+  EXPECT_EQ(one.sockets.size(), 1u);
+}
+
+TEST(PortCheck, CoversWhatTheResolverGaveThenBothLoopbacksEachOnce) {
+  struct Case {
+    std::vector<const char*> resolved;
+    std::vector<std::string> checked;
+  } cases[] = {
+      {{"127.0.0.1"}, {"127.0.0.1:24752", "[::1]:24752"}},
+      {{"::1"}, {"[::1]:24752", "127.0.0.1:24752"}},
+      {{"::1", "127.0.0.1"}, {"[::1]:24752", "127.0.0.1:24752"}},
+      {{}, {"127.0.0.1:24752", "[::1]:24752"}},
+      {{"127.0.0.1", "::1", "127.0.0.1", "::1"}, {"127.0.0.1:24752", "[::1]:24752"}},
+      {{"127.0.1.1", "::1"}, {"127.0.1.1:24752", "[::1]:24752", "127.0.0.1:24752"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<tk::SocketAddress> resolved;
+    for (const char* host : c.resolved) resolved.push_back(address(host, 24752));
+    std::vector<std::string> checked;
+    for (const auto& a : shell::port_check_addresses(resolved, 24752)) checked.push_back(a.display);
+    EXPECT_EQ(checked, c.checked) << testing::PrintToString(c.resolved);
+  }
+}
+
+TEST(PortCheck, KeepsItsSocketsListeningSoNoOneElseCanTakeTheAddresses) {
+  const uint16_t port = free_port();
+  const auto held = shell::hold_port({address("127.0.0.1", port), address("::1", port)});
+  ASSERT_FALSE(held.taken) << *held.taken;
+  ASSERT_EQ(held.sockets.size(), 2u);
+  for (const auto& socket : held.sockets) {
+    const int fd = socket.get();
+    int value = 0;
+    socklen_t length = sizeof(value);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length), 0);
+    EXPECT_EQ(value, 1) << "listening from the check on";
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+    length = sizeof(value);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &value, &length), 0);
+    EXPECT_GT(value, 0) << "a connection is handed over with its request";
+  }
+  int v6only = 0;
+  socklen_t length = sizeof(v6only);
+  ASSERT_EQ(::getsockopt(held.sockets[1].get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length), 0);
+  EXPECT_EQ(v6only, 1);
+
+  // Another program cannot share an address, however it asks: the address
+  // itself or every address, IPv4 alone or both.
+  struct Other {
+    const char* host;
+    int v6only;
+  } others[] = {{"127.0.0.1", 0}, {"::1", 1}, {"0.0.0.0", 0}, {"::", 0}, {"::", 1}};
+  for (const auto& o : others) {
+    const auto a = address(o.host, port);
+    velk::Fd other(::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int yes = 1;
+    ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+    if (a.storage.ss_family == AF_INET6)
+      ::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &o.v6only, sizeof(o.v6only));
+    const int bound = ::bind(other.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length);
+    const int error = errno;
+    EXPECT_NE(bound, 0) << o.host << " v6only " << o.v6only;
+    EXPECT_EQ(error, EADDRINUSE) << o.host << " v6only " << o.v6only;
+  }
+  // A client that comes before the page server serves waits, and is not refused.
+  velk::Fd client(testing_support::connect_loopback(port));
+  EXPECT_TRUE(client.ok());
 }
 
 TEST(PortCheckDeathTest, TakenPortExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const uint16_t port = free_port();
   Listener taken(port);
-  EXPECT_EXIT(shell::ensure_port_free("localhost", port), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(shell::check_port("localhost", port), ::testing::ExitedWithCode(1),
               "Velk: another program is already listening on 127\\.0\\.0\\.1:[0-9]+, the address VelkOS loads");
-  EXPECT_EXIT(shell::ensure_port_free("no-such-host.invalid", port), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(shell::check_port("no-such-host.invalid", port), ::testing::ExitedWithCode(1),
               "Velk: could not resolve localhost: ");
 }
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <thread>
+#include <vector>
 
 #include "manifest/config.h"
 #include "manifest/pages.h"
 #include "shell/startup.h"
 #include "support.h"
 #include "toolkit/page_server.h"
+#include "util/errors.h"
+#include "util/fd.h"
 
 using testing_support::free_port;
 using testing_support::raw_http;
@@ -168,5 +172,60 @@ TEST_F(PageServerTest, SendsTheStoredBrotliBytesOrTheDecompressedOnes) {
     EXPECT_EQ(head.find("gzip\r\n"), std::string::npos) << accept;
     EXPECT_EQ(body, brotli ? stored : identity) << accept;
     EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << accept;
+  }
+}
+
+namespace {
+
+std::optional<tk::Page> main_pages(std::string_view path) {
+  return tk::lookup_page(manifest::page_table(), path, manifest::kContentSecurityPolicy);
+}
+
+tk::SocketAddress loopback(uint16_t port) { return tk::numeric_address("127.0.0.1", port).value(); }
+
+}  // namespace
+
+TEST(PageServerSockets, ARequestMadeBeforeServingIsAnsweredOnTheSameSocket) {
+  const uint16_t port = free_port();
+  auto listening = tk::PageServer::listen_on(loopback(port));
+  ASSERT_TRUE(listening.fd.ok()) << velk::errno_text(listening.error);
+  // Asked while nothing serves yet: the request waits in the backlog.
+  velk::Fd client(testing_support::connect_loopback(port));
+  ASSERT_TRUE(client.ok());
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  std::vector<velk::Fd> sockets;
+  sockets.push_back(std::move(listening.fd));
+  auto server = tk::PageServer::serve(std::move(sockets), main_pages);
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string answer;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(client.get(), buf, sizeof(buf), 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("<title>VelkOS</title>"), std::string::npos);
+}
+
+TEST(PageServerSockets, NoSocketIsNoServer) {
+  auto server = tk::PageServer::serve({}, main_pages);
+  ASSERT_FALSE(server.ok());
+  EXPECT_EQ(server.error(), "no address");
+}
+
+TEST(PageServerSockets, AFailedListenSaysWhy) {
+  const uint16_t port = free_port();
+  auto first = tk::PageServer::listen_on(loopback(port));
+  ASSERT_TRUE(first.fd.ok());
+  struct Case {
+    tk::SocketAddress at;
+    int error;
+  } cases[] = {
+      {loopback(port), EADDRINUSE},
+      {tk::numeric_address("192.0.2.1", port).value(), EADDRNOTAVAIL},
+  };
+  for (const auto& c : cases) {
+    auto listening = tk::PageServer::listen_on(c.at);
+    EXPECT_FALSE(listening.fd.ok()) << c.at.display;
+    EXPECT_EQ(listening.error, c.error) << c.at.display << ": " << velk::errno_text(listening.error);
   }
 }

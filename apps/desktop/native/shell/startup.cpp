@@ -40,20 +40,34 @@
 
 namespace shell {
 
-std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addresses) {
-  for (const auto& addr : addresses) {
-    velk::Fd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.ok()) continue;
-    int yes = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    int err = 0;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 ||
-        ::listen(fd.get(), 128) != 0)
-      err = errno;
-    fd.reset();
-    if (err == EADDRINUSE) return port_taken_message(addr.display);
+std::vector<tk::SocketAddress> port_check_addresses(const std::vector<tk::SocketAddress>& resolved, uint16_t port) {
+  std::vector<tk::SocketAddress> addresses;
+  const auto add = [&](const tk::SocketAddress& address) {
+    const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const tk::SocketAddress& a) {
+      return a.storage.ss_family == address.storage.ss_family && a.host == address.host;
+    });
+    if (!seen) addresses.push_back(address);
+  };
+  for (const auto& address : resolved) add(address);
+  for (const char* loopback : {"127.0.0.1", "::1"}) {
+    if (auto address = tk::numeric_address(loopback, port); address.ok()) add(address.value());
   }
-  return std::nullopt;
+  return addresses;
+}
+
+HeldPort hold_port(const std::vector<tk::SocketAddress>& addresses) {
+  HeldPort held;
+  for (const auto& address : addresses) {
+    auto listening = tk::PageServer::listen_on(address);
+    if (listening.fd.ok()) {
+      held.sockets.push_back(std::move(listening.fd));
+    } else if (listening.error == EADDRINUSE) {
+      held.sockets.clear();
+      held.taken = port_taken_message(address.display);
+      break;
+    }
+  }
+  return held;
 }
 
 std::string port_taken_message(const std::string& address) {
@@ -63,16 +77,22 @@ std::string port_taken_message(const std::string& address) {
       address);
 }
 
-void ensure_port_free(const std::string& host, uint16_t port) {
-  auto addresses = tk::resolve(host, port);
-  if (!addresses.ok()) {
-    velk::log_line(fmt::format("Velk: could not resolve localhost: {}", addresses.error()));
+std::vector<velk::Fd> check_port(const std::string& host, uint16_t port) {
+  auto resolved = tk::resolve(host, port);
+  if (!resolved.ok()) {
+    velk::log_line(fmt::format("Velk: could not resolve localhost: {}", resolved.error()));
     std::_Exit(1);
   }
-  if (auto taken = port_taken(addresses.value())) {
-    velk::log_line(*taken);
+  HeldPort held = hold_port(port_check_addresses(resolved.value(), port));
+  if (held.taken) {
+    velk::log_line(*held.taken);
     std::_Exit(1);
   }
+  if (held.sockets.empty()) {
+    velk::log_line("Unable to spawn server: no address");
+    std::_Exit(1);
+  }
+  return std::move(held.sockets);
 }
 
 namespace {
@@ -322,7 +342,10 @@ int run(const Parts& parts, std::vector<std::string> opened) {
   Claim claim = claim_instance(identifier, opened, channel);
   if (!claim.go_on) return claim.status;
   (void)claim.lock.release();  // held until the process ends
-  ensure_port_free(std::string(kPageHost), kPagePort);
+  // From here on the page port's addresses are this program's: the page
+  // server serves on the sockets the check keeps.
+  std::vector<velk::Fd> listening = check_port(std::string(kPageHost), kPagePort);
+  if (parts.after_port_check) parts.after_port_check();
   auto context =
       configure_or_exit([&] { return manifest::build_context(manifest::page_table(), parts.command_names); });
   migrate::run_once(context.config.identifier);
@@ -337,7 +360,12 @@ int run(const Parts& parts, std::vector<std::string> opened) {
     return tk::lookup_page(*pages, path, policy);
   };
   g_serving = true;
-  tk::PageServer::start(std::string(kPageHost), kPagePort, lookup).release();
+  auto server = tk::PageServer::serve(std::move(listening), lookup);
+  if (!server.ok()) {
+    velk::log_line(fmt::format("Unable to spawn server: {}", server.error()));
+    std::_Exit(1);
+  }
+  (void)server.value().release();
 
   // Real windows when there is a display; the records of the headless
   // backend otherwise. The asset scheme answers from the same look-up.

@@ -28,16 +28,31 @@ inline constexpr size_t kConfigStack = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kHandOverWait{30'000};
 inline constexpr std::chrono::milliseconds kHandOverRetry{20};
 
-// Binds and closes a listener on each address in turn. Answers the message
-// for the first address in use; other bind errors are passed over.
-std::optional<std::string> port_taken(const std::vector<tk::SocketAddress>& addresses);
+// The addresses the port check covers: those the resolver gave, in its
+// order, then 127.0.0.1 and ::1 where it gave neither; each once. A web
+// view's own resolver may answer either loopback for "localhost", ::1 first,
+// whatever the hosts file says.
+std::vector<tk::SocketAddress> port_check_addresses(const std::vector<tk::SocketAddress>& resolved, uint16_t port);
+
+// What the port check keeps: a socket listening on each address it could
+// bind, made as the page server makes its own, so that the page server
+// serves on them and the port is never free in between. When an address is
+// in use, `taken` is its message and nothing is kept; other bind errors pass
+// that address over.
+struct HeldPort {
+  std::vector<velk::Fd> sockets;
+  std::optional<std::string> taken;
+};
+HeldPort hold_port(const std::vector<tk::SocketAddress>& addresses);
 
 // The port check's message for an address in use.
 std::string port_taken_message(const std::string& address);
 
-// The port check: prints its message and exits with status 1 when "localhost"
-// cannot be resolved or one of its addresses is in use.
-void ensure_port_free(const std::string& host, uint16_t port);
+// The port check of start-up: answers the sockets the page server is to serve
+// on, listening from now on. Prints its message and exits with status 1 when
+// `host` cannot be resolved, one of the addresses is in use, or none could be
+// bound ("Unable to spawn server: no address").
+std::vector<velk::Fd> check_port(const std::string& host, uint16_t port);
 
 // What a start may do once it has looked for a running copy.
 struct Claim {
@@ -91,6 +106,9 @@ void open_main_window(tk::App& app);
 struct Parts {
   std::vector<std::string> command_names;
   std::function<void(tk::App&)> wire;
+  // Runs once the port check has passed and before the pages are served;
+  // the program leaves it empty.
+  std::function<void()> after_port_check;
 };
 
 // Builds and runs the program; answers the exit status. `opened` are the

@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
-#include "toolkit/net.h"
+#include <fmt/format.h>
+
 #include "util/errors.h"
 #include "util/log.h"
 
@@ -239,8 +241,7 @@ struct PageServer::Loop {
     if (wake >= 0) ::close(wake);
   }
 
-  void run(const std::string& host, uint16_t port);
-  bool listen_on(const std::string& host, uint16_t port);
+  void run();
   void accept_from(int listener);
   Conn* next_to_evict(Clock::time_point& when) const;
   bool evict_stale(Clock::time_point now);
@@ -304,18 +305,74 @@ bool PageServer::accepts_brotli(std::string_view accept_encoding) {
   return br ? *br : any.value_or(false);
 }
 
-std::unique_ptr<PageServer> PageServer::start(std::string host, uint16_t port, Lookup lookup) {
+PageServer::Listening PageServer::listen_on(const SocketAddress& address) {
+  velk::Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return {velk::Fd(), errno};
+  const int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  if (address.storage.ss_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+  // A connection is handed over with its request, so one that connects and
+  // has not sent yet never holds a place that others wait for.
+  const int defer_seconds = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof(defer_seconds));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
+      ::listen(fd.get(), PageServer::kBacklog) != 0)
+    return {velk::Fd(), errno};
+  return {std::move(fd), 0};
+}
+
+velk::Result<std::unique_ptr<PageServer>> PageServer::serve(std::vector<velk::Fd> sockets, Lookup lookup) {
+  if (sockets.empty()) return velk::Err{"no address"};
   std::unique_ptr<PageServer> server(new PageServer);
   server->loop_ = std::make_unique<Loop>();
   Loop* loop = server->loop_.get();
   loop->lookup = std::move(lookup);
   loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (loop->epoll < 0) return velk::Err{velk::errno_text(errno)};
   loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  server->thread_ = std::thread([loop, host = std::move(host), port] {
-    pthread_setname_np(pthread_self(), "velk-pages");
-    loop->run(host, port);
-  });
+  if (loop->wake < 0) return velk::Err{velk::errno_text(errno)};
+  for (velk::Fd& socket : sockets) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = socket.get();
+    if (::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, socket.get(), &ev) != 0) return velk::Err{velk::errno_text(errno)};
+    loop->listeners.push_back(socket.release());
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = loop->wake;
+  if (::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &ev) != 0) return velk::Err{velk::errno_text(errno)};
+  try {
+    server->thread_ = std::thread([loop] {
+      pthread_setname_np(pthread_self(), "velk-pages");
+      loop->run();
+    });
+  } catch (const std::system_error& e) {
+    return velk::Err{e.what()};
+  }
   return server;
+}
+
+std::unique_ptr<PageServer> PageServer::start(std::string host, uint16_t port, Lookup lookup) {
+  std::vector<velk::Fd> sockets;
+  std::string why = "no address";
+  if (auto addresses = resolve(host, port); !addresses.ok()) {
+    why = addresses.error();
+  } else {
+    for (const auto& address : addresses.value()) {
+      auto listening = listen_on(address);
+      if (listening.fd.ok()) {
+        sockets.push_back(std::move(listening.fd));
+      } else {
+        why = fmt::format("could not bind {}: {}", address.display, velk::errno_text(listening.error));
+      }
+    }
+  }
+  const bool none = sockets.empty();
+  auto server = serve(std::move(sockets), std::move(lookup));
+  if (server.ok()) return std::move(server).value();
+  velk::log_line(fmt::format("Unable to spawn server: {}", none ? why : server.error()));
+  return std::unique_ptr<PageServer>(new PageServer);
 }
 
 void PageServer::stop() {
@@ -328,55 +385,7 @@ void PageServer::stop() {
 
 PageServer::~PageServer() { stop(); }
 
-bool PageServer::Loop::listen_on(const std::string& host, uint16_t port) {
-  if (epoll < 0 || wake < 0) {
-    velk::log_line(fmt::format("Unable to spawn server: {}", velk::errno_text(errno)));
-    return false;
-  }
-  auto addrs = resolve(host, port);
-  if (!addrs.ok()) {
-    velk::log_line(fmt::format("Unable to spawn server: {}", addrs.error()));
-    return false;
-  }
-  std::string last_error = "no address";
-  for (const auto& addr : addrs.value()) {
-    const int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last_error = std::string("could not bind ") + addr.display + ": " + velk::errno_text(errno);
-      continue;
-    }
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    if (addr.storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
-    // A connection is handed over with its request, so one that connects and
-    // has not sent yet never holds a place that others wait for.
-    const int defer_seconds = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof(defer_seconds));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 ||
-        ::listen(fd, PageServer::kBacklog) != 0) {
-      last_error = std::string("could not bind ") + addr.display + ": " + velk::errno_text(errno);
-      ::close(fd);
-      continue;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
-    listeners.push_back(fd);
-  }
-  if (listeners.empty()) {
-    velk::log_line(fmt::format("Unable to spawn server: {}", last_error));
-    return false;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wake;
-  ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
-  return true;
-}
-
-void PageServer::Loop::run(const std::string& host, uint16_t port) {
-  if (!listen_on(host, port)) return;
+void PageServer::Loop::run() {
   cap = PageServer::max_connections();
   std::array<epoll_event, 128> events;
   Clock::time_point next_sweep = Clock::now() + kSweepEvery;

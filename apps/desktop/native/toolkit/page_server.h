@@ -1,8 +1,9 @@
 #pragma once
-// The local page server: plain HTTP/1.1 with keep-alive on every address a
-// host name resolves to. One thread waits on all connections at once and
-// answers complete requests one at a time from the page look-up, so a slow
-// or idle client holds no one else up.
+// The local page server: plain HTTP/1.1 with keep-alive on the listening
+// sockets it is handed (start-up's port check makes them, so the port is
+// never free between the check and the server). One thread waits on all
+// connections at once and answers complete requests one at a time from the
+// page look-up, so a slow or idle client holds no one else up.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,8 +14,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "toolkit/net.h"
 #include "toolkit/page_table.h"
+#include "util/fd.h"
+#include "util/result.h"
 
 namespace tk {
 
@@ -42,9 +47,23 @@ class PageServer {
   // so the rest of the program keeps descriptors of its own.
   static size_t max_connections();
 
-  // Starts serving on a thread of its own and returns at once. When no address
-  // can be bound, the thread ends with "Unable to spawn server: {error}" on
-  // standard error.
+  // A socket listening on `address` as the server serves: close-on-exec,
+  // non-blocking, IPv6-only for an IPv6 address, handing a connection over
+  // only once its request has come, with a backlog of kBacklog. Clients
+  // connect from now on; their requests wait in the backlog until served.
+  struct Listening {
+    velk::Fd fd;
+    int error = 0;  // errno of the socket, bind or listen that failed
+  };
+  static Listening listen_on(const SocketAddress& address);
+
+  // Serves on listening sockets on a thread of its own and returns at once.
+  // The error says why it cannot ("no address" when there is no socket).
+  static velk::Result<std::unique_ptr<PageServer>> serve(std::vector<velk::Fd> sockets, Lookup lookup);
+
+  // Listens on every address `host` resolves to that can be bound, now, and
+  // serves on them. When it cannot serve, it says "Unable to spawn server:
+  // {error}" on standard error and the server answers no one.
   static std::unique_ptr<PageServer> start(std::string host, uint16_t port, Lookup lookup);
   ~PageServer();
   void stop();

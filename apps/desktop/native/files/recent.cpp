@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "common/programs.h"
 #include "files/names.h"
+#include "platform/home.h"
 #include "platform/run.h"
 #include "util/text.h"
 
@@ -90,9 +90,9 @@ bool theirs(std::string_view path, std::string_view home) {
 
 velk::Result<std::vector<Recent>> recent(uint32_t seconds, bool screenshots, bool downloads) {
   const uint32_t window = std::clamp<uint32_t>(seconds, 5, 300);
-  const char* home_env = std::getenv("HOME");
-  if (!home_env) return velk::Err{"No home folder."};
-  const std::string home = home_env;
+  const auto home_dir = platform::home_dir();
+  if (!home_dir) return velk::Err{"No home folder."};
+  const std::string home = home_dir->string();
   std::vector<Recent> list;
   const std::string n = std::to_string(window);
   if (screenshots) {

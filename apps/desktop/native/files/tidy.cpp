@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -17,6 +16,7 @@
 #include "files/finder.h"
 #include "files/names.h"
 #include "files/seam.h"
+#include "platform/home.h"
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/text.h"
@@ -125,10 +125,10 @@ void to_json(tk::Json& j, const Loose& l) {
 }
 
 std::optional<std::string> folder_path(std::string_view word) {
-  const char* home = std::getenv("HOME");
+  const auto home = platform::home_dir();
   if (!home) return std::nullopt;
-  if (word == "desktop") return join(home, "Desktop");
-  if (word == "downloads") return join(home, "Downloads");
+  if (word == "desktop") return join(home->string(), "Desktop");
+  if (word == "downloads") return join(home->string(), "Downloads");
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "files/names.h"
 #include "platform/home.h"
 #include "platform/run.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace recent {
@@ -62,7 +63,7 @@ void pick(std::string_view out, std::string_view home, const std::optional<std::
     if (!last) continue;
     const auto ext = files::names::split(*last).ext;
     if (!ext || ext->empty()) continue;
-    const std::string lowered = files::names::lower(velk::text::utf8_lossy(*ext));
+    const std::string lowered = velk::text::lower_case(*ext);
     if (std::find(kPartial.begin(), kPartial.end(), lowered) != kPartial.end()) continue;
     list.push_back(Recent{std::string(path), velk::text::utf8_lossy(*last), kind});
     ++kept;

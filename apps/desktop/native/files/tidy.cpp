@@ -19,6 +19,7 @@
 #include "platform/home.h"
 #include "util/errors.h"
 #include "util/fd.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace tidy {
@@ -154,7 +155,7 @@ velk::Result<std::vector<Loose>> list(const std::string& folder) {
     struct stat st {};
     if (::fstatat(dfd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     Loose l;
-    l.ext = files::names::lower(files::names::split(name).ext.value_or(""));
+    l.ext = velk::text::lower_case(files::names::split(name).ext.value_or(""));
     l.size = static_cast<uint64_t>(st.st_size);
     l.modified = millis(st.st_mtim);
     l.screenshot = ::lgetxattr(join(*path, raw).c_str(), kScreenshotAttribute, nullptr, 0) > 0;

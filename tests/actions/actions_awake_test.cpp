@@ -14,6 +14,7 @@
 #include "env_support.h"
 #include "platform/linux/stand_in/permissions.h"
 #include "platform/linux/stand_in/system_events.h"
+#include "platform/run.h"
 #include "util/spawn_lock.h"
 
 using actions_support::ActionsScene;
@@ -152,9 +153,10 @@ TEST_F(KeepAwake, VelkMacEndsItsInhibitorWithTheRequestsSignal) {
   testing_support::ScopedEnv tools("VELK_MAC_TOOL_DIR", (dir / "tools").string());
   actions::programs::stand_in::override_path("caffeinate", "/usr/bin/caffeinate");
   EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 30}}), "null");
-  EXPECT_TRUE(
-      logged("inhibit --what=idle:sleep --who=VelkOS --why=Keeping the computer awake --mode=block "
-             "/usr/bin/sleep infinity"));
+  // The inhibited command is velk-mac itself, bounded as the request is.
+  const std::string velk_mac = fs::canonical(actions::executable_for("/usr/bin/caffeinate", {})).string();
+  EXPECT_TRUE(logged("inhibit --what=idle:sleep --who=VelkOS --why=Keeping the computer awake --mode=block " +
+                     velk_mac + " caffeinate --hold -t 1800 -w " + std::to_string(::getpid())));
   EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 0}}), "null");
   EXPECT_TRUE(logged("inhibitor-term"));
 }

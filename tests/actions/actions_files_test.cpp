@@ -178,7 +178,14 @@ TEST_F(FilesEndToEnd, DiskSpaceIsNullWhenHomeCannotBeRead) {
   EXPECT_EQ(outcome("mac_big_files"), "error: this Mac has no home folder set");
   ::setenv("HOME", "\xFF", 1);
   EXPECT_EQ(outcome("mac_disk_space"), "null");
-  ::setenv("HOME", ".", 1);
+  // A HOME that is no absolute path counts as none, even where it leads to a
+  // folder from here.
+  for (const std::string& relative :
+       {std::string("."), fs::relative(home, fs::current_path()).string(), std::string()}) {
+    ::setenv("HOME", relative.c_str(), 1);
+    EXPECT_EQ(outcome("mac_disk_space"), "null") << relative;
+  }
+  ::setenv("HOME", home.c_str(), 1);
   EXPECT_NE(outcome("mac_disk_space"), "null");
 }
 

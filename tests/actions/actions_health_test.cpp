@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <limits>
 #include <string>
 
 #include "actions/health.h"
@@ -78,6 +80,31 @@ TEST(Load, BundlesAndGroups) {
   EXPECT_TRUE(health::aggregate({}, running).empty());
 }
 
+// Rounding to one decimal is half away from zero; a figure too large to hold
+// decimals comes back as it is, never as null or moved to a neighbour.
+TEST(Load, CpuFiguresRoundToOneDecimalAtAnySize) {
+  struct Case {
+    double cpu, want;
+  };
+  const Case cases[] = {
+      {12.345, 12.3},
+      {0.05, 0.1},
+      {0.25, 0.3},
+      {1e308, 1e308},
+      {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()},
+      {6.6706169398931054e+137, 6.6706169398931054e+137},
+      {5.7768198024685902e+23, 5.7768198024685902e+23},
+      {4503599627370496.0, 4503599627370496.0},  // 2^52: the first size with no decimals
+  };
+  for (const auto& c : cases) {
+    const auto apps = health::aggregate({{"/bin/busy", c.cpu, 0}}, {});
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].cpu, c.want) << std::setprecision(17) << c.cpu;
+    // As the page reads it.
+    EXPECT_EQ(tk::Json::parse(tk::Json(apps[0]).dump())["cpu"], c.want) << std::setprecision(17) << c.cpu;
+  }
+}
+
 using LoadCommand = ActionsScene;
 
 TEST_F(LoadCommand, AnswersAppsAndMachineFacts) {
@@ -135,6 +162,22 @@ TEST(Network, ParsesTheReport) {
                           R"({"x":1})", R"({"dl_throughput":1} x)", R"({"dl_throughput":nan})"})
     EXPECT_FALSE(network::parse(bad)) << bad;
   EXPECT_TRUE(network::parse(R"({"s":"1e400 \" 1e400","dl_throughput":1})"));
+}
+
+TEST(Network, HugeFiguresComeBackAsTheyAre) {
+  const auto q =
+      network::parse(R"({"dl_throughput":1.7e308,"ul_throughput":9e307,"responsiveness":1.7e308,"base_rtt":1.7e308})");
+  ASSERT_TRUE(q);
+  const tk::Json j = *q;
+  EXPECT_EQ(j["idleLatencyMs"], 1.7e308) << j.dump();
+  EXPECT_EQ(j["responsiveness"], 1.7e308) << j.dump();
+  // Megabits of these are still far past any decimal.
+  EXPECT_EQ(j["downloadMbps"], 1.7e308 / 1e6) << j.dump();
+  EXPECT_EQ(j["uploadMbps"], 9e307 / 1e6) << j.dump();
+  const auto small = network::parse(R"({"dl_throughput":50000,"base_rtt":-0.05})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->download_mbps, 0.1);
+  EXPECT_EQ(small->idle_latency_ms, -0.1);
 }
 
 using InternetTest = ActionsScene;

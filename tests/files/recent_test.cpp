@@ -39,6 +39,20 @@ TEST_F(Recent, NothingAskedNothingRun) {
             "No home folder.");
 }
 
+// A HOME that is no absolute path is no home, even where it leads to one from
+// here.
+TEST_F(Recent, ARelativeHomeIsNoHome) {
+  recorder.answer(actions::programs::mdfind(), Ran{h() + "/Downloads/report.pdf\n", "", true});
+  const std::string relative = fs::relative(home->path(), fs::current_path()).string();
+  for (const std::string& value : {relative, std::string("."), std::string()}) {
+    testing_support::ScopedHome refused(value);
+    EXPECT_EQ(refusal("mac_recent_files", {{"seconds", 30}, {"screenshots", true}, {"downloads", true}}),
+              "No home folder.")
+        << value;
+  }
+  EXPECT_TRUE(recorder.calls().empty());
+}
+
 TEST_F(Recent, PicksTheFirstEightOfTheirOwnFiles) {
   std::string shots = "   \n  " + h() + "/Desktop/Screen Shot.png  \r\n" + h() + "/Library/Caches/a.png\n" + h() +
                       "/.cache/b.png\n/tmp/c.png\n" + h() + "x/d.png\n";

@@ -83,6 +83,21 @@ TEST_F(Tidy, FolderWordsAreExact) {
   EXPECT_EQ(refusal("files_tidy_list", {{"folder", "desktop"}}), "unknown folder desktop");
 }
 
+// A HOME that is no absolute path names no folder, even where it leads to one
+// from here.
+TEST_F(Tidy, ARelativeHomeNamesNoFolder) {
+  write_file(desktop() / "a.pdf", "a");
+  const std::string relative = fs::relative(home->path(), fs::current_path()).string();
+  for (const std::string& value : {relative, std::string("."), std::string()}) {
+    testing_support::ScopedHome refused(value);
+    EXPECT_EQ(refusal("files_tidy_list", {{"folder", "desktop"}}), "unknown folder desktop") << value;
+    EXPECT_EQ(refusal("files_tidy_move", {{"folder", "desktop"}, {"moves", moves({{"a.pdf", "Docs"}})}}),
+              "unknown folder desktop")
+        << value;
+  }
+  EXPECT_EQ(read_file(desktop() / "a.pdf"), "a");
+}
+
 TEST_F(Tidy, AFolderThatCannotBeReadGivesTheSystemsError) {
   fs::remove(downloads());
   const std::string why = refusal("files_tidy_list", {{"folder", "downloads"}});

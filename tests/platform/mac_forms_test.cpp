@@ -48,11 +48,16 @@ class MacForms : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"gio", "gdbus", "maim", "xset", "pactl", "gsettings"}) stub(name, "");
-    // The inhibitor stays until its group is signalled, and says so.
-    stub("systemd-inhibit", "trap 'echo ended >> \"" + (dir / "inhibitor").string() +
-                                "\"; exit 0' TERM\n"
-                                "echo started >> \"" +
-                                (dir / "inhibitor").string() + "\"\nwhile :; do sleep 1; done");
+    // The inhibitor runs its command after the options, as systemd-inhibit
+    // does, and holds until that command ends or its group is signalled; it
+    // says when it starts and ends, and leaves its pid.
+    const std::string record = (dir / "inhibitor").string();
+    stub("systemd-inhibit",
+         "trap 'echo ended >> \"" + record + "\"; exit 0' TERM\necho $$ > \"" + record + ".pid\"\necho started >> \"" +
+             record +
+             "\"\nwhile [ $# -gt 0 ]; do case \"$1\" in --*) shift ;; *) break ;; esac; done\n\"$@\"\n"
+             "echo ended >> \"" +
+             record + "\"");
   }
 
   void stub(const std::string& name, const std::string& tail) {
@@ -323,9 +328,21 @@ class Caffeinate : public MacForms {
     return st;
   }
   std::string inhibitor() const { return read_file(dir / "inhibitor"); }
-  const std::string kInhibit =
-      "systemd-inhibit [--what=idle:sleep] [--who=VelkOS] [--why=Keeping the computer awake] [--mode=block] "
-      "[/usr/bin/sleep] [infinity]";
+  // Whether the inhibitor's process is still there (a zombie is not: it
+  // holds nothing).
+  bool inhibitor_running() const {
+    const std::string pid = read_file(dir / "inhibitor.pid");
+    const std::string stat = read_file(fs::path("/proc") / pid.substr(0, pid.find('\n')) / "stat");
+    const size_t close = stat.rfind(") ");
+    return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  }
+  // The inhibitor's call: velk-mac itself, in the form that bounds itself,
+  // is the command it runs.
+  static std::string inhibit(const std::string& seconds, const std::string& watched) {
+    return "systemd-inhibit [--what=idle:sleep] [--who=VelkOS] [--why=Keeping the computer awake] [--mode=block] [" +
+           fs::canonical(VELK_MAC_PATH).string() + "] [caffeinate] [--hold] [-t] [" + seconds + "] [-w] [" + watched +
+           "]";
+  }
 };
 
 TEST_F(Caffeinate, SigtermEndsItAndItsInhibitor) {
@@ -336,7 +353,47 @@ TEST_F(Caffeinate, SigtermEndsItAndItsInhibitor) {
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
   // It waited for its inhibitor to end.
   EXPECT_EQ(inhibitor(), "started\nended\n");
-  EXPECT_EQ(calls(), std::vector<std::string>{kInhibit});
+  EXPECT_EQ(calls(), std::vector<std::string>{inhibit("43200", std::to_string(::getpid()))});
+}
+
+// The inhibitor bounds itself: it ends when its keeper is killed outright,
+// and at the time limit or with the watched process while the keeper cannot
+// act. The watched process is this one, as the keep-awake request passes its
+// own, which lives on.
+TEST_F(Caffeinate, TheInhibitorEndsByItselfWhenItsKeeperCannot) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    bool time_runs_out;    // else 12 hours
+    bool watched_is_ours;  // else a sleeper that is killed
+    int signal;            // what the keeper gets
+  };
+  const Case cases[] = {
+      {"killed", false, true, SIGKILL},
+      {"stopped while the time runs out", true, true, SIGSTOP},
+      {"stopped while the watched process ends", false, false, SIGSTOP},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "inhibitor");
+    fs::remove(dir / "inhibitor.pid");
+    pid_t sleeper = 0;
+    if (!c.watched_is_ours) {
+      char* sleeper_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+      ASSERT_EQ(posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, sleeper_argv, environ), 0);
+    }
+    const pid_t keeper = start(
+        {"-d", "-i", "-t", c.time_runs_out ? "2" : "43200", "-w", c.watched_is_ours ? self : std::to_string(sleeper)});
+    ASSERT_TRUE(eventually([&] { return inhibitor() == "started\n"; })) << c.name;
+    ASSERT_EQ(::kill(keeper, c.signal), 0) << c.name;
+    if (sleeper) {
+      ASSERT_EQ(::kill(sleeper, SIGKILL), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return inhibitor() == "started\nended\n" && !inhibitor_running(); }))
+        << c.name << ": " << inhibitor();
+    if (c.signal != SIGKILL) ::kill(keeper, SIGKILL);
+    wait(keeper);
+    if (sleeper) wait(sleeper);
+  }
 }
 
 TEST_F(Caffeinate, EndsByItselfAtTheTimeout) {
@@ -362,6 +419,15 @@ TEST_F(Caffeinate, EndsWhenTheWatchedProcessEnds) {
   const int st2 = wait(again);
   EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 0) << st2;
   EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(Caffeinate, ATimeLimitBeyondTheClockHoldsUntilEnded) {
+  const pid_t pid = start({"-t", "9999999999"});
+  ASSERT_TRUE(eventually([&] { return inhibitor().starts_with("started\n"); }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const int st = wait(pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_EQ(inhibitor(), "started\nended\n");
 }
 
 TEST_F(Caffeinate, AnInhibitorThatEndsOrBadValuesFail) {

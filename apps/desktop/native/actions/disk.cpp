@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "common/helpers.h"
 #include "common/programs.h"
 #include "common/spotlight.h"
+#include "platform/home.h"
 #include "platform/run.h"
 #include "platform/volume.h"
 #include "util/text.h"
@@ -28,9 +28,9 @@ void to_json(tk::Json& j, const BigFile& b) {
 }
 
 std::optional<DiskSpace> space() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  const std::string path(home);
+  const auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  const std::string path = home->string();
   if (velk::text::utf8_lossy(path) != path) return std::nullopt;
   const auto figures = platform::volume_capacity(path);
   if (!figures || figures->available < 0 || figures->total < 1) return std::nullopt;

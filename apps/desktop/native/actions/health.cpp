@@ -10,6 +10,7 @@
 #include <compare>
 #include <unordered_map>
 
+#include "actions/one_decimal.h"
 #include "common/arrange.h"
 #include "common/programs.h"
 #include "platform/run.h"
@@ -22,8 +23,7 @@ namespace health {
 namespace {
 
 namespace text = velk::text;
-
-double one_decimal(double v) { return std::round(v * 10) / 10; }
+using actions::one_decimal;
 
 // A field up to the next white space; `s` moves past it.
 std::string_view next_field(std::string_view& s) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "actions/one_decimal.h"
 #include "common/programs.h"
 #include "platform/run.h"
 
@@ -65,7 +66,7 @@ std::optional<double> number(const tk::Json& report, const char* key) {
   return v;
 }
 
-double one_decimal(double v) { return std::round(v * 10) / 10; }
+using actions::one_decimal;
 
 }  // namespace
 

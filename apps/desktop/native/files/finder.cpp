@@ -20,6 +20,7 @@
 #include "platform/pdf.h"
 #include "platform/run.h"
 #include "util/fd.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace finder {
@@ -109,7 +110,7 @@ std::string extension(std::string_view path) {
   const auto last = files::names::last_component(path);
   if (!last) return {};
   const auto ext = files::names::split(*last).ext;
-  return ext ? files::names::lower(velk::text::utf8_lossy(*ext)) : std::string();
+  return ext ? velk::text::lower_case(*ext) : std::string();
 }
 
 bool picture_extension(std::string_view ext) {

@@ -18,6 +18,7 @@
 #include "platform/pdf.h"
 #include "platform/run.h"
 #include "util/base64.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace files {
@@ -205,8 +206,7 @@ velk::Result<HandedFile> read(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return velk::Err{"That is a folder: hand Velk a file."};
   const std::string name = name_of(path).value_or("The file");
   const auto last = names::last_component(path);
-  const std::string ext =
-      last ? names::lower(velk::text::utf8_lossy(names::split(*last).ext.value_or(""))) : std::string();
+  const std::string ext = last ? velk::text::lower_case(names::split(*last).ext.value_or("")) : std::string();
   const auto size = static_cast<uint64_t>(st.st_size);
   if (listed(kRecording, ext)) return recording(path, name, size);
   if (size > kReadCap) return velk::Err{"That file is too big for Velk to read."};

@@ -1,8 +1,5 @@
 #include "files/names.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 namespace files::names {
 
 std::optional<std::string_view> last_component(std::string_view path) {
@@ -27,22 +24,6 @@ Split split(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
   return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
-std::string lower(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  std::string out;
-  if (ascii) {
-    out.assign(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string argument(std::string_view path) {

@@ -25,9 +25,6 @@ struct Split {
 };
 Split split(std::string_view name);
 
-// Unicode lower case (full case mapping, root locale).
-std::string lower(std::string_view text);
-
 // A path made safe to hand to a program as an argument: one beginning with
 // "-" gets "./" in front, so it cannot be read as an option.
 std::string argument(std::string_view path);

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "common/programs.h"
 #include "files/names.h"
+#include "platform/home.h"
 #include "platform/run.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace recent {
@@ -62,7 +63,7 @@ void pick(std::string_view out, std::string_view home, const std::optional<std::
     if (!last) continue;
     const auto ext = files::names::split(*last).ext;
     if (!ext || ext->empty()) continue;
-    const std::string lowered = files::names::lower(velk::text::utf8_lossy(*ext));
+    const std::string lowered = velk::text::lower_case(*ext);
     if (std::find(kPartial.begin(), kPartial.end(), lowered) != kPartial.end()) continue;
     list.push_back(Recent{std::string(path), velk::text::utf8_lossy(*last), kind});
     ++kept;
@@ -90,9 +91,9 @@ bool theirs(std::string_view path, std::string_view home) {
 
 velk::Result<std::vector<Recent>> recent(uint32_t seconds, bool screenshots, bool downloads) {
   const uint32_t window = std::clamp<uint32_t>(seconds, 5, 300);
-  const char* home_env = std::getenv("HOME");
-  if (!home_env) return velk::Err{"No home folder."};
-  const std::string home = home_env;
+  const auto home_dir = platform::home_dir();
+  if (!home_dir) return velk::Err{"No home folder."};
+  const std::string home = home_dir->string();
   std::vector<Recent> list;
   const std::string n = std::to_string(window);
   if (screenshots) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -17,8 +16,10 @@
 #include "files/finder.h"
 #include "files/names.h"
 #include "files/seam.h"
+#include "platform/home.h"
 #include "util/errors.h"
 #include "util/fd.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace tidy {
@@ -125,10 +126,10 @@ void to_json(tk::Json& j, const Loose& l) {
 }
 
 std::optional<std::string> folder_path(std::string_view word) {
-  const char* home = std::getenv("HOME");
+  const auto home = platform::home_dir();
   if (!home) return std::nullopt;
-  if (word == "desktop") return join(home, "Desktop");
-  if (word == "downloads") return join(home, "Downloads");
+  if (word == "desktop") return join(home->string(), "Desktop");
+  if (word == "downloads") return join(home->string(), "Downloads");
   return std::nullopt;
 }
 
@@ -154,7 +155,7 @@ velk::Result<std::vector<Loose>> list(const std::string& folder) {
     struct stat st {};
     if (::fstatat(dfd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     Loose l;
-    l.ext = files::names::lower(files::names::split(name).ext.value_or(""));
+    l.ext = velk::text::lower_case(files::names::split(name).ext.value_or(""));
     l.size = static_cast<uint64_t>(st.st_size);
     l.modified = millis(st.st_mtim);
     l.screenshot = ::lgetxattr(join(*path, raw).c_str(), kScreenshotAttribute, nullptr, 0) > 0;

@@ -8,14 +8,14 @@
 
 #include "common/applescript.h"
 #include "common/script_answer.h"
-#include "personal/lower_case.h"
 #include "personal/notes_scripts.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace notes {
 
 namespace osa = actions::applescript;
-using personal::lower;
+using velk::text::lower_case;
 using velk::text::scalar_at;
 using velk::text::trim;
 using namespace std::chrono_literals;
@@ -78,7 +78,7 @@ std::vector<std::string> search_words(std::string_view query) {
     while (!piece.empty() && (piece.front() == '-' || piece.front() == '\'')) piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == '-' || piece.back() == '\'')) piece.remove_suffix(1);
     if (velk::text::scalar_count(piece) < 2) return;
-    const std::string folded = lower(piece);
+    const std::string folded = lower_case(piece);
     if (std::find(kStopWords.begin(), kStopWords.end(), folded) != kStopWords.end()) return;
     candidates.push_back(piece);
   };
@@ -126,10 +126,10 @@ Found parse(std::string_view out) {
 }
 
 uint64_t held(const Note& note, const std::vector<std::string>& words) {
-  const std::string haystack = lower(note.name + " " + note.text);
+  const std::string haystack = lower_case(note.name + " " + note.text);
   uint64_t count = 0;
   for (const auto& word : words)
-    if (haystack.find(lower(word)) != std::string::npos) ++count;
+    if (haystack.find(lower_case(word)) != std::string::npos) ++count;
   return count;
 }
 

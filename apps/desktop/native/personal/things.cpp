@@ -10,15 +10,15 @@
 #include "common/applescript.h"
 #include "common/helpers.h"
 #include "common/script_answer.h"
-#include "personal/lower_case.h"
 #include "personal/things_scripts.h"
 #include "platform/installed_apps.h"
+#include "util/lower_case.h"
 #include "util/text.h"
 
 namespace things {
 
 namespace osa = actions::applescript;
-using personal::lower;
+using velk::text::lower_case;
 using velk::text::scalar_at;
 using velk::text::trim;
 using namespace std::chrono_literals;
@@ -208,12 +208,12 @@ std::vector<NamedList> named_lists(std::string_view answer) {
 }
 
 std::optional<ListChoice> which_list(std::string_view name, const std::vector<NamedList>& lists) {
-  const std::string wanted = lower(trim(name));
+  const std::string wanted = lower_case(trim(name));
   if (wanted.empty()) return std::nullopt;
   for (auto builtin : kBuiltIn)
-    if (lower(builtin) == wanted) return ListChoice{"list", std::string(builtin)};
+    if (lower_case(builtin) == wanted) return ListChoice{"list", std::string(builtin)};
   for (const auto& l : lists)
-    if (lower(l.name) == wanted) return ListChoice{l.kind, l.name};
+    if (lower_case(l.name) == wanted) return ListChoice{l.kind, l.name};
   return std::nullopt;
 }
 

@@ -4,9 +4,7 @@
 #include <cmath>
 #include <compare>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "util/lower_case.h"
 #include "util/one_shot.h"
 #include "util/text.h"
 
@@ -27,21 +25,12 @@ std::string clip(std::string_view text) {
 
 std::string title_of(const es::Calendar& list) { return velk::text::utf8_lossy(list.title.value_or("")); }
 
-std::string lower(std::string_view text) {
-  const std::string valid = velk::text::utf8_lossy(text);
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::optional<std::string> pick(const std::vector<std::string>& names, std::string_view wanted) {
-  const std::string want = lower(velk::text::trim(wanted));
+  const std::string want = velk::text::lower_case(velk::text::trim(wanted));
   if (want.empty()) return std::nullopt;
   std::vector<std::string> lowered;
   lowered.reserve(names.size());
-  for (const auto& name : names) lowered.push_back(lower(name));
+  for (const auto& name : names) lowered.push_back(velk::text::lower_case(name));
   for (size_t i = 0; i < names.size(); ++i)
     if (lowered[i] == want) return names[i];
   std::optional<size_t> found;

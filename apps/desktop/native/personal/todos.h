@@ -26,8 +26,6 @@ velk::Result<calendar::StorePtr> store(velk::Clock& clock);
 std::string clip(std::string_view text);
 // A list's title as the store holds it (made valid UTF-8).
 std::string title_of(const platform::event_store::Calendar& list);
-// Unicode lower case, the same in every locale.
-std::string lower(std::string_view text);
 // The one name that `wanted` means: an exact match in lower case, else the
 // only name that holds it.
 std::optional<std::string> pick(const std::vector<std::string>& names, std::string_view wanted);

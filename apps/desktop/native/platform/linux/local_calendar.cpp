@@ -1,20 +1,33 @@
-// The local calendar through the date library's zone database. Zone files
-// list their transitions only up to 2037; beyond a file's last transition its
-// footer rule (a POSIX TZ string) decides, as the system's own readers do.
+// The local calendar, with TZ read as the C library reads it: unset, the zone
+// file /etc/localtime; a leading ':' dropped; an absolute path, that zone
+// file; a name, the zone file of that name under $TZDIR (else
+// /usr/share/zoneinfo); anything else, or a file that is no zone file, a
+// POSIX rule. An empty TZ, ":" alone, and a text that is none of these give
+// UTC, as there. Zone files list their changes only up to some year; past a
+// file's last change its footer rule (a POSIX rule) decides, as the system's
+// own readers do. Leap seconds are not counted.
 #include "platform/local_calendar.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <date/date.h>
 #include <date/ptz.h>
-#include <date/tz.h>
+
+#include "util/fd.h"
 
 namespace platform::local_calendar {
 namespace {
@@ -23,98 +36,206 @@ using Seconds = std::chrono::seconds;
 using SysSeconds = date::sys_time<Seconds>;
 using LocalSeconds = date::local_time<Seconds>;
 
-uint32_t be32(const std::string& s, size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
-         uint32_t(uint8_t(s[at + 3]));
-}
+constexpr int64_t kEver = std::numeric_limits<int64_t>::min();
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+constexpr int64_t kDay = 86400;
+// Gregorian dates and weekdays repeat every 400 years.
+constexpr int64_t kCycle = 146097 * kDay;
+// Zone files are a few kilobytes; a larger file is no zone file.
+constexpr off_t kMostZoneFile = 1 << 20;
 
-struct Zone {
-  const date::time_zone* listed = nullptr;  // none: UTC
-  // From the file's last transition on, the footer's rule, when it has one.
-  std::optional<int64_t> last_transition;
-  std::optional<Posix::time_zone> footer;
+// From begin (included) to end (excluded), in seconds since 1970, this many
+// seconds east of UTC.
+struct Span {
+  int64_t begin = kEver, end = kNever;
+  int64_t offset = 0;
 };
 
-// The last transition and the footer of a TZif file of version 2 or later.
-void read_tail(const std::string& path, Zone& zone) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  constexpr size_t kHeader = 44;
-  if (s.size() < kHeader || s.compare(0, 4, "TZif") != 0 || s[4] < '2') return;
-  auto block = [&](size_t at, size_t time_size) -> std::optional<size_t> {
-    if (s.size() < at + kHeader) return std::nullopt;
-    const uint64_t isut = be32(s, at + 20), isstd = be32(s, at + 24), leap = be32(s, at + 28), times = be32(s, at + 32),
-                   types = be32(s, at + 36), chars = be32(s, at + 40);
-    return at + kHeader + times * time_size + times + types * 6 + chars + leap * (time_size + 4) + isstd + isut;
-  };
-  const auto second = block(0, 4);
-  if (!second) return;
-  const auto end = block(*second, 8);
-  if (!end || *end >= s.size()) return;
-  const uint32_t times = be32(s, *second + 32);
-  if (times > 0) {
-    const size_t at = *second + kHeader + (times - 1) * 8;
-    uint64_t t = 0;
-    for (size_t i = 0; i < 8; ++i) t = (t << 8) | uint8_t(s[at + i]);
-    zone.last_transition = static_cast<int64_t>(t);
-  }
-  if (s[*end] != '\n') return;
-  const size_t close = s.find('\n', *end + 1);
-  if (close == std::string::npos) return;
-  const std::string footer = s.substr(*end + 1, close - *end - 1);
-  if (footer.empty()) return;
-  try {
-    zone.footer.emplace(footer);
-  } catch (const std::exception&) {
-  }
+// A zone file's changes and its footer rule; or TZ's rule alone (no types);
+// or neither: UTC.
+struct Zone {
+  std::vector<int64_t> changes;  // ascending; each starts the type kinds[i]
+  std::vector<uint8_t> kinds;
+  std::vector<int32_t> offsets;  // per type
+  std::vector<bool> summer;      // per type
+  std::optional<Posix::time_zone> rule;
+};
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The rule's span at `t`. The date library's years end at ±32767, so a far
+// moment is brought within its reach by whole 400-year cycles.
+Span rule_span(const Posix::time_zone& rule, int64_t t) {
+  t = std::clamp<int64_t>(t, -(int64_t{1} << 60), int64_t{1} << 60);
+  const int64_t shift = floor_div(t, kCycle) * kCycle;
+  const date::sys_info info = rule.get_info(SysSeconds(Seconds(t - shift)));
+  Span span;
+  span.offset = info.offset.count();
+  const int64_t begin = info.begin.time_since_epoch().count(), end = info.end.time_since_epoch().count();
+  if (end - begin >= kCycle) return span;  // no summer time: one offset for ever
+  span.begin = begin + shift;
+  span.end = end + shift;
+  return span;
 }
 
-// The current zone, by TZ or /etc/localtime, kept per name once read.
-const Zone& current() {
-  static std::mutex mu;
-  static auto* zones = new std::map<std::string, std::unique_ptr<Zone>>;
-  const char* tz = std::getenv("TZ");
-  std::string name = tz ? tz : "";
-  if (!name.empty() && name.front() == ':') name.erase(0, 1);
-  std::lock_guard lock(mu);
-  auto& slot = (*zones)[name];
-  if (slot) return *slot;
-  slot = std::make_unique<Zone>();
-  try {
-    if (name.empty()) {
-      slot->listed = date::current_zone();
-      read_tail("/etc/localtime", *slot);
-    } else {
-      slot->listed = date::locate_zone(name);
-      read_tail("/usr/share/zoneinfo/" + std::string(slot->listed->name()), *slot);
-    }
-  } catch (const std::exception&) {
-    slot->listed = nullptr;  // an unknown zone reads as UTC
+Span span_at(const Zone& zone, int64_t t) {
+  if (zone.offsets.empty()) return zone.rule ? rule_span(*zone.rule, t) : Span{};
+  const auto& at = zone.changes;
+  if (at.empty() || t < at.front()) {
+    // Before the first change the C library takes the first type that is
+    // not summer time (the first type when all are).
+    size_t first = 0;
+    while (first < zone.summer.size() && zone.summer[first]) ++first;
+    if (first == zone.summer.size()) first = 0;
+    return Span{kEver, at.empty() ? kNever : at.front(), zone.offsets[first]};
   }
-  return *slot;
-}
-
-bool past_listed(const Zone& zone, int64_t utc_seconds) {
-  return zone.footer && zone.last_transition && utc_seconds >= *zone.last_transition;
+  if (t >= at.back()) {
+    if (!zone.rule) return Span{at.back(), kNever, zone.offsets[zone.kinds.back()]};
+    Span span = rule_span(*zone.rule, t);
+    span.begin = std::max(span.begin, at.back());
+    return span;
+  }
+  const size_t i = static_cast<size_t>(std::upper_bound(at.begin(), at.end(), t) - at.begin()) - 1;
+  return Span{at[i], at[i + 1], zone.offsets[zone.kinds[i]]};
 }
 
 // Local time to UTC: a skipped or repeated local time takes the offset in
-// force before the change.
-SysSeconds to_sys(const Zone& zone, LocalSeconds local) {
-  if (!zone.listed) return SysSeconds(local.time_since_epoch());
-  const auto info = zone.listed->get_info(local);
-  SysSeconds guess = SysSeconds(local.time_since_epoch()) - info.first.offset;
-  if (past_listed(zone, guess.time_since_epoch().count())) {
-    const auto rule = zone.footer->get_info(local);
-    guess = SysSeconds(local.time_since_epoch()) - rule.first.offset;
+// force before the change (a skipped one moves on by the gap, a repeated one
+// gives the earlier moment). Offsets stay within a day, so the first span
+// that can hold the answer is the one a day and more before.
+int64_t to_utc(const Zone& zone, int64_t local) {
+  Span span = span_at(zone, local - 2 * kDay);
+  for (int step = 0; step < 64; ++step) {
+    const int64_t at = local - span.offset;
+    if (at < span.end) return at;
+    const Span next = span_at(zone, span.end);
+    if (local - next.offset < next.begin) return at;  // skipped
+    span = next;
   }
-  return guess;
+  return local - span.offset;
 }
 
-Seconds offset_at(const Zone& zone, SysSeconds utc) {
-  if (!zone.listed) return Seconds(0);
-  if (past_listed(zone, utc.time_since_epoch().count())) return zone.footer->get_info(utc).offset;
-  return zone.listed->get_info(utc).offset;
+std::optional<Posix::time_zone> rule_of(const std::string& text) {
+  try {
+    return Posix::time_zone(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A rule that names summer time without saying when it starts and ends
+// takes the one the C library falls back on, the United States' rule.
+std::optional<Posix::time_zone> rule_with_default_dates(const std::string& text) {
+  if (text.find(',') == std::string::npos)
+    if (auto rule = rule_of(text + ",M3.2.0,M11.1.0")) return rule;
+  return rule_of(text);
+}
+
+std::optional<std::string> small_regular_file(const std::string& path) {
+  // Never blocks on a FIFO or a device that TZ names.
+  velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMostZoneFile) return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+uint64_t big_endian(const std::string& s, size_t at, size_t size) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < size; ++i) v = (v << 8) | uint8_t(s[at + i]);
+  return v;
+}
+
+// A zone file (TZif): of version 2 and later its second, 64-bit part and
+// footer; of version 1 its only part. False when the bytes are none.
+bool read_zone_file(const std::string& s, Zone& zone) {
+  constexpr size_t kHeader = 44;
+  if (s.size() < kHeader || s.compare(0, 4, "TZif") != 0) return false;
+  struct Counts {
+    uint64_t isut, isstd, leap, times, types, chars;
+  };
+  const auto counts = [&](size_t at) {
+    return Counts{big_endian(s, at + 20, 4), big_endian(s, at + 24, 4), big_endian(s, at + 28, 4),
+                  big_endian(s, at + 32, 4), big_endian(s, at + 36, 4), big_endian(s, at + 40, 4)};
+  };
+  const auto size_of = [](const Counts& c, uint64_t time_size) {
+    return c.times * time_size + c.times + c.types * 6 + c.chars + c.leap * (time_size + 4) + c.isstd + c.isut;
+  };
+  size_t at = 0;
+  uint64_t time_size = 4;
+  Counts c = counts(0);
+  if (s[4] >= '2') {
+    const uint64_t first = size_of(c, 4);
+    if (first > s.size() - kHeader || s.size() - kHeader - first < kHeader) return false;
+    at = kHeader + static_cast<size_t>(first);
+    if (s.compare(at, 4, "TZif") != 0) return false;
+    c = counts(at);
+    time_size = 8;
+  }
+  if (c.types == 0 || c.types > 256 || size_of(c, time_size) > s.size() - at - kHeader) return false;
+  size_t p = at + kHeader;
+  for (uint64_t i = 0; i < c.times; ++i, p += time_size) {
+    const uint64_t raw = big_endian(s, p, time_size);
+    const int64_t t = time_size == 4 ? int64_t(int32_t(uint32_t(raw))) : int64_t(raw);
+    if (!zone.changes.empty() && t <= zone.changes.back()) return false;
+    zone.changes.push_back(t);
+  }
+  for (uint64_t i = 0; i < c.times; ++i, ++p) {
+    const uint8_t kind = uint8_t(s[p]);
+    if (kind >= c.types) return false;
+    zone.kinds.push_back(kind);
+  }
+  for (uint64_t i = 0; i < c.types; ++i, p += 6) {
+    const int64_t offset = int32_t(uint32_t(big_endian(s, p, 4)));
+    if (offset <= -kDay || offset >= kDay) return false;
+    zone.offsets.push_back(static_cast<int32_t>(offset));
+    zone.summer.push_back(s[p + 4] != 0);
+  }
+  p += static_cast<size_t>(c.chars + c.leap * (time_size + 4) + c.isstd + c.isut);
+  // The footer: a POSIX rule between two newlines, perhaps empty.
+  if (time_size == 8 && p < s.size() && s[p] == '\n') {
+    const size_t close = s.find('\n', p + 1);
+    if (close != std::string::npos && close > p + 1) zone.rule = rule_of(s.substr(p + 1, close - p - 1));
+  }
+  return true;
+}
+
+std::unique_ptr<Zone> load(const char* tz) {
+  auto zone = std::make_unique<Zone>();
+  std::string spec = tz ? tz : "/etc/localtime";
+  if (!spec.empty() && spec.front() == ':') spec.erase(0, 1);
+  if (spec.empty()) return zone;
+  std::string path = spec;
+  if (spec.front() != '/') {
+    const char* dir = std::getenv("TZDIR");
+    path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + spec;
+  }
+  if (const auto bytes = small_regular_file(path)) {
+    Zone file;
+    if (read_zone_file(*bytes, file)) return std::make_unique<Zone>(std::move(file));
+  }
+  if (tz) zone->rule = rule_with_default_dates(spec);
+  return zone;
+}
+
+// The current zone, by TZ, kept per value of TZ once read.
+const Zone& current() {
+  static std::mutex mu;
+  static auto* zones = new std::map<std::optional<std::string>, std::unique_ptr<Zone>>;
+  const char* tz = std::getenv("TZ");
+  const std::optional<std::string> key = tz ? std::optional<std::string>(tz) : std::nullopt;
+  std::lock_guard lock(mu);
+  auto& slot = (*zones)[key];
+  if (!slot) slot = load(tz);
+  return *slot;
 }
 
 }  // namespace
@@ -129,17 +250,17 @@ std::optional<double> date_of(const Components& c) {
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
   const LocalSeconds local =
       LocalSeconds(date::local_days(ymd).time_since_epoch()) + std::chrono::hours(hour) + std::chrono::minutes(minute);
-  return static_cast<double>(to_sys(current(), local).time_since_epoch().count());
+  return static_cast<double>(to_utc(current(), local.time_since_epoch().count()));
 }
 
 Components components_of(double seconds, bool with_time) {
-  const SysSeconds utc{Seconds(static_cast<int64_t>(std::floor(seconds)))};
-  const auto local = utc + offset_at(current(), utc);
+  const int64_t utc = static_cast<int64_t>(std::floor(seconds));
+  const LocalSeconds local{Seconds(utc + span_at(current(), utc).offset)};
   const auto day = date::floor<date::days>(local);
   const date::year_month_day ymd{day};
   Components c{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), std::nullopt, std::nullopt};
   if (with_time) {
-    const date::hh_mm_ss hms{local - day};
+    const date::hh_mm_ss<Seconds> hms{local - day};
     c.hour = int(hms.hours().count());
     c.minute = int(hms.minutes().count());
   }

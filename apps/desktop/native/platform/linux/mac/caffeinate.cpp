@@ -3,6 +3,12 @@
 // SIGTERM, SIGINT or SIGHUP, until SECONDS have passed, or until PID ends;
 // the inhibitor's group ends with it. Ended by a signal, it dies of that
 // signal once the inhibitor is gone.
+//
+// The command the inhibitor runs is this program again, as "caffeinate --hold"
+// with the same -t and -w: it ends by itself at the time limit, when PID ends,
+// and when its keeper is gone, however it went (SIGKILL, the out-of-memory
+// killer), so no inhibitor outlives its keeper.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -17,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/mac/mac.h"
 
@@ -24,6 +31,11 @@ namespace velk_mac {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::optional<long long> seconds;
+  std::optional<long long> watched;
+};
 
 std::optional<long long> number(std::string_view s) {
   if (s.empty() || s.size() > 12) return std::nullopt;
@@ -33,6 +45,43 @@ std::optional<long long> number(std::string_view s) {
     n = n * 10 + (c - '0');
   }
   return n;
+}
+
+// The options from argv[first] on; nothing (after saying why) when they are
+// not caffeinate's.
+std::optional<Options> parse(int argc, char** argv, int first) {
+  Options o;
+  for (int i = first; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-d" || a == "-i" || a == "-m" || a == "-s" || a == "-u") continue;
+    if ((a == "-t" || a == "-w") && i + 1 < argc) {
+      const auto n = number(argv[++i]);
+      if (!n || (a == "-w" && (*n <= 0 || *n > 0x3fffffff))) {
+        std::fprintf(stderr, "caffeinate: invalid value %s for %s\n", argv[i], argv[i - 1]);
+        return std::nullopt;
+      }
+      (a == "-t" ? o.seconds : o.watched) = *n;
+      continue;
+    }
+    std::fprintf(stderr, "usage: caffeinate [-dimsu] [-t timeout] [-w pid]\n");
+    return std::nullopt;
+  }
+  return o;
+}
+
+// The clock counts nanoseconds in 64 bits, which end some 292 years on: a
+// longer limit is held as 100 years.
+std::optional<Clock::time_point> deadline_of(const Options& o) {
+  if (!o.seconds) return std::nullopt;
+  constexpr long long kLongest = 100LL * 366 * 24 * 3600;
+  return Clock::now() + std::chrono::seconds(std::min(*o.seconds, kLongest));
+}
+
+// Milliseconds to the deadline for poll: -1 without one, 0 once it has passed.
+int poll_wait(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
 int open_pidfd(pid_t pid) {
@@ -47,9 +96,55 @@ int open_pidfd(pid_t pid) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Whether the watched process has ended, by its pidfd when there is one.
+bool watched_ended(const Options& o, int watch_fd) {
+  if (!o.watched) return false;
+  if (watch_fd < 0) return gone(static_cast<pid_t>(*o.watched));
+  pollfd p{watch_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// The inhibited command. Its standard input is a pipe that only its keeper
+// holds open for writing, and never writes to: when that end closes, however
+// the keeper ended, the read end reports it.
+int hold(const Options& o) {
+  const auto deadline = deadline_of(o);
+  int watch_fd = -1;
+  if (o.watched) {
+    watch_fd = open_pidfd(static_cast<pid_t>(*o.watched));
+    if (watch_fd < 0 && errno == ESRCH) return 0;
+  }
+  for (;;) {
+    int wait_ms = poll_wait(deadline);
+    if (deadline && wait_ms == 0) return 0;
+    // Without a pidfd, a look every 200 ms.
+    if (o.watched && watch_fd < 0) wait_ms = wait_ms < 0 ? 200 : std::min(wait_ms, 200);
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {watch_fd, POLLIN, 0}};
+    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) return 1;
+    if (fds[0].revents != 0) {
+      char byte = 0;
+      const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;  // the keeper is gone
+    }
+    if (watched_ended(o, watch_fd)) return 0;
+  }
+}
+
+// This program's own path, for the inhibitor to run.
+std::optional<std::string> own_path() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(self, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 int caffeinate(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--hold") {
+    const auto o = parse(argc, argv, 2);
+    return o ? hold(*o) : 1;
+  }
   // Before anything starts: a signal from now on is read, not obeyed, so the
   // inhibitor never outlives this process's end by a signal.
   sigset_t ending;
@@ -59,58 +154,44 @@ int caffeinate(int argc, char** argv) {
   sigaddset(&ending, SIGHUP);
   ::sigprocmask(SIG_BLOCK, &ending, nullptr);
 
-  std::optional<long long> seconds;
-  std::optional<long long> watched;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "-d" || a == "-i" || a == "-m" || a == "-s" || a == "-u") continue;
-    if ((a == "-t" || a == "-w") && i + 1 < argc) {
-      const auto n = number(argv[++i]);
-      if (!n || (a == "-w" && (*n <= 0 || *n > 0x3fffffff))) {
-        std::fprintf(stderr, "caffeinate: invalid value %s for %s\n", argv[i], argv[i - 1]);
-        return 1;
-      }
-      (a == "-t" ? seconds : watched) = *n;
-      continue;
-    }
-    std::fprintf(stderr, "usage: caffeinate [-dimsu] [-t timeout] [-w pid]\n");
-    return 1;
-  }
-
+  const auto o = parse(argc, argv, 1);
+  if (!o) return 1;
   const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
-  if (signals < 0) {
+  const auto self = own_path();
+  int keeper[2] = {-1, -1};
+  if (signals < 0 || !self || ::pipe2(keeper, O_CLOEXEC) != 0) {
     std::perror("caffeinate");
     return 1;
   }
   // Gone before it is watched: nothing to wait for.
   int watch_fd = -1;
-  if (watched) {
-    watch_fd = open_pidfd(static_cast<pid_t>(*watched));
+  if (o->watched) {
+    watch_fd = open_pidfd(static_cast<pid_t>(*o->watched));
     if (watch_fd < 0 && errno == ESRCH) return 0;
   }
 
+  const auto deadline = deadline_of(*o);
+  std::vector<std::string> args = {
+      "--what=idle:sleep", "--who=VelkOS", "--why=Keeping the computer awake", "--mode=block", *self,
+      "caffeinate",        "--hold"};
+  if (o->seconds) args.insert(args.end(), {"-t", std::to_string(*o->seconds)});
+  if (o->watched) args.insert(args.end(), {"-w", std::to_string(*o->watched)});
   pid_t inhibitor = 0;
-  if (start_tool("systemd-inhibit",
-                 {"--what=idle:sleep", "--who=VelkOS", "--why=Keeping the computer awake", "--mode=block",
-                  "/usr/bin/sleep", "infinity"},
-                 -1, true, inhibitor) != 0)
-    return 1;
+  const int started = start_tool("systemd-inhibit", args, -1, true, inhibitor, keeper[0]);
+  // The write end stays open, unwritten, until the inhibitor is to end.
+  ::close(keeper[0]);
+  if (started != 0) return 1;
   const int inhibitor_fd = open_pidfd(inhibitor);
 
-  const auto deadline = seconds ? std::optional(Clock::now() + std::chrono::seconds(*seconds)) : std::nullopt;
   int ended_by = 0;
   bool inhibitor_ended = false;
   for (;;) {
-    long long wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) break;
-      wait_ms = left;
-    }
+    int wait_ms = poll_wait(deadline);
+    if (deadline && wait_ms == 0) break;
     // Without a pidfd, a look every 200 ms.
-    if ((watched && watch_fd < 0) || inhibitor_fd < 0) wait_ms = wait_ms < 0 ? 200 : std::min<long long>(wait_ms, 200);
+    if ((o->watched && watch_fd < 0) || inhibitor_fd < 0) wait_ms = wait_ms < 0 ? 200 : std::min(wait_ms, 200);
     pollfd fds[3] = {{signals, POLLIN, 0}, {inhibitor_fd, POLLIN, 0}, {watch_fd, POLLIN, 0}};
-    const int n = ::poll(fds, 3, static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
+    const int n = ::poll(fds, 3, wait_ms);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -119,18 +200,23 @@ int caffeinate(int argc, char** argv) {
         break;
       }
     }
-    if (watched && ((watch_fd >= 0 && (fds[2].revents & POLLIN)) || (watch_fd < 0 && gone(*watched)))) break;
+    if (watched_ended(*o, watch_fd)) break;
     if ((inhibitor_fd >= 0 && (fds[1].revents & POLLIN)) || inhibitor_fd < 0) {
       // Not reaped yet: while it is a zombie its group's id stays its own.
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(inhibitor), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == inhibitor) {
-        inhibitor_ended = true;
+        // The inhibitor also ends at the time limit and with the watched
+        // process: then it ended as it should.
+        inhibitor_ended = !(deadline && poll_wait(deadline) == 0) && !watched_ended(*o, watch_fd);
         break;
       }
     }
   }
 
+  // Closing the keeper's end ends the hold even where the signal misses it
+  // (a shell that runs it takes a signal between its fork and its exec).
+  ::close(keeper[1]);
   ::kill(-inhibitor, SIGTERM);
   (void)wait_for(inhibitor);
   if (ended_by != 0) {

@@ -32,10 +32,12 @@ bool regular(const std::string& path);
 
 // The outside program `name` as an absolute path: /usr/bin/{name}.
 std::string tool(std::string_view name);
-// Starts tool `name` with `args` as they are, standard input on /dev/null,
-// standard output on `out` (-1: this process's), in a process group of its
-// own when `own_group`. 0, or the error number (already reported).
-int start_tool(std::string_view name, const std::vector<std::string>& args, int out, bool own_group, pid_t& pid);
+// Starts tool `name` with `args` as they are, standard input on `in` (-1:
+// /dev/null), standard output on `out` (-1: this process's), in a process
+// group of its own when `own_group`. 0, or the error number (already
+// reported).
+int start_tool(std::string_view name, const std::vector<std::string>& args, int out, bool own_group, pid_t& pid,
+               int in = -1);
 // The child's exit status once it ends; -1 when it was killed.
 int wait_for(pid_t pid);
 // Runs tool `name` and waits for it: its exit status, or -1 when it could

@@ -26,7 +26,8 @@ std::string tool(std::string_view name) {
   return path;
 }
 
-int start_tool(std::string_view name, const std::vector<std::string>& args, int out, bool own_group, pid_t& pid) {
+int start_tool(std::string_view name, const std::vector<std::string>& args, int out, bool own_group, pid_t& pid,
+               int in) {
   const std::string program = tool(name);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -42,7 +43,8 @@ int start_tool(std::string_view name, const std::vector<std::string>& args, int 
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  int e = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int e = in >= 0 ? posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO)
+                  : posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!e && out >= 0) e = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (own_group) flags |= POSIX_SPAWN_SETPGROUP;

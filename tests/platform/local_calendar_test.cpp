@@ -1,0 +1,178 @@
+// The local calendar reads TZ as the C library does: each zone, path or rule
+// gives the same civil times as localtime_r and mktime under the same TZ.
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "env_support.h"
+#include "files_support.h"
+#include "platform/local_calendar.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lc = platform::local_calendar;
+using files_support::read_file;
+using files_support::TempDir;
+using files_support::write_file;
+
+// TZ for a scope, with the C library told of each change.
+class PinnedTz {
+ public:
+  explicit PinnedTz(const std::optional<std::string>& tz) : env_("TZ", tz) { ::tzset(); }
+
+ private:
+  // Destroyed last, once env_ has put TZ back.
+  struct Retell {
+    ~Retell() { ::tzset(); }
+  } retell_;
+  testing_support::ScopedEnv env_;
+};
+
+// Seconds since 1970 of a UTC time.
+int64_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int64_t>(::timegm(&t));
+}
+
+std::string shown(const std::optional<std::string>& tz) { return tz ? "TZ=\"" + *tz + "\"" : "TZ unset"; }
+
+TEST(LocalCalendar, ReadsTzAsTheCLibraryDoes) {
+  const TempDir dir("velk-zone");
+  // A zone file outside the zone folder, and a file that is no zone file.
+  const fs::path copy = dir / "zone";
+  write_file(copy, read_file("/usr/share/zoneinfo/America/New_York"));
+  const fs::path text = dir / "notes.txt";
+  write_file(text, "not a zone\n");
+
+  const std::vector<std::optional<std::string>> zones = {
+      std::nullopt,
+      "Europe/Berlin",
+      ":Europe/Berlin",
+      "/usr/share/zoneinfo/Europe/Berlin",
+      ":/usr/share/zoneinfo/Europe/Berlin",
+      "/etc/localtime",
+      ":/etc/localtime",
+      copy.string(),
+      ":" + copy.string(),
+      "Asia/Kolkata",
+      "Australia/Lord_Howe",
+      "CET-1CEST,M3.5.0,M10.5.0/3",
+      ":CET-1CEST,M3.5.0,M10.5.0/3",
+      "AEST-10AEDT,M10.1.0,M4.1.0/3",
+      "<+0530>-5:30",
+      "JST-9",
+      "EST5EDT",
+      "AAA5BBB",  // summer time without a rule of its own
+      // Where the C library ends at UTC.
+      "",
+      ":",
+      "Nowhere/Zone",
+      "garbage",
+      text.string(),
+  };
+  // Away from any change of offset, so each local time names one moment.
+  const std::vector<int64_t> moments = {
+      utc(2024, 1, 15, 12, 34, 56), utc(2024, 7, 15, 12, 34, 56),
+      utc(1975, 6, 1, 0, 20),       utc(1850, 1, 1, 0, 0),  // before any zone's first change
+      utc(2050, 7, 1, 6, 7),                                // past the files' listed changes
+      utc(2050, 12, 21, 22, 27),
+  };
+  for (const auto& tz : zones) {
+    const PinnedTz pinned(tz);
+    for (const int64_t t : moments) {
+      const time_t at = static_cast<time_t>(t);
+      struct tm want {};
+      ASSERT_NE(::localtime_r(&at, &want), nullptr);
+      const auto got = lc::components_of(static_cast<double>(t), true);
+      EXPECT_EQ(got.year, want.tm_year + 1900) << shown(tz) << " at " << t;
+      EXPECT_EQ(got.month, want.tm_mon + 1) << shown(tz) << " at " << t;
+      EXPECT_EQ(got.day, want.tm_mday) << shown(tz) << " at " << t;
+      EXPECT_EQ(got.hour, want.tm_hour) << shown(tz) << " at " << t;
+      EXPECT_EQ(got.minute, want.tm_min) << shown(tz) << " at " << t;
+
+      struct tm local {};
+      local.tm_year = want.tm_year;
+      local.tm_mon = want.tm_mon;
+      local.tm_mday = want.tm_mday;
+      local.tm_hour = want.tm_hour;
+      local.tm_min = want.tm_min;
+      local.tm_isdst = -1;
+      const time_t back = ::mktime(&local);
+      const auto moment = lc::date_of({want.tm_year + 1900, want.tm_mon + 1, want.tm_mday, want.tm_hour, want.tm_min});
+      ASSERT_TRUE(moment) << shown(tz) << " at " << t;
+      EXPECT_EQ(static_cast<int64_t>(*moment), static_cast<int64_t>(back)) << shown(tz) << " at " << t;
+    }
+  }
+}
+
+// Where mktime's choice is its own: a skipped or repeated local time takes the
+// offset in force before the change, whether the zone comes from a name, a
+// path or a rule.
+TEST(LocalCalendar, SkippedAndRepeatedTimesAlikeForNamesPathsAndRules) {
+  const TempDir dir("velk-zone");
+  const fs::path copy = dir / "zone";
+  write_file(copy, read_file("/usr/share/zoneinfo/America/New_York"));
+  struct Case {
+    std::string tz;
+    lc::Components local;
+    int64_t moment;
+  };
+  const std::vector<Case> cases = {
+      // Berlin: 02:30 is skipped on 2024-03-31 (moves on to 03:30 CEST) and
+      // repeated on 2024-10-27 (the earlier, CEST, moment).
+      {"Europe/Berlin", {2024, 3, 31, 2, 30}, utc(2024, 3, 31, 1, 30)},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {2024, 3, 31, 2, 30}, utc(2024, 3, 31, 1, 30)},
+      {"Europe/Berlin", {2024, 10, 27, 2, 30}, utc(2024, 10, 27, 0, 30)},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {2024, 10, 27, 2, 30}, utc(2024, 10, 27, 0, 30)},
+      {":/usr/share/zoneinfo/Europe/Berlin", {2024, 10, 27, 2, 30}, utc(2024, 10, 27, 0, 30)},
+      // New York: 02:30 skipped on 2024-03-10, 01:30 repeated on 2024-11-03.
+      {copy.string(), {2024, 3, 10, 2, 30}, utc(2024, 3, 10, 7, 30)},
+      {"EST5EDT,M3.2.0,M11.1.0", {2024, 3, 10, 2, 30}, utc(2024, 3, 10, 7, 30)},
+      {copy.string(), {2024, 11, 3, 1, 30}, utc(2024, 11, 3, 5, 30)},
+      {"EST5EDT,M3.2.0,M11.1.0", {2024, 11, 3, 1, 30}, utc(2024, 11, 3, 5, 30)},
+      // Summer time in the south crosses the new year.
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2025, 1, 1, 0, 0}, utc(2024, 12, 31, 13, 0)},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2025, 10, 5, 2, 30}, utc(2025, 10, 4, 16, 30)},
+  };
+  for (const auto& c : cases) {
+    const PinnedTz pinned(c.tz);
+    const auto moment = lc::date_of(c.local);
+    ASSERT_TRUE(moment) << c.tz;
+    EXPECT_EQ(static_cast<int64_t>(*moment), c.moment) << c.tz << " " << *c.local.month << "-" << *c.local.day;
+  }
+}
+
+// The calendar reaches thousands of years past any rule's listed years.
+TEST(LocalCalendar, RulesHoldAtTheEdgesOfTheYears) {
+  for (const char* tz : {"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin", "AEST-10AEDT,M10.1.0,M4.1.0/3"}) {
+    const PinnedTz pinned(tz);
+    for (const int year : {-32766, 32766}) {
+      for (const int month : {1, 7, 12}) {
+        const lc::Components local{year, month, month == 12 ? 31 : 1, month == 1 ? 0 : 23, 30};
+        const auto moment = lc::date_of(local);
+        ASSERT_TRUE(moment) << tz << " " << year;
+        const auto again = lc::components_of(*moment, true);
+        EXPECT_EQ(again.year, local.year) << tz << " " << year << "-" << month;
+        EXPECT_EQ(again.month, local.month) << tz << " " << year << "-" << month;
+        EXPECT_EQ(again.day, local.day) << tz << " " << year << "-" << month;
+        EXPECT_EQ(again.hour, local.hour) << tz << " " << year << "-" << month;
+        EXPECT_EQ(again.minute, local.minute) << tz << " " << year << "-" << month;
+      }
+    }
+  }
+}
+
+}  // namespace

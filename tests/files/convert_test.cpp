@@ -7,6 +7,7 @@
 #include "files/stand_in/seam.h"
 #include "files_scene.h"
 #include "pdf_support.h"
+#include "picture_support.h"
 
 namespace {
 
@@ -103,17 +104,13 @@ class ConvertForReal : public files_scene::RealScene {
     return answer("finder_convert_images", {{"paths", paths_of(paths)}, {"format", format}, {"maxSide", side}});
   }
   fs::path at(const std::string& name) const { return desktop() / name; }
-  // A picture made by velk-mac as sips from a PNM written here.
+  // A picture made by velk-mac as sips from a PNG drawn here.
   void picture(const fs::path& path, int w, int h, const std::string& format) {
-    const fs::path pnm = home->path() / "source.png";
-    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    for (int i = 0; i < w * h; ++i) ppm += std::string{char(i % 256), char((i / 7) % 256), char(90)};
-    write_file(home->path() / "source.ppm", ppm);
-    auto ran = actions::run(actions::programs::sips(),
-                            {"-s", "format", format, (home->path() / "source.ppm").string(), "--out", path.string()},
+    const fs::path drawn = home->path() / "source.png";
+    ASSERT_TRUE(picture_support::draw_png(drawn.string(), w, h, {{"Hi", 2, h / 2.0}}, h / 3.0));
+    auto ran = actions::run(actions::programs::sips(), {"-s", "format", format, drawn.string(), "--out", path.string()},
                             std::chrono::seconds(60));
     ASSERT_TRUE(ran.ok() && ran.value().ok) << (ran.ok() ? ran.value().err : ran.error());
-    (void)pnm;
   }
   static std::string head(const fs::path& p, size_t n) { return read_file(p).substr(0, n); }
 };

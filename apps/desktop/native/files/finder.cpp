@@ -12,6 +12,7 @@
 #include "common/applescript.h"
 #include "common/helpers.h"
 #include "common/programs.h"
+#include "common/sips.h"
 #include "files/handed.h"
 #include "files/names.h"
 #include "files/reading.h"
@@ -226,7 +227,7 @@ velk::Result<std::vector<std::string>> convert_images(const std::vector<std::str
     args.push_back(files::names::argument(path));
     args.push_back("--out");
     args.push_back(files::names::argument(target));
-    auto ran = actions::run(actions::programs::sips(), args, 60s);
+    auto ran = actions::run_sips(args, 60s);
     if (!ran.ok()) return velk::Err{ran.error()};
     struct stat st {};
     if (ran.value().ok && ::lstat(target.c_str(), &st) == 0) made.push_back(target);

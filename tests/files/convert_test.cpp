@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/programs.h"
+#include "files/finder.h"
 #include "files/stand_in/seam.h"
 #include "files_scene.h"
 #include "pdf_support.h"
@@ -160,6 +161,38 @@ TEST_F(ConvertForReal, AFilePutAtTheFreeNameSurvives) {
   ASSERT_TRUE(ran.ok());
   EXPECT_FALSE(ran.value().ok);
   EXPECT_FALSE(fs::exists(home->path() / "elsewhere.jpg"));
+}
+
+// Two conversions of one picture at the same moment: the second takes the
+// free name between the first's look-up and its write, so the first goes on
+// to the next free name.
+TEST_F(ConvertForReal, TwoConversionsAtOnceMakeTwoPictures) {
+  picture(at("a.png"), 40, 30, "png");
+  velk::Result<std::vector<std::string>> other = std::vector<std::string>{};
+  files::seam::stand_in::set_hook([&, done = false](int, const std::string&) mutable {
+    if (std::exchange(done, true)) return;
+    other = finder::convert_images({at("a.png").string()}, std::string("jpeg"), std::nullopt);
+  });
+  const auto made = convert({at("a.png")}, "jpeg", nullptr);
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other.value(), std::vector<std::string>{at("a.jpg").string()});
+  EXPECT_EQ(made, tk::Json::array({at("a 2.jpg").string()}));
+  for (const char* name : {"a.jpg", "a 2.jpg"}) EXPECT_EQ(head(at(name), 3), "\xff\xd8\xff") << name;
+}
+
+// A name taken again before every write: sips is run four times, each time
+// under the next free name, then the picture is left out.
+TEST_F(ConvertForReal, ANameTakenAtEveryTryIsLeftOutAfterFourRuns) {
+  picture(at("a.png"), 40, 30, "png");
+  files::seam::stand_in::set_hook([](int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, "theirs", 6), 6);
+    ::close(fd);
+  });
+  EXPECT_EQ(convert({at("a.png")}, "jpeg", nullptr), tk::Json::array());
+  EXPECT_EQ(names_in(desktop()), (std::vector<std::string>{"a 2.jpg", "a 3.jpg", "a 4.jpg", "a.jpg", "a.png"}));
+  for (const char* name : {"a.jpg", "a 2.jpg", "a 3.jpg", "a 4.jpg"}) EXPECT_EQ(read_file(at(name)), "theirs");
 }
 
 class Merge : public files_scene::Scene {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/jpeg.h"
 #include "common/programs.h"
 #include "common/scratch_file.h"
+#include "common/sips.h"
 #include "common/stand_in/programs.h"
 #include "files_support.h"
 #include "picture_support.h"
@@ -88,6 +90,57 @@ TEST(Jpeg, AFileWrittenWithAFailureStatusIsRemovedAndRefused) {
   std::getline(told, out);
   ASSERT_FALSE(out.empty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+}
+
+// The entries of the program's private scratch folder.
+std::vector<std::string> private_entries() {
+  auto probe = actions::scratch_path("probe", "x");
+  EXPECT_TRUE(probe.ok());
+  std::vector<std::string> names;
+  if (!probe.ok()) return names;
+  for (const auto& e : fs::directory_iterator(fs::path(probe.value()).parent_path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Jpeg, SipsKeepsItsTemporaryFilesInAFolderOfItsOwnThatGoesWithTheRun) {
+  files_support::TempDir dir;
+  const auto stub = dir / "sips";
+  const auto told = dir / "told";
+  // Tells where its temporary files go, leaves one there and fails.
+  std::ofstream(stub) << "#!/bin/sh\necho \"$MAGICK_TMPDIR\" > " + told.string() + "\necho \"$TMPDIR\" >> " +
+                             told.string() + "\n: > \"$MAGICK_TMPDIR/left\"\nexit 1\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  actions::programs::stand_in::override_path("sips", stub.string());
+  const auto before = private_entries();
+  EXPECT_EQ(files::jpeg("/pictures/in.png").error(), kFailed);
+  std::ifstream in(told);
+  std::string magick, tmp;
+  std::getline(in, magick);
+  std::getline(in, tmp);
+  ASSERT_FALSE(magick.empty());
+  EXPECT_EQ(tmp, magick);
+  auto probe = actions::scratch_path("probe", "x");
+  ASSERT_TRUE(probe.ok());
+  EXPECT_EQ(fs::path(magick).parent_path(), fs::path(probe.value()).parent_path());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(magick)));
+  EXPECT_EQ(private_entries(), before);
+}
+
+// A run killed at its limit takes its folder with it, whatever it had put
+// there.
+TEST(RunSips, AKilledRunTakesItsFolderWithIt) {
+  files_support::TempDir dir;
+  const auto stub = dir / "sips";
+  std::ofstream(stub) << "#!/bin/sh\n: > \"$MAGICK_TMPDIR/partial\"\nexec sleep 30\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  actions::programs::stand_in::override_path("sips", stub.string());
+  const auto before = private_entries();
+  auto ran = actions::run_sips({"in.png"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error(), stub.string() + " did not finish within 300ms");
+  EXPECT_EQ(private_entries(), before);
 }
 
 TEST(ScratchPath, NamesAreFreshEvenWhenTheClockStands) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include "common/programs.h"
+#include "files/finder.h"
 #include "files/stand_in/seam.h"
 #include "files_scene.h"
 #include "pdf_support.h"
+#include "picture_support.h"
 
 namespace {
 
@@ -103,17 +105,13 @@ class ConvertForReal : public files_scene::RealScene {
     return answer("finder_convert_images", {{"paths", paths_of(paths)}, {"format", format}, {"maxSide", side}});
   }
   fs::path at(const std::string& name) const { return desktop() / name; }
-  // A picture made by velk-mac as sips from a PNM written here.
+  // A picture made by velk-mac as sips from a PNG drawn here.
   void picture(const fs::path& path, int w, int h, const std::string& format) {
-    const fs::path pnm = home->path() / "source.png";
-    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    for (int i = 0; i < w * h; ++i) ppm += std::string{char(i % 256), char((i / 7) % 256), char(90)};
-    write_file(home->path() / "source.ppm", ppm);
-    auto ran = actions::run(actions::programs::sips(),
-                            {"-s", "format", format, (home->path() / "source.ppm").string(), "--out", path.string()},
+    const fs::path drawn = home->path() / "source.png";
+    ASSERT_TRUE(picture_support::draw_png(drawn.string(), w, h, {{"Hi", 2, h / 2.0}}, h / 3.0));
+    auto ran = actions::run(actions::programs::sips(), {"-s", "format", format, drawn.string(), "--out", path.string()},
                             std::chrono::seconds(60));
     ASSERT_TRUE(ran.ok() && ran.value().ok) << (ran.ok() ? ran.value().err : ran.error());
-    (void)pnm;
   }
   static std::string head(const fs::path& p, size_t n) { return read_file(p).substr(0, n); }
 };
@@ -163,6 +161,38 @@ TEST_F(ConvertForReal, AFilePutAtTheFreeNameSurvives) {
   ASSERT_TRUE(ran.ok());
   EXPECT_FALSE(ran.value().ok);
   EXPECT_FALSE(fs::exists(home->path() / "elsewhere.jpg"));
+}
+
+// Two conversions of one picture at the same moment: the second takes the
+// free name between the first's look-up and its write, so the first goes on
+// to the next free name.
+TEST_F(ConvertForReal, TwoConversionsAtOnceMakeTwoPictures) {
+  picture(at("a.png"), 40, 30, "png");
+  velk::Result<std::vector<std::string>> other = std::vector<std::string>{};
+  files::seam::stand_in::set_hook([&, done = false](int, const std::string&) mutable {
+    if (std::exchange(done, true)) return;
+    other = finder::convert_images({at("a.png").string()}, std::string("jpeg"), std::nullopt);
+  });
+  const auto made = convert({at("a.png")}, "jpeg", nullptr);
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other.value(), std::vector<std::string>{at("a.jpg").string()});
+  EXPECT_EQ(made, tk::Json::array({at("a 2.jpg").string()}));
+  for (const char* name : {"a.jpg", "a 2.jpg"}) EXPECT_EQ(head(at(name), 3), "\xff\xd8\xff") << name;
+}
+
+// A name taken again before every write: sips is run four times, each time
+// under the next free name, then the picture is left out.
+TEST_F(ConvertForReal, ANameTakenAtEveryTryIsLeftOutAfterFourRuns) {
+  picture(at("a.png"), 40, 30, "png");
+  files::seam::stand_in::set_hook([](int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, "theirs", 6), 6);
+    ::close(fd);
+  });
+  EXPECT_EQ(convert({at("a.png")}, "jpeg", nullptr), tk::Json::array());
+  EXPECT_EQ(names_in(desktop()), (std::vector<std::string>{"a 2.jpg", "a 3.jpg", "a 4.jpg", "a.jpg", "a.png"}));
+  for (const char* name : {"a.jpg", "a 2.jpg", "a 3.jpg", "a 4.jpg"}) EXPECT_EQ(read_file(at(name)), "theirs");
 }
 
 class Merge : public files_scene::Scene {

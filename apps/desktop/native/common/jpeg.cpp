@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/programs.h"
 #include "common/scratch_file.h"
+#include "common/sips.h"
 #include "platform/run.h"
 #include "util/fd.h"
 
@@ -43,9 +43,8 @@ velk::Result<std::string> jpeg(const std::string& path) {
   auto scratch = actions::scratch_path("handed", "jpg");
   if (!scratch.ok()) return velk::Err{kFailed};
   const std::string& out = scratch.value();
-  auto ran = actions::run(actions::programs::sips(),
-                          {"-s", "format", "jpeg", "-s", "formatOptions", "80", "-Z", "1600", path, "--out", out},
-                          std::chrono::seconds(20));
+  auto ran = actions::run_sips({"-s", "format", "jpeg", "-s", "formatOptions", "80", "-Z", "1600", path, "--out", out},
+                               std::chrono::seconds(20));
   std::string bytes;
   if (ran.ok() && ran.value().ok) bytes = read_regular(out);
   ::unlink(out.c_str());

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-
-#include "util/scratch.h"
+#include <string>
 
 namespace actions {
 
@@ -28,16 +27,29 @@ Scratch& scratch() {
   return s;
 }
 
-}  // namespace
-
-velk::Result<std::string> scratch_path(std::string_view kind, std::string_view extension) {
-  auto& s = scratch();
-  std::lock_guard lock(s.mu);
+// The private folder, made the first time; the error is the system's reason.
+velk::Result<void> ensure_folder(Scratch& s) {
   if (!s.dir) {
     auto made = velk::ScratchDir::make("velk-scratch-");
     if (!made.ok()) return velk::Err{made.error()};
     s.dir.emplace(std::move(made).value());
   }
+  return {};
+}
+
+}  // namespace
+
+velk::Result<velk::ScratchDir> scratch_folder(std::string_view kind) {
+  auto& s = scratch();
+  std::lock_guard lock(s.mu);
+  if (auto made = ensure_folder(s); !made.ok()) return velk::Err{made.error()};
+  return velk::ScratchDir::make("velkos-" + std::string(kind) + "-", s.dir->path());
+}
+
+velk::Result<std::string> scratch_path(std::string_view kind, std::string_view extension) {
+  auto& s = scratch();
+  std::lock_guard lock(s.mu);
+  if (auto made = ensure_folder(s); !made.ok()) return velk::Err{made.error()};
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   uint64_t nanos = count > 0 ? static_cast<uint64_t>(count) : 0;

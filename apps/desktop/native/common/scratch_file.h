@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/scratch.h"
 
 namespace actions {
 
@@ -15,6 +16,10 @@ namespace actions {
 // moved past it. The error is the system's reason the folder could not be
 // made.
 velk::Result<std::string> scratch_path(std::string_view kind, std::string_view extension);
+
+// A fresh folder "velkos-{kind}-XXXXXX" (0700) in the private folder, removed
+// with what it holds when the answer goes. The error is the system's reason.
+velk::Result<velk::ScratchDir> scratch_folder(std::string_view kind);
 
 // Whether a regular file is at `path`, not followed through a link.
 bool is_regular_file(const std::string& path);

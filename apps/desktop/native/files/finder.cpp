@@ -12,6 +12,7 @@
 #include "common/applescript.h"
 #include "common/helpers.h"
 #include "common/programs.h"
+#include "common/sips.h"
 #include "files/handed.h"
 #include "files/names.h"
 #include "files/reading.h"
@@ -33,6 +34,9 @@ constexpr size_t kMaxItems = 100;
 constexpr size_t kSnippetChars = 1500;
 constexpr size_t kPlainChars = 120;
 constexpr int kTries = 10;
+// Runs of sips again under the next free name, when the name it was given
+// was taken before it wrote.
+constexpr int kNameRetries = 3;
 
 constexpr std::array<std::string_view, 10> kPictures = {"jpeg", "jpg", "png", "heic", "heif",
                                                         "tiff", "tif", "gif", "bmp",  "webp"};
@@ -217,20 +221,28 @@ velk::Result<std::vector<std::string>> convert_images(const std::vector<std::str
     if (!picture_extension(ext) || !folder || has_nul(path)) continue;
     velk::Fd dir = open_folder(*folder);
     if (!dir) continue;
-    const auto name = tidy::free_name_at(dir.get(), copy_name(path, chosen ? chosen->ext : ext, sized, side));
-    if (!name) continue;  // every numbered name taken: nothing may be replaced
-    const std::string target = velk::text::utf8_lossy(join(*folder, *name));
-    files::seam::before_write(dir.get(), *name);
+    const std::string wished = copy_name(path, chosen ? chosen->ext : ext, sized, side);
     std::vector<std::string> args;
     if (chosen) args.insert(args.end(), {"-s", "format", std::string(chosen->sips)});
     if (sized) args.insert(args.end(), {"-Z", std::to_string(side)});
     args.push_back(files::names::argument(path));
     args.push_back("--out");
-    args.push_back(files::names::argument(target));
-    auto ran = actions::run(actions::programs::sips(), args, 60s);
-    if (!ran.ok()) return velk::Err{ran.error()};
-    struct stat st {};
-    if (ran.value().ok && ::lstat(target.c_str(), &st) == 0) made.push_back(target);
+    // sips never replaces what is at --out: when another conversion took the
+    // free name between its look-up and sips's write, the next one is tried.
+    for (int run = 0; run <= kNameRetries; ++run) {
+      const auto name = tidy::free_name_at(dir.get(), wished);
+      if (!name) break;  // every numbered name taken: nothing may be replaced
+      const std::string target = velk::text::utf8_lossy(join(*folder, *name));
+      files::seam::before_write(dir.get(), *name);
+      args.push_back(files::names::argument(target));
+      auto ran = actions::run_sips(args, 60s);
+      args.pop_back();
+      if (!ran.ok()) return velk::Err{ran.error()};
+      struct stat st {};
+      const bool there = ::lstat(target.c_str(), &st) == 0;
+      if (ran.value().ok && there) made.push_back(target);
+      if (ran.value().ok || !there) break;
+    }
   }
   return made;
 }

@@ -25,6 +25,11 @@ struct Ran {
 // the caller's business.
 velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit);
+// The same, the program's environment holding each "NAME=value" of `env` in
+// place of this process's value of that name. A runner put in place by the
+// tests answers as for `run`, without `env`.
+velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                      const std::vector<std::string>& env);
 
 // Starts `program` (an absolute path) with `args` in a session of its own,
 // standard input and output on /dev/null, and gives it `settle` to fail.

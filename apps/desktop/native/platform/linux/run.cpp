@@ -149,11 +149,27 @@ const std::string& executable_for(const std::string& program, const std::vector<
 
 namespace {
 
+// This process's environment with each "NAME=value" of `env` in place of
+// what it holds under NAME; pointers into `env` and `environ`.
+std::vector<char*> environment_with(const std::vector<std::string>& env) {
+  std::vector<char*> all;
+  for (const auto& e : env) all.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv = *e;
+    const auto name = kv.substr(0, kv.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) { return mine.starts_with(name); }))
+      all.push_back(*e);
+  }
+  all.push_back(nullptr);
+  return all;
+}
+
 // Starts the program in a process group (or, with `own_session`, a session)
 // of its own, standard input on /dev/null, the outputs on the given pipe ends
-// (`out` -1: /dev/null) and no other descriptor open. 0, or the error number.
+// (`out` -1: /dev/null) and no other descriptor open; `env` (may be null)
+// changes its environment as `environment_with` says. 0, or the error number.
 int spawn(const std::string& program, const std::vector<std::string>& args, int out, int err, bool own_session,
-          pid_t& pid) {
+          pid_t& pid, const std::vector<std::string>* env = nullptr) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -187,7 +203,9 @@ int spawn(const std::string& program, const std::vector<std::string>& args, int 
   if (!e) {
     // Not while a file that is about to be run is open for writing here.
     std::shared_lock no_runnable_writes(velk::spawn_lock());
-    e = posix_spawn(&pid, executable_for(program, args).c_str(), &actions, &attr, argv.data(), environ);
+    const auto envp = env ? environment_with(*env) : std::vector<char*>();
+    e = posix_spawn(&pid, executable_for(program, args).c_str(), &actions, &attr, argv.data(),
+                    env ? envp.data() : environ);
   }
 
   posix_spawnattr_destroy(&attr);
@@ -241,7 +259,8 @@ void read_rest(Stream (&streams)[2], std::array<char, 65536>& buf) {
   for (auto& s : streams) s.take(buf, 64);
 }
 
-velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<std::string>& args, milliseconds limit) {
+velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<std::string>& args, milliseconds limit,
+                                 const std::vector<std::string>* env) {
   const auto cannot_start = [&](const std::string& why) {
     return velk::Err{"could not start " + program + ": " + why};
   };
@@ -253,7 +272,7 @@ velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<s
   if (int e = make_pipe(streams[1].fd, err_write)) return cannot_start(error_text(e));
 
   pid_t pid = -1;
-  const int spawned = spawn(program, args, out_write.get(), err_write.get(), false, pid);
+  const int spawned = spawn(program, args, out_write.get(), err_write.get(), false, pid, env);
   // Only the child may hold the write ends now, so the outputs end when it
   // (and whatever inherited them) is gone.
   out_write.reset();
@@ -375,7 +394,10 @@ RunnerSlot& runner_slot() {
   return *slot;
 }
 
-velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args, milliseconds limit) {
+namespace {
+
+velk::Result<Ran> run_with(const std::string& program, const std::vector<std::string>& args, milliseconds limit,
+                           const std::vector<std::string>* env) {
   std::shared_ptr<const Runner> runner;
   {
     auto& slot = runner_slot();
@@ -383,7 +405,18 @@ velk::Result<Ran> run(const std::string& program, const std::vector<std::string>
     runner = slot.current;
   }
   if (runner) return (*runner)(program, args, limit);
-  return spawn_and_wait(program, args, limit);
+  return spawn_and_wait(program, args, limit, env);
+}
+
+}  // namespace
+
+velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args, milliseconds limit) {
+  return run_with(program, args, limit, nullptr);
+}
+
+velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args, milliseconds limit,
+                      const std::vector<std::string>& env) {
+  return run_with(program, args, limit, &env);
 }
 
 velk::Result<void> launch(const std::string& program, const std::vector<std::string>& args, milliseconds settle) {

@@ -30,6 +30,16 @@ int open_regular(const std::string& path);
 // Whether `path` names a regular file, links followed.
 bool regular(const std::string& path);
 
+// The GraphicsMagick reader for a picture whose first bytes are `head`:
+// "PNG", "JPEG", "GIF", "TIFF", "BMP", "WEBP" or "HEIF" (HEIC and HEIF, not
+// AVIF); nothing for anything else, PostScript, PDF, SVG, MVG and text among
+// it.
+std::optional<std::string_view> picture_coder(std::string_view head);
+// From now on no thread of this process starts a program or a process
+// (execve, fork, vfork and posix_spawn fail); threads are still made. False
+// when the kernel would not take the filter.
+bool forbid_children();
+
 // The outside program `name` as an absolute path: /usr/bin/{name}.
 std::string tool(std::string_view name);
 // Starts tool `name` with `args` as they are, standard input on `in` (-1:

@@ -1,12 +1,18 @@
 // sips, in the forms Velk uses:
 //   sips [-s format FORMAT] [-s formatOptions QUALITY] [-Z SIDE] SOURCE --out TARGET
-// A picture of any of the ten kinds Velk hands over is read; written as
-// FORMAT (jpeg, png, tiff or heic), else in the source's own kind, no side
-// longer than SIDE when given. TARGET is created new: when something is
-// already there (or a link), nothing is written and the exit status is 1.
+// A picture of any of the ten kinds Velk hands over is read, its kind told
+// from its first bytes; anything else is refused before any reader runs.
+// Written as FORMAT (jpeg, png, tiff or heic), else in the source's own
+// kind, no side longer than SIDE when given. TARGET is created new: when
+// something is already there (or a link), nothing is written and the exit
+// status is 1.
+#include <unistd.h>
+
 #include <Magick++.h>
 #include <libheif/heif.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -72,14 +78,34 @@ std::optional<Job> parse(int argc, char** argv) {
   return job;
 }
 
-// Pictures are untrusted: a declared size cannot make the reader take all
-// memory.
+// Pictures are untrusted: what a declared size can make the reader take is
+// bounded before it reads. At most 100 million pixels (8 bytes each in this
+// Q16 build) and 65,000 a side; the pixels and all work on them within
+// 800 MiB of memory, never in a mapped or disk cache (so no scratch files);
+// at most 800 MiB read from the file. A picture that needs more is refused.
 void set_limits() {
-  // 16384 x 16384, the largest side asked for, fits; a memory or disk
-  // cache beyond that is refused.
-  MagickLib::SetMagickResourceLimit(MagickLib::PixelsResource, 300'000'000);
+  constexpr int64_t kBytes = 800LL << 20;
+  MagickLib::SetMagickResourceLimit(MagickLib::PixelsResource, 100'000'000);
   MagickLib::SetMagickResourceLimit(MagickLib::WidthResource, 65'000);
   MagickLib::SetMagickResourceLimit(MagickLib::HeightResource, 65'000);
+  MagickLib::SetMagickResourceLimit(MagickLib::MemoryResource, kBytes);
+  MagickLib::SetMagickResourceLimit(MagickLib::MapResource, 0);
+  MagickLib::SetMagickResourceLimit(MagickLib::DiskResource, 0);
+  MagickLib::SetMagickResourceLimit(MagickLib::ReadResource, kBytes);
+}
+
+// The first bytes of the file open at `fd`, enough for any kind's mark.
+std::string head_of(int fd) {
+  std::string head(4096, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  return head;
 }
 
 heif_error collect(heif_context*, const void* data, size_t size, void* into) {
@@ -138,12 +164,22 @@ int sips(int argc, char** argv) {
     std::fprintf(stderr, "sips: %s is no file it can read\n", job->source.c_str());
     return 1;
   }
+  const auto coder = picture_coder(head_of(fd));
+  if (!coder) {
+    std::fprintf(stderr, "sips: %s is not a picture of a kind it reads\n", job->source.c_str());
+    return 1;
+  }
+  if (!forbid_children()) {
+    std::fprintf(stderr, "sips: the reader could not be kept from starting programs\n");
+    return 1;
+  }
   Magick::InitializeMagick(argv[0]);
   set_limits();
   try {
     Magick::Image img;
     try {
-      img.read("/dev/fd/" + std::to_string(fd));
+      // Named, so that no other reader is chosen from the content.
+      img.read(std::string(*coder) + ":/dev/fd/" + std::to_string(fd));
     } catch (const Magick::Warning&) {
       // A picture read with a warning is still a picture.
     }

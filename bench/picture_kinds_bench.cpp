@@ -1,0 +1,115 @@
+// velk-mac as sips, with the arguments of a handed picture's JPEG, on files
+// named as pictures whose bytes are something else, a picture bomb and real
+// pictures under another kind's name, beside another build of velk-mac (the
+// one before a change), the two in turn: per file and build, the wall time
+// of a run (median, min and max), its peak memory, how it ended, the
+// programs it started (a stub gs first on PATH counts them) and the files it
+// left in its temporary folder. Each run has the 20 s a handed picture has;
+// one still going then is killed with its group, as the program kills it.
+//   bench_picture_kinds [--other PATH-TO-velk-mac] [--runs N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "picture_kinds.h"
+#include "util/scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLimitMs = 20'000;
+
+struct Runs {
+  std::vector<double> seconds;
+  long peak_kb = 0;
+  std::vector<std::string> endings;
+  size_t children = 0, left = 0;
+};
+
+size_t lines_in(const fs::path& path) {
+  std::ifstream in(path);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+size_t files_under(const fs::path& folder) {
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (!e.is_directory()) ++n;
+  return n;
+}
+
+void run_once(const std::string& velk_mac, const fs::path& source, const fs::path& work, Runs& into) {
+  const fs::path tmp = work / "tmp", log = work / "gs.log", out = work / "out.jpg";
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  fs::remove(log);
+  fs::remove(out);
+  const char* path = std::getenv("PATH");
+  const auto start = std::chrono::steady_clock::now();
+  const auto ended = picture_kinds::run_sips(
+      velk_mac,
+      {"-s", "format", "jpeg", "-s", "formatOptions", "80", "-Z", "1600", source.string(), "--out", out.string()},
+      {"PATH=" + (work / "bin").string() + ":" + (path ? path : "/usr/bin"), "TMPDIR=" + tmp.string()}, kLimitMs);
+  into.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  into.peak_kb = std::max(into.peak_kb, ended.peak_kb);
+  const std::string ending = !ended.exited ? "killed at 20 s" : "status " + std::to_string(ended.status);
+  if (std::find(into.endings.begin(), into.endings.end(), ending) == into.endings.end()) into.endings.push_back(ending);
+  into.children += lines_in(log);
+  into.left += files_under(tmp);
+}
+
+void print(const char* file, const char* build, Runs& r) {
+  std::sort(r.seconds.begin(), r.seconds.end());
+  std::string endings;
+  for (const auto& e : r.endings) endings += (endings.empty() ? "" : ", ") + e;
+  std::printf("%-13s %-6s %7.2f %7.2f %7.2f %8.0f  %-16s %8zu %6zu\n", file, build, r.seconds[r.seconds.size() / 2],
+              r.seconds.front(), r.seconds.back(), static_cast<double>(r.peak_kb) / 1024.0, endings.c_str(), r.children,
+              r.left);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string other;
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--other" && i + 1 < argc) {
+      other = argv[++i];
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: bench_picture_kinds [--other PATH-TO-velk-mac] [--runs N]\n");
+      return 2;
+    }
+  }
+  auto scratch = velk::ScratchDir::make("velk-picture-kinds-bench-");
+  if (!scratch.ok()) return 2;
+  const fs::path dir = scratch.value().path();
+  std::ifstream load("/proc/loadavg");
+  std::string loadavg;
+  std::getline(load, loadavg);
+  std::printf("load (1, 5, 15 min): %s; %d runs of each, in turn; times in s, peak memory in MB\n", loadavg.c_str(),
+              runs);
+  std::printf("%-13s %-6s %7s %7s %7s %8s  %-16s %8s %6s\n", "file", "build", "median", "min", "max", "peak", "ended",
+              "children", "left");
+  for (const auto& sample : picture_kinds::samples()) {
+    const fs::path source = picture_kinds::make(dir / "in", sample);
+    const fs::path work = dir / "work";
+    picture_kinds::stub_ghostscript(work / "bin", work / "gs.log");
+    Runs ours, theirs;
+    for (int r = 0; r < runs; ++r) {
+      run_once(VELK_MAC_PATH, source, work, ours);
+      if (!other.empty()) run_once(other, source, work, theirs);
+    }
+    print(sample.name, "this", ours);
+    if (!other.empty()) print(sample.name, "other", theirs);
+  }
+  return 0;
+}

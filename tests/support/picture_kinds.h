@@ -1,0 +1,291 @@
+#pragma once
+// Files named as pictures whose bytes are something else (PostScript that
+// reads a file or never ends, SVG and MVG that pull in a picture from
+// another folder, plain text), a picture bomb, and real pictures of one kind
+// under another kind's name. A stub `gs` for PATH records every start, so a
+// test sees whether a reader handed a file to Ghostscript. velk-mac run as
+// sips, bounded, with its peak memory.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "picture_support.h"
+#include "platform/run.h"
+
+extern char** environ;
+
+namespace picture_kinds {
+
+namespace fs = std::filesystem;
+
+enum class Make {
+  postscript_reading_a_file,
+  svg_with_outside_image,
+  mvg,
+  postscript_loop,
+  bomb,
+  jpeg,
+  heic,
+  heic_branded_avif,
+  text
+};
+
+struct Sample {
+  const char* name;  // the file's name: what a caller judges by
+  Make make;
+  bool picture;  // one of the kinds that is read
+};
+
+inline const std::vector<Sample>& samples() {
+  static const std::vector<Sample> all{
+      {"holiday.png", Make::postscript_reading_a_file, false},
+      {"drawing.png", Make::svg_with_outside_image, false},
+      {"vector.jpg", Make::mvg, false},
+      {"loop.heic", Make::postscript_loop, false},
+      {"bomb.png", Make::bomb, false},
+      {"photo.png", Make::jpeg, true},
+      {"scan.png", Make::heic, true},
+      {"branded.heic", Make::heic_branded_avif, false},
+      {"notes.png", Make::text, false},
+  };
+  return all;
+}
+
+inline void PrintTo(const Sample& s, std::ostream* out) { *out << s.name; }
+
+// For test names: the file's name without its dot.
+inline std::string label(const Sample& s) {
+  std::string out;
+  for (const char* c = s.name; *c; ++c)
+    if (*c != '.') out += *c;
+  return out;
+}
+
+namespace detail {
+
+// What cannot be made throws: the test or the benchmark that asked ends.
+inline void write(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) throw std::runtime_error("could not write " + path.string());
+  fs::permissions(path, mode);
+}
+
+inline std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void draw(const fs::path& path, int width, int height) {
+  fs::create_directories(path.parent_path());
+  if (!picture_support::draw_png(path.string(), width, height, {{"Hi", 10, height / 2.0}}, height / 3.0))
+    throw std::runtime_error("could not draw " + path.string());
+}
+
+inline uint32_t crc32(const std::string& bytes) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+inline std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+inline std::string chunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+}
+
+// Deflate's bit order: fields from their lowest bit, Huffman codes from
+// their highest.
+struct Bits {
+  std::string out;
+  uint32_t acc = 0;
+  int held = 0;
+  void bit(uint32_t b) {
+    acc |= (b & 1u) << held;
+    if (++held == 8) {
+      out += static_cast<char>(acc);
+      acc = 0;
+      held = 0;
+    }
+  }
+  void field(uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bit(v >> i);
+  }
+  void code(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bit(v >> i);
+  }
+  std::string done() {
+    if (held) out += static_cast<char>(acc);
+    return out;
+  }
+};
+
+}  // namespace detail
+
+// A PNG of width × height black grey pixels, deflated with copies of 258
+// bytes (about a thousand to one): small on disk, huge once decoded.
+inline std::string png_bomb(uint32_t width, uint32_t height) {
+  const uint64_t total = uint64_t{height} * (uint64_t{width} + 1);  // a filter byte before each row
+  detail::Bits bits;
+  bits.field(1, 1);    // the last block
+  bits.field(1, 2);    // fixed codes
+  bits.code(0x30, 8);  // the literal 0
+  uint64_t left = total - 1;
+  for (; left >= 258; left -= 258) {
+    bits.code(0xC5, 8);  // length 258
+    bits.code(0, 5);     // distance 1
+  }
+  for (; left > 0; --left) bits.code(0x30, 8);
+  bits.code(0, 7);  // end of block
+  const uint32_t adler = static_cast<uint32_t>(total % 65521) << 16 | 1u;
+  const std::string zlib = std::string("\x78\x01", 2) + bits.done() + detail::be32(adler);
+  const std::string ihdr = detail::be32(width) + detail::be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + detail::chunk("IHDR", ihdr) + detail::chunk("IDAT", zlib) +
+         detail::chunk("IEND", "");
+}
+
+// A picture of the kind `format` ("jpeg", "heic"), made by the program's
+// sips from a PNG drawn here.
+inline void convert_drawing(const fs::path& out, const std::string& format) {
+  const fs::path png = out.parent_path() / ("drawn-" + format + ".png");
+  detail::draw(png, 120, 80);
+  auto ran = actions::run("/usr/bin/sips", {"-s", "format", format, png.string(), "--out", out.string()},
+                          std::chrono::seconds(60));
+  if (!ran.ok() || !ran.value().ok)
+    throw std::runtime_error("sips did not make a " + format + ": " + (ran.ok() ? ran.value().err : ran.error()));
+  fs::remove(png);
+}
+
+// Writes `sample` into `dir` (with what it points at: a 0600 secret.txt, a
+// picture in a folder beside `dir`) and answers its path.
+inline fs::path make(const fs::path& dir, const Sample& sample) {
+  const fs::path path = dir / sample.name;
+  const fs::path elsewhere = dir.parent_path() / (dir.filename().string() + "-elsewhere") / "other.png";
+  switch (sample.make) {
+    case Make::postscript_reading_a_file:
+      detail::write(dir / "secret.txt", "the secret\n", fs::perms(0600));
+      detail::write(path, "%!PS\n/Courier findfont 20 scalefont setfont 10 10 moveto\n(" +
+                              (dir / "secret.txt").string() + ") (r) file 100 string readline pop show showpage\n");
+      break;
+    case Make::svg_with_outside_image:
+      detail::draw(elsewhere, 20, 20);
+      detail::write(path,
+                    "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                    "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"20\" height=\"20\"><image width=\"20\" "
+                    "height=\"20\" xlink:href=\"" +
+                        elsewhere.string() + "\"/></svg>\n");
+      break;
+    case Make::mvg:
+      detail::draw(elsewhere, 20, 20);
+      detail::write(path, "push graphic-context\nviewbox 0 0 20 20\nimage over 0,0 20,20 \"" + elsewhere.string() +
+                              "\"\npop graphic-context\n");
+      break;
+    case Make::postscript_loop: detail::write(path, "%!PS\n{ } loop\n"); break;
+    // 144 million pixels: over the cap, and 1.15 GB as 16-bit RGBA.
+    case Make::bomb: detail::write(path, png_bomb(12000, 12000)); break;
+    case Make::jpeg: convert_drawing(path, "jpeg"); break;
+    case Make::heic: convert_drawing(path, "heic"); break;
+    // The same HEVC picture under AVIF's major brand: AVIF is not read.
+    case Make::heic_branded_avif: {
+      convert_drawing(path, "heic");
+      std::string bytes = detail::read(path);
+      if (bytes.substr(4, 8) != "ftypheic") throw std::runtime_error("sips made a HEIC of another brand");
+      detail::write(path, bytes.replace(8, 4, "avif"));
+      break;
+    }
+    case Make::text: detail::write(path, "Just a few words, named like a picture.\n"); break;
+  }
+  return path;
+}
+
+// A `gs` that appends its arguments to `log` and, for a program that loops,
+// never ends. Put its folder first on PATH.
+inline void stub_ghostscript(const fs::path& folder, const fs::path& log) {
+  detail::write(folder / "gs",
+                "#!/bin/sh\necho \"$@\" >> \"" + log.string() +
+                    "\"\nfor a; do [ \"$prev\" = -- ] && in=$a; prev=$a; done\n"
+                    "grep -q loop \"$in\" 2>/dev/null && exec sleep 600\nexit 0\n",
+                fs::perms(0755));
+}
+
+// How one run of velk-mac ended.
+struct Ended {
+  bool exited = false;  // by itself, with `status`; else killed at the bound
+  int status = -1;
+  long peak_kb = 0;  // the largest resident set it had
+};
+
+// Starts `velk_mac` as sips with `args`, `env` ("NAME=value") in place of
+// this process's values of those names, in a process group of its own,
+// which is killed when it has not ended within `bound_ms`; its standard
+// output goes to /dev/null.
+inline Ended run_sips(const std::string& velk_mac, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, int bound_ms) {
+  std::vector<std::string> envs = env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv = *e;
+    bool replaced = false;
+    for (const auto& mine : env) replaced |= kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+    if (!replaced) envs.emplace_back(kv);
+  }
+  std::vector<char*> envp, argv{const_cast<char*>("/usr/bin/sips")};
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // What it made is not wanted on standard output; its reasons stay on
+  // standard error.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int e = posix_spawn(&pid, velk_mac.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) throw std::runtime_error("velk-mac did not start: " + std::to_string(e));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  if (pidfd < 0 || ::poll(&p, 1, bound_ms) != 1) ::kill(-pid, SIGKILL);
+  if (pidfd >= 0) ::close(pidfd);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  return Ended{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+}  // namespace picture_kinds

@@ -435,7 +435,7 @@ class ShardedTable {
   }
 
  private:
-  static constexpr size_t kShards = 64;
+  static constexpr size_t kShards = 16;
   struct Shard {
     std::mutex mu;
     KeyTable<V> table;

@@ -415,14 +415,17 @@ class KeyTable {
 // --- Shared tables ---------------------------------------------------------------
 
 // A KeyTable cut into shards by hash, each behind a lock of its own, so that
-// the threads that read files merge what they found at the same time.
+// the threads that read files merge what they found at the same time. One
+// thread gets one shard: more would only spread its table over more memory.
 template <class V>
 class ShardedTable {
  public:
+  explicit ShardedTable(unsigned threads) : count_(threads > 1 ? 16 : 1), shards_(new Shard[count_]) {}
+
   // Calls f(value, added) for `key` under its shard's lock; `h` is its hash.
   template <class F>
   void update(std::string_view key, uint64_t h, F&& f) {
-    Shard& s = shards_[(h >> 26) % kShards];
+    Shard& s = shards_[(h >> 26) % count_];
     std::lock_guard lock(s.mu);
     auto [slot, added] = s.table.insert(key, h);
     f(*slot, added);
@@ -430,17 +433,17 @@ class ShardedTable {
   // Every entry; only once no thread updates any more.
   template <class F>
   void each(F&& f) const {
-    for (const Shard& s : shards_)
-      for (const auto& e : s.table.entries()) f(e.value);
+    for (size_t i = 0; i < count_; ++i)
+      for (const auto& e : shards_[i].table.entries()) f(e.value);
   }
 
  private:
-  static constexpr size_t kShards = 16;
   struct Shard {
     std::mutex mu;
     KeyTable<V> table;
   };
-  std::array<Shard, kShards> shards_;
+  size_t count_;
+  std::unique_ptr<Shard[]> shards_;
 };
 
 // --- Listing -----------------------------------------------------------------
@@ -497,11 +500,12 @@ void to_json(nlohmann::ordered_json& j, const AgentUsage& u) {
 
 void each_file(const std::vector<uint64_t>& sizes, unsigned threads, const std::function<void(size_t)>& work) {
   // The largest first, so that no large file is left to be read alone at
-  // the end; no file waits for another, as what each gives is merged in a
+  // the end (one thread keeps the listing's order); no file waits for another, as what each gives is merged in a
   // way that does not depend on the order.
   std::vector<size_t> order(sizes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  if (threads > 1)
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -1083,8 +1087,8 @@ namespace {
 // Claude Code's half: its files, then each read on any thread, then the sums.
 class ClaudeReading {
  public:
-  ClaudeReading(const std::string& home, Threshold threshold, int64_t from, int64_t to, size_t buffer)
-      : from_(from), to_(to), buffer_(buffer) {
+  ClaudeReading(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads, size_t buffer)
+      : from_(from), to_(to), buffer_(buffer), best_(threads) {
     // A subagent's transcript lies two folders below its project, in
     // <session>/subagents/, and is read after the project's own files.
     const std::string projects = home + "/.claude/projects";
@@ -1171,8 +1175,8 @@ class ClaudeReading {
 // Codex's half, in the same three steps.
 class CodexReading {
  public:
-  CodexReading(const std::string& home, Threshold threshold, int64_t from, int64_t to, size_t buffer)
-      : from_(from), to_(to), buffer_(buffer) {
+  CodexReading(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads, size_t buffer)
+      : from_(from), to_(to), buffer_(buffer), owners_(threads) {
     [&] {
       for (auto& a : jsonl_folders(home + "/.codex/sessions"))
         for (auto& b : jsonl_folders(a))
@@ -1257,36 +1261,25 @@ class CodexReading {
 
 AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
                   size_t buffer) {
-  ClaudeReading reading(home, threshold, from, to, buffer);
+  ClaudeReading reading(home, threshold, from, to, threads, buffer);
   each_file(reading.sizes(), threads, [&](size_t i) { reading.read(i); });
   return reading.finish();
 }
 
 AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
                  size_t buffer) {
-  CodexReading reading(home, threshold, from, to, buffer);
+  CodexReading reading(home, threshold, from, to, threads, buffer);
   each_file(reading.sizes(), threads, [&](size_t i) { reading.read(i); });
   return reading.finish();
 }
 
 std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads, size_t buffer) {
+  // One half after the other: the first's table is gone before the second's
+  // grows, and with the largest files first neither ends on a long one.
   const Threshold threshold = threshold_of(from);
-  // Both halves' files in one pool, so that neither waits for the other's
-  // last file.
-  ClaudeReading claude_files(home, threshold, from, to, buffer);
-  CodexReading codex_files(home, threshold, from, to, buffer);
-  std::vector<uint64_t> sizes = claude_files.sizes();
-  const size_t first_codex = sizes.size();
-  sizes.insert(sizes.end(), codex_files.sizes().begin(), codex_files.sizes().end());
-  each_file(sizes, threads, [&](size_t i) {
-    if (i < first_codex)
-      claude_files.read(i);
-    else
-      codex_files.read(i - first_codex);
-  });
   std::vector<AgentUsage> out;
-  AgentUsage c = claude_files.finish();
-  AgentUsage x = codex_files.finish();
+  AgentUsage c = claude(home, threshold, from, to, threads, buffer);
+  AgentUsage x = codex(home, threshold, from, to, threads, buffer);
   if (c.calls > 0) out.push_back(std::move(c));
   if (x.calls > 0) out.push_back(std::move(x));
   return out;

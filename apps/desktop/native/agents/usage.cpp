@@ -500,8 +500,8 @@ void to_json(nlohmann::ordered_json& j, const AgentUsage& u) {
 
 void each_file(const std::vector<uint64_t>& sizes, unsigned threads, const std::function<void(size_t)>& work) {
   // The largest first, so that no large file is left to be read alone at
-  // the end (one thread keeps the listing's order); no file waits for another, as what each gives is merged in a
-  // way that does not depend on the order.
+  // the end. No file waits for another: what each gives is merged in a way
+  // that does not depend on the order.
   std::vector<size_t> order(sizes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (threads > 1)
@@ -525,8 +525,8 @@ void each_file(const std::vector<uint64_t>& sizes, unsigned threads, const std::
   };
   std::vector<std::thread> pool;
   const size_t more = std::min<size_t>(std::max(threads, 1u), order.size()) - (order.empty() ? 0 : 1);
-  pool.reserve(more);
   try {
+    pool.reserve(more);
     for (size_t t = 0; t < more; ++t) pool.emplace_back(run);
   } catch (...) {
     // No thread to be had: the calling thread and those started read on.

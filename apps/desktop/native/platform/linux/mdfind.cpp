@@ -18,14 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -146,7 +144,7 @@ std::optional<Query> parse_query(std::string_view q) {
   return name_holding(wanted);
 }
 
-// Calls `found` with the path of every entry under `scope` (not the scope
+// Adds to `found` the path of every entry under `scope` (not the scope
 // itself) that the query accepts. Hidden entries are skipped, with all they
 // hold; links are listed but never followed. One folder is open at a time,
 // so no depth of tree runs out of descriptors, and a folder that cannot be

@@ -3,7 +3,11 @@
 //   mac_find_files and mac_big_files through velk-mdfind over a synthetic home
 //   of 200,000 files (goal: inside their 4 s and 8 s limits), beside `find`;
 //   mac_load beside `ps -axo pcpu=,rss=,comm=` alone (goal: at most 1.2×).
-// Run it pinned to two cores: taskset -c 0,1 ./build/bench/bench_actions [files]
+// The file search's goal: at most 1.5× `find -iname`. With --vs-mdfind, the
+// searches also run through another build's velk-mdfind, taken in turns with
+// ours and find's.
+// Run it pinned to two cores:
+//   taskset -c 0,1 ./build/bench/bench_actions [files] [--vs-mdfind OTHER-VELK-MDFIND]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +23,8 @@
 #include "actions/actions.h"
 #include "actions/disk.h"
 #include "actions/health.h"
+#include "common/program_paths.h"
+#include "common/programs.h"
 #include "platform/run.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +41,32 @@ double median_ms(int runs, const std::function<void()>& work) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// Each of `works` run `runs` times in turns, so that the machine's other
+// work weighs on all alike; the median and range of each.
+struct Figure {
+  double median = 0, low = 0, high = 0;
+};
+std::vector<Figure> in_turns(int runs, const std::vector<std::function<void()>>& works) {
+  std::vector<std::vector<double>> times(works.size());
+  for (int i = 0; i < runs; ++i)
+    for (size_t w = 0; w < works.size(); ++w) times[w].push_back(median_ms(1, works[w]));
+  std::vector<Figure> out;
+  for (auto& t : times) {
+    std::sort(t.begin(), t.end());
+    out.push_back({t[t.size() / 2], t.front(), t.back()});
+  }
+  return out;
+}
+
+void mdfind_at(const std::string& path) {
+  auto& o = actions::programs::path_overrides();
+  std::lock_guard lock(o.mu);
+  if (path.empty())
+    o.paths.erase("mdfind");
+  else
+    o.paths["mdfind"] = path;
 }
 
 // `files` files in folders of 1,000; every 1,000th is named "report-N.txt",
@@ -66,30 +98,69 @@ void ratio_line(const char* what, double ours, const char* peer, double theirs) 
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  const size_t files = argc > 1 ? std::stoul(argv[1]) : 200'000;
+  size_t files = 200'000;
+  std::string other;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--vs-mdfind" && i + 1 < argc)
+      other = argv[++i];
+    else
+      files = std::stoul(argv[i]);
+  }
   std::printf("making a home of %zu files...\n", files);
   const fs::path home = make_home(files);
   ::setenv("HOME", home.c_str(), 1);
 
-  size_t found = 0, big = 0;
-  const double find_ms = median_ms(3, [&] {
-    auto r = actions::mac_find_files("report", 20);
-    found = r ? r.value().size() : 0;
-  });
-  const double find_peer = median_ms(3, [&] {
-    (void)actions::run("/usr/bin/find", {home.string(), "-iname", "*report*"}, 60s);
-  });
-  const double big_ms = median_ms(3, [&] {
-    auto r = disk::big_files(10);
-    big = r ? r.value().size() : 0;
-  });
-  const double big_peer = median_ms(3, [&] {
-    (void)actions::run("/usr/bin/find", {home.string(), "-type", "f", "-size", "+200M"}, 60s);
-  });
-  ratio_line("mac_find_files", find_ms, "find -iname '*report*'", find_peer);
-  std::printf("  %zu found; limit 4000 ms: %s\n", found, find_ms <= 4000 ? "inside" : "OVER");
-  ratio_line("mac_big_files", big_ms, "find -type f -size +200M", big_peer);
-  std::printf("  %zu found; limit 8000 ms: %s\n", big, big_ms <= 8000 ? "inside" : "OVER");
+  size_t found = 0, big = 0, found_other = 0, big_other = 0;
+  std::vector<std::function<void()>> searches = {
+      [&] {
+        auto r = actions::mac_find_files("report", 20);
+        found = r ? r.value().size() : 0;
+      },
+      [&] {
+        (void)actions::run("/usr/bin/find", {home.string(), "-iname", "*report*"}, 60s);
+      },
+      [&] {
+        auto r = disk::big_files(10);
+        big = r ? r.value().size() : 0;
+      },
+      [&] {
+        (void)actions::run("/usr/bin/find", {home.string(), "-type", "f", "-size", "+200M"}, 60s);
+      },
+  };
+  if (!other.empty()) {
+    searches.push_back([&] {
+      mdfind_at(other);
+      auto r = actions::mac_find_files("report", 20);
+      found_other = r ? r.value().size() : 0;
+      mdfind_at("");
+    });
+    searches.push_back([&] {
+      mdfind_at(other);
+      auto r = disk::big_files(10);
+      big_other = r ? r.value().size() : 0;
+      mdfind_at("");
+    });
+  }
+  const auto f = in_turns(7, searches);
+  auto range = [](const Figure& ours, const Figure& peer) {
+    std::printf("  range %.1f-%.1f ms beside %.1f-%.1f ms\n", ours.low, ours.high, peer.low, peer.high);
+  };
+  ratio_line("mac_find_files", f[0].median, "find -iname '*report*'", f[1].median);
+  range(f[0], f[1]);
+  std::printf("  %zu found; limit 4000 ms: %s; goal at most 1.5x find: %s\n", found,
+              f[0].median <= 4000 ? "inside" : "OVER", f[0].median <= 1.5 * f[1].median ? "met" : "NOT MET");
+  ratio_line("mac_big_files", f[2].median, "find -type f -size +200M", f[3].median);
+  range(f[2], f[3]);
+  std::printf("  %zu found; limit 8000 ms: %s\n", big, f[2].median <= 8000 ? "inside" : "OVER");
+  if (!other.empty()) {
+    std::printf("through %s:\n", other.c_str());
+    ratio_line("mac_find_files", f[4].median, "find -iname '*report*'", f[1].median);
+    range(f[4], f[1]);
+    std::printf("  %zu found%s\n", found_other, found_other == found ? ", as many as ours" : ", NOT as many as ours");
+    ratio_line("mac_big_files", f[5].median, "find -type f -size +200M", f[3].median);
+    range(f[5], f[3]);
+    std::printf("  %zu found%s\n", big_other, big_other == big ? ", as many as ours" : ", NOT as many as ours");
+  }
 
   // Taken in turns, so that the machine's other work weighs on both alike.
   std::vector<double> load_times, ps_times;

@@ -13,6 +13,10 @@
 //           without subagents, each file's modification time its last
 //           line's time: both programs must give the same token totals.
 //
+// Every program is run in turns with the others, `--repeat` times; the
+// medians are printed with our reading's gain from its threads. With
+// --vs-read, another build's reader is taken in the same turns.
+//
 // bench/usage_bench.sh installs ccusage and runs this; see --help.
 #include <fcntl.h>
 #include <sched.h>
@@ -459,11 +463,23 @@ Run measure(const std::vector<std::string>& argv, const std::string& home, bool 
   return r;
 }
 
-Run best_of(int repeat, const std::function<Run()>& once) {
-  std::vector<Run> runs;
-  for (int i = 0; i < repeat; ++i) runs.push_back(once());
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
-  return runs[runs.size() / 2];  // the median
+// Each of `runs` taken `repeat` times in turns, so that the machine's other
+// work weighs on all alike; the median of each by wall time, and the range of
+// each's wall time.
+struct Measured {
+  Run median;
+  double low = 0, high = 0;
+};
+std::vector<Measured> in_turns(int repeat, const std::vector<std::function<Run()>>& runs) {
+  std::vector<std::vector<Run>> all(runs.size());
+  for (int i = 0; i < repeat; ++i)
+    for (size_t k = 0; k < runs.size(); ++k) all[k].push_back(runs[k]());
+  std::vector<Measured> out;
+  for (auto& r : all) {
+    std::sort(r.begin(), r.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    out.push_back({r[r.size() / 2], r.front().seconds, r.back().seconds});
+  }
+  return out;
 }
 
 struct Totals {
@@ -536,6 +552,7 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   int repeat = 3;
   bool keep = false;
+  std::string other;
   std::string root = fs::temp_directory_path().string();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -554,10 +571,13 @@ int main(int argc, char** argv) {
       root = next();
     else if (a == "--keep")
       keep = true;
+    else if (a == "--vs-read")
+      other = next();
     else {
       std::cout
           << "usage: bench_usage [--size-mb N (1024)] [--profile quirks|plain|both] [--threads N (all cores)]\n"
-             "                   [--repeat N (3)] [--ccusage PATH-TO-CCUSAGE] [--dir FOLDER-FOR-THE-LOGS] [--keep]\n";
+             "                   [--repeat N (3)] [--ccusage PATH-TO-CCUSAGE] [--dir FOLDER-FOR-THE-LOGS] [--keep]\n"
+             "                   [--vs-read ANOTHER-BUILDS-BENCH_USAGE_READ]\n";
       return a == "--help" ? 0 : 2;
     }
   }
@@ -584,7 +604,8 @@ int main(int argc, char** argv) {
     ccusage.clear();
   }
   fmt::print(
-      "threads: 1 (pinned to the first CPU allowed) and {}; median of {} runs by wall time; files cached in memory\n"
+      "threads: 1 (pinned to the first CPU allowed) and {}; median of {} runs in turns by wall time; files cached in "
+      "memory\n"
       "one thread is compared by CPU time (user + system), which a shared machine disturbs least\n",
       threads, repeat);
   if (ccusage.empty()) fmt::print("ccusage: not given, only our reading is measured\n");
@@ -612,24 +633,40 @@ int main(int argc, char** argv) {
                "MiB", fmt::format("ccusage {}t wall/cpu", threads), "MiB", "x 1t cpu",
                fmt::format("x {}t wall", threads));
     for (const auto& s : spans) {
-      auto our = [&](unsigned n) {
-        return best_of(repeat, [&] {
-          return measure({reader, "--read", home, std::to_string(s.from), std::to_string(s.to), std::to_string(n)},
+      auto read_with = [&](const std::string& program, unsigned n) {
+        return std::function<Run()>([&, program, n] {
+          return measure({program, "--read", home, std::to_string(s.from), std::to_string(s.to), std::to_string(n)},
                          home, n == 1, false, home);
         });
       };
       auto cc = [&](bool one) {
         std::vector<std::string> args = {ccusage, "daily", "--json", "--offline", "-z", "UTC", "--by-agent"};
         args.insert(args.end(), s.filter.begin(), s.filter.end());
-        return best_of(repeat, [&] { return measure(args, home, one, true, home); });
+        return std::function<Run()>([&, args, one] { return measure(args, home, one, true, home); });
       };
-      const Run o1 = our(1), on = our(threads);
+      std::vector<std::function<Run()>> runs = {read_with(reader, 1), read_with(reader, threads)};
+      if (!ccusage.empty()) runs.push_back(cc(true)), runs.push_back(cc(false));
+      if (!other.empty()) runs.push_back(read_with(other, 1)), runs.push_back(read_with(other, threads));
+      const auto m = in_turns(repeat, runs);
+      const Run o1 = m[0].median, on = m[1].median;
       Run c1, cn;
-      if (!ccusage.empty()) c1 = cc(true), cn = cc(false);
+      if (!ccusage.empty()) c1 = m[2].median, cn = m[3].median;
       auto mib = [](const Run& r) { return static_cast<double>(r.peak_kib) / 1024.0; };
       auto cell = [&](const Run& r) { return fmt::format("{:>8.3f}s {:>8.3f}s {:>7.1f}", r.seconds, r.cpu, mib(r)); };
       fmt::print("{:<12} | {} | {} | {} | {} | {:>8.1f}x {:>8.1f}x\n", s.name, cell(o1), cell(c1), cell(on), cell(cn),
                  c1.cpu / o1.cpu, cn.seconds / on.seconds);
+      fmt::print("  ours: {}t {:.2f}x as fast as 1t (wall {:.3f}-{:.3f}s beside {:.3f}-{:.3f}s), CPU {:.2f}x 1t's\n",
+                 threads, o1.seconds / on.seconds, m[1].low, m[1].high, m[0].low, m[0].high, on.cpu / o1.cpu);
+      if (!other.empty()) {
+        const Measured& x1 = m[m.size() - 2];
+        const Measured& xn = m[m.size() - 1];
+        fmt::print(
+            "  other reader: 1t {:.3f}s wall {:.3f}s cpu (ours/other cpu {:.2f}), {}t {:.3f}s wall (ours/other wall "
+            "{:.2f}), its {}t {:.2f}x as fast as its 1t{}\n",
+            x1.median.seconds, x1.median.cpu, o1.cpu / x1.median.cpu, threads, xn.median.seconds,
+            on.seconds / xn.median.seconds, threads, x1.median.seconds / xn.median.seconds,
+            x1.median.out == o1.out && xn.median.out == on.out ? "; same answers" : "; ANSWERS DIFFER");
+      }
       if (!o1.ok || !on.ok) fmt::print("  our reading failed\n");
       if (mib(o1) >= 64 || mib(on) >= 64) goals = false;
       if (ccusage.empty()) continue;

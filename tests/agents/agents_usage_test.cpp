@@ -6,11 +6,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -798,6 +802,82 @@ TEST(UsageCaps, TiesGoToTheFirstFileListedWhateverTheThreads) {
   const usage::AgentUsage expected{"Claude Code", first == 7 ? 1u : 2u, 2, 100 + first + 5 + 50, 0, 55};
   for (unsigned threads : {1u, 3u, 8u})
     EXPECT_EQ(usage::claude(tmp.path().string(), usage::threshold_of(kFrom), kFrom, kTo, threads), expected) << threads;
+}
+
+// A file that is long in the reading holds up no other: every other file is
+// read while the first taken is still being read.
+TEST(UsageFiles, ALongFileHoldsUpNoOther) {
+  using namespace std::chrono_literals;
+  for (unsigned threads : {2u, 3u, 8u}) {
+    const size_t n = 40;
+    std::vector<uint64_t> sizes(n, 100);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t others = 0;
+    std::optional<size_t> long_one;
+    bool saw_all = false;
+    std::vector<int> calls(n, 0);
+    usage::each_file(sizes, threads, [&](size_t i) {
+      std::unique_lock lock(mu);
+      ++calls[i];
+      if (!long_one) {
+        long_one = i;
+        saw_all = cv.wait_for(lock, 10s, [&] { return others == n - 1; });
+        return;
+      }
+      ++others;
+      cv.notify_all();
+    });
+    EXPECT_TRUE(saw_all) << threads;
+    EXPECT_EQ(calls, std::vector<int>(n, 1)) << threads;
+  }
+}
+
+// A failure on any thread (running out of memory) reaches the caller, once
+// every thread has stopped, instead of ending the program.
+TEST(UsageFiles, AFailureReachesTheCaller) {
+  for (unsigned threads : {1u, 4u}) {
+    auto each = [](size_t i) {
+      if (i == 5) throw std::runtime_error("file 5");
+    };
+    try {
+      usage::each_file(std::vector<uint64_t>(50, 1), threads, each);
+      ADD_FAILURE() << "nothing thrown with " << threads << " threads";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "file 5");
+    }
+  }
+}
+
+// Files are read largest first, but a call written in two files still counts
+// in the one listed first: here the smaller. For both agents, whatever the
+// threads.
+TEST(UsageCaps, ACallInTwoFilesCountsInTheFirstListedWhicheverIsReadFirst) {
+  TempDir tmp("velk-usage-order");
+  const fs::path project = tmp / ".claude" / "projects" / "p", day = tmp / ".codex" / "sessions" / "2025" / "03" / "01";
+  for (const auto& folder : {project, day})
+    for (const char* name : {"x.jsonl", "y.jsonl"}) write_file(folder / name, "");
+  const std::string t = "2025-03-01T10:00:0";
+  const std::string padding(20000, 'p');
+  const std::string filler = R"({"type":"user","text":")" + padding + "\"}";
+
+  // Claude Code: "same" ties on output; the large file's copy has other counts.
+  const auto claude_files = usage::jsonl_in(project.string());
+  ASSERT_EQ(claude_files.size(), 2u);
+  write_file(claude_files[0], join({assistant("same", t + "1Z", usage_of(1, 5, 0, 0))}));
+  write_file(claude_files[1], join({assistant("same", t + "2Z", usage_of(900, 5, 0, 0)),
+                                    assistant("own", t + "3Z", usage_of(2, 3, 0, 0)), filler, filler}));
+  // Codex: e is in both files, f only in the large one.
+  const std::string e = token_count(t + "1Z", codex_usage(100, 50, 10, 110), codex_usage(100, 50, 10, 110));
+  const std::string f = token_count(t + "2Z", codex_usage(7, 0, 1, 8), codex_usage(107, 50, 11, 118));
+  const auto codex_files = usage::jsonl_in(day.string());
+  ASSERT_EQ(codex_files.size(), 2u);
+  write_file(codex_files[0], join({e}));
+  write_file(codex_files[1], join({e, f, filler, filler}));
+
+  const std::vector<usage::AgentUsage> expected = {{"Claude Code", 2, 2, 6 + 5, 0, 8}, {"Codex", 2, 2, 118, 50, 11}};
+  for (unsigned threads : {1u, 2u, 4u})
+    EXPECT_EQ(usage::usage(tmp.path().string(), kFrom, kTo, threads), expected) << threads;
 }
 
 TEST(UsageCaps, SumsSaturate) {

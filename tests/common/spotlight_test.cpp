@@ -124,3 +124,62 @@ TEST_F(SpotlightStandIn, AQueryItDoesNotKnowFailsLikeABadSpotlightQuery) {
     EXPECT_EQ(ran.value().out, "");
   }
 }
+
+TEST_F(SpotlightStandIn, LinksAreListedByTheirOwnNamesAndNeverFollowed) {
+  const auto inside = file("Real/report-inside.txt");
+  const auto big = file("Movies/big.mov", 3000);
+  const std::vector<std::pair<std::string, std::string>> links = {{"report-folder-link", "Real"},
+                                                                  {"Docs/report-file-link", "../Movies/big.mov"},
+                                                                  {"Docs/report-loop", "."},
+                                                                  {"Docs/report-dangling", "nowhere"},
+                                                                  {"Docs/big-link.mov", "../Movies/big.mov"}};
+  for (const auto& [link, target] : links) {
+    fs::create_directories((dir_ / link).parent_path());
+    fs::create_symlink(target, dir_ / link);
+  }
+  Paths named = {inside, (dir_ / "report-folder-link").string()};
+  for (const char* link : {"Docs/report-file-link", "Docs/report-loop", "Docs/report-dangling"})
+    named.push_back((dir_ / link).string());
+  std::sort(named.begin(), named.end());
+
+  EXPECT_EQ(find(spotlight::named(d(), "report")), named);
+  EXPECT_EQ(find(spotlight::at_least(d(), 3000)), Paths{big});  // a link has no size of its own
+}
+
+TEST_F(SpotlightStandIn, NamesMatchIgnoringTheCaseOfAsciiLettersOnly) {
+  const auto upper = file("Notes/RÉSUMÉ Draft.TXT");
+  const auto lower = file("Notes/résumé draft.txt");
+  folder("Notes/.Résumé/inside");  // hidden, and so is everything in it
+  file("Notes/.Résumé/inside/résumé.txt");
+  const std::vector<std::pair<std::string, Paths>> cases = {
+      {"draft", {upper, lower}}, {"DRAFT.txt", {upper, lower}},          {"RÉSUMÉ", {upper}},       {"résumé", {lower}},
+      {"sumé d", {lower}},       {"Notes", {(dir_ / "Notes").string()}}, {"résumé draft.txt!", {}},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(find(spotlight::named(d(), query)), want) << query;
+  // An empty name matches every entry that is not hidden; a folder given with
+  // a slash at its end is named the same way.
+  Paths every = {(dir_ / "Notes").string(), upper, lower};
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(find(spotlight::named(d(), "")), every);
+  EXPECT_EQ(find(spotlight::named(d() + "/", "")), every);
+  EXPECT_EQ(find(spotlight::matching(d() + "/Notes/", " DRAFT\t").value()), (Paths{upper, lower}));
+}
+
+TEST_F(SpotlightStandIn, ATreeDeeperThanTheFilesItMayOpenIsWalkedWhole) {
+  // The search runs with room for 32 open files; the tree is 64 folders deep,
+  // with a match at its bottom and one in a folder listed after it.
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << "needs prlimit (util-linux)";
+  std::string deep = "a";
+  for (int i = 1; i < 64; ++i) deep += "/a";
+  const auto bottom = file(deep + "/report-bottom.txt");
+  const auto after = file("b/report-after.txt");
+  const auto top = file("report-top.txt");
+
+  std::vector<std::string> args = {"--nofile=32", actions::programs::mdfind()};
+  for (auto& a : spotlight::named(d(), "report")) args.push_back(a);
+  auto ran = actions::run(prlimit, args, 4s);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_TRUE(ran.value().ok) << ran.value().err;
+  EXPECT_EQ(spotlight::paths(ran.value().out), (Paths{bottom, after, top}));
+}

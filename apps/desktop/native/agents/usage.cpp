@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -412,81 +412,39 @@ class KeyTable {
   size_t used_ = 0;
 };
 
-// --- Files in parallel, merged in order --------------------------------------
+// --- Shared tables ---------------------------------------------------------------
 
-// Runs read(i) for i in [0, n) on up to `threads` threads and merge(i, r) on
-// the calling thread in increasing order of i. At most a few results wait to
-// be merged at any time, so memory does not grow with the number of files.
-template <class R, class Read, class Merge>
-void in_order(size_t n, unsigned threads, Read read, Merge merge) {
-  if (threads <= 1 || n <= 1) {
-    for (size_t i = 0; i < n; ++i) merge(i, read(i));
-    return;
+// A KeyTable cut into shards by hash, each behind a lock of its own, so that
+// the threads that read files merge what they found at the same time. One
+// thread gets one shard: more would only spread its table over more memory.
+template <class V>
+class ShardedTable {
+ public:
+  explicit ShardedTable(unsigned threads) : count_(threads > 1 ? 16 : 1), shards_(new Shard[count_]) {}
+
+  // Calls f(value, added) for `key` under its shard's lock; `h` is its hash.
+  template <class F>
+  void update(std::string_view key, uint64_t h, F&& f) {
+    Shard& s = shards_[(h >> 26) % count_];
+    std::lock_guard lock(s.mu);
+    auto [slot, added] = s.table.insert(key, h);
+    f(*slot, added);
   }
-  const size_t workers = std::min<size_t>(threads, n);
-  const size_t window = workers * 2;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::optional<R>> done(n);
-  size_t next = 0, merged = 0;
-  bool stop = false;
-  std::exception_ptr failure;
+  // Every entry; only once no thread updates any more.
+  template <class F>
+  void each(F&& f) const {
+    for (size_t i = 0; i < count_; ++i)
+      for (const auto& e : shards_[i].table.entries()) f(e.value);
+  }
 
-  auto work = [&] {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || next >= n || next < merged + window; });
-        if (stop || next >= n) return;
-        i = next++;
-      }
-      try {
-        R r = read(i);
-        std::lock_guard lock(mu);
-        done[i].emplace(std::move(r));
-      } catch (...) {
-        std::lock_guard lock(mu);
-        if (!failure) failure = std::current_exception();
-        stop = true;
-      }
-      cv.notify_all();
-    }
+ private:
+  struct Shard {
+    std::mutex mu;
+    KeyTable<V> table;
   };
-  std::vector<std::thread> pool;
-  pool.reserve(workers);
-  for (size_t t = 0; t < workers; ++t) pool.emplace_back(work);
-
-  try {
-    while (merged < n) {
-      std::optional<R> r;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || done[merged].has_value(); });
-        if (stop) break;
-        r.swap(done[merged]);
-      }
-      merge(merged, std::move(*r));
-      r.reset();
-      {
-        std::lock_guard lock(mu);
-        ++merged;
-      }
-      cv.notify_all();
-    }
-  } catch (...) {
-    std::lock_guard lock(mu);
-    if (!failure) failure = std::current_exception();
-    stop = true;
-  }
-  {
-    std::lock_guard lock(mu);
-    stop = true;
-  }
-  cv.notify_all();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
+  size_t count_;
+  std::unique_ptr<Shard[]> shards_;
+};
 
 // --- Listing -----------------------------------------------------------------
 
@@ -517,6 +475,17 @@ struct Listed {
   bool subagent = false;
 };
 
+// The size of a file modified at or after the threshold; nothing for one
+// that is older or cannot be read.
+std::optional<uint64_t> size_if_modified(const std::string& path, Threshold threshold) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const bool since = st.st_mtim.tv_sec != threshold.seconds ? st.st_mtim.tv_sec > threshold.seconds
+                                                            : st.st_mtim.tv_nsec >= threshold.nanoseconds;
+  if (!since) return std::nullopt;
+  return static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const AgentUsage& u) {
@@ -527,6 +496,44 @@ void to_json(nlohmann::ordered_json& j, const AgentUsage& u) {
   j["tokens"] = u.tokens;
   j["cached"] = u.cached;
   j["output"] = u.output;
+}
+
+void each_file(const std::vector<uint64_t>& sizes, unsigned threads, const std::function<void(size_t)>& work) {
+  // The largest first, so that no large file is left to be read alone at
+  // the end. No file waits for another: what each gives is merged in a way
+  // that does not depend on the order.
+  std::vector<size_t> order(sizes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (threads > 1)
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto run = [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const size_t k = next.fetch_add(1);
+      if (k >= order.size()) return;
+      try {
+        work(order[k]);
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t more = std::min<size_t>(std::max(threads, 1u), order.size()) - (order.empty() ? 0 : 1);
+  try {
+    pool.reserve(more);
+    for (size_t t = 0; t < more; ++t) pool.emplace_back(run);
+  } catch (...) {
+    // No thread to be had: the calling thread and those started read on.
+  }
+  run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 Threshold threshold_of(int64_t from) {
@@ -1072,149 +1079,203 @@ std::vector<std::string> jsonl_in(const std::string& folder) {
 }
 
 bool modified_since(const std::string& path, Threshold threshold) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (st.st_mtim.tv_sec != threshold.seconds) return st.st_mtim.tv_sec > threshold.seconds;
-  return st.st_mtim.tv_nsec >= threshold.nanoseconds;
+  return size_if_modified(path, threshold).has_value();
 }
 
-AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
-                  size_t buffer) {
-  // A subagent's transcript lies two folders below its project, in
-  // <session>/subagents/, and is read after the project's own files.
-  std::vector<Listed> files;
-  const std::string projects = home + "/.claude/projects";
-  auto take = [&](const std::string& folder, bool subagent) {
-    for (auto& path : jsonl_in(folder)) {
-      if (files.size() >= kFilesPerAgent) return;
-      if (modified_since(path, threshold)) files.push_back({std::move(path), subagent});
-    }
-  };
-  for (auto& e : entries_of(projects)) {
-    if (files.size() >= kFilesPerAgent) break;
-    const std::string project = projects + "/" + e.name;
-    take(project, false);
-    for (auto& session : jsonl_folders(project)) {
-      if (files.size() >= kFilesPerAgent) break;
-      take(session + "/subagents", true);
+namespace {
+
+// Claude Code's half: its files, then each read on any thread, then the sums.
+class ClaudeReading {
+ public:
+  ClaudeReading(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads, size_t buffer)
+      : from_(from), to_(to), buffer_(buffer), best_(threads) {
+    // A subagent's transcript lies two folders below its project, in
+    // <session>/subagents/, and is read after the project's own files.
+    const std::string projects = home + "/.claude/projects";
+    auto take = [&](const std::string& folder, bool subagent) {
+      for (auto& path : jsonl_in(folder)) {
+        if (files_.size() >= kFilesPerAgent) return;
+        if (auto size = size_if_modified(path, threshold)) {
+          files_.push_back({std::move(path), subagent});
+          sizes_.push_back(*size);
+        }
+      }
+    };
+    for (auto& e : entries_of(projects)) {
+      if (files_.size() >= kFilesPerAgent) break;
+      const std::string project = projects + "/" + e.name;
+      take(project, false);
+      for (auto& session : jsonl_folders(project)) {
+        if (files_.size() >= kFilesPerAgent) break;
+        take(session + "/subagents", true);
+      }
     }
   }
 
+  const std::vector<uint64_t>& sizes() const { return sizes_; }
+
   // Claude Code writes one response as several lines sharing a request id,
   // the early ones with a placeholder output count, and a resumed session
-  // copies earlier lines: per key the line with the most output counts, the
-  // earlier one on a tie.
+  // copies earlier lines: per key the line with the most output counts, on
+  // a tie the one read first in listing order. Within a file that is the
+  // earlier line; across files the file listed first, whichever thread got
+  // there first.
+  void read(size_t i) {
+    KeyTable<Best> mine;
+    std::string kept;
+    auto take = [&](const std::optional<ClaudeCall>& call) {
+      if (!call) return;
+      auto [slot, added] = mine.insert(kept_key(call->key, kept));
+      if (added || call->output > slot->output) *slot = {call->tokens, call->cached, call->output, 0};
+    };
+    std::string key;
+    static const std::vector<std::string_view> needles = {kAssistant, kUsage};
+    lines(
+        files_[i].path, needles, [&](std::string_view line) { take(claude_at(line, from_, to_, key, true)); },
+        [&](const scan::Window& line) {
+          auto call = claude_at(line, from_, to_, key);
+          if (!line.failed()) take(call);
+        },
+        buffer_);
+    const auto file = static_cast<uint32_t>(i);
+    for (const auto& e : mine.entries())
+      best_.update(e.key, e.hash, [&](Best& b, bool added) {
+        if (added || e.value.output > b.output || (e.value.output == b.output && file < b.file))
+          b = {e.value.tokens, e.value.cached, e.value.output, file};
+      });
+  }
+
+  AgentUsage finish() const {
+    AgentUsage out{"Claude Code"};
+    std::vector<char> marked(files_.size(), 0);
+    best_.each([&](const Best& b) {
+      out.calls = sat_add(out.calls, 1);
+      out.tokens = sat_add(out.tokens, b.tokens);
+      out.cached = sat_add(out.cached, b.cached);
+      out.output = sat_add(out.output, b.output);
+      marked[b.file] = 1;
+    });
+    for (size_t i = 0; i < files_.size(); ++i)
+      if (marked[i] && !files_[i].subagent) ++out.sessions;
+    return out;
+  }
+
+ private:
   struct Best {
     uint64_t tokens = 0, cached = 0, output = 0;
     uint32_t file = 0;
   };
-  const std::vector<std::string_view> needles = {kAssistant, kUsage};
-  KeyTable<Best> best;
-  in_order<KeyTable<Best>>(
-      files.size(), threads,
-      [&](size_t i) {
-        KeyTable<Best> mine;
-        std::string kept;
-        auto take = [&](const std::optional<ClaudeCall>& call) {
-          if (!call) return;
-          auto [slot, added] = mine.insert(kept_key(call->key, kept));
-          if (added || call->output > slot->output) *slot = {call->tokens, call->cached, call->output, 0};
-        };
-        std::string key;
-        lines(
-            files[i].path, needles, [&](std::string_view line) { take(claude_at(line, from, to, key, true)); },
-            [&](const scan::Window& line) {
-              auto call = claude_at(line, from, to, key);
-              if (!line.failed()) take(call);
-            },
-            buffer);
-        return mine;
-      },
-      [&](size_t i, KeyTable<Best>&& mine) {
-        for (const auto& e : mine.entries()) {
-          auto [slot, added] = best.insert(e.key, e.hash);
-          if (added || e.value.output > slot->output)
-            *slot = {e.value.tokens, e.value.cached, e.value.output, static_cast<uint32_t>(i)};
-        }
-      });
+  int64_t from_, to_;
+  size_t buffer_;
+  std::vector<Listed> files_;
+  std::vector<uint64_t> sizes_;
+  ShardedTable<Best> best_;
+};
 
-  AgentUsage out{"Claude Code"};
-  std::vector<char> marked(files.size(), 0);
-  for (const auto& e : best.entries()) {
-    out.calls = sat_add(out.calls, 1);
-    out.tokens = sat_add(out.tokens, e.value.tokens);
-    out.cached = sat_add(out.cached, e.value.cached);
-    out.output = sat_add(out.output, e.value.output);
-    marked[e.value.file] = 1;
+// Codex's half, in the same three steps.
+class CodexReading {
+ public:
+  CodexReading(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads, size_t buffer)
+      : from_(from), to_(to), buffer_(buffer), owners_(threads) {
+    [&] {
+      for (auto& a : jsonl_folders(home + "/.codex/sessions"))
+        for (auto& b : jsonl_folders(a))
+          for (auto& c : jsonl_folders(b))
+            for (auto& path : jsonl_in(c)) {
+              if (files_.size() >= kFilesPerAgent) return;
+              if (auto size = size_if_modified(path, threshold)) {
+                files_.push_back(std::move(path));
+                sizes_.push_back(*size);
+              }
+            }
+    }();
+    plain_.resize(files_.size());
   }
-  for (size_t i = 0; i < files.size(); ++i)
-    if (marked[i] && !files[i].subagent) ++out.sessions;
-  return out;
-}
 
-AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
-                 size_t buffer) {
-  std::vector<std::string> files;
-  [&] {
-    for (auto& a : jsonl_folders(home + "/.codex/sessions"))
-      for (auto& b : jsonl_folders(a))
-        for (auto& c : jsonl_folders(b))
-          for (auto& path : jsonl_in(c)) {
-            if (files.size() >= kFilesPerAgent) return;
-            if (modified_since(path, threshold)) files.push_back(std::move(path));
-          }
-  }();
+  const std::vector<uint64_t>& sizes() const { return sizes_; }
 
   // Codex writes a token_count event again when nothing changed, and a
   // forked session replays its parent's events: an event whose running total
-  // and last usage both equal those of one already counted is the same call.
+  // and last usage both equal those of one already counted is the same call,
+  // and counts in the file listed first that holds it.
+  void read(size_t i) {
+    Counts plain;  // events without a running total: each counts
+    KeyTable<Counts> keyed;
+    auto take = [&](const std::optional<CodexCall>& call) {
+      if (!call) return;
+      if (!call->repeat_key) return plain.add(call->tokens, call->cached, call->output);
+      auto [slot, added] = keyed.insert(*call->repeat_key);
+      if (added) slot->add(call->tokens, call->cached, call->output);
+    };
+    static const std::vector<std::string_view> needles = {kTokenCount};
+    lines(
+        files_[i], needles, [&](std::string_view line) { take(codex_at(line, from_, to_, true)); },
+        [&](const scan::Window& line) {
+          auto call = codex_at(line, from_, to_);
+          if (!line.failed()) take(call);
+        },
+        buffer_);
+    plain_[i] = plain;  // this file's own place: no other thread writes it
+    const auto file = static_cast<uint32_t>(i);
+    for (const auto& e : keyed.entries())
+      owners_.update(e.key, e.hash, [&](Owned& o, bool added) {
+        if (added || file < o.file) o = {e.value, file};
+      });
+  }
+
+  AgentUsage finish() const {
+    std::vector<Counts> per_file = plain_;
+    owners_.each([&](const Owned& o) { per_file[o.file].add(o.counts.tokens, o.counts.cached, o.counts.output); });
+    AgentUsage out{"Codex"};
+    for (const Counts& c : per_file) {
+      if (c.calls == 0) continue;
+      out.sessions = sat_add(out.sessions, 1);
+      out.calls = sat_add(out.calls, c.calls);
+      out.tokens = sat_add(out.tokens, c.tokens);
+      out.cached = sat_add(out.cached, c.cached);
+      out.output = sat_add(out.output, c.output);
+    }
+    return out;
+  }
+
+ private:
   struct Counts {
     uint64_t calls = 0, tokens = 0, cached = 0, output = 0;
     void add(uint64_t t, uint64_t c, uint64_t o) {
       calls = sat_add(calls, 1), tokens = sat_add(tokens, t), cached = sat_add(cached, c), output = sat_add(output, o);
     }
   };
-  struct FileCalls {
-    Counts plain;  // events without a running total: each counts
-    KeyTable<Counts> keyed;
+  struct Owned {
+    Counts counts;
+    uint32_t file = 0;
   };
-  const std::vector<std::string_view> needles = {kTokenCount};
-  KeyTable<char> seen;
-  AgentUsage out{"Codex"};
-  in_order<FileCalls>(
-      files.size(), threads,
-      [&](size_t i) {
-        FileCalls mine;
-        auto take = [&](const std::optional<CodexCall>& call) {
-          if (!call) return;
-          if (!call->repeat_key) return mine.plain.add(call->tokens, call->cached, call->output);
-          auto [slot, added] = mine.keyed.insert(*call->repeat_key);
-          if (added) slot->add(call->tokens, call->cached, call->output);
-        };
-        lines(
-            files[i], needles, [&](std::string_view line) { take(codex_at(line, from, to, true)); },
-            [&](const scan::Window& line) {
-              auto call = codex_at(line, from, to);
-              if (!line.failed()) take(call);
-            },
-            buffer);
-        return mine;
-      },
-      [&](size_t, FileCalls&& mine) {
-        Counts c = mine.plain;
-        for (const auto& e : mine.keyed.entries())
-          if (seen.insert(e.key, e.hash).second) c.add(e.value.tokens, e.value.cached, e.value.output);
-        if (c.calls == 0) return;
-        out.sessions = sat_add(out.sessions, 1);
-        out.calls = sat_add(out.calls, c.calls);
-        out.tokens = sat_add(out.tokens, c.tokens);
-        out.cached = sat_add(out.cached, c.cached);
-        out.output = sat_add(out.output, c.output);
-      });
-  return out;
+  int64_t from_, to_;
+  size_t buffer_;
+  std::vector<std::string> files_;
+  std::vector<uint64_t> sizes_;
+  std::vector<Counts> plain_;
+  ShardedTable<Owned> owners_;
+};
+
+}  // namespace
+
+AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
+                  size_t buffer) {
+  ClaudeReading reading(home, threshold, from, to, threads, buffer);
+  each_file(reading.sizes(), threads, [&](size_t i) { reading.read(i); });
+  return reading.finish();
+}
+
+AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
+                 size_t buffer) {
+  CodexReading reading(home, threshold, from, to, threads, buffer);
+  each_file(reading.sizes(), threads, [&](size_t i) { reading.read(i); });
+  return reading.finish();
 }
 
 std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads, size_t buffer) {
+  // One half after the other: the first's table is gone before the second's
+  // grows, and with the largest files first neither ends on a long one.
   const Threshold threshold = threshold_of(from);
   std::vector<AgentUsage> out;
   AgentUsage c = claude(home, threshold, from, to, threads, buffer);

@@ -99,9 +99,16 @@ std::vector<std::string> jsonl_folders(const std::string& folder);
 std::vector<std::string> jsonl_in(const std::string& folder);
 bool modified_since(const std::string& path, Threshold threshold);
 
-// The two halves. Files are read by up to `threads` threads; their results
-// are merged in listing order, so the answer does not depend on the count,
-// nor on the size of the buffer each file is read through.
+// Runs work(i) once for each i in [0, sizes.size()), on the calling thread
+// and up to threads - 1 more, the largest sizes first (in order on one
+// thread). No call waits for another to end. The first exception thrown is
+// thrown again once every call has ended or been given up.
+void each_file(const std::vector<uint64_t>& sizes, unsigned threads, const std::function<void(size_t)>& work);
+
+// The two halves. Files are read by up to `threads` threads in any order;
+// their results are merged as if in listing order, so the answer does not
+// depend on the count, nor on the size of the buffer each file is read
+// through.
 AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads = 1,
                   size_t buffer = kReadBuffer);
 AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads = 1,

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ocr.h"
@@ -64,6 +68,37 @@ class Recognize : public ::testing::Test {
  protected:
   files_support::TempDir dir;
 };
+
+// The ids of this process's threads, as /proc lists them.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return ids;
+  while (const dirent* e = ::readdir(tasks))
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
+  ::closedir(tasks);
+  return ids;
+}
+
+// The blocking pool hands each recognition to any of its threads: none of
+// them may start helper threads, the first as little as a later one.
+TEST_F(Recognize, StartsNoHelperThreadsOnAnyCallingThread) {
+  const auto path = (dir / "hello.png").string();
+  ASSERT_TRUE(picture_support::draw_png(path, 300, 100, {{"Hello", 10, 60}}));
+  for (int round = 1; round <= 2; ++round) {
+    std::optional<velk::Result<std::string>> text;
+    std::set<std::string> started;
+    std::thread([&] {
+      const auto before = thread_ids();
+      text = ocr::recognize(path);
+      for (const auto& id : thread_ids())
+        if (!before.count(id)) started.insert(id);
+    }).join();
+    ASSERT_TRUE(text && text->ok()) << "thread " << round;
+    EXPECT_EQ(text->value(), "Hello") << "thread " << round;
+    EXPECT_EQ(started.size(), 0u) << "thread " << round << " started " << started.size() << " threads";
+  }
+}
 
 TEST_F(Recognize, ReadsTwoColumnsInReadingOrderAndLeavesTheFile) {
   const auto path = (dir / "grid.png").string();

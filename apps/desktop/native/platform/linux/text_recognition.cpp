@@ -63,13 +63,14 @@ velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path
   // Leptonica's complaints about a bad file go nowhere: the answer says it.
   static const bool quiet = [] {
     setMsgSeverity(L_SEVERITY_NONE);
-    // The recognition's parallel loops run on the calling thread alone: it is
-    // one of the blocking pool's, and spinning helpers on busy cores made a
-    // page take ten times as long.
-    omp_set_max_active_levels(0);
     return true;
   }();
   (void)quiet;
+  // The recognition's parallel loops run on the calling thread alone: it is
+  // one of the blocking pool's, and spinning helpers on busy cores made a
+  // page take ten times as long. OpenMP keeps this setting per thread, and the
+  // pool hands each call to any of its threads, so it is made on every call.
+  omp_set_max_active_levels(0);
   auto bytes = read_picture_file(path);
   if (!bytes.ok()) return velk::Err{bytes.error()};
   const auto* data = reinterpret_cast<const l_uint8*>(bytes.value().data());

@@ -22,8 +22,11 @@ namespace platform {
 namespace {
 
 // Past these a file or a picture is not read: a header may declare any size.
+// Recognition peaks at about four times the decoded picture, and a whole
+// 7680 × 4320 screen in 8-bit RGBA is just under the decoded cap.
 constexpr off_t kLargestFile = 256LL << 20;
 constexpr int64_t kMostPixels = 100'000'000;
+constexpr int64_t kMostDecodedBytes = 128LL << 20;
 
 const char* const kUnreadable = "The file could not be opened.";
 const char* const kNotAPicture = "The file is not a picture that can be read.";
@@ -57,6 +60,15 @@ velk::Result<std::string> read_picture_file(const std::string& path) {
   return bytes;
 }
 
+// What one pixel takes once decoded, from the header: the samples as the file
+// keeps them, but never less than the 32 bits that colour is held in (a
+// palette is turned into colour for recognition) or the 8-bit grey that
+// recognition works on.
+int64_t decoded_pixel_bytes(l_int32 bits_per_sample, l_int32 samples, bool palette) {
+  const int64_t kept = std::max<int64_t>(samples, 1) * ((std::max<int64_t>(bits_per_sample, 1) + 7) / 8);
+  return std::max<int64_t>(kept, samples > 1 || palette ? 4 : 1);
+}
+
 }  // namespace
 
 velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path) {
@@ -78,7 +90,9 @@ velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path
   l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
   if (pixReadHeaderMem(data, size, &format, &w, &h, &bps, &spp, &iscmap) != 0 || w <= 0 || h <= 0)
     return velk::Err{kNotAPicture};
-  if (static_cast<int64_t>(w) * h > kMostPixels) return velk::Err{kTooLarge};
+  const int64_t pixels = static_cast<int64_t>(w) * h;
+  if (pixels > kMostPixels || pixels > kMostDecodedBytes / decoded_pixel_bytes(bps, spp, iscmap != 0))
+    return velk::Err{kTooLarge};
   std::unique_ptr<Pix, PixDeleter> pix(pixReadMem(data, size));
   if (!pix) return velk::Err{kNotAPicture};
   w = pixGetWidth(pix.get());

@@ -36,6 +36,7 @@ const char* const kNoEngine = "Text recognition is not available.";
 struct PixDeleter {
   void operator()(Pix* p) const { pixDestroy(&p); }
 };
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
 // The file's bytes, read only from a regular file: a FIFO, a device or a
 // folder is never waited on.
@@ -69,6 +70,24 @@ int64_t decoded_pixel_bytes(l_int32 bits_per_sample, l_int32 samples, bool palet
   return std::max<int64_t>(kept, samples > 1 || palette ? 4 : 1);
 }
 
+// The picture at `path`, decoded, when it is within the caps; the file's bytes
+// are let go on the way out.
+velk::Result<PixPtr> read_picture(const std::string& path) {
+  auto bytes = read_picture_file(path);
+  if (!bytes.ok()) return velk::Err{bytes.error()};
+  const auto* data = reinterpret_cast<const l_uint8*>(bytes.value().data());
+  const size_t size = bytes.value().size();
+  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
+  if (pixReadHeaderMem(data, size, &format, &w, &h, &bps, &spp, &iscmap) != 0 || w <= 0 || h <= 0)
+    return velk::Err{kNotAPicture};
+  const int64_t pixels = static_cast<int64_t>(w) * h;
+  if (pixels > kMostPixels || pixels > kMostDecodedBytes / decoded_pixel_bytes(bps, spp, iscmap != 0))
+    return velk::Err{kTooLarge};
+  PixPtr pix(pixReadMem(data, size));
+  if (!pix || pixGetWidth(pix.get()) <= 0 || pixGetHeight(pix.get()) <= 0) return velk::Err{kNotAPicture};
+  return pix;
+}
+
 }  // namespace
 
 velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path) {
@@ -83,26 +102,18 @@ velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path
   // page take ten times as long. OpenMP keeps this setting per thread, and the
   // pool hands each call to any of its threads, so it is made on every call.
   omp_set_max_active_levels(0);
-  auto bytes = read_picture_file(path);
-  if (!bytes.ok()) return velk::Err{bytes.error()};
-  const auto* data = reinterpret_cast<const l_uint8*>(bytes.value().data());
-  const size_t size = bytes.value().size();
-  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
-  if (pixReadHeaderMem(data, size, &format, &w, &h, &bps, &spp, &iscmap) != 0 || w <= 0 || h <= 0)
-    return velk::Err{kNotAPicture};
-  const int64_t pixels = static_cast<int64_t>(w) * h;
-  if (pixels > kMostPixels || pixels > kMostDecodedBytes / decoded_pixel_bytes(bps, spp, iscmap != 0))
-    return velk::Err{kTooLarge};
-  std::unique_ptr<Pix, PixDeleter> pix(pixReadMem(data, size));
-  if (!pix) return velk::Err{kNotAPicture};
-  w = pixGetWidth(pix.get());
-  h = pixGetHeight(pix.get());
-  if (w <= 0 || h <= 0) return velk::Err{kNotAPicture};
+  auto pix = read_picture(path);
+  if (!pix.ok()) return velk::Err{pix.error()};
+  const int w = pixGetWidth(pix.value().get());
+  const int h = pixGetHeight(pix.value().get());
 
   tesseract::TessBaseAPI api;
   if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return velk::Err{kNoEngine};
   api.SetPageSegMode(tesseract::PSM_AUTO);
-  api.SetImage(pix.get());
+  api.SetImage(pix.value().get());
+  // Tesseract has taken a copy of its own; recognition needs several times
+  // the picture again, so ours goes first.
+  pix.value().reset();
   api.SetSourceResolution(96);
   if (api.Recognize(nullptr) != 0) return velk::Err{kNotAPicture};
 

@@ -90,7 +90,7 @@ void draw(const std::string& path) {
   cairo_surface_destroy(s);
 }
 
-// A whole 7680 × 4320 screen in 8-bit RGBA, full of text.
+// A whole 7680 × 4320 screen full of text (cairo writes it as 8-bit RGB).
 bool draw_full_screen(const std::string& path) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 7680, 4320);
   cairo_t* cr = cairo_create(s);
@@ -242,7 +242,7 @@ void memory(const std::filesystem::path& dir) {
     std::remove(path.c_str());
   }
   const auto full = (dir / "full.png").string();
-  if (draw_full_screen(full)) peak_of("a whole 7680 x 4320 screen full of text, RGBA", full);
+  if (draw_full_screen(full)) peak_of("a whole 7680 x 4320 screen full of text", full);
   std::remove(full.c_str());
 }
 

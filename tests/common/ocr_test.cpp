@@ -195,10 +195,13 @@ TEST_F(Recognize, PicturesLargeOnceDecodedAreRefusedFromTheHeader) {
       {"16-bit RGBA a row over", 4096, 4097, 16, kRgba, true},
       {"16-bit RGBA of 100 million pixels", 10'000, 10'000, 16, kRgba, true},
       {"16-bit RGB of a whole screen", 7680, 4320, 16, kRgb, true},
-      {"8-bit grey of 100 million pixels", 10'000, 10'000, 8, kGrey, false},
-      {"1-bit grey a row over 100 million pixels", 10'000, 10'001, 1, kGrey, true},
-      {"16-bit grey filling the cap", 8192, 8192, 16, kGrey, false},
-      {"16-bit grey a row over", 8192, 8193, 16, kGrey, true},
+      // Grey takes far less than colour decoded, but finding its lines takes
+      // several bytes a pixel all the same: 50 million pixels at most.
+      {"8-bit grey of 50 million pixels", 10'000, 5000, 8, kGrey, false},
+      {"8-bit grey a row over 50 million pixels", 10'000, 5001, 8, kGrey, true},
+      {"8-bit grey of 100 million pixels", 10'000, 10'000, 8, kGrey, true},
+      {"1-bit grey a row over 50 million pixels", 10'000, 5001, 1, kGrey, true},
+      {"16-bit grey of 50 million pixels", 10'000, 5000, 16, kGrey, false},
       // Colour is held at 32 bits a pixel, however few bits the file has.
       {"8-bit palette filling the cap", 8192, 4096, 8, kPalette, false},
       {"8-bit palette a row over", 8192, 4097, 8, kPalette, true},

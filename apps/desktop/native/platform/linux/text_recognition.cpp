@@ -22,10 +22,12 @@ namespace platform {
 namespace {
 
 // Past these a file or a picture is not read: a header may declare any size.
-// Recognition peaks at about four times the decoded picture, and a whole
-// 7680 × 4320 screen in 8-bit RGBA is just under the decoded cap.
+// Recognition's peak is some 7 bytes a pixel, whatever the picture's depth,
+// and about one and a half times the decoded picture besides: the two caps
+// keep it under about 512 MiB (bench_ocr measures it). A whole 7680 × 4320
+// screen in 8-bit RGBA is just under the decoded cap.
 constexpr off_t kLargestFile = 256LL << 20;
-constexpr int64_t kMostPixels = 100'000'000;
+constexpr int64_t kMostPixels = 50'000'000;
 constexpr int64_t kMostDecodedBytes = 128LL << 20;
 
 const char* const kUnreadable = "The file could not be opened.";

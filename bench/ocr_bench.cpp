@@ -10,7 +10,7 @@
 // a process of its own, forked before any recognition: its peak resident size
 // (VmHWM), its time and its answer. The pictures are made with gm
 // (GraphicsMagick) and cairo.
-//   bench_ocr [runs]
+//   bench_ocr [runs] [time|memory]     (both parts when neither is named)
 #include <cairo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,12 +261,14 @@ double time_command(const std::string& command) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string part = argc > 2 ? argv[2] : "";
   auto dir = velk::ScratchDir::make("velk-ocr-bench-");
   if (!dir.ok()) {
     std::fprintf(stderr, "no scratch folder: %s\n", dir.error().c_str());
     return 1;
   }
-  memory(dir.value().path());
+  if (part != "time") memory(dir.value().path());
+  if (part == "memory") return 0;
 
   const std::string path = (dir.value() / "screen.png").string();
   draw(path);

@@ -4,7 +4,9 @@
 // tesseract command on the same file, limited to one thread as recognize
 // runs. As in the program, where the blocking pool hands each call to any of
 // its threads, each timed call runs on a thread of its own, after a first call
-// on the main thread. Prints the median of each and their ratio.
+// on the main thread. Prints the median of each, in wall and in processor
+// time (which counts helper threads, and does not depend on the load), and
+// their ratios.
 //
 // Memory: pictures that fill the caps, and some over them, each recognised in
 // a process of its own, forked before any recognition: its peak resident size
@@ -12,6 +14,7 @@
 // (GraphicsMagick) and cairo.
 //   bench_ocr [runs] [time|memory]     (both parts when neither is named)
 #include <cairo.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,10 +254,24 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double time_command(const std::string& command) {
+// Processor seconds, user and system, of this process's threads or of its
+// children that have been waited for.
+double cpu_seconds(int who) {
+  rusage r{};
+  ::getrusage(who, &r);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(r.ru_utime) + seconds(r.ru_stime);
+}
+
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+
+Timed time_command(const std::string& command) {
   const auto start = Clock::now();
+  const double cpu = cpu_seconds(RUSAGE_CHILDREN);
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu};
 }
 
 }  // namespace
@@ -272,7 +289,7 @@ int main(int argc, char** argv) {
 
   const std::string path = (dir.value() / "screen.png").string();
   draw(path);
-  std::vector<double> ours, peer_one;
+  std::vector<double> ours, ours_cpu, peer, peer_cpu;
   size_t chars = 0;
   if (auto first = ocr::recognize(path); !first.ok()) {
     std::fprintf(stderr, "recognize: %s\n", first.error().c_str());
@@ -280,21 +297,28 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < runs; ++i) {
     velk::Result<std::string> text = velk::Err{""};
+    // The process's processor time counts any helper thread the call starts,
+    // up to the end of the thread it ran on.
+    const double cpu = cpu_seconds(RUSAGE_SELF);
     std::thread([&] {
       const auto start = Clock::now();
       text = ocr::recognize(path);
       ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }).join();
+    ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
     if (!text.ok()) {
       std::fprintf(stderr, "recognize: %s\n", text.error().c_str());
       return 1;
     }
     chars = text.value().size();
-    peer_one.push_back(time_command("OMP_THREAD_LIMIT=1 tesseract " + path + " - >/dev/null 2>&1"));
+    const Timed one = time_command("OMP_THREAD_LIMIT=1 tesseract " + path + " - >/dev/null 2>&1");
+    peer.push_back(one.wall);
+    peer_cpu.push_back(one.cpu);
   }
-  std::printf("\nA 1440 x 900 screenshot, %d runs:\n", runs);
-  std::printf("ocr::recognize, a later thread  median %.3f s (%zu characters)\n", median(ours), chars);
-  std::printf("tesseract command, one thread   median %.3f s\n", median(peer_one));
-  std::printf("ratio recognize / command: %.2f\n", median(ours) / median(peer_one));
+  std::printf("\nA 1440 x 900 screenshot (%zu characters read), medians of %d runs:\n", chars, runs);
+  std::printf("ocr::recognize, a later thread  %.3f s, processor %.3f s\n", median(ours), median(ours_cpu));
+  std::printf("tesseract command, one thread   %.3f s, processor %.3f s\n", median(peer), median(peer_cpu));
+  std::printf("ratio recognize / command: %.2f, processor %.2f\n", median(ours) / median(peer),
+              median(ours_cpu) / median(peer_cpu));
   return 0;
 }

@@ -1,22 +1,61 @@
-// ocr::recognize of a rendered 1440 × 900 screenshot, beside the tesseract
-// command on the same file (run as it comes, and with one thread as
-// recognize runs). Prints the median of each and the ratio.
-//   bench_ocr [runs]
+// Text recognition: its time and its peak memory.
+//
+// Time: ocr::recognize of a rendered 1440 × 900 screenshot beside the
+// tesseract command on the same file, limited to one thread as recognize
+// runs. As in the program, where the blocking pool hands each call to any of
+// its threads, each timed call runs on a thread of its own, after a first call
+// on the main thread. Prints the median of each, in wall and in processor
+// time (which counts helper threads, and does not depend on the load), and
+// their ratios.
+//
+// Memory: pictures that fill the caps, and some over them, each recognised in
+// a process of its own, forked before any recognition: its peak resident size
+// (VmHWM), its time and its answer. The pictures are made with gm
+// (GraphicsMagick) and cairo.
+//   bench_ocr [runs] [time|memory]     (both parts when neither is named)
 #include <cairo.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ocr.h"
+#include "util/scratch.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const char* const kWords[] = {"quarterly", "report", "shows", "steady", "growth", "across", "every",
+                              "region",    "while",  "costs", "stayed", "flat",   "for",    "the",
+                              "third",     "month",  "in",    "a",      "row"};
+
+// Lines of the words from (x, y) down, each about `width` wide.
+void write_lines(cairo_t* cr, double x, double y, double width, double pitch, int count) {
+  for (int line = 0; line < count; ++line) {
+    std::string text;
+    for (int w = 0; w < 400; ++w) {
+      std::string next = text + kWords[(line * 7 + w) % 19] + " ";
+      cairo_text_extents_t extents;
+      cairo_text_extents(cr, next.c_str(), &extents);
+      if (extents.x_advance > width) break;
+      text = std::move(next);
+    }
+    cairo_move_to(cr, x, y + line * pitch);
+    cairo_show_text(cr, text.c_str());
+  }
+}
 
 void draw(const std::string& path) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1440, 900);
@@ -43,12 +82,9 @@ void draw(const std::string& path) {
     cairo_show_text(cr, ("Folder number " + std::to_string(i + 1)).c_str());
   }
   cairo_set_font_size(cr, 16);
-  const char* words[] = {"quarterly", "report", "shows", "steady", "growth", "across", "every",
-                         "region",    "while",  "costs", "stayed", "flat",   "for",    "the",
-                         "third",     "month",  "in",    "a",      "row"};
   for (int line = 0; line < 30; ++line) {
     std::string text;
-    for (int w = 0; w < 11; ++w) text += std::string(words[(line * 7 + w) % 19]) + " ";
+    for (int w = 0; w < 11; ++w) text += std::string(kWords[(line * 7 + w) % 19]) + " ";
     cairo_move_to(cr, 330, 100 + line * 25);
     cairo_show_text(cr, text.c_str());
   }
@@ -57,45 +93,232 @@ void draw(const std::string& path) {
   cairo_surface_destroy(s);
 }
 
+// A whole 7680 × 4320 screen full of text (cairo writes it as 8-bit RGB).
+bool draw_full_screen(const std::string& path) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 7680, 4320);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 28);
+  write_lines(cr, 60, 80, 7500, 56, 76);
+  cairo_destroy(cr);
+  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(s);
+  return ok;
+}
+
+// A picture of `width` × `height` with one line of coloured text on a
+// coloured ground, written by gm with `options` (its kind and depth) as
+// `format`:path.
+bool gm_picture(const std::string& path, int width, int height, const std::string& options, const std::string& format) {
+  const std::string command = "gm convert -size " + std::to_string(width) + "x" + std::to_string(height) +
+                              " 'xc:#fff8d0' -fill '#1030c0' -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+                              " -pointsize 32 -draw \"text 40,80 'Quarterly report shows steady growth'\" " +
+                              options + " " + format + ":" + path + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+uint32_t crc32(uint32_t crc, const char* data, size_t size) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc ^= 0xffffffffu;
+  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (crc >> 8);
+  return crc ^ 0xffffffffu;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The PNG at `from` with a private chunk of zeros before its end, so that the
+// file at `to` is `size` bytes.
+bool pad_png(const std::string& from, const std::string& to, size_t size) {
+  const std::string png = read_file(from);
+  if (png.size() < 12 + 12 || size < png.size() + 12) return false;
+  std::ofstream out(to, std::ios::binary);
+  const auto put32 = [&](uint32_t v) {
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    out.write(b, 4);
+  };
+  out.write(png.data(), static_cast<std::streamsize>(png.size() - 12));
+  const size_t length = size - png.size() - 12;
+  put32(static_cast<uint32_t>(length));
+  uint32_t crc = crc32(0, "paDd", 4);
+  out.write("paDd", 4);
+  const std::string zeros(1 << 20, '\0');
+  for (size_t left = length; left > 0;) {
+    const size_t n = std::min(left, zeros.size());
+    out.write(zeros.data(), static_cast<std::streamsize>(n));
+    crc = crc32(crc, zeros.data(), n);
+    left -= n;
+  }
+  put32(crc);
+  out.write(png.data() + png.size() - 12, 12);
+  return static_cast<bool>(out);
+}
+
+// The header of a PNG, as "W × H, D-bit colour type C".
+std::string png_header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char b[26] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  if (!in) return "?";
+  const auto be = [&](int at) { return (uint32_t(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]; };
+  return std::to_string(be(16)) + " x " + std::to_string(be(20)) + ", " + std::to_string(b[24]) + "-bit, colour type " +
+         std::to_string(b[25]);
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+// Recognises `path` in a forked process and prints its peak.
+void peak_of(const std::string& label, const std::string& path) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const long before = status_kib("VmRSS");
+    const auto start = Clock::now();
+    auto text = ocr::recognize(path);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long peak = status_kib("VmHWM");
+    const std::string answer =
+        text.ok() ? "read, " + std::to_string(text.value().size()) + " characters" : "\"" + text.error() + "\"";
+    std::printf("%-52s peak %6.1f MiB (held %.1f before), %6.2f s: %s\n    %s, file %.1f MiB\n", label.c_str(),
+                peak / 1024.0, before / 1024.0, seconds, answer.c_str(), png_header(path).c_str(),
+                static_cast<double>(read_file(path).size()) / (1 << 20));
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    std::printf("%-52s the process did not finish\n", label.c_str());
+}
+
+void memory(const std::filesystem::path& dir) {
+  struct Shape {
+    std::string label;
+    int width, height;
+    std::string options, format;
+  };
+  const Shape shapes[] = {
+      {"a whole 7680 x 4320 screen, 8-bit RGBA", 7680, 4320, "", "PNG32"},
+      {"a whole 7680 x 4320 screen, 8-bit RGB", 7680, 4320, "", "PNG24"},
+      {"4096 x 4096, 16-bit RGBA (fills the cap)", 4096, 4096, "-type TrueColorMatte -depth 16", "PNG"},
+      {"8192 x 4096, 8-bit palette (fills the cap)", 8192, 4096, "", "PNG8"},
+      {"8192 x 4096, grey and alpha (fills the cap)", 8192, 4096, "-type GrayscaleMatte -depth 8", "PNG"},
+      {"7071 x 7071, 8-bit grey (the pixel cap)", 7071, 7071, "-type Grayscale -depth 8", "PNG"},
+      {"7071 x 7071, 1-bit grey (the pixel cap)", 7071, 7071, "-monochrome", "PNG"},
+      {"10000 x 10000, 16-bit RGBA", 10'000, 10'000, "-type TrueColorMatte -depth 16", "PNG"},
+      {"10000 x 10000, 8-bit grey", 10'000, 10'000, "-type Grayscale -depth 8", "PNG"},
+      {"10000 x 10000, 8-bit palette", 10'000, 10'000, "", "PNG8"},
+      {"8192 x 8192, grey and alpha", 8192, 8192, "-type GrayscaleMatte -depth 8", "PNG"},
+  };
+  std::printf("Peak memory of one recognition, each in a process of its own:\n");
+  for (const auto& shape : shapes) {
+    const auto path = (dir / "shape.png").string();
+    if (!gm_picture(path, shape.width, shape.height, shape.options, shape.format)) {
+      std::printf("%-52s gm could not make it\n", shape.label.c_str());
+      continue;
+    }
+    peak_of(shape.label, path);
+    if (shape.format == "PNG32") {
+      const auto padded = (dir / "padded.png").string();
+      if (pad_png(path, padded, 255u << 20)) peak_of("the same screen in a 255 MiB file", padded);
+      std::remove(padded.c_str());
+    }
+    std::remove(path.c_str());
+  }
+  const auto full = (dir / "full.png").string();
+  if (draw_full_screen(full)) peak_of("a whole 7680 x 4320 screen full of text", full);
+  std::remove(full.c_str());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-double time_command(const std::string& command) {
+// Processor seconds, user and system, of this process's threads or of its
+// children that have been waited for.
+double cpu_seconds(int who) {
+  rusage r{};
+  ::getrusage(who, &r);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(r.ru_utime) + seconds(r.ru_stime);
+}
+
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+
+Timed time_command(const std::string& command) {
   const auto start = Clock::now();
+  const double cpu = cpu_seconds(RUSAGE_CHILDREN);
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char dir[] = "/tmp/velk-ocr-bench-XXXXXX";
-  if (!::mkdtemp(dir)) return 1;
-  const std::string path = std::string(dir) + "/screen.png";
+  const std::string part = argc > 2 ? argv[2] : "";
+  auto dir = velk::ScratchDir::make("velk-ocr-bench-");
+  if (!dir.ok()) {
+    std::fprintf(stderr, "no scratch folder: %s\n", dir.error().c_str());
+    return 1;
+  }
+  if (part != "time") memory(dir.value().path());
+  if (part == "memory") return 0;
+
+  const std::string path = (dir.value() / "screen.png").string();
   draw(path);
-  std::vector<double> ours, peer, peer_one;
+  std::vector<double> ours, ours_cpu, peer, peer_cpu;
   size_t chars = 0;
+  if (auto first = ocr::recognize(path); !first.ok()) {
+    std::fprintf(stderr, "recognize: %s\n", first.error().c_str());
+    return 1;
+  }
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    auto text = ocr::recognize(path);
-    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    velk::Result<std::string> text = velk::Err{""};
+    // The process's processor time counts any helper thread the call starts,
+    // up to the end of the thread it ran on.
+    const double cpu = cpu_seconds(RUSAGE_SELF);
+    std::thread([&] {
+      const auto start = Clock::now();
+      text = ocr::recognize(path);
+      ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }).join();
+    ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
     if (!text.ok()) {
       std::fprintf(stderr, "recognize: %s\n", text.error().c_str());
       return 1;
     }
     chars = text.value().size();
-    peer.push_back(time_command("tesseract " + path + " - >/dev/null 2>&1"));
-    peer_one.push_back(time_command("OMP_THREAD_LIMIT=1 tesseract " + path + " - >/dev/null 2>&1"));
+    const Timed one = time_command("OMP_THREAD_LIMIT=1 tesseract " + path + " - >/dev/null 2>&1");
+    peer.push_back(one.wall);
+    peer_cpu.push_back(one.cpu);
   }
-  std::printf("ocr::recognize        median %.3f s (%zu characters)\n", median(ours), chars);
-  std::printf("tesseract command     median %.3f s\n", median(peer));
-  std::printf("tesseract, one thread median %.3f s\n", median(peer_one));
-  std::printf("ratio recognize / command: %.2f; / command on one thread: %.2f\n", median(ours) / median(peer),
-              median(ours) / median(peer_one));
-  std::remove(path.c_str());
-  ::rmdir(dir);
+  std::printf("\nA 1440 x 900 screenshot (%zu characters read), medians of %d runs:\n", chars, runs);
+  std::printf("ocr::recognize, a later thread  %.3f s, processor %.3f s\n", median(ours), median(ours_cpu));
+  std::printf("tesseract command, one thread   %.3f s, processor %.3f s\n", median(peer), median(peer_cpu));
+  std::printf("ratio recognize / command: %.2f, processor %.2f\n", median(ours) / median(peer),
+              median(ours_cpu) / median(peer_cpu));
   return 0;
 }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ocr.h"
@@ -60,10 +64,72 @@ TEST(ReadingOrder, ManyNaNsSortWithoutHarm) {
   EXPECT_NE(text.find("w0"), std::string::npos);
 }
 
+// `png` with a header that declares `width` × `height` pixels of `depth` bits a
+// sample and PNG colour type `colour`, its check sum made good; its image data
+// no longer fits the header.
+std::string png_declaring(std::string png, uint32_t width, uint32_t height, int depth, int colour) {
+  const auto put = [&](size_t at, uint32_t value) {
+    for (int k = 0; k < 4; ++k) png[at + k] = static_cast<char>(value >> (24 - 8 * k));
+  };
+  put(16, width);
+  put(20, height);
+  png[24] = static_cast<char>(depth);
+  png[25] = static_cast<char>(colour);
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  put(29, crc ^ 0xffffffffu);
+  return png;
+}
+
 class Recognize : public ::testing::Test {
  protected:
   files_support::TempDir dir;
+  // A small PNG of one word.
+  std::string word_png() {
+    const auto good = (dir / "good.png").string();
+    if (!picture_support::draw_png(good, 300, 100, {{"Hello", 10, 60}})) return "";
+    std::ifstream in(good, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  }
 };
+
+// The ids of this process's threads, as /proc lists them.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return ids;
+  while (const dirent* e = ::readdir(tasks))
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
+  ::closedir(tasks);
+  return ids;
+}
+
+// The blocking pool hands each recognition to any of its threads: none of
+// them may start helper threads, the first as little as a later one.
+TEST_F(Recognize, StartsNoHelperThreadsOnAnyCallingThread) {
+  const auto path = (dir / "hello.png").string();
+  ASSERT_TRUE(picture_support::draw_png(path, 300, 100, {{"Hello", 10, 60}}));
+  for (int round = 1; round <= 2; ++round) {
+    std::optional<velk::Result<std::string>> text;
+    std::set<std::string> started;
+    std::thread([&] {
+      const auto before = thread_ids();
+      text = ocr::recognize(path);
+      for (const auto& id : thread_ids())
+        if (!before.count(id)) started.insert(id);
+    }).join();
+    ASSERT_TRUE(text && text->ok()) << "thread " << round;
+    EXPECT_EQ(text->value(), "Hello") << "thread " << round;
+    EXPECT_EQ(started.size(), 0u) << "thread " << round << " started " << started.size() << " threads";
+  }
+}
 
 TEST_F(Recognize, ReadsTwoColumnsInReadingOrderAndLeavesTheFile) {
   const auto path = (dir / "grid.png").string();
@@ -85,26 +151,10 @@ TEST_F(Recognize, APictureWithoutTextIsEmpty) {
 }
 
 TEST_F(Recognize, BadPicturesAnswerPromptly) {
-  const auto good = (dir / "good.png").string();
-  ASSERT_TRUE(picture_support::draw_png(good, 300, 100, {{"Hello", 10, 60}}));
-  std::ifstream in(good, std::ios::binary);
-  const std::string png((std::istreambuf_iterator<char>(in)), {});
-  const auto write = [&](const std::string& name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return (dir / name).string();
-  };
-  // The PNG with a header that declares 100,000 × 100,000 pixels, its check sum made good.
-  std::string huge = png;
-  const unsigned char side[4] = {0x00, 0x01, 0x86, 0xa0};
-  huge.replace(16, 4, reinterpret_cast<const char*>(side), 4);
-  huge.replace(20, 4, reinterpret_cast<const char*>(side), 4);
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 12; i < 29; ++i) {
-    crc ^= static_cast<unsigned char>(huge[i]);
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  crc ^= 0xffffffffu;
-  for (int k = 0; k < 4; ++k) huge[29 + k] = static_cast<char>(crc >> (24 - 8 * k));
+  const std::string png = word_png();
+  ASSERT_FALSE(png.empty());
+  // The PNG with a header that declares 100,000 × 100,000 pixels.
+  const std::string huge = png_declaring(png, 100'000, 100'000, png[24], png[25]);
   const auto fifo = (dir / "fifo.png").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(dir / "folder.png");
@@ -124,6 +174,48 @@ TEST_F(Recognize, BadPicturesAnswerPromptly) {
     auto text = ocr::recognize(c.path);
     ASSERT_FALSE(text.ok()) << c.label;
     EXPECT_EQ(text.error(), c.error) << c.label;
+  }
+}
+
+// The decoded size is judged from the header, before anything is decoded.
+// What the caps let through gets as far as the decoder, which finds these
+// pictures' data cut; what they stop is too large.
+TEST_F(Recognize, PicturesLargeOnceDecodedAreRefusedFromTheHeader) {
+  const std::string png = word_png();
+  ASSERT_FALSE(png.empty());
+  enum { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
+  struct Case {
+    std::string label;
+    uint32_t width, height;
+    int depth, colour;
+    bool too_large;
+  } cases[] = {
+      {"a whole 7680 x 4320 screen in RGBA", 7680, 4320, 8, kRgba, false},
+      {"16-bit RGBA filling the cap", 4096, 4096, 16, kRgba, false},
+      {"16-bit RGBA a row over", 4096, 4097, 16, kRgba, true},
+      {"16-bit RGBA of 100 million pixels", 10'000, 10'000, 16, kRgba, true},
+      {"16-bit RGB of a whole screen", 7680, 4320, 16, kRgb, true},
+      // Grey takes far less than colour decoded, but finding its lines takes
+      // several bytes a pixel all the same: 50 million pixels at most.
+      {"8-bit grey of 50 million pixels", 10'000, 5000, 8, kGrey, false},
+      {"8-bit grey a row over 50 million pixels", 10'000, 5001, 8, kGrey, true},
+      {"8-bit grey of 100 million pixels", 10'000, 10'000, 8, kGrey, true},
+      {"1-bit grey a row over 50 million pixels", 10'000, 5001, 1, kGrey, true},
+      {"16-bit grey of 50 million pixels", 10'000, 5000, 16, kGrey, false},
+      // Colour is held at 32 bits a pixel, however few bits the file has.
+      {"8-bit palette filling the cap", 8192, 4096, 8, kPalette, false},
+      {"8-bit palette a row over", 8192, 4097, 8, kPalette, true},
+      {"1-bit palette of 100 million pixels", 10'000, 10'000, 1, kPalette, true},
+      {"grey and alpha filling the cap", 8192, 4096, 8, kGreyAlpha, false},
+      {"grey and alpha a row over", 8192, 4097, 8, kGreyAlpha, true},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("declared.png", png_declaring(png, c.width, c.height, c.depth, c.colour));
+    auto text = ocr::recognize(path);
+    ASSERT_FALSE(text.ok()) << c.label;
+    EXPECT_EQ(text.error(),
+              c.too_large ? "The picture is too large to read." : "The file is not a picture that can be read.")
+        << c.label;
   }
 }
 

@@ -22,8 +22,13 @@ namespace platform {
 namespace {
 
 // Past these a file or a picture is not read: a header may declare any size.
+// Recognition's peak is some 7 bytes a pixel, whatever the picture's depth,
+// and about one and a half times the decoded picture besides: the two caps
+// keep it under about 512 MiB (bench_ocr measures it). A whole 7680 × 4320
+// screen in 8-bit RGBA is just under the decoded cap.
 constexpr off_t kLargestFile = 256LL << 20;
-constexpr int64_t kMostPixels = 100'000'000;
+constexpr int64_t kMostPixels = 50'000'000;
+constexpr int64_t kMostDecodedBytes = 128LL << 20;
 
 const char* const kUnreadable = "The file could not be opened.";
 const char* const kNotAPicture = "The file is not a picture that can be read.";
@@ -33,6 +38,7 @@ const char* const kNoEngine = "Text recognition is not available.";
 struct PixDeleter {
   void operator()(Pix* p) const { pixDestroy(&p); }
 };
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
 // The file's bytes, read only from a regular file: a FIFO, a device or a
 // folder is never waited on.
@@ -57,19 +63,18 @@ velk::Result<std::string> read_picture_file(const std::string& path) {
   return bytes;
 }
 
-}  // namespace
+// What one pixel takes once decoded, from the header: the samples as the file
+// keeps them, but never less than the 32 bits that colour is held in (a
+// palette is turned into colour for recognition) or the 8-bit grey that
+// recognition works on.
+int64_t decoded_pixel_bytes(l_int32 bits_per_sample, l_int32 samples, bool palette) {
+  const int64_t kept = std::max<int64_t>(samples, 1) * ((std::max<int64_t>(bits_per_sample, 1) + 7) / 8);
+  return std::max<int64_t>(kept, samples > 1 || palette ? 4 : 1);
+}
 
-velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path) {
-  // Leptonica's complaints about a bad file go nowhere: the answer says it.
-  static const bool quiet = [] {
-    setMsgSeverity(L_SEVERITY_NONE);
-    // The recognition's parallel loops run on the calling thread alone: it is
-    // one of the blocking pool's, and spinning helpers on busy cores made a
-    // page take ten times as long.
-    omp_set_max_active_levels(0);
-    return true;
-  }();
-  (void)quiet;
+// The picture at `path`, decoded, when it is within the caps; the file's bytes
+// are let go on the way out.
+velk::Result<PixPtr> read_picture(const std::string& path) {
   auto bytes = read_picture_file(path);
   if (!bytes.ok()) return velk::Err{bytes.error()};
   const auto* data = reinterpret_cast<const l_uint8*>(bytes.value().data());
@@ -77,17 +82,40 @@ velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path
   l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
   if (pixReadHeaderMem(data, size, &format, &w, &h, &bps, &spp, &iscmap) != 0 || w <= 0 || h <= 0)
     return velk::Err{kNotAPicture};
-  if (static_cast<int64_t>(w) * h > kMostPixels) return velk::Err{kTooLarge};
-  std::unique_ptr<Pix, PixDeleter> pix(pixReadMem(data, size));
-  if (!pix) return velk::Err{kNotAPicture};
-  w = pixGetWidth(pix.get());
-  h = pixGetHeight(pix.get());
-  if (w <= 0 || h <= 0) return velk::Err{kNotAPicture};
+  const int64_t pixels = static_cast<int64_t>(w) * h;
+  if (pixels > kMostPixels || pixels > kMostDecodedBytes / decoded_pixel_bytes(bps, spp, iscmap != 0))
+    return velk::Err{kTooLarge};
+  PixPtr pix(pixReadMem(data, size));
+  if (!pix || pixGetWidth(pix.get()) <= 0 || pixGetHeight(pix.get()) <= 0) return velk::Err{kNotAPicture};
+  return pix;
+}
+
+}  // namespace
+
+velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path) {
+  // Leptonica's complaints about a bad file go nowhere: the answer says it.
+  static const bool quiet = [] {
+    setMsgSeverity(L_SEVERITY_NONE);
+    return true;
+  }();
+  (void)quiet;
+  // The recognition's parallel loops run on the calling thread alone: it is
+  // one of the blocking pool's, and spinning helpers on busy cores made a
+  // page take ten times as long. OpenMP keeps this setting per thread, and the
+  // pool hands each call to any of its threads, so it is made on every call.
+  omp_set_max_active_levels(0);
+  auto pix = read_picture(path);
+  if (!pix.ok()) return velk::Err{pix.error()};
+  const int w = pixGetWidth(pix.value().get());
+  const int h = pixGetHeight(pix.value().get());
 
   tesseract::TessBaseAPI api;
   if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return velk::Err{kNoEngine};
   api.SetPageSegMode(tesseract::PSM_AUTO);
-  api.SetImage(pix.get());
+  api.SetImage(pix.value().get());
+  // Tesseract has taken a copy of its own; recognition needs several times
+  // the picture again, so ours goes first.
+  pix.value().reset();
   api.SetSourceResolution(96);
   if (api.Recognize(nullptr) != 0) return velk::Err{kNotAPicture};
 

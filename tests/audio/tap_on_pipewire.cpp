@@ -133,6 +133,12 @@ class TapOnPipeWire : public testing::Test {
     return a.ok() ? "ok: " + a.value().json.dump() : a.error();
   }
 
+  bool tap_running() const {
+    auto state = shell_.app->state<audio::SystemTap>();
+    std::lock_guard lock(state->mu);
+    return state->tap.has_value();
+  }
+
   std::vector<Frame> frames(const std::string& label) const {
     std::vector<Frame> out;
     for (const auto& sent : shell_.backend->sent()) {
@@ -211,6 +217,32 @@ TEST_F(TapOnPipeWire, LeavesOurOwnStreamOut) {
   const auto player = play(0.25, "over-ours");
   ASSERT_TRUE(until([&] { return std::ranges::any_of(frames("main"), loud); })) << "pw-play never heard";
   for (const auto& f : frames("main")) EXPECT_LT(pcm_support::peak(f.samples), int(0.3 * 32767));
+}
+
+TEST_F(TapOnPipeWire, AStopSentRightAfterAStartLeavesNoTapRunning) {
+  const auto player = play(0.25, "pairs");
+  ASSERT_TRUE(listed(player->pid())) << "pw-play never listed";
+  // Its cycles show the graph running on after each pair.
+  pipewire_support::OwnPlayer witness(0.0f);
+  for (int pair = 0; pair < 100; ++pair) {
+    SCOPED_TRACE(pair);
+    auto start = testing_support::start_call(*shell_.app, "start_system_tap", {{"sampleRate", 16000}});
+    auto stop = testing_support::start_call(*shell_.app, "stop_system_tap");
+    auto stopped = testing_support::await_call(*shell_.app, std::move(stop));
+    const size_t at_stop = frames_sent();
+    auto started = testing_support::await_call(*shell_.app, std::move(start));
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(started.value().json.is_null());
+    ASSERT_FALSE(tap_running());
+    ASSERT_EQ(frames_sent(), at_stop);
+    // Now and then, and after the last pair, the graph runs on long enough
+    // for a tap left running to fill a chunk of pw-play's sound.
+    if (pair % 10 == 9) {
+      ASSERT_TRUE(witness.wait_cycles(6)) << "the graph stopped";
+      ASSERT_EQ(frames_sent(), at_stop);
+    }
+  }
 }
 
 TEST_F(TapOnPipeWire, ProbeHearsTheGraphAndTheListingShowsThePlayer) {

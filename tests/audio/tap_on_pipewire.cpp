@@ -156,8 +156,8 @@ class TapOnPipeWire : public testing::Test {
   }
 
   // Runs the main queue until `done`, for at most the cap.
-  bool until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kCap;
+  bool until(const std::function<bool()>& done, std::chrono::seconds cap = kCap) {
+    const auto end = std::chrono::steady_clock::now() + cap;
     while (std::chrono::steady_clock::now() < end) {
       shell_.app->drain_main_queue();
       if (done()) return true;
@@ -243,6 +243,29 @@ TEST_F(TapOnPipeWire, AStopSentRightAfterAStartLeavesNoTapRunning) {
       ASSERT_EQ(frames_sent(), at_stop);
     }
   }
+}
+
+TEST_F(TapOnPipeWire, AfterTheSoundServerRestartsUnderATapTheListAndANewStartWorkAgain) {
+  {
+    const auto before = play(0.25, "before");
+    ASSERT_TRUE(listed(before->pid())) << "pw-play never listed";
+    ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
+    ASSERT_TRUE(until([&] { return std::ranges::any_of(frames("main"), loud); })) << "pw-play never heard";
+    ASSERT_TRUE(pipewire_support::restart_sound_server());
+  }
+  shell_.backend->clear_sent();
+  const auto after = play(0.25, "after");
+  ASSERT_GT(after->pid(), 0);
+  auto listed_now = [&] {
+    auto a = testing_support::call(*shell_.app, "list_audio_processes");
+    return a.ok() &&
+           std::ranges::any_of(a.value().json, [&](const tk::Json& p) { return p.at("pid") == after->pid(); });
+  };
+  EXPECT_TRUE(until(listed_now, 5s)) << "the new daemon's player never listed";
+  // The new start replaces the tap of the daemon that went away.
+  ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
+  EXPECT_TRUE(until([&] { return std::ranges::any_of(frames("main"), loud); }, 5s)) << "the new start heard nothing";
+  EXPECT_EQ(said("probe_system_audio"), "ok: true");
 }
 
 TEST_F(TapOnPipeWire, ProbeHearsTheGraphAndTheListingShowsThePlayer) {

@@ -276,6 +276,7 @@ Row row(std::string_view name, Work work, Body body, Param<Ts>... params) {
                values);
     if (error) return velk::Err{*error};
     return Bound([body, arrival, values = std::move(values)](App& app) mutable -> Answer {
+      (void)arrival;  // most bodies do not take it
       return std::apply(
           [&](auto&... v) -> Answer {
             if constexpr (std::is_invocable_v<Body, App&, Arrival, Ts...>) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio_support.h"
 
 namespace {
@@ -68,6 +70,96 @@ TEST_F(SystemTapCommands, AStopWhileAStartIsUnderWayWins) {
   const auto calls = sa::calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "destroy_process_tap(100)");
+}
+
+TEST_F(SystemTapCommands, AStartStillQueuedWhenTheExitStopsTheTapLeavesNone) {
+  sa::set_io_script({sa::sine_interleaved(2, 4800)});
+  HeldWorkers workers(shell.app->runtime());
+  ASSERT_TRUE(workers.held());
+  auto start = start_call("start_system_tap", {{"sampleRate", 16000}});
+  // The start has reached the dispatcher; its work has not begun.
+  hub::run(*shell.app, {hub::Slot::StopTap});
+  workers.let_go();
+  auto answer = finish(std::move(start));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer.value().json.is_null());
+  EXPECT_FALSE(tap_running());
+  EXPECT_EQ(sa::live_objects(), 0u);
+  EXPECT_EQ(frames_sent(), 0u);
+}
+
+// Where a start is held while a stop sent after it runs: nowhere (the two run
+// as they may), before any of its work (its task waits for a worker), or at
+// one of its steps.
+const std::vector<std::string> kStartHolds = {
+    "",
+    "queued",
+    "process_list",
+    "create_process_tap",
+    "tap_uid",
+    "tap_format",
+    "default_output_device",
+    "device_uid",
+    "create_aggregate_device",
+    "create_io_proc",
+    "device_start",
+    "start_thread",
+};
+
+TEST_F(SystemTapCommands, AStopSentRightAfterAStartLeavesNoTapWhereverTheStartIsHeld) {
+  for (int pair = 0; pair < 1000; ++pair) {
+    const std::string& hold = kStartHolds[size_t(pair) % kStartHolds.size()];
+    SCOPED_TRACE(fmt::format("pair {}, start held at \"{}\"", pair, hold));
+    // A started device plays one whole chunk: a tap left running sends frames.
+    sa::set_io_script({sa::sine_interleaved(2, 4800)});
+    std::optional<HeldWorkers> workers;
+    if (hold == "queued") {
+      workers.emplace(shell.app->runtime());
+      ASSERT_TRUE(workers->held());
+    } else if (!hold.empty()) {
+      sa::hold(hold);
+    }
+    auto start = start_call("start_system_tap", {{"sampleRate", 16000}});
+    const bool at_a_step = !hold.empty() && hold != "queued";
+    if (at_a_step) {
+      ASSERT_TRUE(sa::await_held());
+    }
+    auto stop = start_call("stop_system_tap");
+    if (workers) workers->let_go();
+    // A start held at a step does not keep the stop from answering.
+    auto stopped = finish(std::move(stop));
+    const size_t at_stop = frames_sent();
+    sa::release_hold();
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_TRUE(stopped.value().json.is_null());
+    auto started = finish(std::move(start));
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(started.value().json.is_null());
+    ASSERT_FALSE(tap_running());
+    ASSERT_EQ(sa::live_objects(), 0u);
+    // Nothing of the start's tap is left to send a frame after the stop's answer.
+    ASSERT_EQ(frames_sent(), at_stop);
+  }
+}
+
+TEST_F(SystemTapCommands, AStartSentRightAfterAStopKeepsItsTap) {
+  ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
+  for (int pair = 0; pair < 200; ++pair) {
+    SCOPED_TRACE(pair);
+    // Both wait for a worker, then run side by side.
+    HeldWorkers workers(shell.app->runtime());
+    ASSERT_TRUE(workers.held());
+    auto stop = start_call("stop_system_tap");
+    auto start = start_call("start_system_tap", {{"sampleRate", 16000}});
+    workers.let_go();
+    auto stopped = finish(std::move(stop));
+    auto started = finish(std::move(start));
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(tap_running());
+    // The tap, its aggregate device, its IO proc and its emitter.
+    ASSERT_EQ(sa::live_objects(), 4u);
+  }
 }
 
 TEST_F(SystemTapCommands, AStartAfterAStopKeepsItsTap) {

@@ -133,6 +133,12 @@ class TapOnPipeWire : public testing::Test {
     return a.ok() ? "ok: " + a.value().json.dump() : a.error();
   }
 
+  bool tap_running() const {
+    auto state = shell_.app->state<audio::SystemTap>();
+    std::lock_guard lock(state->mu);
+    return state->tap.has_value();
+  }
+
   std::vector<Frame> frames(const std::string& label) const {
     std::vector<Frame> out;
     for (const auto& sent : shell_.backend->sent()) {
@@ -150,8 +156,8 @@ class TapOnPipeWire : public testing::Test {
   }
 
   // Runs the main queue until `done`, for at most the cap.
-  bool until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kCap;
+  bool until(const std::function<bool()>& done, std::chrono::seconds cap = kCap) {
+    const auto end = std::chrono::steady_clock::now() + cap;
     while (std::chrono::steady_clock::now() < end) {
       shell_.app->drain_main_queue();
       if (done()) return true;
@@ -211,6 +217,55 @@ TEST_F(TapOnPipeWire, LeavesOurOwnStreamOut) {
   const auto player = play(0.25, "over-ours");
   ASSERT_TRUE(until([&] { return std::ranges::any_of(frames("main"), loud); })) << "pw-play never heard";
   for (const auto& f : frames("main")) EXPECT_LT(pcm_support::peak(f.samples), int(0.3 * 32767));
+}
+
+TEST_F(TapOnPipeWire, AStopSentRightAfterAStartLeavesNoTapRunning) {
+  const auto player = play(0.25, "pairs");
+  ASSERT_TRUE(listed(player->pid())) << "pw-play never listed";
+  // Its cycles show the graph running on after each pair.
+  pipewire_support::OwnPlayer witness(0.0f);
+  for (int pair = 0; pair < 100; ++pair) {
+    SCOPED_TRACE(pair);
+    auto start = testing_support::start_call(*shell_.app, "start_system_tap", {{"sampleRate", 16000}});
+    auto stop = testing_support::start_call(*shell_.app, "stop_system_tap");
+    auto stopped = testing_support::await_call(*shell_.app, std::move(stop));
+    const size_t at_stop = frames_sent();
+    auto started = testing_support::await_call(*shell_.app, std::move(start));
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(started.value().json.is_null());
+    ASSERT_FALSE(tap_running());
+    ASSERT_EQ(frames_sent(), at_stop);
+    // Now and then, and after the last pair, the graph runs on long enough
+    // for a tap left running to fill a chunk of pw-play's sound.
+    if (pair % 10 == 9) {
+      ASSERT_TRUE(witness.wait_cycles(6)) << "the graph stopped";
+      ASSERT_EQ(frames_sent(), at_stop);
+    }
+  }
+}
+
+TEST_F(TapOnPipeWire, AfterTheSoundServerRestartsUnderATapTheListAndANewStartWorkAgain) {
+  {
+    const auto before = play(0.25, "before");
+    ASSERT_TRUE(listed(before->pid())) << "pw-play never listed";
+    ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
+    ASSERT_TRUE(until([&] { return std::ranges::any_of(frames("main"), loud); })) << "pw-play never heard";
+    ASSERT_TRUE(pipewire_support::restart_sound_server());
+  }
+  shell_.backend->clear_sent();
+  const auto after = play(0.25, "after");
+  ASSERT_GT(after->pid(), 0);
+  auto listed_now = [&] {
+    auto a = testing_support::call(*shell_.app, "list_audio_processes");
+    return a.ok() &&
+           std::ranges::any_of(a.value().json, [&](const tk::Json& p) { return p.at("pid") == after->pid(); });
+  };
+  EXPECT_TRUE(until(listed_now, 5s)) << "the new daemon's player never listed";
+  // The new start replaces the tap of the daemon that went away.
+  ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
+  EXPECT_TRUE(until([&] { return std::ranges::any_of(frames("main"), loud); }, 5s)) << "the new start heard nothing";
+  EXPECT_EQ(said("probe_system_audio"), "ok: true");
 }
 
 TEST_F(TapOnPipeWire, ProbeHearsTheGraphAndTheListingShowsThePlayer) {

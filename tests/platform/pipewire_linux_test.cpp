@@ -230,8 +230,8 @@ std::vector<Process> processes() {
 }
 
 // The listing is read, not waited on: looks again every 20 ms until `found`.
-std::optional<Process> find_process(const std::function<bool(const Process&)>& found) {
-  const auto deadline = std::chrono::steady_clock::now() + kCap;
+std::optional<Process> find_process(const std::function<bool(const Process&)>& found, std::chrono::seconds cap = kCap) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& p : processes())
       if (found(p)) return p;
@@ -367,6 +367,31 @@ TEST_F(PipeWireTest, NoCallbackFollowsAStop) {
   ASSERT_TRUE(witness.heard.wait_callbacks(100));
   EXPECT_EQ(stopped.heard.after_stop.load(), 0u);
   EXPECT_EQ(stopped.heard.callbacks.load(), at_stop);
+}
+
+// A tap whose daemon went away neither keeps a new connection from being made
+// nor touches it when it goes.
+TEST_F(PipeWireTest, ADeadDaemonsTapGoesWithoutTouchingTheNewConnection) {
+  REQUIRE_PIPEWIRE();
+  auto dead = std::make_unique<Tap>(global_excluding({}));
+  ASSERT_EQ(dead->status(), hw::kNoErr);
+  {
+    const auto before = play(0.25, "before");
+    ASSERT_TRUE(dead->heard.wait([&] { return dead->heard.peak.load() > 0.2f; })) << "pw-play never heard";
+    ASSERT_TRUE(pipewire_support::restart_sound_server());
+  }
+  const auto player = play(0.25, "after");
+  EXPECT_TRUE(find_process([&](const Process& p) { return p.pid == player->pid(); }, std::chrono::seconds(5)))
+      << "the new daemon's player never listed";
+  Tap fresh(global_excluding(objects_of(::getpid())));
+  ASSERT_EQ(fresh.status(), hw::kNoErr);
+  ASSERT_TRUE(fresh.heard.wait([&] { return fresh.heard.peak.load() > 0.2f; })) << "the new tap heard nothing";
+
+  // The dead tap's teardown answers as any other does, and the new
+  // connection runs on: its tap is called again and the listing holds.
+  dead.reset();
+  ASSERT_TRUE(fresh.heard.wait_callbacks(20));
+  EXPECT_TRUE(find_process([&](const Process& p) { return p.pid == player->pid(); }));
 }
 
 // Unknown objects and properties answer statuses, not garbage.

@@ -35,6 +35,7 @@ struct Frame {
 };
 
 using pcm_support::decode_pcm;
+using testing_support::HeldWorkers;
 
 class Scene : public ::testing::Test {
  public:

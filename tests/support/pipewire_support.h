@@ -45,6 +45,17 @@ inline Fixture use_fixture() {
   return fixture;
 }
 
+#ifdef VELK_PIPEWIRE_FOR_TESTS
+// Kills the fixture's pipewire and wireplumber, starts them again and waits
+// until the session manager is ready, as the fixture's start does.
+inline bool restart_sound_server() {
+  const char* state = std::getenv("VELK_TEST_PIPEWIRE");
+  if (state == nullptr) return false;
+  const std::string command = std::string("'") + VELK_PIPEWIRE_FOR_TESTS + "' restart '" + state + "'";
+  return std::system(command.c_str()) == 0;
+}
+#endif
+
 // A sine that this process plays on the default sink, through a stream on a
 // connection of its own: the sound a tap must leave out.
 

@@ -3,10 +3,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,48 @@ tk::Answer await_call(tk::App& app, std::future<tk::Answer> answer);
 tk::Answer call_text(tk::App& app, const std::string& name, std::string_view payload);
 // The same with a raw byte payload.
 tk::Answer call_bytes(tk::App& app, const std::string& name, std::string bytes);
+
+// Every task worker of a runtime kept busy until let_go(): a call's task then
+// waits in the queue, none of its work begun.
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(tk::Runtime& runtime) : shared_(std::make_shared<Shared>()) {
+    const unsigned workers = runtime.task_workers();
+    for (unsigned i = 0; i < workers; ++i) {
+      tk::Job job;
+      job.run = [shared = shared_] {
+        std::unique_lock lock(shared->mu);
+        ++shared->holding;
+        shared->cv.notify_all();
+        shared->cv.wait(lock, [&] { return shared->let_go; });
+      };
+      runtime.spawn(std::move(job));
+    }
+    std::unique_lock lock(shared_->mu);
+    held_ = shared_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared_->holding == workers; });
+  }
+  ~HeldWorkers() { let_go(); }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+  // Whether every worker was reached.
+  bool held() const { return held_; }
+  void let_go() {
+    std::lock_guard lock(shared_->mu);
+    shared_->let_go = true;
+    shared_->cv.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned holding = 0;
+    bool let_go = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  bool held_ = false;
+};
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 uint16_t free_port();

@@ -1,5 +1,6 @@
 #include "audio/system_tap.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -28,12 +29,31 @@ void to_json(tk::Json& j, const AudioProcess& p) {
 
 namespace {
 
-// Each chunk to every window; a failed emit is said and the tap goes on.
-FrameSink event_sink(tk::App& app) {
-  return [&app](TapFrame frame) {
+// One start's place in the order, and whether its tap went in; under the
+// order's lock.
+struct Ticket {
+  uint64_t arrival = 0;
+  bool kept = false;
+};
+
+// Whether a start or stop that reached the dispatcher after `arrival` has
+// taken effect.
+bool overtaken(TapOrder& order, uint64_t arrival) {
+  std::lock_guard lock(order.mu);
+  return order.newest > arrival;
+}
+
+// Each chunk to every window; a failed emit is said and the tap goes on. A
+// tap that never went in falls silent once its start is overtaken: checked
+// under the order's lock, so no frame goes out after the stop that overtook
+// it has run.
+FrameSink event_sink(tk::App& app, std::shared_ptr<TapOrder> order, std::shared_ptr<Ticket> ticket) {
+  return [&app, order = std::move(order), ticket = std::move(ticket)](TapFrame frame) {
     const TapFramePayload payload{velk::base64(frame.pcm), frame.rate, frame.channels};
     tk::Json j;
     to_json(j, payload);
+    std::lock_guard lock(order->mu);
+    if (!ticket->kept && order->newest > ticket->arrival) return;
     if (auto sent = app.emit("system-tap-frame", j); !sent.ok())
       velk::log(kMeetingLabel, "could not reach the webview: {}", sent.error());
   };
@@ -41,48 +61,64 @@ FrameSink event_sink(tk::App& app) {
 
 }  // namespace
 
-velk::Result<void> start_tap(tk::App& app, uint32_t sample_rate) {
+velk::Result<void> start_tap(tk::App& app, tk::cmd::Arrival arrival, uint32_t sample_rate) {
   auto state = app.state<SystemTap>();
   if (!state) return velk::Err{"the system tap's state is not there"};
-  // A stop from here on wins over this start.
-  uint64_t stops = 0;
-  {
-    std::lock_guard lock(state->mu);
-    stops = state->stops;
-  }
+  const std::shared_ptr<TapOrder> order = state->order;
+  // Stopped (or started again) before this work began: nothing to do.
+  if (overtaken(*order, arrival.n)) return velk::ok();
   auto description = process_tap::system_tap_description();
   if (!description.ok()) return velk::Err{description.error()};
   {
-    // The old tap's whole teardown happens under the lock.
+    // The old tap's whole teardown happens under the lock. A tap of a later
+    // start is left alone.
     std::lock_guard lock(state->mu);
+    if (overtaken(*order, arrival.n)) return velk::ok();
     state->tap.reset();
   }
-  auto started = process_tap::TapStream::start(description.value(), kMeetingLabel, event_sink(app), app.clock());
+  auto ticket = std::make_shared<Ticket>(Ticket{arrival.n});
+  auto started =
+      process_tap::TapStream::start(description.value(), kMeetingLabel, event_sink(app, order, ticket), app.clock());
   if (!started.ok()) return velk::Err{started.error()};
   out_line(
       fmt::format("[{}] started: the webview asked for {} Hz and the tap negotiated {} Hz, so the webview "
                   "resamples \u2014 frames go out at the tap's rate.",
                   kMeetingLabel, sample_rate, started.value().rate()));
   std::lock_guard lock(state->mu);
-  if (state->stops != stops) {
-    // Stopped while it started: the new tap goes at once.
+  bool kept = false;
+  {
+    std::lock_guard order_lock(order->mu);
+    if (order->newest <= arrival.n) {
+      order->newest = arrival.n;
+      ticket->kept = kept = true;
+    }
+  }
+  if (!kept) {
+    // Overtaken while it started: the new tap goes at once (its last chunks
+    // reach no window).
     auto dropped = std::move(started).value();
     return velk::ok();
   }
   state->tap.reset();
   state->tap.emplace(std::move(started).value());
+  state->tap_arrival = arrival.n;
   return velk::ok();
 }
 
-void stop_tap(tk::App& app) {
+void stop_tap(tk::App& app, tk::cmd::Arrival arrival) {
   auto state = app.state<SystemTap>();
   if (!state) return;
   std::optional<process_tap::TapStream> taken;
   {
     std::lock_guard lock(state->mu);
-    ++state->stops;
-    taken = std::move(state->tap);
-    state->tap.reset();
+    {
+      std::lock_guard order_lock(state->order->mu);
+      state->order->newest = std::max(state->order->newest, arrival.n);
+    }
+    if (state->tap_arrival < arrival.n) {
+      taken = std::move(state->tap);
+      state->tap.reset();
+    }
   }
   taken.reset();
 }

@@ -35,20 +35,20 @@ struct PortRef {
   const std::string* channel;
 };
 
-std::vector<PortRef> ports_of(const Graph& g, uint32_t node, bool output) {
+std::vector<PortRef> ports_of(const Connection& c, uint32_t node, bool output) {
   std::vector<PortRef> found;
-  for (const auto& [id, port] : g.ports)
+  for (const auto& [id, port] : c.ports)
     if (port.node == node && port.output == output && !port.monitor) found.push_back({id, &port.channel});
   return found;
 }
 
-bool covers(const Graph& g, const Coverage& coverage, const NodeRec& node) {
+bool covers(const Connection& c, const Coverage& coverage, const NodeRec& node) {
   const bool listed =
       std::find(coverage.clients.begin(), coverage.clients.end(), node.client) != coverage.clients.end();
   if (!coverage.global) return listed;
   if (listed) return false;
-  const auto client = g.clients.find(node.client);
-  if (client == g.clients.end()) return true;
+  const auto client = c.clients.find(node.client);
+  if (client == c.clients.end()) return true;
   const int32_t pid = client->second->sec_pid >= 0 ? client->second->sec_pid : client->second->app_pid;
   return pid != int32_t(::getpid());
 }
@@ -62,14 +62,16 @@ void drop_link(pw_proxy* link) {
 
 // Links every output port of the covered streams to our input ports: the same
 // channel, else a mono source to every input, else by position.
-void relink(Graph& g, CaptureStream::State& s) {
+void relink(Connection& c, CaptureStream::State& s) {
+  // A dead daemon's graph is gone: nothing to link, nor to unlink.
+  if (c.dead) return;
   std::set<std::pair<uint32_t, uint32_t>> wanted;
   const uint32_t own = pw_stream_get_node_id(s.stream);
-  const auto inputs = own == SPA_ID_INVALID ? std::vector<PortRef>{} : ports_of(g, own, false);
+  const auto inputs = own == SPA_ID_INVALID ? std::vector<PortRef>{} : ports_of(c, own, false);
   if (!inputs.empty()) {
-    for (const auto& [id, node] : g.nodes) {
-      if (node->media_class != kOutputStream || !covers(g, s.coverage, *node)) continue;
-      const auto outputs = ports_of(g, id, true);
+    for (const auto& [id, node] : c.nodes) {
+      if (node->media_class != kOutputStream || !covers(c, s.coverage, *node)) continue;
+      const auto outputs = ports_of(c, id, true);
       for (size_t i = 0; i < outputs.size(); ++i) {
         bool matched = false;
         for (const auto& input : inputs)
@@ -95,7 +97,7 @@ void relink(Graph& g, CaptureStream::State& s) {
   }
   for (const auto& pair : wanted) {
     if (s.links.count(pair)) continue;
-    const std::string out_node = std::to_string(g.ports.at(pair.first).node);
+    const std::string out_node = std::to_string(c.ports.at(pair.first).node);
     const std::string out_port = std::to_string(pair.first);
     const std::string in_node = std::to_string(own);
     const std::string in_port = std::to_string(pair.second);
@@ -108,14 +110,13 @@ void relink(Graph& g, CaptureStream::State& s) {
     };
     const spa_dict dict{0, uint32_t(std::size(items)), items};
     auto* link = static_cast<pw_proxy*>(
-        pw_core_create_object(g.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        pw_core_create_object(c.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
     if (link) s.links.emplace(pair, link);
   }
 }
 
-void relink_all() {
-  Graph& g = graph();
-  for (auto* s : g.streams) relink(g, *s);
+void relink_all(Connection& c) {
+  for (auto* s : c.streams) relink(c, *s);
 }
 
 namespace {
@@ -145,8 +146,10 @@ void on_process(void* data) {
 
 void on_stream_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
   // Our node and its ports are known from here on.
-  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
-    relink(graph(), *static_cast<CaptureStream::State*>(data));
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+    auto* s = static_cast<CaptureStream::State*>(data);
+    relink(*s->connection, *s);
+  }
 }
 
 const pw_stream_events kStreamEvents = [] {
@@ -176,14 +179,16 @@ std::unique_ptr<CaptureStream> CaptureStream::create(const std::string& name, co
   state->rate = rate;
   state->channels = std::clamp<uint32_t>(channels, 1, SPA_AUDIO_MAX_CHANNELS);
   LoopLock lock(g.loop);
-  if (!g.core || !g.alive) {
+  Connection* c = g.current;
+  if (!c || !c->alive) {
     *status = kErrNoDaemon;
     return nullptr;
   }
+  state->connection = c;
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_ALWAYS_PROCESS, "true",
                                            PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
-  state->stream = pw_stream_new(g.core, name.c_str(), props);
+  state->stream = pw_stream_new(c->core, name.c_str(), props);
   if (!state->stream) {
     *status = Status(-errno);
     return nullptr;
@@ -212,16 +217,17 @@ std::unique_ptr<CaptureStream> CaptureStream::create(const std::string& name, co
     *status = Status(res);
     return nullptr;
   }
-  g.streams.insert(state.get());
+  c->streams.insert(state.get());
   *status = kNoErr;
   return std::unique_ptr<CaptureStream>(new CaptureStream(std::move(state)));
 }
 
 Status CaptureStream::start(const IOBlock* block) {
   Graph& g = graph();
+  LoopLock lock(g.loop);
+  if (state_->connection->dead) return kErrNoDaemon;
   state_->block.store(block, std::memory_order_release);
   state_->running.store(true, std::memory_order_release);
-  LoopLock lock(g.loop);
   const int res = pw_stream_set_active(state_->stream, true);
   if (res < 0) state_->running.store(false, std::memory_order_release);
   return res < 0 ? Status(res) : kNoErr;
@@ -245,11 +251,14 @@ CaptureStream::~CaptureStream() {
   Graph& g = graph();
   if (state_->running.load()) stop();
   LoopLock lock(g.loop);
-  g.streams.erase(state_.get());
+  Connection* c = state_->connection;
+  c->streams.erase(state_.get());
   for (auto& [pair, link] : state_->links) drop_link(link);
   state_->links.clear();
   spa_hook_remove(&state_->listener);
   pw_stream_destroy(state_->stream);
+  // The last stream of a dead connection takes it with it.
+  let_go_if_unused(g, c);
 }
 
 }  // namespace platform::audio::pipewire

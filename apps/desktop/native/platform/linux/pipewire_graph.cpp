@@ -104,11 +104,11 @@ const pw_node_events kNodeEvents = [] {
   return events;
 }();
 
-int on_metadata_property(void*, uint32_t subject, const char* key, const char*, const char* value) {
+int on_metadata_property(void* data, uint32_t subject, const char* key, const char*, const char* value) {
   if (subject != PW_ID_CORE || !key || std::strcmp(key, "default.audio.sink") != 0) return 0;
-  Graph& g = graph();
-  std::lock_guard lock(g.data);
-  g.default_sink = json_name(value);
+  auto* c = static_cast<Connection*>(data);
+  std::lock_guard lock(graph().data);
+  c->default_sink = json_name(value);
   return 0;
 }
 
@@ -119,32 +119,33 @@ const pw_metadata_events kMetadataEvents = [] {
   return events;
 }();
 
-void on_global(void*, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+void on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
   Graph& g = graph();
+  auto& c = *static_cast<Connection*>(data);
   if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     auto rec = std::make_unique<ClientRec>();
     rec->sec_pid = pid_in(prop(props, PW_KEY_SEC_PID));
     rec->app_pid = pid_in(prop(props, PW_KEY_APP_PROCESS_ID));
-    rec->proxy = static_cast<pw_proxy*>(pw_registry_bind(g.registry, id, type, PW_VERSION_CLIENT, 0));
+    rec->proxy = static_cast<pw_proxy*>(pw_registry_bind(c.registry, id, type, PW_VERSION_CLIENT, 0));
     if (rec->proxy)
       pw_client_add_listener(reinterpret_cast<pw_client*>(rec->proxy), &rec->listener, &kClientEvents, rec.get());
     std::lock_guard lock(g.data);
-    g.clients[id] = std::move(rec);
+    c.clients[id] = std::move(rec);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     auto rec = std::make_unique<NodeRec>();
     rec->client = id_in(prop(props, PW_KEY_CLIENT_ID));
     rec->media_class = prop(props, PW_KEY_MEDIA_CLASS);
     rec->name = prop(props, PW_KEY_NODE_NAME);
     if (rec->media_class == kInputStream) {
-      rec->proxy = static_cast<pw_proxy*>(pw_registry_bind(g.registry, id, type, PW_VERSION_NODE, 0));
+      rec->proxy = static_cast<pw_proxy*>(pw_registry_bind(c.registry, id, type, PW_VERSION_NODE, 0));
       if (rec->proxy)
         pw_node_add_listener(reinterpret_cast<pw_node*>(rec->proxy), &rec->listener, &kNodeEvents, rec.get());
     }
     {
       std::lock_guard lock(g.data);
-      g.nodes[id] = std::move(rec);
+      c.nodes[id] = std::move(rec);
     }
-    relink_all();
+    relink_all(c);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
     PortRec port;
     port.node = id_in(prop(props, PW_KEY_NODE_ID));
@@ -153,15 +154,14 @@ void on_global(void*, uint32_t id, uint32_t, const char* type, uint32_t, const s
     port.channel = prop(props, PW_KEY_AUDIO_CHANNEL);
     {
       std::lock_guard lock(g.data);
-      g.ports[id] = port;
+      c.ports[id] = port;
     }
-    relink_all();
+    relink_all(c);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && prop(props, "metadata.name") == "default" &&
-             !g.metadata) {
-    g.metadata = static_cast<pw_proxy*>(pw_registry_bind(g.registry, id, type, PW_VERSION_METADATA, 0));
-    if (g.metadata)
-      pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(g.metadata), &g.metadata_listener, &kMetadataEvents,
-                               nullptr);
+             !c.metadata) {
+    c.metadata = static_cast<pw_proxy*>(pw_registry_bind(c.registry, id, type, PW_VERSION_METADATA, 0));
+    if (c.metadata)
+      pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(c.metadata), &c.metadata_listener, &kMetadataEvents, &c);
   }
 }
 
@@ -173,26 +173,26 @@ void drop_proxy(Rec& rec) {
   rec.proxy = nullptr;
 }
 
-void on_global_remove(void*, uint32_t id) {
-  Graph& g = graph();
+void on_global_remove(void* data, uint32_t id) {
+  auto& c = *static_cast<Connection*>(data);
   std::unique_ptr<ClientRec> client;
   std::unique_ptr<NodeRec> node;
   bool port = false;
   {
-    std::lock_guard lock(g.data);
-    if (auto it = g.clients.find(id); it != g.clients.end()) {
+    std::lock_guard lock(graph().data);
+    if (auto it = c.clients.find(id); it != c.clients.end()) {
       client = std::move(it->second);
-      g.clients.erase(it);
+      c.clients.erase(it);
     }
-    if (auto it = g.nodes.find(id); it != g.nodes.end()) {
+    if (auto it = c.nodes.find(id); it != c.nodes.end()) {
       node = std::move(it->second);
-      g.nodes.erase(it);
+      c.nodes.erase(it);
     }
-    port = g.ports.erase(id) > 0;
+    port = c.ports.erase(id) > 0;
   }
   if (client) drop_proxy(*client);
   if (node) drop_proxy(*node);
-  if (node || port) relink_all();
+  if (node || port) relink_all(c);
 }
 
 const pw_registry_events kRegistryEvents = [] {
@@ -203,30 +203,31 @@ const pw_registry_events kRegistryEvents = [] {
   return events;
 }();
 
-void on_core_info(void*, const pw_core_info* info) {
+void on_core_info(void* data, const pw_core_info* info) {
   const int32_t rate = pid_in(prop(info->props, "default.clock.rate"));
   if (rate <= 0) return;
-  Graph& g = graph();
-  std::lock_guard lock(g.data);
-  g.rate = uint32_t(rate);
+  auto* c = static_cast<Connection*>(data);
+  std::lock_guard lock(graph().data);
+  c->rate = uint32_t(rate);
 }
 
-void on_core_done(void*, uint32_t id, int seq) {
-  Graph& g = graph();
-  if (id != PW_ID_CORE || seq != g.sync_seq) return;
+void on_core_done(void* data, uint32_t id, int seq) {
+  auto& c = *static_cast<Connection*>(data);
+  if (id != PW_ID_CORE || seq != c.sync_seq) return;
   // A second round trip, so that the bound objects' first events are in.
-  if (--g.syncs_left > 0)
-    g.sync_seq = pw_core_sync(g.core, PW_ID_CORE, g.sync_seq);
+  if (--c.syncs_left > 0)
+    c.sync_seq = pw_core_sync(c.core, PW_ID_CORE, c.sync_seq);
   else
-    pw_thread_loop_signal(g.loop, false);
+    pw_thread_loop_signal(graph().loop, false);
 }
 
-void on_core_error(void*, uint32_t id, int, int res, const char*) {
-  Graph& g = graph();
+// The daemon went away: the connection and its streams are dead for good.
+void on_core_error(void* data, uint32_t id, int, int res, const char*) {
+  auto& c = *static_cast<Connection*>(data);
   if (id != PW_ID_CORE || res != -EPIPE) return;
-  g.failed = true;
-  g.alive = false;
-  pw_thread_loop_signal(g.loop, false);
+  c.dead = true;
+  c.alive = false;
+  pw_thread_loop_signal(graph().loop, false);
 }
 
 const pw_core_events kCoreEvents = [] {
@@ -239,41 +240,51 @@ const pw_core_events kCoreEvents = [] {
 }();
 
 // Under the loop's lock.
-void disconnect(Graph& g) {
+void disconnect(Connection& c) {
   std::map<uint32_t, std::unique_ptr<ClientRec>> clients;
   std::map<uint32_t, std::unique_ptr<NodeRec>> nodes;
   {
-    std::lock_guard lock(g.data);
-    clients.swap(g.clients);
-    nodes.swap(g.nodes);
-    g.ports.clear();
-    g.default_sink.clear();
+    std::lock_guard lock(graph().data);
+    clients.swap(c.clients);
+    nodes.swap(c.nodes);
+    c.ports.clear();
+    c.default_sink.clear();
   }
   for (auto& [id, rec] : clients) drop_proxy(*rec);
   for (auto& [id, rec] : nodes) drop_proxy(*rec);
-  if (g.metadata) {
-    spa_hook_remove(&g.metadata_listener);
-    pw_proxy_destroy(g.metadata);
-    g.metadata = nullptr;
+  if (c.metadata) {
+    spa_hook_remove(&c.metadata_listener);
+    pw_proxy_destroy(c.metadata);
+    c.metadata = nullptr;
   }
-  if (g.registry) {
-    spa_hook_remove(&g.registry_listener);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(g.registry));
-    g.registry = nullptr;
+  if (c.registry) {
+    spa_hook_remove(&c.registry_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(c.registry));
+    c.registry = nullptr;
   }
-  if (g.core) {
-    spa_hook_remove(&g.core_listener);
-    pw_core_disconnect(g.core);
-    g.core = nullptr;
+  if (c.core) {
+    spa_hook_remove(&c.core_listener);
+    pw_core_disconnect(c.core);
+    c.core = nullptr;
   }
 }
 
+// The connection that is read, if it is alive; under `data`.
+const Connection* readable(const Graph& g) { return g.current && g.current->alive ? g.current : nullptr; }
+
 }  // namespace
+
+void let_go_if_unused(Graph& g, Connection* c) {
+  if (c == nullptr || c == g.current || !c->streams.empty()) return;
+  disconnect(*c);
+  std::erase_if(g.connections, [c](const auto& owned) { return owned.get() == c; });
+}
 
 bool connect() {
   Graph& g = graph();
   std::lock_guard connecting(g.connecting);
-  if (g.alive) return true;
+  // Only a connect changes `current`, and this one holds `connecting`.
+  if (g.current && g.current->alive) return true;
   if (g.timed_out && std::chrono::steady_clock::now() - *g.timed_out < kRetryAfterTimeout) return false;
   g.timed_out.reset();
   if (!g.loop) {
@@ -291,42 +302,55 @@ bool connect() {
     if (!g.context) return false;
     g.data_loop = pw_data_loop_get_loop(pw_context_get_data_loop(g.context));
   }
-  // A dead connection is replaced only once no stream of it is left.
-  if (g.core && !g.streams.empty()) return false;
-  disconnect(g);
-  g.core = pw_context_connect(g.context, pw_properties_new(PW_KEY_APP_NAME, "Velk", nullptr), 0);
-  if (!g.core) return false;
-  g.failed = false;
-  pw_core_add_listener(g.core, &g.core_listener, &kCoreEvents, nullptr);
-  g.registry = pw_core_get_registry(g.core, PW_VERSION_REGISTRY, 0);
-  if (!g.registry) {
-    disconnect(g);
+  // A dead connection is no longer read; its streams keep it until they go.
+  if (Connection* dead = g.current) {
+    {
+      std::lock_guard data(g.data);
+      g.current = nullptr;
+    }
+    let_go_if_unused(g, dead);
+  }
+  auto made = std::make_unique<Connection>();
+  Connection& c = *made;
+  c.core = pw_context_connect(g.context, pw_properties_new(PW_KEY_APP_NAME, "Velk", nullptr), 0);
+  if (!c.core) return false;
+  pw_core_add_listener(c.core, &c.core_listener, &kCoreEvents, &c);
+  c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
+  if (!c.registry) {
+    disconnect(c);
     return false;
   }
-  pw_registry_add_listener(g.registry, &g.registry_listener, &kRegistryEvents, nullptr);
-  g.syncs_left = 2;
-  g.sync_seq = pw_core_sync(g.core, PW_ID_CORE, 0);
+  pw_registry_add_listener(c.registry, &c.registry_listener, &kRegistryEvents, &c);
+  c.syncs_left = 2;
+  c.sync_seq = pw_core_sync(c.core, PW_ID_CORE, 0);
   timespec deadline{};
   pw_thread_loop_get_time(g.loop, &deadline, kConnectTimeoutNs);
-  while (g.syncs_left > 0 && !g.failed)
+  while (c.syncs_left > 0 && !c.dead)
     if (pw_thread_loop_timed_wait_full(g.loop, &deadline) != 0) break;
-  if (g.syncs_left > 0 || g.failed) {
-    if (!g.failed) g.timed_out = std::chrono::steady_clock::now();
-    disconnect(g);
+  if (c.syncs_left > 0 || c.dead) {
+    if (!c.dead) g.timed_out = std::chrono::steady_clock::now();
+    disconnect(c);
     return false;
   }
-  g.alive = true;
+  c.alive = true;
+  {
+    std::lock_guard data(g.data);
+    g.current = &c;
+  }
+  g.connections.push_back(std::move(made));
   return true;
 }
 
 std::vector<Client> clients() {
   Graph& g = graph();
   std::lock_guard lock(g.data);
+  const Connection* c = readable(g);
+  if (!c) return {};
   std::vector<Client> all;
-  all.reserve(g.clients.size());
-  for (const auto& [id, rec] : g.clients)
+  all.reserve(c->clients.size());
+  for (const auto& [id, rec] : c->clients)
     all.push_back({id, rec->sec_pid >= 0 ? rec->sec_pid : rec->app_pid, rec->app_id, false});
-  for (const auto& [id, node] : g.nodes) {
+  for (const auto& [id, node] : c->nodes) {
     if (node->media_class != kInputStream || !node->running) continue;
     for (auto& client : all)
       if (client.id == node->client) client.running_input = true;
@@ -343,10 +367,12 @@ std::optional<Client> client(uint32_t id) {
 std::optional<Sink> default_sink() {
   Graph& g = graph();
   std::lock_guard lock(g.data);
+  const Connection* c = readable(g);
+  if (!c) return std::nullopt;
   std::optional<Sink> first;
-  for (const auto& [id, node] : g.nodes) {
+  for (const auto& [id, node] : c->nodes) {
     if (node->media_class != kSink) continue;
-    if (!g.default_sink.empty() && node->name == g.default_sink) return Sink{id, node->name};
+    if (!c->default_sink.empty() && node->name == c->default_sink) return Sink{id, node->name};
     if (!first) first = Sink{id, node->name};
   }
   return first;
@@ -355,15 +381,18 @@ std::optional<Sink> default_sink() {
 std::optional<Sink> sink(uint32_t id) {
   Graph& g = graph();
   std::lock_guard lock(g.data);
-  const auto it = g.nodes.find(id);
-  if (it == g.nodes.end() || it->second->media_class != kSink) return std::nullopt;
+  const Connection* c = readable(g);
+  if (!c) return std::nullopt;
+  const auto it = c->nodes.find(id);
+  if (it == c->nodes.end() || it->second->media_class != kSink) return std::nullopt;
   return Sink{id, it->second->name};
 }
 
 uint32_t clock_rate() {
   Graph& g = graph();
   std::lock_guard lock(g.data);
-  return g.rate ? g.rate : 48000;
+  const Connection* c = readable(g);
+  return c && c->rate ? c->rate : 48000;
 }
 
 }  // namespace platform::audio::pipewire

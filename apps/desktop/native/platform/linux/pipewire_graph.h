@@ -1,8 +1,8 @@
 #pragma once
-// The PipeWire graph as the audio hardware sees it: one connection per
-// process, on PipeWire's own thread, that keeps the clients, the default sink
-// and the clock rate current from the registry, so reading them never waits
-// on the daemon; and the capture streams that taps are made of.
+// The PipeWire graph as the audio hardware sees it: one connection at a time
+// per process, on PipeWire's own thread, that keeps the clients, the default
+// sink and the clock rate current from the registry, so reading them never
+// waits on the daemon; and the capture streams that taps are made of.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +33,8 @@ struct Sink {
 };
 
 // Connects to the daemon unless connected (the connect and its first round
-// trip are bounded): false when no daemon answers.
+// trip are bounded): false when no daemon answers. A connection whose daemon
+// went away is replaced by a new one.
 bool connect();
 // The clients as last heard, in id order; empty when not connected.
 std::vector<Client> clients();

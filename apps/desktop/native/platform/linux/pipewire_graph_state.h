@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pipewire/pipewire.h>
 
@@ -46,14 +47,11 @@ struct PortRec {
   std::string channel;
 };
 
-struct Graph {
-  std::mutex connecting;  // one connect at a time
-  pw_thread_loop* loop = nullptr;
-  pw_context* context = nullptr;
-  pw_loop* data_loop = nullptr;
-  std::atomic<bool> alive{false};
-  std::optional<std::chrono::steady_clock::time_point> timed_out;  // under `connecting`
-
+// One connection to a daemon, with the records its registry keeps. When its
+// daemon goes away it is marked dead and no longer read; it lives on, with its
+// core, until the last of its streams is torn down, which never touches the
+// connection made after it.
+struct Connection {
   // Under the loop's lock, on PipeWire's thread.
   pw_core* core = nullptr;
   pw_registry* registry = nullptr;
@@ -63,11 +61,14 @@ struct Graph {
   spa_hook metadata_listener{};
   int sync_seq = -1;
   int syncs_left = 0;
-  bool failed = false;
   std::set<CaptureStream::State*> streams;
+  // Up once the connect's round trips are in; down for good when the daemon
+  // goes away.
+  std::atomic<bool> alive{false};
+  std::atomic<bool> dead{false};
 
-  // Written on PipeWire's thread under `data` too; read anywhere under `data`.
-  std::mutex data;
+  // Written on PipeWire's thread under the graph's `data` too; read anywhere
+  // under `data`.
   std::map<uint32_t, std::unique_ptr<ClientRec>> clients;
   std::map<uint32_t, std::unique_ptr<NodeRec>> nodes;
   std::map<uint32_t, PortRec> ports;
@@ -75,10 +76,28 @@ struct Graph {
   uint32_t rate = 0;
 };
 
+struct Graph {
+  std::mutex connecting;  // one connect at a time
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_loop* data_loop = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> timed_out;  // under `connecting`
+
+  // Under the loop's lock: every connection not let go yet, the current one
+  // and the dead ones that still have streams.
+  std::vector<std::unique_ptr<Connection>> connections;
+
+  std::mutex data;
+  // The connection that is read: changed under both the loop's lock and
+  // `data`, read under either.
+  Connection* current = nullptr;
+};
+
 // The one connection of this process.
 Graph& graph();
 
 struct CaptureStream::State {
+  Connection* connection = nullptr;
   std::string name;
   Coverage coverage;
   uint32_t rate = 0;
@@ -102,9 +121,13 @@ class LoopLock {
   pw_thread_loop* loop_;
 };
 
-// Links each capture stream to what it covers now; on PipeWire's thread,
-// under the loop's lock, after every node or port that comes or goes.
-void relink(Graph& g, CaptureStream::State& s);
-void relink_all();
+// Links each capture stream of a connection to what it covers now; on
+// PipeWire's thread, under the loop's lock, after every node or port that
+// comes or goes.
+void relink(Connection& c, CaptureStream::State& s);
+void relink_all(Connection& c);
+// Disconnects a connection that is neither current nor holds a stream, and
+// lets it go; under the loop's lock.
+void let_go_if_unused(Graph& g, Connection* c);
 
 }  // namespace platform::audio::pipewire

@@ -229,9 +229,20 @@ Answer to_answer(T&& value) {
   }
 }
 
+// Where a call stands among the calls the dispatcher has taken: numbered
+// from 1 as they reach it, whatever order their work then runs in. A body
+// that takes it right after the app handle is given its call's.
+struct Arrival {
+  uint64_t n = 0;
+  auto operator<=>(const Arrival&) const = default;
+};
+// The next number: for work that the program begins itself, which then
+// comes after every call taken so far.
+Arrival arrive();
+
 // A call decoded and bound to its body, ready to run where its row says.
 using Bound = velk::OnceFn<Answer(App&)>;
-using Prepare = std::function<velk::Result<Bound>(const Invoke&)>;
+using Prepare = std::function<velk::Result<Bound>(const Invoke&, Arrival)>;
 
 struct Row {
   std::string_view name;
@@ -247,7 +258,8 @@ std::string unavailable(std::string_view name);
 template <class Body, class... Ts>
 Row row(std::string_view name, Work work, Body body, Param<Ts>... params) {
   Row r{name, work, {ParamInfo{params.key, params.type}...}, true, nullptr};
-  r.prepare = [name, body, decls = std::make_tuple(params...)](const Invoke& call) -> velk::Result<Bound> {
+  r.prepare = [name, body, decls = std::make_tuple(params...)](const Invoke& call,
+                                                               Arrival arrival) -> velk::Result<Bound> {
     std::tuple<std::optional<Ts>...> values;
     std::optional<std::string> error;
     auto read = [&](auto& slot, const auto& decl) {
@@ -263,10 +275,19 @@ Row row(std::string_view name, Work work, Body body, Param<Ts>... params) {
     std::apply([&](auto&... slot) { std::apply([&](const auto&... decl) { (read(slot, decl), ...); }, decls); },
                values);
     if (error) return velk::Err{*error};
-    return Bound([body, values = std::move(values)](App& app) mutable -> Answer {
+    return Bound([body, arrival, values = std::move(values)](App& app) mutable -> Answer {
+      (void)arrival;  // most bodies do not take it
       return std::apply(
           [&](auto&... v) -> Answer {
-            if constexpr (std::is_invocable_v<Body, App&, Ts...>) {
+            if constexpr (std::is_invocable_v<Body, App&, Arrival, Ts...>) {
+              using R = std::invoke_result_t<Body, App&, Arrival, Ts...>;
+              if constexpr (std::is_void_v<R>) {
+                body(app, arrival, std::move(*v)...);
+                return Response(Json(nullptr));
+              } else {
+                return to_answer(body(app, arrival, std::move(*v)...));
+              }
+            } else if constexpr (std::is_invocable_v<Body, App&, Ts...>) {
               using R = std::invoke_result_t<Body, App&, Ts...>;
               if constexpr (std::is_void_v<R>) {
                 body(app, std::move(*v)...);

@@ -1,5 +1,6 @@
 #include "toolkit/cmd/table.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@ using velk::Result;
 // The call and its reply, moved into the task.
 struct Pending {
   Invoke call;
+  Arrival arrival;
   Reply reply;
   void answer(Answer a) {
     if (reply) reply(std::move(a));
@@ -22,7 +24,7 @@ struct Pending {
 };
 
 void run_task(App& app, const Row& row, const std::shared_ptr<Pending>& pending) {
-  auto bound = row.prepare(pending->call);
+  auto bound = row.prepare(pending->call, pending->arrival);
   if (!bound.ok()) return pending->answer(Err{bound.error()});
   auto shared = std::make_shared<Bound>(std::move(bound).value());
   switch (row.work) {
@@ -45,6 +47,11 @@ void run_task(App& app, const Row& row, const std::shared_ptr<Pending>& pending)
 }
 
 }  // namespace
+
+Arrival arrive() {
+  static std::atomic<uint64_t> taken{0};
+  return {taken.fetch_add(1) + 1};
+}
 
 std::string unavailable(std::string_view name) { return fmt::format("{} is not available in this build", name); }
 
@@ -94,13 +101,14 @@ std::vector<std::string> Table::names() const {
 bool Table::dispatch(App& app, Invoke& call, Reply& reply) const {
   const Row* row = find(call.name);
   if (!row) return false;
+  const Arrival arrival = arrive();
   if (row->work == Work::MainThread) {
-    auto bound = row->prepare(call);
+    auto bound = row->prepare(call, arrival);
     reply(bound.ok() ? bound.value()(app) : Answer(Err{bound.error()}));
     return true;
   }
   // Nothing is decoded before the task starts.
-  auto pending = std::make_shared<Pending>(Pending{std::move(call), std::move(reply)});
+  auto pending = std::make_shared<Pending>(Pending{std::move(call), arrival, std::move(reply)});
   Job task;
   task.run = [&app, row, pending] { run_task(app, *row, pending); };
   task.failed = [pending](TaskFailure f) { pending->answer(Err{f.describe()}); };

@@ -76,18 +76,23 @@ World& world() {
   return *w;
 }
 
+// Waits while `call` is the one held.
+void wait_if_held(std::unique_lock<std::mutex>& lock, const std::string& call) {
+  auto& w = world();
+  if (!w.hold || *w.hold != call) return;
+  w.hold.reset();
+  w.held = true;
+  w.released = false;
+  w.cv.notify_all();
+  w.cv.wait(lock, [&] { return w.released; });
+  w.held = false;
+}
+
 // Waits while `call` is the one held; then logs it and answers its failure.
 Status enter(const std::string& call, std::string logged) {
   auto& w = world();
   std::unique_lock lock(w.mu);
-  if (w.hold && *w.hold == call) {
-    w.hold.reset();
-    w.held = true;
-    w.released = false;
-    w.cv.notify_all();
-    w.cv.wait(lock, [&] { return w.released; });
-    w.held = false;
-  }
+  wait_if_held(lock, call);
   w.calls.push_back(std::move(logged));
   auto it = w.failures.find(call);
   return it == w.failures.end() ? kNoErr : it->second;
@@ -163,7 +168,8 @@ Status property_size(ObjectId object, const PropertyAddress& address, std::span<
   auto& w = world();
   if (object == kSystemObject && address.selector == property::kProcessObjectList) {
     read_logged("process_list_size");
-    std::lock_guard lock(w.mu);
+    std::unique_lock lock(w.mu);
+    wait_if_held(lock, "process_list");
     if (w.list_status != kNoErr) return w.list_status;
     *size = uint32_t(w.processes.size() * sizeof(ObjectId));
     return kNoErr;

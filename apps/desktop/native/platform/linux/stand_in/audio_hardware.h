@@ -67,7 +67,8 @@ platform::audio::AggregateDescription last_aggregate();
 // Taps, aggregate devices, IO procs and IO threads that exist now.
 size_t live_objects();
 
-// The next call of `call` (a name of fail(), or "start_thread") waits, before
+// The next call of `call` (a name of fail(), "start_thread", or
+// "process_list" for the next read of the process list's size) waits, before
 // it does anything, until release_hold().
 void hold(const std::string& call);
 // Waits (really, bounded) until a call is held.

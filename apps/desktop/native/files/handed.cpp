@@ -177,10 +177,12 @@ velk::Result<HandedFile> pdf(const std::string& path, const std::string& name) {
   const uint64_t count = platform::pdf::pages(*doc);
   std::string text;
   uint64_t looked = count;
+  bool whole = true;
   for (uint64_t i = 0; i < count; ++i) {
-    if (auto page = platform::pdf::page_text(*doc, i)) {
-      text += *page;
+    if (auto page = platform::pdf::page_text(*doc, i, kTextCap - text.size())) {
+      text += page->text;
       text += "\n\n";
+      whole = whole && page->whole;
     }
     if (text.size() > kTextCap - 1) {
       looked = i + 1;
@@ -194,7 +196,7 @@ velk::Result<HandedFile> pdf(const std::string& path, const std::string& name) {
   HandedFile f{name, "pdf"};
   f.text = std::move(kept);
   f.pages = count;
-  f.truncated = shortened || looked < count;
+  f.truncated = shortened || looked < count || !whole;
   if (f.truncated) f.pages_read = looked;
   return f;
 }

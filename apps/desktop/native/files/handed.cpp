@@ -170,6 +170,7 @@ velk::Result<HandedFile> document(const std::string& path, const std::string& na
 }
 
 velk::Result<HandedFile> pdf(const std::string& path, const std::string& name) {
+  if (!platform::pdf::available()) return velk::Err{"Reading PDFs is not available."};
   const auto bytes = reading::read_regular(path, kReadCap);
   auto doc = bytes ? platform::pdf::open(*bytes) : nullptr;
   if (!doc) return velk::Err{name + " could not be opened as a PDF."};

@@ -14,6 +14,10 @@ namespace platform::pdf {
 class Document;
 class Merge;
 
+// Whether PDFs can be read and made here: false when the library that does it
+// cannot be loaded.
+bool available();
+
 // The bytes as a document; nothing when they are no PDF it can open. A
 // document that needs a password opens, locked.
 std::shared_ptr<Document> open(std::string bytes);

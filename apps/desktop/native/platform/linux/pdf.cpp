@@ -146,6 +146,8 @@ class BandReader {
 
 }  // namespace
 
+bool available() { return true; }
+
 std::shared_ptr<Document> open(std::string bytes) {
   static const bool silenced = (poppler::set_debug_error_function(quiet, nullptr), true);
   (void)silenced;

@@ -1,13 +1,18 @@
 // Start-up of the program, over several starts, each with an empty HOME and
 // XDG folders of its own; prints each start and the median.
 //
-//   bench_startup [headless|display|both] [runs] [program]
+//   bench_startup [headless|display|both] [runs] [program...]
 //                 (both, 9 and the program built beside it unless given)
 //
 // headless: without DISPLAY, the time from the start to the first page served
-//           on "/" (needs port 24752 free).
+//           on "/" (needs port 24752 free), and the memory of the program once
+//           it is idle after that (PSS and RSS, from /proc/PID/smaps_rollup).
+//           Given several programs, their starts alternate (A B C A B C ...)
+//           and each program's medians are also given as a ratio to the
+//           first's.
 // display:  on a private Xvfb on a free display, the time from the start to
-//           the main window being mapped, seen as the X server's MapNotify.
+//           the main window being mapped, seen as the X server's MapNotify
+//           (the first program only).
 // httplib first: Xlib's macros (Success, Status) would break it.
 #include <httplib.h>
 
@@ -130,8 +135,56 @@ void stop(pid_t pid) {
   }
 }
 
-// Start to the first page on "/", or nothing.
-std::optional<double> headless_once() {
+// The CPU time the process has used, in clock ticks; -1 when unreadable.
+long long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  const size_t end = line.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(line.substr(end + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+// Waits until the process has used no CPU for 300 ms (at most 5 s).
+void until_idle(pid_t pid) {
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
+  long long last = cpu_ticks(pid);
+  auto still_since = Clock::now();
+  while (Clock::now() < give_up && Clock::now() - still_since < std::chrono::milliseconds(300)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long long now = cpu_ticks(pid);
+    if (now != last) {
+      last = now;
+      still_since = Clock::now();
+    }
+  }
+}
+
+// A field of /proc/PID/smaps_rollup in kB; -1 when missing.
+double rollup_kb(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atof(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+struct Headless {
+  double ms = 0;      // start to the first page
+  double pss_mb = 0;  // once idle after it
+  double rss_mb = 0;
+};
+
+// Start to the first page on "/", then the memory once idle; or nothing.
+std::optional<Headless> headless_once() {
   Scratch s;
   const auto begin = Clock::now();
   const pid_t pid = start(s, environment(s, std::nullopt));
@@ -144,14 +197,20 @@ std::optional<double> headless_once() {
     served = res && res->status == 200;
     if (!served) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  const double took = ms_since(begin);
+  Headless h;
+  h.ms = ms_since(begin);
+  if (served) {
+    until_idle(pid);
+    h.pss_mb = rollup_kb(pid, "Pss") / 1024;
+    h.rss_mb = rollup_kb(pid, "Rss") / 1024;
+  }
   stop(pid);
   if (!served) {
     std::fprintf(stderr, "no page within %lld s; the program said:\n%s\n", static_cast<long long>(kGiveUp.count()),
                  s.log().c_str());
     return std::nullopt;
   }
-  return took;
+  return h;
 }
 
 // A private Xvfb on a display it picks itself; it dies with this process.
@@ -232,15 +291,34 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int headless(int runs) {
-  std::vector<double> ms;
+int headless(int runs, const std::vector<const char*>& programs) {
+  struct Figures {
+    std::vector<double> ms, pss, rss;
+  };
+  std::vector<Figures> figures(programs.size());
   for (int i = 0; i < runs; ++i) {
-    auto took = headless_once();
-    if (!took) return 1;
-    ms.push_back(*took);
-    std::printf("headless run %d: first page after %.2f ms\n", i + 1, *took);
+    for (size_t p = 0; p < programs.size(); ++p) {
+      g_program = programs[p];
+      auto h = headless_once();
+      if (!h) return 1;
+      figures[p].ms.push_back(h->ms);
+      figures[p].pss.push_back(h->pss_mb);
+      figures[p].rss.push_back(h->rss_mb);
+      std::printf("headless run %d of %s: first page after %.2f ms; idle PSS %.1f MB, RSS %.1f MB\n", i + 1,
+                  programs[p], h->ms, h->pss_mb, h->rss_mb);
+    }
   }
-  std::printf("headless, start to first page served on \"/\": median %.2f ms over %d starts\n", median(ms), runs);
+  for (size_t p = 0; p < programs.size(); ++p) {
+    const Figures& f = figures[p];
+    const auto [least, most] = std::minmax_element(f.ms.begin(), f.ms.end());
+    std::printf(
+        "headless, %s: start to first page served on \"/\": median %.2f ms (%.2f to %.2f) over %d starts; "
+        "idle PSS %.1f MB, RSS %.1f MB (medians)\n",
+        programs[p], median(f.ms), *least, *most, runs, median(f.pss), median(f.rss));
+    if (p > 0)
+      std::printf("  beside %s: start %.2fx, PSS %.2fx, RSS %.2fx\n", programs[0], median(f.ms) / median(figures[0].ms),
+                  median(f.pss) / median(figures[0].pss), median(f.rss) / median(figures[0].rss));
+  }
   std::fflush(stdout);
   return 0;
 }
@@ -277,13 +355,15 @@ int with_display(int runs) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "both";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
-  if (argc > 3) g_program = argv[3];
+  std::vector<const char*> programs(argv + std::min(argc, 3), argv + argc);
+  if (programs.empty()) programs.push_back(g_program);
   if (mode != "headless" && mode != "display" && mode != "both") {
-    std::fprintf(stderr, "usage: bench_startup [headless|display|both] [runs] [program]\n");
+    std::fprintf(stderr, "usage: bench_startup [headless|display|both] [runs] [program...]\n");
     return 2;
   }
   if (mode != "display")
-    if (int failed = headless(runs)) return failed;
+    if (int failed = headless(runs, programs)) return failed;
+  g_program = programs.front();
   if (mode != "headless")
     if (int failed = with_display(runs)) return failed;
   return 0;

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
 #include "common/programs.h"
 #include "files_scene.h"
 #include "pdf_support.h"
@@ -272,6 +277,78 @@ TEST_F(Read, PdfsAreReadPageByPage) {
     EXPECT_EQ(cut.value().json["kind"], "pdf");
   } else {
     EXPECT_TRUE(cut.error().starts_with("short.pdf ")) << cut.error();
+  }
+}
+
+// Words that say where they stand: "w000000 w000001 ...", `chars` characters.
+std::string numbered_words(size_t chars) {
+  std::string text;
+  for (size_t i = 0; text.size() < chars; ++i) text += fmt::format("w{:06} ", i);
+  text.resize(chars);
+  return text;
+}
+
+// The text without its white space: how lines were broken does not count.
+std::string squeezed(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+TEST_F(Read, ADensePageIsReadWhole) {
+  // 100,000 characters of one point: twice what poppler reads of a page at once.
+  const std::string dense = numbered_words(100'000);
+  struct Case {
+    std::string name;
+    std::vector<pdf_support::RawPage> pages;
+  };
+  const Case cases[] = {
+      {"dense.pdf", {{dense}}},
+      {"five.pdf", {{"page one"}, {"page two"}, {dense}, {"page four"}, {"page five"}}},
+      // The page as it is shown: its lines run down, or up, the page.
+      {"quarter.pdf", {{dense, 1, 500, 90}}},
+      {"upside-down.pdf", {{dense, 1, 500, 180}}},
+      {"three-quarters.pdf", {{dense, 1, 500, 270}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(at(c.name), pdf_support::raw_pdf(c.pages));
+    const auto f = read(at(c.name));
+    std::string all;
+    for (const auto& page : c.pages) all += page.text;
+    const std::string got = squeezed(f["text"].get<std::string>()), wanted = squeezed(all);
+    EXPECT_EQ(got.size(), wanted.size());
+    const auto differ = std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end());
+    EXPECT_EQ(differ.first, got.end()) << "they part at " << (differ.first - got.begin()) << ": "
+                                       << got.substr(differ.first - got.begin(), 40);
+    EXPECT_EQ(f["pages"], c.pages.size());
+    EXPECT_EQ(f["truncated"], false);
+    EXPECT_EQ(f["pagesRead"], nullptr);
+  }
+}
+
+TEST_F(Read, APageThatCannotBeReadWholeIsTruncated) {
+  // 60,000 characters of 0.005 point on one line: no band of the page holds
+  // fewer of them than poppler drops past.
+  const pdf_support::RawPage line{numbered_words(60'000), 0.005, 60'000};
+  struct Case {
+    std::string name;
+    std::vector<pdf_support::RawPage> pages;
+    uint64_t looked;
+  };
+  const Case cases[] = {
+      {"line.pdf", {line}, 1},
+      {"five-lines.pdf", {{"page one"}, {"page two"}, line, {"page four"}, {"page five"}}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(at(c.name), pdf_support::raw_pdf(c.pages));
+    const auto f = read(at(c.name));
+    EXPECT_LT(f["text"].get<std::string>().size(), line.text.size());
+    EXPECT_EQ(f["pages"], c.pages.size());
+    EXPECT_EQ(f["truncated"], true);
+    EXPECT_EQ(f["pagesRead"], c.looked);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -200,6 +201,29 @@ TEST(Program, ServesItsPagesAndStopsCleanlyOnRequest) {
   std::filesystem::remove(velk.err_file);
 }
 
+TEST(Program, AStartLoadsNoneOfTheLibrariesThatWaitForFirstUse) {
+  Home home;
+  Reaper reaper;
+  Started velk = start_velk({}, home.env, "-lazy");
+  reaper.pids.push_back(velk.pid);
+  ASSERT_TRUE(serves_pages()) << read_all(velk.err_file);
+  // Every library mapped once the first page is served.
+  std::set<std::string> mapped;
+  std::ifstream maps("/proc/" + std::to_string(velk.pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+      mapped.insert(line.substr(slash + 1));
+  }
+  EXPECT_GT(mapped.size(), 1u);
+  for (const char* waits : {"libtesseract.", "liblept.", "libgomp.", "libpoppler", "libqpdf.", "libpipewire-",
+                            "libphonenumber.", "libprotobuf.", "libcld2.", "libcurl.", "libvelk_"})
+    for (const auto& name : mapped) EXPECT_FALSE(name.starts_with(waits)) << name;
+  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  std::filesystem::remove(velk.err_file);
+}
+
 TEST(Program, ATakenPortStopsItWithStatusOne) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
@@ -340,8 +364,15 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(bundle)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"velk", "velk-bundle"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"resources", "velk", "velk-bundle"}));
   EXPECT_EQ(std::filesystem::file_size(bundle / "velk"), std::filesystem::file_size(VELK_BINARY));
+  // The modules the program opens on first use.
+  std::vector<std::string> modules;
+  for (const auto& e : std::filesystem::directory_iterator(bundle / "resources"))
+    modules.push_back(e.path().filename());
+  std::sort(modules.begin(), modules.end());
+  EXPECT_EQ(modules, (std::vector<std::string>{"libvelk_detectors.so", "libvelk_https.so", "libvelk_pdf.so",
+                                               "libvelk_pipewire.so", "libvelk_recognition.so"}));
   const std::string entry = read_all(root / ".local/share/applications/velkos.desktop");
   EXPECT_NE(entry.find("\nExec=\"" + (bundle / "velk").string() + "\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/velkos;\n"), std::string::npos) << entry;

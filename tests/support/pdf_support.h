@@ -31,10 +31,18 @@ inline void make_pdf(const std::filesystem::path& path, const std::vector<std::s
   cairo_surface_destroy(surface);
 }
 
-// A PDF written by hand: one page per text, in lines of 500 characters of
-// Courier at one point, so that a page holds many. (poppler reads at most
-// about 50,000 characters of one page.)
-inline std::string raw_pdf(const std::vector<std::string>& pages) {
+// One page of a PDF written by hand: its text in Courier of `size` points, in
+// lines of `line` characters.
+struct RawPage {
+  std::string text;
+  double size = 1;
+  size_t line = 500;
+  int turn = 0;  // degrees clockwise, as the page shows
+};
+
+// A PDF written by hand, its pages as given. Characters under 3 points are
+// tiny to poppler, which reads at most 50,000 of them in one go.
+inline std::string raw_pdf(const std::vector<RawPage>& pages) {
   std::vector<std::string> objs;
   objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
@@ -42,11 +50,11 @@ inline std::string raw_pdf(const std::vector<std::string>& pages) {
   objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
   for (size_t i = 0; i < pages.size(); ++i) {
-    objs.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
-        std::to_string(5 + 2 * i) + " 0 R >>");
-    std::string s = "BT /F1 1 Tf 1.2 TL 5 780 Td\n";
-    for (size_t k = 0; k < pages[i].size(); k += 500) s += "(" + pages[i].substr(k, 500) + ") '\n";
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate " + std::to_string(pages[i].turn) +
+                   " /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    const RawPage& page = pages[i];
+    std::string s = "BT /F1 " + std::to_string(page.size) + " Tf " + std::to_string(1.2 * page.size) + " TL 5 780 Td\n";
+    for (size_t k = 0; k < page.text.size(); k += page.line) s += "(" + page.text.substr(k, page.line) + ") '\n";
     s += "ET";
     objs.push_back("<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s + "\nendstream");
   }
@@ -66,6 +74,14 @@ inline std::string raw_pdf(const std::vector<std::string>& pages) {
   out += "trailer << /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
          "\n%%EOF\n";
   return out;
+}
+
+// One page per text, in lines of 500 characters of Courier at one point, so
+// that a page holds many.
+inline std::string raw_pdf(const std::vector<std::string>& pages) {
+  std::vector<RawPage> raw;
+  for (const auto& text : pages) raw.push_back({text});
+  return raw_pdf(raw);
 }
 
 // A page with a drawn shape and no text, as a scan has.

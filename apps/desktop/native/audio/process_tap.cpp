@@ -87,6 +87,7 @@ std::vector<ObjectId> audio_process_objects_for(int32_t pid) {
 }
 
 velk::Result<pa::TapDescription> system_tap_description() {
+  if (!pa::available()) return velk::Err{kNoSystemAudio};
   auto own = audio_process_objects_for(static_cast<int32_t>(::getpid()));
   if (own.empty())
     return velk::Err{

@@ -32,6 +32,10 @@ hal::Got<std::vector<ProcInfo>> enumerate_processes();
 // The objects of `pid` and of its descendants down to the eighth generation.
 std::vector<ObjectId> audio_process_objects_for(int32_t pid);
 
+// The answer of the tap's commands where the hardware cannot be reached at
+// all (its library cannot be loaded).
+inline constexpr const char* kNoSystemAudio = "System audio capture is not available.";
+
 // Everything but this process and its descendants, or the refusal.
 velk::Result<platform::audio::TapDescription> system_tap_description();
 platform::audio::TapDescription processes_tap_description(std::vector<ObjectId> objects, std::string name);

@@ -140,6 +140,7 @@ velk::Result<bool> probe_system_audio(tk::App& app) {
 }
 
 velk::Result<std::vector<AudioProcess>> list_audio_processes() {
+  if (!platform::audio::available()) return velk::Err{process_tap::kNoSystemAudio};
   auto listed = process_tap::enumerate_processes();
   if (!listed.ok()) return velk::Err{fmt::format("CoreAudio process enumeration failed: {}", listed.status)};
   std::vector<AudioProcess> out;

@@ -260,6 +260,7 @@ velk::Result<std::string> merge_pdfs(const std::vector<std::string>& paths, cons
     return velk::Err{"That is not a file name."};
   const auto folder = files::names::parent(*kept.front());
   if (!folder) return velk::Err{"The PDFs are in no folder."};
+  if (!platform::pdf::available()) return velk::Err{"Merging PDFs is not available."};
   auto merge = platform::pdf::new_merge();
   for (const std::string* p : kept) {
     const std::string file = file_of(*p);

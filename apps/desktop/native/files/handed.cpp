@@ -171,6 +171,7 @@ velk::Result<HandedFile> document(const std::string& path, const std::string& na
 }
 
 velk::Result<HandedFile> pdf(const std::string& path, const std::string& name) {
+  if (!platform::pdf::available()) return velk::Err{"Reading PDFs is not available."};
   const auto bytes = reading::read_regular(path, kReadCap);
   auto doc = bytes ? platform::pdf::open(*bytes) : nullptr;
   if (!doc) return velk::Err{name + " could not be opened as a PDF."};
@@ -178,10 +179,12 @@ velk::Result<HandedFile> pdf(const std::string& path, const std::string& name) {
   const uint64_t count = platform::pdf::pages(*doc);
   std::string text;
   uint64_t looked = count;
+  bool whole = true;
   for (uint64_t i = 0; i < count; ++i) {
-    if (auto page = platform::pdf::page_text(*doc, i)) {
-      text += *page;
+    if (auto page = platform::pdf::page_text(*doc, i, kTextCap - text.size())) {
+      text += page->text;
       text += "\n\n";
+      whole = whole && page->whole;
     }
     if (text.size() > kTextCap - 1) {
       looked = i + 1;
@@ -195,7 +198,7 @@ velk::Result<HandedFile> pdf(const std::string& path, const std::string& name) {
   HandedFile f{name, "pdf"};
   f.text = std::move(kept);
   f.pages = count;
-  f.truncated = shortened || looked < count;
+  f.truncated = shortened || looked < count || !whole;
   if (f.truncated) f.pages_read = looked;
   return f;
 }

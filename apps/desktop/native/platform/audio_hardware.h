@@ -121,6 +121,10 @@ using AudioBufferList = std::span<const AudioBuffer>;
 // its IO proc is destroyed.
 using IOBlock = std::function<void(AudioBufferList input)>;
 
+// Whether the hardware can be reached at all: false when the library that
+// reaches it cannot be loaded, every call then failing.
+bool available();
+
 // The size in bytes of a property's value.
 Status property_size(ObjectId object, const PropertyAddress& address, std::span<const std::byte> qualifier,
                      uint32_t* size);

@@ -1,6 +1,7 @@
 #pragma once
 // PDF documents: opened from their bytes, read page by page, and new ones
 // made of the pages of others, written once to bytes.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,13 +14,23 @@ namespace platform::pdf {
 class Document;
 class Merge;
 
+// Whether PDFs can be read and made here: false when the library that does it
+// cannot be loaded.
+bool available();
+
 // The bytes as a document; nothing when they are no PDF it can open. A
 // document that needs a password opens, locked.
 std::shared_ptr<Document> open(std::string bytes);
 bool locked(const Document& doc);
 uint64_t pages(const Document& doc);
-// The text of page `index`; nothing when the page is missing or has none.
-std::optional<std::string> page_text(const Document& doc, uint64_t index);
+
+struct PageText {
+  std::string text;
+  bool whole = true;  // false: the page holds text that `text` lacks
+};
+// The text of page `index`; nothing when the page is missing. Reading stops
+// once `enough` bytes are had, the page then not read whole.
+std::optional<PageText> page_text(const Document& doc, uint64_t index, size_t enough);
 
 enum class Refusal { NotPdf, Locked };
 

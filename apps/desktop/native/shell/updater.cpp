@@ -1,6 +1,5 @@
 #include "shell/updater.h"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "manifest/config.h"
+#include "platform/https.h"
 #include "shell/update_archive.h"
 
 namespace updater {
@@ -28,11 +28,6 @@ FeedOverride& feed_override() {
   return *o;
 }
 
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool is_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (url.size() < scheme.size()) return false;
@@ -40,23 +35,6 @@ bool is_https(std::string_view url) {
     if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
   }
   return true;
-}
-
-struct Sink {
-  std::string data;
-  uint64_t cap = 0;
-  bool too_big = false;
-};
-
-size_t on_data(char* ptr, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const size_t n = size * count;
-  if (n > sink->cap - sink->data.size()) {
-    sink->too_big = true;
-    return 0;  // ends the transfer
-  }
-  sink->data.append(ptr, n);
-  return n;
 }
 
 std::optional<std::string> from_base64(std::string_view text) {
@@ -98,40 +76,24 @@ ScopedFeed::~ScopedFeed() {
 
 Result<std::string> fetch(const Feed& feed, const std::string& url, uint64_t cap) {
   if (!is_https(url)) return Err{fmt::format("the update address is not HTTPS: {}", url)};
-  init_curl();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Err{"the updater could not start a transfer"};
-  CURL* c = curl.get();
-  Sink sink;
-  sink.cap = cap;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  // HTTPS only, redirects included.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(feed.connect_limit.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, feed.low_speed_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(feed.low_speed_time.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(feed.transfer_limit.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Velk updater");
-  if (!feed.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, feed.ca_file.c_str());
-
-  const CURLcode code = curl_easy_perform(c);
-  if (sink.too_big || code == CURLE_FILESIZE_EXCEEDED) {
-    return Err{fmt::format("{} is larger than the {} bytes Velk accepts", url, cap)};
+  if (!platform::https::available()) return Err{"the updater could not load its HTTPS library"};
+  platform::https::Limits limits;
+  limits.ca_file = feed.ca_file;
+  limits.connect = feed.connect_limit;
+  limits.low_speed_bytes = feed.low_speed_bytes;
+  limits.low_speed_time = feed.low_speed_time;
+  limits.transfer = feed.transfer_limit;
+  limits.cap = cap;
+  limits.user_agent = "Velk updater";
+  auto fetched = platform::https::get(url, limits);
+  using Outcome = platform::https::Fetched::Outcome;
+  switch (fetched.outcome) {
+    case Outcome::Done: return std::move(fetched.body);
+    case Outcome::TooLarge: return Err{fmt::format("{} is larger than the {} bytes Velk accepts", url, cap)};
+    case Outcome::NotStarted: return Err{"the updater could not start a transfer"};
+    case Outcome::Failed: break;
   }
-  if (code != CURLE_OK) {
-    return Err{fmt::format("could not fetch {}: {}", url, error[0] ? error : curl_easy_strerror(code))};
-  }
-  return std::move(sink.data);
+  return Err{fmt::format("could not fetch {}: {}", url, fetched.reason)};
 }
 
 Result<Updater> make(std::string_view running_version) {

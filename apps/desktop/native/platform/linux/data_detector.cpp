@@ -3,14 +3,6 @@
 // transit information are never found here.
 #include "platform/data_detector.h"
 
-#include <cstdio>  // compact_lang_det.h uses FILE without including it
-
-#include <cld2/public/compact_lang_det.h>
-#include <cld2/public/encodings.h>
-#include <phonenumbers/phonenumbermatch.h>
-#include <phonenumbers/phonenumbermatcher.h>
-#include <phonenumbers/phonenumberutil.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +10,7 @@
 #include <mutex>
 
 #include "platform/linux/data_detector_world.h"
+#include "platform/linux/detector_libraries.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -222,26 +215,18 @@ std::string phone_region() {
   return "ZZ";
 }
 
-std::vector<Span> find_phone_numbers(std::string_view text) {
-  using i18n::phonenumbers::PhoneNumberMatch;
-  using i18n::phonenumbers::PhoneNumberMatcher;
-  using i18n::phonenumbers::PhoneNumberUtil;
-  // The utility is a process-wide singleton, safe to share between threads;
-  // a matcher holds one search's state.
-  PhoneNumberMatcher matcher(*PhoneNumberUtil::GetInstance(), std::string(text), phone_region(),
-                             PhoneNumberMatcher::VALID, INT_MAX);
+// Nothing when the library cannot be loaded.
+std::optional<std::vector<Span>> find_phone_numbers(std::string_view text) {
+  auto found = detector_libraries::phone_numbers(text, phone_region());
+  if (!found) return std::nullopt;
   std::vector<Span> numbers;
-  while (matcher.HasNext()) {
-    PhoneNumberMatch found;
-    if (!matcher.Next(&found)) break;
+  for (auto& number : *found) {
     // Positions are byte offsets into the UTF-8 text.
-    const std::string& raw = found.raw_string();
-    if (found.start() < 0) continue;
-    const auto begin = static_cast<size_t>(found.start());
-    if (raw.empty() || begin > text.size() || text.substr(begin, raw.size()) != raw) continue;
-    Span span{begin, begin + raw.size(), {}};
+    const size_t begin = number.start;
+    if (number.raw.empty() || begin > text.size() || text.substr(begin, number.raw.size()) != number.raw) continue;
+    Span span{begin, begin + number.raw.size(), {}};
     span.match.type = kMatchPhoneNumber;
-    span.match.phone_number = raw;
+    span.match.phone_number = std::move(number.raw);
     numbers.push_back(std::move(span));
   }
   return numbers;
@@ -279,20 +264,13 @@ std::string system_tag(std::string_view code) {
   return std::string(code);
 }
 
-std::string cld2_language(std::string_view text) {
+// Nothing when the library cannot be loaded.
+std::optional<std::string> cld2_language(std::string_view text) {
   const std::string clean = fit_for_interchange(text);
   if (clean.size() > static_cast<size_t>(INT_MAX)) return "und";
-  CLD2::CLDHints hints{nullptr, nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
-  CLD2::Language top3[3];
-  int percent3[3];
-  double scores3[3];
-  int text_bytes = 0, valid_prefix = 0;
-  bool reliable = false;
-  const CLD2::Language found =
-      CLD2::ExtDetectLanguageSummaryCheckUTF8(clean.data(), static_cast<int>(clean.size()), true, &hints, 0, top3,
-                                              percent3, scores3, nullptr, &text_bytes, &reliable, &valid_prefix);
-  const char* code = CLD2::LanguageCode(found);
-  return system_tag(code == nullptr ? "" : code);
+  auto code = detector_libraries::language(clean);
+  if (!code) return std::nullopt;
+  return system_tag(*code);
 }
 
 }  // namespace
@@ -307,7 +285,9 @@ std::optional<std::vector<DetectorMatch>> detect_data(std::string_view text) {
       return s.script->matches;
     }
   }
-  std::vector<Span> links = find_links(text), phones = find_phone_numbers(text);
+  auto found = find_phone_numbers(text);
+  if (!found) return std::nullopt;
+  std::vector<Span> links = find_links(text), phones = std::move(*found);
   // A number inside a link is part of the link.
   std::erase_if(phones, [&](const Span& p) {
     return std::any_of(links.begin(), links.end(), [&](const Span& l) { return p.begin < l.end && l.begin < p.end; });

@@ -162,6 +162,8 @@ void stop_run(const std::shared_ptr<IoRun>& run) {
 
 }  // namespace
 
+bool available() { return true; }
+
 Status property_size(ObjectId object, const PropertyAddress& address, std::span<const std::byte> qualifier,
                      uint32_t* size) {
   (void)qualifier;

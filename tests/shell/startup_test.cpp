@@ -18,6 +18,7 @@
 #include "common/subsystem.h"
 #include "files_support.h"
 #include "manifest/pages.h"
+#include "own_network.h"
 #include "platform/folders.h"
 #include "program/wire.h"
 #include "screen/outline.h"
@@ -74,17 +75,20 @@ TEST(PortCheck, WritesIpv6AddressesInBrackets) {
 }
 
 TEST(PortCheck, OtherBindErrorsAndNoAddressesPass) {
-  const uint16_t port = free_port();
-  // Not an address of this machine: the bind fails, but not as "in use".
-  const auto elsewhere = shell::hold_port({address("192.0.2.1", port), address("192.0.2.2", port)});
-  EXPECT_FALSE(elsewhere.taken);
-  EXPECT_TRUE(elsewhere.sockets.empty());
-  const auto none = shell::hold_port({});
-  EXPECT_FALSE(none.taken);
-  EXPECT_TRUE(none.sockets.empty());
-  const auto one = shell::hold_port({address("192.0.2.1", port), address("127.0.0.1", port)});
-  EXPECT_FALSE(one.taken);
-  EXPECT_EQ(one.sockets.size(), 1u);
+  // In a network of its own the machine has the loopback alone, so another
+  // address cannot be bound: the bind fails, but not as "in use".
+  testing_support::in_own_network({}, [] {
+    const uint16_t port = free_port();
+    const auto elsewhere = shell::hold_port({address("192.0.2.1", port), address("192.0.2.2", port)});
+    EXPECT_FALSE(elsewhere.taken);
+    EXPECT_TRUE(elsewhere.sockets.empty());
+    const auto none = shell::hold_port({});
+    EXPECT_FALSE(none.taken);
+    EXPECT_TRUE(none.sockets.empty());
+    const auto one = shell::hold_port({address("192.0.2.1", port), address("127.0.0.1", port)});
+    EXPECT_FALSE(one.taken);
+    EXPECT_EQ(one.sockets.size(), 1u);
+  });
 }
 
 TEST(PortCheck, CoversWhatTheResolverGaveThenBothLoopbacksEachOnce) {

@@ -210,19 +210,19 @@ bool read_zone_file(const std::string& s, Zone& zone) {
 
 std::unique_ptr<Zone> load(const char* tz) {
   auto zone = std::make_unique<Zone>();
-  std::string spec = tz ? tz : "/etc/localtime";
-  if (!spec.empty() && spec.front() == ':') spec.erase(0, 1);
-  if (spec.empty()) return zone;
-  std::string path = spec;
-  if (spec.front() != '/') {
+  std::string tz_value = tz ? tz : "/etc/localtime";
+  if (!tz_value.empty() && tz_value.front() == ':') tz_value.erase(0, 1);
+  if (tz_value.empty()) return zone;
+  std::string path = tz_value;
+  if (tz_value.front() != '/') {
     const char* dir = std::getenv("TZDIR");
-    path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + spec;
+    path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + tz_value;
   }
   if (const auto bytes = small_regular_file(path)) {
     Zone file;
     if (read_zone_file(*bytes, file)) return std::make_unique<Zone>(std::move(file));
   }
-  if (tz) zone->rule = rule_with_default_dates(spec);
+  if (tz) zone->rule = rule_with_default_dates(tz_value);
   return zone;
 }
 

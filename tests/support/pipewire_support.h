@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <pipewire/pipewire.h>
@@ -55,6 +57,36 @@ inline bool restart_sound_server() {
   return std::system(command.c_str()) == 0;
 }
 #endif
+
+// The descriptors this process holds, and how many of them are eventfds.
+struct Descriptors {
+  size_t open = 0;
+  size_t eventfds = 0;
+  bool operator==(const Descriptors&) const = default;
+};
+
+inline Descriptors descriptors() {
+  Descriptors held;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    ++held.open;
+    if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[eventfd]") ++held.eventfds;
+  }
+  return held;
+}
+
+// Waits (really, bounded) until the process holds `before` again: what the
+// daemon still sends about streams already gone is read and let go meanwhile.
+// The count at the end.
+inline Descriptors back_to(const Descriptors& before, std::chrono::seconds cap = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  Descriptors now = descriptors();
+  while (!(now == before) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = descriptors();
+  }
+  return now;
+}
 
 // A sine that this process plays on the default sink, through a stream on a
 // connection of its own: the sound a tap must leave out.

@@ -29,7 +29,6 @@
 #include "pcm_support.h"
 #include "pipewire_support.h"
 #include "support.h"
-#include "util/scratch.h"
 
 extern char** environ;
 
@@ -145,60 +144,45 @@ int main(int argc, char** argv) {
       pairs = std::max(1, std::atoi(argv[i]));
   }
   const fs::path own = fs::read_symlink("/proc/self/exe").parent_path() / "libvelk_pipewire.so";
-  auto made = velk::ScratchDir::make("velk-tap-descriptors-");
-  if (!made) {
-    std::fprintf(stderr, "no scratch folder: %s\n", made.error().c_str());
-    return 1;
-  }
-  const velk::ScratchDir scratch = std::move(made).value();
-  // The children's home and fixture state, none of the person's own.
-  const std::string state = (scratch / "pipewire").string();
+  // The children's home, none of the person's own.
   for (const char* variable : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
     ::unsetenv(variable);
-  ::setenv("HOME", scratch.path().c_str(), 1);
-  ::setenv("VELK_TEST_PIPEWIRE", state.c_str(), 1);
-  if (wait_for(spawn({VELK_PIPEWIRE_FIXTURE, "start", state})) != 0) {
-    std::fprintf(stderr, "the private PipeWire did not start\n");
+  const pipewire_support::BenchDaemon daemon("velk-tap-descriptors-");
+  if (!daemon.problem().empty()) {
+    std::fprintf(stderr, "%s\n", daemon.problem().c_str());
     return 1;
   }
-  std::string runtime;
-  std::ifstream(state) >> runtime;
+  const fs::path& scratch = daemon.folder();
+  ::setenv("HOME", scratch.c_str(), 1);
+  ::setenv("VELK_TEST_PIPEWIRE", daemon.state().c_str(), 1);
+  pcm_support::write_sine(scratch / "sine.wav", 0.25, 3600);
+  const pid_t player = spawn({"pw-play", (scratch / "sine.wav").string()});
+  std::vector<std::pair<std::string, fs::path>> modules = {{"this build", own}};
+  if (other) modules.emplace_back("other", *other);
+  std::printf("%d quick pairs of start_system_tap and stop_system_tap: the process's descriptors before -> after\n",
+              pairs);
+  for (const auto& [name, module] : modules) std::printf("  %-10s %s\n", name.c_str(), module.c_str());
   int status = 0;
-  if (runtime.empty() || runtime == "missing") {
-    std::fprintf(stderr, "PipeWire, WirePlumber or D-Bus is not installed (scripts/setup)\n");
-    status = 1;
-  } else {
-    ::setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
-    pcm_support::write_sine(scratch / "sine.wav", 0.25, 3600);
-    const pid_t player = spawn({"pw-play", (scratch / "sine.wav").string()});
-    std::vector<std::pair<std::string, fs::path>> modules = {{"this build", own}};
-    if (other) modules.emplace_back("other", *other);
-    std::printf("%d quick pairs of start_system_tap and stop_system_tap: the process's descriptors before -> after\n",
-                pairs);
-    for (const auto& [name, module] : modules) std::printf("  %-10s %s\n", name.c_str(), module.c_str());
-    for (int round = 0; round < rounds; ++round) {
-      for (size_t m = 0; m < modules.size(); ++m) {
-        double load[3] = {};
-        ::getloadavg(load, 3);
-        const fs::path folder = scratch / ("run-" + std::to_string(round) + "-" + std::to_string(m));
-        fs::create_directory(folder);
-        const auto line = run_with(folder, modules[m].second, pairs);
-        if (!line) {
-          std::fprintf(stderr, "%s: the run failed\n", modules[m].first.c_str());
-          status = 1;
-          continue;
-        }
-        const auto bar = line->find('|');
-        std::printf("  %-10s (load %.1f) answered one by one: %s; sent back to back: %s\n", modules[m].first.c_str(),
-                    load[0], line->substr(0, bar).c_str(),
-                    bar == std::string::npos ? "" : line->substr(bar + 1).c_str());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t m = 0; m < modules.size(); ++m) {
+      double load[3] = {};
+      ::getloadavg(load, 3);
+      const fs::path folder = scratch / ("run-" + std::to_string(round) + "-" + std::to_string(m));
+      fs::create_directory(folder);
+      const auto line = run_with(folder, modules[m].second, pairs);
+      if (!line) {
+        std::fprintf(stderr, "%s: the run failed\n", modules[m].first.c_str());
+        status = 1;
+        continue;
       }
-    }
-    if (player > 0) {
-      ::kill(player, SIGTERM);
-      wait_for(player);
+      const auto bar = line->find('|');
+      std::printf("  %-10s (load %.1f) answered one by one: %s; sent back to back: %s\n", modules[m].first.c_str(),
+                  load[0], line->substr(0, bar).c_str(), bar == std::string::npos ? "" : line->substr(bar + 1).c_str());
     }
   }
-  wait_for(spawn({VELK_PIPEWIRE_FIXTURE, "stop", state}));
+  if (player > 0) {
+    ::kill(player, SIGTERM);
+    wait_for(player);
+  }
   return status;
 }

@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+
+#include "util/scratch.h"
 
 namespace pipewire_support {
 
@@ -46,6 +50,51 @@ inline Fixture use_fixture() {
   }
   return fixture;
 }
+
+#ifdef VELK_PIPEWIRE_FIXTURE
+// The tests' private PipeWire started for a benchmark, with a scratch folder
+// of its own for its state and for what the benchmark writes; this process,
+// and the programs it starts from then on, pointed at it. Stopped when it goes.
+class BenchDaemon {
+ public:
+  explicit BenchDaemon(std::string_view prefix) {
+    auto made = velk::ScratchDir::make(prefix);
+    if (!made) {
+      problem_ = "no scratch folder: " + made.error();
+      return;
+    }
+    folder_.emplace(std::move(made).value());
+    state_ = (folder_->path() / "pipewire").string();
+    if (std::system(("'" VELK_PIPEWIRE_FIXTURE "' start '" + state_ + "'").c_str()) != 0) {
+      problem_ = "the private PipeWire did not start";
+      return;
+    }
+    std::string runtime;
+    std::ifstream(state_) >> runtime;
+    if (runtime.empty() || runtime == "missing") {
+      problem_ = "PipeWire, WirePlumber or D-Bus is not installed (scripts/setup)";
+      return;
+    }
+    ::setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  ~BenchDaemon() {
+    if (!state_.empty()) (void)std::system(("'" VELK_PIPEWIRE_FIXTURE "' stop '" + state_ + "'").c_str());
+  }
+  BenchDaemon(const BenchDaemon&) = delete;
+  BenchDaemon& operator=(const BenchDaemon&) = delete;
+
+  // Empty when the daemon runs; else why not.
+  const std::string& problem() const { return problem_; }
+  const std::filesystem::path& folder() const { return folder_->path(); }
+  // The fixture's state file (VELK_TEST_PIPEWIRE).
+  const std::string& state() const { return state_; }
+
+ private:
+  std::optional<velk::ScratchDir> folder_;
+  std::string state_;
+  std::string problem_;
+};
+#endif
 
 #ifdef VELK_PIPEWIRE_FOR_TESTS
 // Kills the fixture's pipewire and wireplumber, starts them again and waits

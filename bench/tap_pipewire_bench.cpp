@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "pcm_support.h"
+#include "pipewire_support.h"
 #include "platform/audio_hardware.h"
-#include "util/scratch.h"
 
 namespace hw = platform::audio;
 
@@ -44,13 +44,6 @@ void end(pid_t pid) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-}
-
-int run(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv);
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // user + system CPU seconds of another process, from /proc/PID/stat.
@@ -123,24 +116,12 @@ struct Tap {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-  auto made = velk::ScratchDir::make("velk-tap-bench-");
-  if (!made) {
-    std::fprintf(stderr, "no scratch folder: %s\n", made.error().c_str());
+  const pipewire_support::BenchDaemon daemon("velk-tap-bench-");
+  if (!daemon.problem().empty()) {
+    std::fprintf(stderr, "%s\n", daemon.problem().c_str());
     return 1;
   }
-  const velk::ScratchDir scratch = std::move(made).value();
-  const std::string state = (scratch / "pipewire").string();
-  if (run({VELK_PIPEWIRE_FIXTURE, "start", state}) != 0) {
-    std::fprintf(stderr, "the private PipeWire did not start\n");
-    return 1;
-  }
-  std::string runtime;
-  std::ifstream(state) >> runtime;
-  if (runtime.empty() || runtime == "missing") {
-    std::fprintf(stderr, "PipeWire, WirePlumber or D-Bus is not installed (scripts/setup)\n");
-    return 1;
-  }
-  ::setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
+  const auto& scratch = daemon.folder();
   pcm_support::write_sine(scratch / "sine.wav", 8000.0 / 32767, seconds + 30);
   const pid_t player = spawn({"pw-play", (scratch / "sine.wav").string()});
   const pid_t recorder = spawn({"pw-record", "--target", "velk-test-sink", "-P", "{ stream.capture.sink = true }",
@@ -166,6 +147,5 @@ int main(int argc, char** argv) {
   }
   end(recorder);
   end(player);
-  run({VELK_PIPEWIRE_FIXTURE, "stop", state});
   return status;
 }

@@ -176,6 +176,64 @@ TEST_F(SystemTapCommands, AFailedRestartLeavesNoTap) {
   EXPECT_EQ(sa::live_objects(), 0u);
 }
 
+// Where a later start fails while an earlier one is held at the device's
+// start: at any step after its description it has ended the earlier start, so
+// no tap is left; refused at its description it has ended nothing.
+struct LaterStartFailure {
+  const char* step;  // a call the stand-in can fail, "start_thread", or "description"
+  bool earlier_runs;
+};
+
+TEST_F(SystemTapCommands, ALaterStartThatFailsLeavesNoTapOfAnEarlierOneStillUnderWay) {
+  const std::vector<LaterStartFailure> cases = {
+      {"create_process_tap", false}, {"tap_uid", false},
+      {"tap_format", false},         {"default_output_device", false},
+      {"device_uid", false},         {"create_aggregate_device", false},
+      {"create_io_proc", false},     {"device_start", false},
+      {"start_thread", false},       {"description", true},
+  };
+  // Makes the step fail (true) or succeed again (false).
+  auto fault = [](const std::string& step, bool on) {
+    if (step == "start_thread")
+      sa::fail_thread(on ? "no thread left" : "");
+    else if (step == "description")
+      sa::set_processes(on ? std::vector<sa::Process>{}
+                           : std::vector<sa::Process>{{.id = kOwnObject, .pid = int32_t(::getpid())}});
+    else
+      sa::fail(step, on ? platform::audio::kErrParam : 0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    sa::reset();
+    sa::set_processes({{.id = kOwnObject, .pid = int32_t(::getpid())}});
+    shell.backend->clear_sent();
+    // A started device plays one whole chunk: a tap left running sends frames.
+    sa::set_io_script({sa::sine_interleaved(2, 4800)});
+    sa::hold("device_start");
+    auto earlier = start_call("start_system_tap", {{"sampleRate", 16000}});
+    ASSERT_TRUE(sa::await_held());
+    fault(c.step, true);
+    auto later = call("start_system_tap", {{"sampleRate", 16000}});
+    fault(c.step, false);
+    ASSERT_FALSE(later.ok());
+    EXPECT_THAT(later.error(), ::testing::StartsWith("Could not"));
+    sa::release_hold();
+    auto answer = finish(std::move(earlier));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer.value().json.is_null());
+    if (!c.earlier_runs) {
+      EXPECT_FALSE(tap_running());
+      EXPECT_EQ(sa::live_objects(), 0u);
+      EXPECT_EQ(frames_sent(), 0u);
+      continue;
+    }
+    EXPECT_TRUE(tap_running());
+    ASSERT_TRUE(sa::await_script_played());
+    EXPECT_EQ(said("stop_system_tap"), "ok: null");
+    EXPECT_GT(frames_sent(), 0u);
+  }
+}
+
 TEST_F(SystemTapCommands, ARefusedDescriptionLeavesTheRunningTapAlone) {
   ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
   sa::set_processes({});

@@ -245,6 +245,40 @@ TEST_F(TapOnPipeWire, AStopSentRightAfterAStartLeavesNoTapRunning) {
   }
 }
 
+// A stop that comes while the daemon still sets the tap's stream up, whether
+// it is sent once the start has answered or right behind it.
+TEST_F(TapOnPipeWire, QuickStartsAndStopsLeaveNoDescriptorBehind) {
+  const auto player = play(0.25, "quick");
+  ASSERT_TRUE(listed(player->pid())) << "pw-play never listed";
+  // A tap that ran: the connection, its threads and what the graph makes on
+  // first use are there from now on.
+  ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
+  ASSERT_TRUE(until([&] { return frames_sent() > 0; })) << "the tap never sent a frame";
+  ASSERT_EQ(said("stop_system_tap"), "ok: null");
+  for (const bool back_to_back : {false, true}) {
+    SCOPED_TRACE(back_to_back ? "sent back to back" : "answered one by one");
+    const auto before = pipewire_support::descriptors();
+    for (int pair = 0; pair < 100; ++pair) {
+      SCOPED_TRACE(pair);
+      if (back_to_back) {
+        auto start = testing_support::start_call(*shell_.app, "start_system_tap", {{"sampleRate", 16000}});
+        auto stop = testing_support::start_call(*shell_.app, "stop_system_tap");
+        auto stopped = testing_support::await_call(*shell_.app, std::move(stop));
+        auto started = testing_support::await_call(*shell_.app, std::move(start));
+        ASSERT_TRUE(started.ok()) << started.error();
+        ASSERT_TRUE(stopped.ok()) << stopped.error();
+      } else {
+        ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
+        ASSERT_EQ(said("stop_system_tap"), "ok: null");
+      }
+      ASSERT_FALSE(tap_running());
+    }
+    const auto after = pipewire_support::back_to(before);
+    EXPECT_EQ(after.open, before.open);
+    EXPECT_EQ(after.eventfds, before.eventfds);
+  }
+}
+
 TEST_F(TapOnPipeWire, AfterTheSoundServerRestartsUnderATapTheListAndANewStartWorkAgain) {
   {
     const auto before = play(0.25, "before");

@@ -369,6 +369,32 @@ TEST_F(PipeWireTest, NoCallbackFollowsAStop) {
   EXPECT_EQ(stopped.heard.callbacks.load(), at_stop);
 }
 
+// A tap torn down as soon as it starts goes while the daemon still sets its
+// stream up and links it to the player: what the daemon sends it meanwhile
+// (the stream's own eventfds, its peers') must not stay behind in this process.
+TEST_F(PipeWireTest, TapsTornDownAsTheyStartLeaveNoDescriptorBehind) {
+  REQUIRE_PIPEWIRE();
+  const auto player = play(0.25, "quick");
+  ASSERT_TRUE(find_process([&](const Process& p) { return p.pid == player->pid(); })) << "pw-play never listed";
+  {
+    // The connection, its threads and what the graph makes on first use are
+    // there from now on.
+    Tap first(global_excluding({}));
+    ASSERT_EQ(first.status(), hw::kNoErr);
+    ASSERT_TRUE(first.heard.wait([&] { return first.heard.peak.load() > 0.2f; })) << "pw-play never heard";
+  }
+  const auto before = pipewire_support::descriptors();
+  for (int i = 0; i < 100; ++i) {
+    Tap tap(global_excluding({}));
+    ASSERT_EQ(tap.status(), hw::kNoErr) << i;
+    // Torn down at once, or up to 19 ms on: somewhere in the daemon's setting up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 20));
+  }
+  const auto after = pipewire_support::back_to(before);
+  EXPECT_EQ(after.open, before.open);
+  EXPECT_EQ(after.eventfds, before.eventfds);
+}
+
 // A tap whose daemon went away neither keeps a new connection from being made
 // nor touches it when it goes.
 TEST_F(PipeWireTest, ADeadDaemonsTapGoesWithoutTouchingTheNewConnection) {

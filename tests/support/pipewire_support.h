@@ -7,12 +7,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+
+#include "util/scratch.h"
 
 namespace pipewire_support {
 
@@ -45,6 +51,51 @@ inline Fixture use_fixture() {
   return fixture;
 }
 
+#ifdef VELK_PIPEWIRE_FIXTURE
+// The tests' private PipeWire started for a benchmark, with a scratch folder
+// of its own for its state and for what the benchmark writes; this process,
+// and the programs it starts from then on, pointed at it. Stopped when it goes.
+class BenchDaemon {
+ public:
+  explicit BenchDaemon(std::string_view prefix) {
+    auto made = velk::ScratchDir::make(prefix);
+    if (!made) {
+      problem_ = "no scratch folder: " + made.error();
+      return;
+    }
+    folder_.emplace(std::move(made).value());
+    state_ = (folder_->path() / "pipewire").string();
+    if (std::system(("'" VELK_PIPEWIRE_FIXTURE "' start '" + state_ + "'").c_str()) != 0) {
+      problem_ = "the private PipeWire did not start";
+      return;
+    }
+    std::string runtime;
+    std::ifstream(state_) >> runtime;
+    if (runtime.empty() || runtime == "missing") {
+      problem_ = "PipeWire, WirePlumber or D-Bus is not installed (scripts/setup)";
+      return;
+    }
+    ::setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  ~BenchDaemon() {
+    if (!state_.empty()) (void)std::system(("'" VELK_PIPEWIRE_FIXTURE "' stop '" + state_ + "'").c_str());
+  }
+  BenchDaemon(const BenchDaemon&) = delete;
+  BenchDaemon& operator=(const BenchDaemon&) = delete;
+
+  // Empty when the daemon runs; else why not.
+  const std::string& problem() const { return problem_; }
+  const std::filesystem::path& folder() const { return folder_->path(); }
+  // The fixture's state file (VELK_TEST_PIPEWIRE).
+  const std::string& state() const { return state_; }
+
+ private:
+  std::optional<velk::ScratchDir> folder_;
+  std::string state_;
+  std::string problem_;
+};
+#endif
+
 #ifdef VELK_PIPEWIRE_FOR_TESTS
 // Kills the fixture's pipewire and wireplumber, starts them again and waits
 // until the session manager is ready, as the fixture's start does.
@@ -55,6 +106,36 @@ inline bool restart_sound_server() {
   return std::system(command.c_str()) == 0;
 }
 #endif
+
+// The descriptors this process holds, and how many of them are eventfds.
+struct Descriptors {
+  size_t open = 0;
+  size_t eventfds = 0;
+  bool operator==(const Descriptors&) const = default;
+};
+
+inline Descriptors descriptors() {
+  Descriptors held;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    ++held.open;
+    if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[eventfd]") ++held.eventfds;
+  }
+  return held;
+}
+
+// Waits (really, bounded) until the process holds `before` again: what the
+// daemon still sends about streams already gone is read and let go meanwhile.
+// The count at the end.
+inline Descriptors back_to(const Descriptors& before, std::chrono::seconds cap = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  Descriptors now = descriptors();
+  while (!(now == before) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = descriptors();
+  }
+  return now;
+}
 
 // A sine that this process plays on the default sink, through a stream on a
 // connection of its own: the sound a tap must leave out.

@@ -70,10 +70,16 @@ velk::Result<void> start_tap(tk::App& app, tk::cmd::Arrival arrival, uint32_t sa
   auto description = process_tap::system_tap_description();
   if (!description.ok()) return velk::Err{description.error()};
   {
-    // The old tap's whole teardown happens under the lock. A tap of a later
-    // start is left alone.
+    // From here on this start has taken effect, whether its own tap then
+    // starts or not: an earlier start still under way keeps no tap. The old
+    // tap's whole teardown happens under the lock. A tap of a later start is
+    // left alone.
     std::lock_guard lock(state->mu);
-    if (overtaken(*order, arrival.n)) return velk::ok();
+    {
+      std::lock_guard order_lock(order->mu);
+      if (order->newest > arrival.n) return velk::ok();
+      order->newest = arrival.n;
+    }
     state->tap.reset();
   }
   auto ticket = std::make_shared<Ticket>(Ticket{arrival.n});
@@ -88,10 +94,7 @@ velk::Result<void> start_tap(tk::App& app, tk::cmd::Arrival arrival, uint32_t sa
   bool kept = false;
   {
     std::lock_guard order_lock(order->mu);
-    if (order->newest <= arrival.n) {
-      order->newest = arrival.n;
-      ticket->kept = kept = true;
-    }
+    if (order->newest == arrival.n) ticket->kept = kept = true;
   }
   if (!kept) {
     // Overtaken while it started: the new tap goes at once (its last chunks

@@ -17,8 +17,10 @@
 namespace audio {
 
 // Starts and stops take effect in the order they reached the dispatcher,
-// whatever order their work runs in: a stop when it runs, a start when its tap
-// goes in. Shared with the sinks of the meeting taps.
+// whatever order their work runs in: a stop when it runs, a start once its
+// description is made, when it ends the tap before it, whether its own tap
+// then starts or fails. A start's tap goes in only while no later start or
+// stop has taken effect. Shared with the sinks of the meeting taps.
 struct TapOrder {
   std::mutex mu;
   // The arrival of the newest start or stop that has taken effect.
@@ -54,8 +56,9 @@ struct AudioProcess {
 void to_json(tk::Json& j, const AudioProcess& p);
 
 // start_system_tap's work: the old tap torn down, then a new one started. A
-// start that a later start or stop has overtaken answers null and leaves no
-// tap, and its tap sends nothing from then on.
+// start that a later start or stop has overtaken (a later start that failed
+// too, unless its description was refused) answers null and leaves no tap,
+// and its tap sends nothing from then on.
 velk::Result<void> start_tap(tk::App& app, tk::cmd::Arrival arrival, uint32_t sample_rate);
 // stop_system_tap's work, and the exit's (which comes after every call taken
 // so far): the tap of an earlier start taken out and torn down.

@@ -63,8 +63,9 @@ void drop_link(pw_proxy* link) {
 // Links every output port of the covered streams to our input ports: the same
 // channel, else a mono source to every input, else by position.
 void relink(Connection& c, CaptureStream::State& s) {
-  // A dead daemon's graph is gone: nothing to link, nor to unlink.
-  if (c.dead) return;
+  // A dead daemon's graph is gone: nothing to link, nor to unlink. A stream
+  // being torn down has let its links go.
+  if (c.dead || s.closing) return;
   std::set<std::pair<uint32_t, uint32_t>> wanted;
   const uint32_t own = pw_stream_get_node_id(s.stream);
   const auto inputs = own == SPA_ID_INVALID ? std::vector<PortRef>{} : ports_of(c, own, false);
@@ -145,11 +146,11 @@ void on_process(void* data) {
 }
 
 void on_stream_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
+  auto* s = static_cast<CaptureStream::State*>(data);
+  // Its teardown waits for the daemon's answer to the connect.
+  if (s->closing) pw_thread_loop_signal(graph().loop, false);
   // Our node and its ports are known from here on.
-  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
-    auto* s = static_cast<CaptureStream::State*>(data);
-    relink(*s->connection, *s);
-  }
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) relink(*s->connection, *s);
 }
 
 const pw_stream_events kStreamEvents = [] {
@@ -161,6 +162,28 @@ const pw_stream_events kStreamEvents = [] {
 }();
 
 int nothing(spa_loop*, bool, uint32_t, const void*, size_t, void*) { return 0; }
+
+// Has the daemon remove the stream's node, and waits for its answer; under the
+// loop's lock. A stream destroyed on our side first leaves its proxy to drop,
+// unclosed, the descriptors in what the daemon sent it before hearing of that
+// (PipeWire 0.3 does so): torn down while the daemon still set it up, a stream
+// left its transport's two eventfds, or a peer's, behind for the life of the
+// process. Removed by the daemon, the stream reads all it was sent up to the
+// removal and closes what came with it when it goes. A daemon that does not
+// answer in time, or a stream it never took, is let go as it is.
+void removed_by_daemon(Graph& g, Connection& c, pw_stream* stream) {
+  if (c.dead || !c.registry) return;
+  timespec deadline{};
+  pw_thread_loop_get_time(g.loop, &deadline, kAnswerTimeoutNs);
+  // The node's id comes with the daemon's answer to the connect.
+  while (pw_stream_get_node_id(stream) == SPA_ID_INVALID &&
+         pw_stream_get_state(stream, nullptr) == PW_STREAM_STATE_CONNECTING && !c.dead)
+    if (pw_thread_loop_timed_wait_full(g.loop, &deadline) != 0) return;
+  const uint32_t node = pw_stream_get_node_id(stream);
+  if (node == SPA_ID_INVALID || c.dead) return;
+  pw_registry_destroy(c.registry, node);
+  round_trip(g, c, deadline);
+}
 
 }  // namespace
 
@@ -252,9 +275,13 @@ CaptureStream::~CaptureStream() {
   if (state_->running.load()) stop();
   LoopLock lock(g.loop);
   Connection* c = state_->connection;
-  c->streams.erase(state_.get());
+  state_->closing = true;
   for (auto& [pair, link] : state_->links) drop_link(link);
   state_->links.clear();
+  // Still one of the connection's streams while it waits, so that no new
+  // connect lets the connection go under it.
+  removed_by_daemon(g, *c, state_->stream);
+  c->streams.erase(state_.get());
   spa_hook_remove(&state_->listener);
   pw_stream_destroy(state_->stream);
   // The last stream of a dead connection takes it with it.

@@ -32,7 +32,6 @@ Graph& graph() {
 
 namespace {
 
-constexpr int64_t kConnectTimeoutNs = 3'000'000'000;
 // After a daemon that did not answer in time, no new try for this long, so
 // that a hung daemon does not hold every reader.
 constexpr auto kRetryAfterTimeout = std::chrono::seconds(30);
@@ -213,7 +212,12 @@ void on_core_info(void* data, const pw_core_info* info) {
 
 void on_core_done(void* data, uint32_t id, int seq) {
   auto& c = *static_cast<Connection*>(data);
-  if (id != PW_ID_CORE || seq != c.sync_seq) return;
+  if (id != PW_ID_CORE) return;
+  if (c.awaited.erase(seq) > 0) {
+    pw_thread_loop_signal(graph().loop, false);
+    return;
+  }
+  if (seq != c.sync_seq) return;
   // A second round trip, so that the bound objects' first events are in.
   if (--c.syncs_left > 0)
     c.sync_seq = pw_core_sync(c.core, PW_ID_CORE, c.sync_seq);
@@ -274,6 +278,16 @@ const Connection* readable(const Graph& g) { return g.current && g.current->aliv
 
 }  // namespace
 
+bool round_trip(Graph& g, Connection& c, timespec deadline) {
+  if (c.dead) return false;
+  const int seq = pw_core_sync(c.core, PW_ID_CORE, 0);
+  if (seq < 0) return false;
+  c.awaited.insert(seq);
+  while (c.awaited.count(seq) > 0 && !c.dead)
+    if (pw_thread_loop_timed_wait_full(g.loop, &deadline) != 0) break;
+  return c.awaited.erase(seq) == 0;
+}
+
 void let_go_if_unused(Graph& g, Connection* c) {
   if (c == nullptr || c == g.current || !c->streams.empty()) return;
   disconnect(*c);
@@ -324,7 +338,7 @@ bool connect() {
   c.syncs_left = 2;
   c.sync_seq = pw_core_sync(c.core, PW_ID_CORE, 0);
   timespec deadline{};
-  pw_thread_loop_get_time(g.loop, &deadline, kConnectTimeoutNs);
+  pw_thread_loop_get_time(g.loop, &deadline, kAnswerTimeoutNs);
   while (c.syncs_left > 0 && !c.dead)
     if (pw_thread_loop_timed_wait_full(g.loop, &deadline) != 0) break;
   if (c.syncs_left > 0 || c.dead) {

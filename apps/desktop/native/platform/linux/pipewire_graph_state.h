@@ -22,6 +22,8 @@ namespace platform::audio::pipewire {
 inline constexpr const char* kOutputStream = "Stream/Output/Audio";
 inline constexpr const char* kInputStream = "Stream/Input/Audio";
 inline constexpr const char* kSink = "Audio/Sink";
+// How long the daemon may take to answer a round trip.
+inline constexpr int64_t kAnswerTimeoutNs = 3'000'000'000;
 
 struct ClientRec {
   int32_t sec_pid = -1;
@@ -61,6 +63,8 @@ struct Connection {
   spa_hook metadata_listener{};
   int sync_seq = -1;
   int syncs_left = 0;
+  // The round trips waited on that the daemon has not answered yet.
+  std::set<int> awaited;
   std::set<CaptureStream::State*> streams;
   // Up once the connect's round trips are in; down for good when the daemon
   // goes away.
@@ -106,6 +110,8 @@ struct CaptureStream::State {
   spa_hook listener{};
   std::atomic<const IOBlock*> block{nullptr};
   std::atomic<bool> running{false};
+  // Being torn down: linked no more. Under the loop's lock.
+  bool closing = false;
   // (output port, our input port) -> the link's proxy; on PipeWire's thread.
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;
 };
@@ -126,6 +132,9 @@ class LoopLock {
 // comes or goes.
 void relink(Connection& c, CaptureStream::State& s);
 void relink_all(Connection& c);
+// Waits, under the loop's lock, until the daemon has answered everything sent
+// to it so far: false when the deadline passes or the daemon goes away first.
+bool round_trip(Graph& g, Connection& c, timespec deadline);
 // Disconnects a connection that is neither current nor holds a stream, and
 // lets it go; under the loop's lock.
 void let_go_if_unused(Graph& g, Connection* c);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,6 +161,14 @@ std::vector<std::pair<std::string, size_t>> previous_installation(const Home& ho
     files.emplace_back(rel, size);
   }
   return files;
+}
+
+// Waits for one byte on `fd`, at most `limit`.
+bool byte_within(const velk::Fd& fd, std::chrono::seconds limit) {
+  pollfd p{fd.get(), POLLIN, 0};
+  char byte = 0;
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 &&
+         ::read(fd.get(), &byte, 1) == 1;
 }
 
 // Every file of the previous installation is in the app's own data folder,
@@ -318,23 +327,36 @@ TEST(Program, TwoStartsAtOnceRunOneCopyThatCarriesEveryFile) {
 
 TEST(Program, ALinkOpenedWhileTheFirstCopyMigratesWaitsForIt) {
   Home home;
-  const auto files = previous_installation(home, 2000);
-  Started first = start_velk({}, home.env, "-first");
+  const auto files = previous_installation(home, 30);
+  // The first copy is held once it has the one-copy lock and the port, before
+  // it migrates anything, for as long as the test needs: nothing here races a
+  // migration against the links' wait.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  velk::Fd ours(pair[0]), theirs(pair[1]);
+  Started first = start_velk({}, home.env, "-first", {VELK_PAUSED_START, theirs.get()});
+  theirs.reset();
   Reaper reaper{{first.pid}};
-  // Started again with a link while the first copy is still carrying the
-  // previous installation over.
-  const auto staging = home.data(std::string(kCurrent) + ".velk-copying");
-  for (int i = 0; i < 5000 && !std::filesystem::exists(std::filesystem::symlink_status(staging)); ++i)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  Started second = start_velk({"velkos://ask?q=now"}, home.env, "-second");
+  ASSERT_TRUE(byte_within(ours, std::chrono::seconds(120))) << "no port check passed: " << read_all(first.err_file);
+  EXPECT_FALSE(std::filesystem::exists(home.data(kCurrent))) << "it migrated before the pause";
+
+  // Started again with a link. Each look at the lock opens it: the second
+  // look is the start trying again after no running copy took its links.
+  testing_support::Watch lock(home.root / "run" / (std::string(kCurrent) + ".lock"), IN_OPEN);
+  Started second = start_velk({"velkos://ask?q=now"}, home.env, "-second", {});
   reaper.pids.push_back(second.pid);
-  EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(40)), 0);
+  ASSERT_GE(lock.seen(2, std::chrono::seconds(120)).size(), 2u) << read_all(second.err_file);
+
+  // The first copy migrates now, while the links wait, and then takes them.
+  ASSERT_EQ(::write(ours.get(), "g", 1), 1);
+  EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(120)), 0);
   EXPECT_EQ(read_all(second.err_file), "");
 
   ASSERT_TRUE(serves_pages());
   expect_carried_whole(home, files);
   ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(first.pid, std::chrono::seconds(10)), 0);
+  EXPECT_NE(read_all(first.err_file).find("(30 files, "), std::string::npos) << read_all(first.err_file);
   for (const auto& s : {first, second}) std::filesystem::remove(s.err_file);
 }
 
@@ -496,14 +518,6 @@ std::vector<tk::SocketAddress> page_addresses() {
   for (const char* host : {"127.0.0.1", "::1"})
     if (has_address(host)) all.push_back(tk::numeric_address(host, kPort).value());
   return all;
-}
-
-// Waits for one byte on `fd`, at most `limit`.
-bool byte_within(const velk::Fd& fd, std::chrono::seconds limit) {
-  pollfd p{fd.get(), POLLIN, 0};
-  char byte = 0;
-  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 &&
-         ::read(fd.get(), &byte, 1) == 1;
 }
 
 }  // namespace

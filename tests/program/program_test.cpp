@@ -34,6 +34,7 @@ extern char** environ;
 
 namespace {
 
+using testing_support::kEventBound;
 using testing_support::wait_exit;
 
 struct Started {
@@ -105,7 +106,8 @@ bool serves_pages() {
   httplib::Client client("localhost", 24752);
   auto res = client.Get("/");
   // Long enough for a migration under the sanitizers on a busy machine.
-  for (int i = 0; i < 3000 && !res; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kEventBound;
+       !res && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     res = client.Get("/");
   }
@@ -192,18 +194,15 @@ void expect_carried_whole(const Home& home, const std::vector<std::pair<std::str
 TEST(Program, ServesItsPagesAndStopsCleanlyOnRequest) {
   Started velk = start_velk();
   httplib::Client client("localhost", 24752);
+  ASSERT_TRUE(serves_pages()) << "no page on http://localhost:24752/";
   auto res = client.Get("/");
-  for (int i = 0; i < 250 && !res; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res = client.Get("/");
-  }
-  ASSERT_TRUE(res) << "no page on http://localhost:24752/";
+  ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("<title>VelkOS</title>"), std::string::npos);
   EXPECT_TRUE(res->has_header("Content-Security-Policy"));
 
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(velk.pid, kEventBound), 0);
   // A fresh home: the one-time migration finds nothing to carry over.
   EXPECT_EQ(read_all(velk.err_file),
             "[migrate] nothing of com.velkos.velk to copy\n[velk] no display; running headless\n");
@@ -229,7 +228,7 @@ TEST(Program, AStartLoadsNoneOfTheLibrariesThatWaitForFirstUse) {
                             "libphonenumber.", "libprotobuf.", "libcld2.", "libcurl.", "libvelk_"})
     for (const auto& name : mapped) EXPECT_FALSE(name.starts_with(waits)) << name;
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(velk.pid, kEventBound), 0);
   std::filesystem::remove(velk.err_file);
 }
 
@@ -245,7 +244,7 @@ TEST(Program, ATakenPortStopsItWithStatusOne) {
   ASSERT_EQ(::listen(fd, 8), 0);
 
   Started velk = start_velk();
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 1);
+  EXPECT_EQ(wait_exit(velk.pid, kEventBound), 1);
   EXPECT_EQ(read_all(velk.err_file),
             "Velk: another program is already listening on 127.0.0.1:24752, the address VelkOS loads its window from; "
             "quit it and open VelkOS again\n");
@@ -266,26 +265,20 @@ TEST(Program, ASecondStartHandsItsLinkToTheRunningProgram) {
       "XDG_DATA_HOME=" + (root / "home" / "data").string(), "XDG_CONFIG_HOME=" + (root / "home" / "config").string()};
 
   Started first = start_velk({}, env, "-first");
-  httplib::Client client("localhost", 24752);
-  auto res = client.Get("/");
-  for (int i = 0; i < 250 && !res; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res = client.Get("/");
-  }
-  ASSERT_TRUE(res) << "no page on http://localhost:24752/";
+  ASSERT_TRUE(serves_pages()) << "no page on http://localhost:24752/";
 
   // With a link: handed over, and this start ends quietly.
   Started second = start_velk({"velkos://signed-in?code=abc&state=xyz"}, env, "-second");
-  EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(second.pid, kEventBound), 0);
   EXPECT_EQ(read_all(second.err_file), "");
 
   // Without one: the port check speaks as before.
   Started third = start_velk({}, env, "-third");
-  EXPECT_EQ(wait_exit(third.pid, std::chrono::seconds(10)), 1);
+  EXPECT_EQ(wait_exit(third.pid, kEventBound), 1);
   EXPECT_NE(read_all(third.err_file).find("is already listening on"), std::string::npos) << read_all(third.err_file);
 
   ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(first.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(first.pid, kEventBound), 0);
   EXPECT_NE(read_all(first.err_file).find("[velk] no display; running headless\n"), std::string::npos);
   for (const auto& s : {first, second, third}) std::filesystem::remove(s.err_file);
   std::filesystem::remove_all(root);
@@ -301,7 +294,8 @@ TEST(Program, TwoStartsAtOnceRunOneCopyThatCarriesEveryFile) {
   // The one that does not run ends as the port check does.
   pid_t ended = -1;
   int status = -1;
-  for (int i = 0; i < 3000 && ended < 0; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kEventBound;
+       ended < 0 && std::chrono::steady_clock::now() < end;) {
     for (pid_t pid : {a.pid, b.pid}) {
       int raw = 0;
       if (ended < 0 && ::waitpid(pid, &raw, WNOHANG) == pid) {
@@ -320,7 +314,7 @@ TEST(Program, TwoStartsAtOnceRunOneCopyThatCarriesEveryFile) {
   ASSERT_TRUE(serves_pages());
   expect_carried_whole(home, files);
   ASSERT_EQ(::kill(winner.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(winner.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(winner.pid, kEventBound), 0);
   EXPECT_NE(read_all(winner.err_file).find("(2000 files, "), std::string::npos) << read_all(winner.err_file);
   for (const auto& s : {a, b}) std::filesystem::remove(s.err_file);
 }
@@ -337,7 +331,7 @@ TEST(Program, ALinkOpenedWhileTheFirstCopyMigratesWaitsForIt) {
   Started first = start_velk({}, home.env, "-first", {VELK_PAUSED_START, theirs.get()});
   theirs.reset();
   Reaper reaper{{first.pid}};
-  ASSERT_TRUE(byte_within(ours, std::chrono::seconds(120))) << "no port check passed: " << read_all(first.err_file);
+  ASSERT_TRUE(byte_within(ours, kEventBound)) << "no port check passed: " << read_all(first.err_file);
   EXPECT_FALSE(std::filesystem::exists(home.data(kCurrent))) << "it migrated before the pause";
 
   // Started again with a link. Each look at the lock opens it: the second
@@ -345,17 +339,17 @@ TEST(Program, ALinkOpenedWhileTheFirstCopyMigratesWaitsForIt) {
   testing_support::Watch lock(home.root / "run" / (std::string(kCurrent) + ".lock"), IN_OPEN);
   Started second = start_velk({"velkos://ask?q=now"}, home.env, "-second", {});
   reaper.pids.push_back(second.pid);
-  ASSERT_GE(lock.seen(2, std::chrono::seconds(120)).size(), 2u) << read_all(second.err_file);
+  ASSERT_GE(lock.seen(2, kEventBound).size(), 2u) << read_all(second.err_file);
 
   // The first copy migrates now, while the links wait, and then takes them.
   ASSERT_EQ(::write(ours.get(), "g", 1), 1);
-  EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(120)), 0);
+  EXPECT_EQ(wait_exit(second.pid, kEventBound), 0);
   EXPECT_EQ(read_all(second.err_file), "");
 
   ASSERT_TRUE(serves_pages());
   expect_carried_whole(home, files);
   ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(first.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(first.pid, kEventBound), 0);
   EXPECT_NE(read_all(first.err_file).find("(30 files, "), std::string::npos) << read_all(first.err_file);
   for (const auto& s : {first, second}) std::filesystem::remove(s.err_file);
 }
@@ -369,7 +363,7 @@ TEST(Program, AnAppDataFolderAlreadyThereIsMadePrivate) {
   ASSERT_TRUE(serves_pages());
   EXPECT_EQ(mode_of(home.data(kCurrent)), 0700u);
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(velk.pid, kEventBound), 0);
   std::filesystem::remove(velk.err_file);
 }
 
@@ -537,7 +531,7 @@ TEST(ProgramPort, AnAddressTakenBetweenTheCheckAndTheServerNeverGetsARequest) {
       Started velk = start_velk({}, home.env, "-paused", {VELK_PAUSED_START, theirs.get()});
       theirs.reset();
       Reaper reaper{{velk.pid}};
-      ASSERT_TRUE(byte_within(ours, std::chrono::seconds(60))) << "no port check passed: " << read_all(velk.err_file);
+      ASSERT_TRUE(byte_within(ours, kEventBound)) << "no port check passed: " << read_all(velk.err_file);
 
       // Between the port check and the page server.
       Intruder other(taken, kPort);
@@ -545,11 +539,11 @@ TEST(ProgramPort, AnAddressTakenBetweenTheCheckAndTheServerNeverGetsARequest) {
 
       for (const auto& at : page_addresses()) {
         SCOPED_TRACE(at.display);
-        EXPECT_EQ(who_answers(at, other, std::chrono::seconds(60)), Answered::Velk);
+        EXPECT_EQ(who_answers(at, other, kEventBound), Answered::Velk);
       }
       EXPECT_TRUE(other.reached().empty()) << "connections came to the other program";
       ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-      EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+      EXPECT_EQ(wait_exit(velk.pid, kEventBound), 0);
       EXPECT_EQ(read_all(velk.err_file),
                 "[migrate] nothing of com.velkos.velk to copy\n[velk] no display; running headless\n");
       std::filesystem::remove(velk.err_file);
@@ -578,7 +572,7 @@ TEST(ProgramPort, ALoopbackThatTheHostsFileLeavesOutIsCheckedToo) {
       Home home;
       Started velk = start_velk({}, home.env, "-checked");
       Reaper reaper{{velk.pid}};
-      EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 1);
+      EXPECT_EQ(wait_exit(velk.pid, kEventBound), 1);
       EXPECT_EQ(read_all(velk.err_file), "Velk: another program is already listening on " + std::string(c.named) +
                                              ", the address VelkOS loads its window from; quit it and open VelkOS "
                                              "again\n");
@@ -593,7 +587,7 @@ TEST(ProgramPort, WithNoAddressToServeOnTheStartEnds) {
     Home home;
     Started velk = start_velk({}, home.env, "-unserved");
     Reaper reaper{{velk.pid}};
-    EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 1);
+    EXPECT_EQ(wait_exit(velk.pid, kEventBound), 1);
     EXPECT_EQ(read_all(velk.err_file), "Unable to spawn server: no address\n");
     std::filesystem::remove(velk.err_file);
   });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "agents_support.h"
 #include "files_support.h"
 #include "platform/run.h"
+#include "support.h"
 #include "util/fd.h"
 
 using namespace std::chrono_literals;
@@ -158,12 +160,15 @@ TEST_F(HookFolder, ARequestGoesNowhereWhileTheProgramIsNotAlive) {
   for (const auto& stamp : stamps) {
     fs::remove(approvals / "alive");
     if (stamp) write_file(approvals / "alive", *stamp);
-    const auto started = std::chrono::steady_clock::now();
-    auto ran = run_hook(script, R"({"tool_name":"Bash"})", {"--approve"});
+    // A request would be written before its wait: none ever appears, not even
+    // for a moment. The run's limit only ends a script that hangs, so it is
+    // as long as a loaded machine may need.
+    testing_support::Watch requests(approvals, IN_CREATE | IN_MOVED_TO);
+    auto ran = run_hook(script, R"({"tool_name":"Bash"})", {"--approve"}, 120s);
     ASSERT_TRUE(ran.ok()) << ran.error();
     EXPECT_TRUE(ran.value().ok);
     EXPECT_EQ(ran.value().out, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "ends at once";
+    EXPECT_EQ(requests.seen(), std::vector<std::string>{}) << "for stamp " << stamp.value_or("(none)");
     EXPECT_EQ(std::distance(fs::directory_iterator(approvals), fs::directory_iterator()), stamp ? 1 : 0)
         << "no request file for stamp " << stamp.value_or("(none)");
   }

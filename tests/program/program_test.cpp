@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@ extern char** environ;
 
 namespace {
 
+using testing_support::kEventBound;
 using testing_support::wait_exit;
 
 struct Started {
@@ -104,7 +106,8 @@ bool serves_pages() {
   httplib::Client client("localhost", 24752);
   auto res = client.Get("/");
   // Long enough for a migration under the sanitizers on a busy machine.
-  for (int i = 0; i < 3000 && !res; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kEventBound;
+       !res && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     res = client.Get("/");
   }
@@ -162,6 +165,14 @@ std::vector<std::pair<std::string, size_t>> previous_installation(const Home& ho
   return files;
 }
 
+// Waits for one byte on `fd`, at most `limit`.
+bool byte_within(const velk::Fd& fd, std::chrono::seconds limit) {
+  pollfd p{fd.get(), POLLIN, 0};
+  char byte = 0;
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 &&
+         ::read(fd.get(), &byte, 1) == 1;
+}
+
 // Every file of the previous installation is in the app's own data folder,
 // whole, under the one marker, and no staging copy is left.
 void expect_carried_whole(const Home& home, const std::vector<std::pair<std::string, size_t>>& files) {
@@ -183,18 +194,15 @@ void expect_carried_whole(const Home& home, const std::vector<std::pair<std::str
 TEST(Program, ServesItsPagesAndStopsCleanlyOnRequest) {
   Started velk = start_velk();
   httplib::Client client("localhost", 24752);
+  ASSERT_TRUE(serves_pages()) << "no page on http://localhost:24752/";
   auto res = client.Get("/");
-  for (int i = 0; i < 250 && !res; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res = client.Get("/");
-  }
-  ASSERT_TRUE(res) << "no page on http://localhost:24752/";
+  ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("<title>VelkOS</title>"), std::string::npos);
   EXPECT_TRUE(res->has_header("Content-Security-Policy"));
 
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(velk.pid, kEventBound), 0);
   // A fresh home: the one-time migration finds nothing to carry over.
   EXPECT_EQ(read_all(velk.err_file),
             "[migrate] nothing of com.velkos.velk to copy\n[velk] no display; running headless\n");
@@ -220,7 +228,7 @@ TEST(Program, AStartLoadsNoneOfTheLibrariesThatWaitForFirstUse) {
                             "libphonenumber.", "libprotobuf.", "libcld2.", "libcurl.", "libvelk_"})
     for (const auto& name : mapped) EXPECT_FALSE(name.starts_with(waits)) << name;
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(velk.pid, kEventBound), 0);
   std::filesystem::remove(velk.err_file);
 }
 
@@ -236,7 +244,7 @@ TEST(Program, ATakenPortStopsItWithStatusOne) {
   ASSERT_EQ(::listen(fd, 8), 0);
 
   Started velk = start_velk();
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 1);
+  EXPECT_EQ(wait_exit(velk.pid, kEventBound), 1);
   EXPECT_EQ(read_all(velk.err_file),
             "Velk: another program is already listening on 127.0.0.1:24752, the address VelkOS loads its window from; "
             "quit it and open VelkOS again\n");
@@ -257,26 +265,20 @@ TEST(Program, ASecondStartHandsItsLinkToTheRunningProgram) {
       "XDG_DATA_HOME=" + (root / "home" / "data").string(), "XDG_CONFIG_HOME=" + (root / "home" / "config").string()};
 
   Started first = start_velk({}, env, "-first");
-  httplib::Client client("localhost", 24752);
-  auto res = client.Get("/");
-  for (int i = 0; i < 250 && !res; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res = client.Get("/");
-  }
-  ASSERT_TRUE(res) << "no page on http://localhost:24752/";
+  ASSERT_TRUE(serves_pages()) << "no page on http://localhost:24752/";
 
   // With a link: handed over, and this start ends quietly.
   Started second = start_velk({"velkos://signed-in?code=abc&state=xyz"}, env, "-second");
-  EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(second.pid, kEventBound), 0);
   EXPECT_EQ(read_all(second.err_file), "");
 
   // Without one: the port check speaks as before.
   Started third = start_velk({}, env, "-third");
-  EXPECT_EQ(wait_exit(third.pid, std::chrono::seconds(10)), 1);
+  EXPECT_EQ(wait_exit(third.pid, kEventBound), 1);
   EXPECT_NE(read_all(third.err_file).find("is already listening on"), std::string::npos) << read_all(third.err_file);
 
   ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(first.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(first.pid, kEventBound), 0);
   EXPECT_NE(read_all(first.err_file).find("[velk] no display; running headless\n"), std::string::npos);
   for (const auto& s : {first, second, third}) std::filesystem::remove(s.err_file);
   std::filesystem::remove_all(root);
@@ -292,7 +294,8 @@ TEST(Program, TwoStartsAtOnceRunOneCopyThatCarriesEveryFile) {
   // The one that does not run ends as the port check does.
   pid_t ended = -1;
   int status = -1;
-  for (int i = 0; i < 3000 && ended < 0; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kEventBound;
+       ended < 0 && std::chrono::steady_clock::now() < end;) {
     for (pid_t pid : {a.pid, b.pid}) {
       int raw = 0;
       if (ended < 0 && ::waitpid(pid, &raw, WNOHANG) == pid) {
@@ -311,30 +314,43 @@ TEST(Program, TwoStartsAtOnceRunOneCopyThatCarriesEveryFile) {
   ASSERT_TRUE(serves_pages());
   expect_carried_whole(home, files);
   ASSERT_EQ(::kill(winner.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(winner.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(winner.pid, kEventBound), 0);
   EXPECT_NE(read_all(winner.err_file).find("(2000 files, "), std::string::npos) << read_all(winner.err_file);
   for (const auto& s : {a, b}) std::filesystem::remove(s.err_file);
 }
 
 TEST(Program, ALinkOpenedWhileTheFirstCopyMigratesWaitsForIt) {
   Home home;
-  const auto files = previous_installation(home, 2000);
-  Started first = start_velk({}, home.env, "-first");
+  const auto files = previous_installation(home, 30);
+  // The first copy is held once it has the one-copy lock and the port, before
+  // it migrates anything, for as long as the test needs: nothing here races a
+  // migration against the links' wait.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  velk::Fd ours(pair[0]), theirs(pair[1]);
+  Started first = start_velk({}, home.env, "-first", {VELK_PAUSED_START, theirs.get()});
+  theirs.reset();
   Reaper reaper{{first.pid}};
-  // Started again with a link while the first copy is still carrying the
-  // previous installation over.
-  const auto staging = home.data(std::string(kCurrent) + ".velk-copying");
-  for (int i = 0; i < 5000 && !std::filesystem::exists(std::filesystem::symlink_status(staging)); ++i)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  Started second = start_velk({"velkos://ask?q=now"}, home.env, "-second");
+  ASSERT_TRUE(byte_within(ours, kEventBound)) << "no port check passed: " << read_all(first.err_file);
+  EXPECT_FALSE(std::filesystem::exists(home.data(kCurrent))) << "it migrated before the pause";
+
+  // Started again with a link. Each look at the lock opens it: the second
+  // look is the start trying again after no running copy took its links.
+  testing_support::Watch lock(home.root / "run" / (std::string(kCurrent) + ".lock"), IN_OPEN);
+  Started second = start_velk({"velkos://ask?q=now"}, home.env, "-second", {});
   reaper.pids.push_back(second.pid);
-  EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(40)), 0);
+  ASSERT_GE(lock.seen(2, kEventBound).size(), 2u) << read_all(second.err_file);
+
+  // The first copy migrates now, while the links wait, and then takes them.
+  ASSERT_EQ(::write(ours.get(), "g", 1), 1);
+  EXPECT_EQ(wait_exit(second.pid, kEventBound), 0);
   EXPECT_EQ(read_all(second.err_file), "");
 
   ASSERT_TRUE(serves_pages());
   expect_carried_whole(home, files);
   ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(first.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(first.pid, kEventBound), 0);
+  EXPECT_NE(read_all(first.err_file).find("(30 files, "), std::string::npos) << read_all(first.err_file);
   for (const auto& s : {first, second}) std::filesystem::remove(s.err_file);
 }
 
@@ -347,7 +363,7 @@ TEST(Program, AnAppDataFolderAlreadyThereIsMadePrivate) {
   ASSERT_TRUE(serves_pages());
   EXPECT_EQ(mode_of(home.data(kCurrent)), 0700u);
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(velk.pid, kEventBound), 0);
   std::filesystem::remove(velk.err_file);
 }
 
@@ -498,14 +514,6 @@ std::vector<tk::SocketAddress> page_addresses() {
   return all;
 }
 
-// Waits for one byte on `fd`, at most `limit`.
-bool byte_within(const velk::Fd& fd, std::chrono::seconds limit) {
-  pollfd p{fd.get(), POLLIN, 0};
-  char byte = 0;
-  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 &&
-         ::read(fd.get(), &byte, 1) == 1;
-}
-
 }  // namespace
 
 TEST(ProgramPort, AnAddressTakenBetweenTheCheckAndTheServerNeverGetsARequest) {
@@ -523,7 +531,7 @@ TEST(ProgramPort, AnAddressTakenBetweenTheCheckAndTheServerNeverGetsARequest) {
       Started velk = start_velk({}, home.env, "-paused", {VELK_PAUSED_START, theirs.get()});
       theirs.reset();
       Reaper reaper{{velk.pid}};
-      ASSERT_TRUE(byte_within(ours, std::chrono::seconds(60))) << "no port check passed: " << read_all(velk.err_file);
+      ASSERT_TRUE(byte_within(ours, kEventBound)) << "no port check passed: " << read_all(velk.err_file);
 
       // Between the port check and the page server.
       Intruder other(taken, kPort);
@@ -531,11 +539,11 @@ TEST(ProgramPort, AnAddressTakenBetweenTheCheckAndTheServerNeverGetsARequest) {
 
       for (const auto& at : page_addresses()) {
         SCOPED_TRACE(at.display);
-        EXPECT_EQ(who_answers(at, other, std::chrono::seconds(60)), Answered::Velk);
+        EXPECT_EQ(who_answers(at, other, kEventBound), Answered::Velk);
       }
       EXPECT_TRUE(other.reached().empty()) << "connections came to the other program";
       ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-      EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+      EXPECT_EQ(wait_exit(velk.pid, kEventBound), 0);
       EXPECT_EQ(read_all(velk.err_file),
                 "[migrate] nothing of com.velkos.velk to copy\n[velk] no display; running headless\n");
       std::filesystem::remove(velk.err_file);
@@ -564,7 +572,7 @@ TEST(ProgramPort, ALoopbackThatTheHostsFileLeavesOutIsCheckedToo) {
       Home home;
       Started velk = start_velk({}, home.env, "-checked");
       Reaper reaper{{velk.pid}};
-      EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 1);
+      EXPECT_EQ(wait_exit(velk.pid, kEventBound), 1);
       EXPECT_EQ(read_all(velk.err_file), "Velk: another program is already listening on " + std::string(c.named) +
                                              ", the address VelkOS loads its window from; quit it and open VelkOS "
                                              "again\n");
@@ -579,7 +587,7 @@ TEST(ProgramPort, WithNoAddressToServeOnTheStartEnds) {
     Home home;
     Started velk = start_velk({}, home.env, "-unserved");
     Reaper reaper{{velk.pid}};
-    EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 1);
+    EXPECT_EQ(wait_exit(velk.pid, kEventBound), 1);
     EXPECT_EQ(read_all(velk.err_file), "Unable to spawn server: no address\n");
     std::filesystem::remove(velk.err_file);
   });

@@ -309,6 +309,27 @@ TEST_F(Migration, ADeepTreeIsWalkedWithoutRecursion) {
   EXPECT_FALSE(migrate::there(tmp / "copy"));
 }
 
+TEST_F(Migration, FilesAreCopiedByteForByteWhateverTheirSize) {
+  // Around the sizes a copy moves at once, and a file whose size the system
+  // gives as 0 while it reads as text (as files of /proc do).
+  std::map<std::string, std::string> files;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{(1 << 20) + 3}}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) % 251);
+    files["f" + std::to_string(size)] = bytes;
+    write_file(old_data / ("f" + std::to_string(size)), bytes);
+  }
+  migrate::Counts counts;
+  ASSERT_TRUE(migrate::copy_tree(old_data, tmp / "copy", counts, true).ok());
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(read_file(tmp / "copy" / name) == bytes) << name;
+  EXPECT_EQ(counts.files, files.size());
+
+  migrate::Counts status_counts;
+  ASSERT_TRUE(migrate::copy_tree("/proc/self/status", tmp / "status", status_counts, true).ok());
+  EXPECT_TRUE(read_file(tmp / "status").starts_with("Name:")) << read_file(tmp / "status");
+  EXPECT_EQ(status_counts.bytes, read_file(tmp / "status").size());
+}
+
 TEST_F(Migration, UnreadableFoldersAreLeftOutAndReadOnlyOnesFilledFirst) {
   write_file(old_data / "ok.txt", "ok");
   write_file(old_data / "locked" / "secret.txt", "s");

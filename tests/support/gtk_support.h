@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
 #include "toolkit/command.h"
 #include "util/result.h"
 
@@ -36,7 +37,7 @@ std::filesystem::path scratch_dir();
 
 // Runs the GLib loop (and with it the app's main-thread queue) until `done`
 // holds or `limit` passes; answers whether it holds.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = testing_support::kEventBound);
 // Runs the loop for a while.
 void pump_for(std::chrono::milliseconds d);
 
@@ -44,7 +45,7 @@ void pump_for(std::chrono::milliseconds d);
 // frame (its arguments, when given, as a JSON object of named values) and
 // answers its value as JSON, or the script's error.
 velk::Result<tk::Json> run_js(WebKitWebView* view, const std::string& body, const tk::Json& args = tk::Json::object(),
-                              std::chrono::milliseconds limit = std::chrono::seconds(20));
+                              std::chrono::milliseconds limit = testing_support::kEventBound);
 
 // invoke(name, args) through the page's bridge: {ok, value} or {ok: false,
 // error}.
@@ -52,7 +53,7 @@ tk::Json invoke(WebKitWebView* view, const std::string& name, const tk::Json& ar
 
 // Waits until the view has committed a page at `uri` and finished loading.
 bool wait_loaded(WebKitWebView* view, const std::string& uri,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+                 std::chrono::milliseconds limit = testing_support::kEventBound);
 
 // What the X server holds for a mapped window: the atoms of its
 // _NET_WM_STATE, sorted, and the rectangles of its input shape.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,10 +45,11 @@ HeadlessApp make_shell_app() {
 }
 
 tk::Answer await_call(tk::App& app, std::future<tk::Answer> answer) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
   while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
     app.drain_main_queue();
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no answer within 20 s");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("no answer within " + std::to_string(kEventBound.count()) + " s");
   }
   return answer.get();
 }
@@ -178,6 +180,31 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;
+}
+
+Watch::Watch(const std::filesystem::path& path, uint32_t mask) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), mask) < 0)
+    throw std::runtime_error("cannot watch " + path.string());
+}
+
+Watch::~Watch() { ::close(fd_); }
+
+const std::vector<std::string>& Watch::seen(size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof(buf));
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      seen_.emplace_back(event->len ? event->name : "");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    if (n > 0) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (seen_.size() >= count || left.count() <= 0) return seen_;
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace testing_support

@@ -5,17 +5,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "toolkit/app.h"
 #include "toolkit/headless/headless.h"
 
 namespace testing_support {
+
+// How long a test waits for what is sure to come (an answer, a page, an
+// event) before it calls it lost. Never reached by a program that works,
+// however busy the machine: CI shares two cores with other jobs, under the
+// sanitizers too, where a call that takes a tenth of a second alone can take
+// a minute. Only a test that fails waits this long.
+inline constexpr std::chrono::seconds kEventBound{180};
 
 // `piece` `n` times over.
 inline std::string repeat(std::string_view piece, size_t n) {
@@ -49,7 +58,7 @@ tk::Answer call(tk::App& app, const std::string& name, tk::Json payload = tk::Js
 // queue runs (await_call runs it).
 std::future<tk::Answer> start_call(tk::App& app, const std::string& name, tk::Json payload = tk::Json::object(),
                                    const std::string& label = "main", const std::string& page = kMainPage);
-// Waits (really, at most 20 s) for a call begun with start_call, running the
+// Waits (really, at most kEventBound) for a call begun with start_call, running the
 // main queue meanwhile.
 tk::Answer await_call(tk::App& app, std::future<tk::Answer> answer);
 // The same with the payload as the page's JSON text, repeated keys and all.
@@ -74,7 +83,7 @@ class HeldWorkers {
       runtime.spawn(std::move(job));
     }
     std::unique_lock lock(shared_->mu);
-    held_ = shared_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared_->holding == workers; });
+    held_ = shared_->cv.wait_for(lock, kEventBound, [&] { return shared_->holding == workers; });
   }
   ~HeldWorkers() { let_go(); }
   HeldWorkers(const HeldWorkers&) = delete;
@@ -112,10 +121,28 @@ std::string raw_http(uint16_t port, const std::string& request, int timeout_ms =
 
 // Waits (really, bounded) until `done` holds, for what another thread or
 // process brings about; false after `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kEventBound);
 
 // The exit status of child `pid` (128 + the signal when a signal ended it);
 // -1, with the child killed, when it does not end within `limit`.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
+
+// What happens to one file or folder from now on, as inotify tells it: the
+// events of `mask` (IN_OPEN, IN_CREATE, ...), each with the name of the entry
+// of a watched folder that it concerns.
+class Watch {
+ public:
+  Watch(const std::filesystem::path& path, uint32_t mask);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  // The names of the events so far, once there are at least `count` of them
+  // or `limit` has passed.
+  const std::vector<std::string>& seen(size_t count = 0, std::chrono::milliseconds limit = {});
+
+ private:
+  int fd_ = -1;
+  std::vector<std::string> seen_;
+};
 
 }  // namespace testing_support

@@ -105,7 +105,7 @@ TEST_F(GtkAssets, ThePolicyHoldsForPagesOfTheScheme) {
           last = r.ok() ? r.value() : tk::Json();
           return last == expected;
         },
-        std::chrono::seconds(10));
+        testing_support::kEventBound);
     return last;
   };
   for (const auto& c : cases) {

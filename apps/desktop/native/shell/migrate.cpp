@@ -57,7 +57,29 @@ struct Failure {
 
 bool may_leave_out(const Failure& f) { return f.at_source && (f.err == EACCES || f.err == EPERM); }
 
-// Copies one regular file, opened at the source; its copy is made new.
+// Copies the rest of `in` to `out` through read and write; `bytes` counts
+// what went over.
+std::optional<Failure> copy_through_buffer(int in, int out, uint64_t& bytes) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failure{true, errno};
+    if (n == 0) return std::nullopt;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Failure{false, errno};
+      done += w;
+    }
+    bytes += static_cast<uint64_t>(n);
+  }
+}
+
+// Copies one regular file, opened at the source; its copy is made new. The
+// kernel copies the bytes (sharing blocks where the file system can); what it
+// will not copy, or a source that says it ends early (as files of /proc do),
+// goes on through read and write, which also tell which side failed.
 std::optional<Failure> copy_file(int src_dir, const char* src_name, int dst_dir, const char* dst_name, Counts& counts,
                                  bool follow = false) {
   Fd in(::openat(src_dir, src_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
@@ -68,24 +90,18 @@ std::optional<Failure> copy_file(int src_dir, const char* src_name, int dst_dir,
   Fd out(::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.ok()) return Failure{false, errno};
   uint64_t bytes = 0;
-  std::vector<char> buf(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, size_t{1} << 30, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
+    if (n <= 0) break;
+    bytes += static_cast<uint64_t>(n);
+  }
+  if (auto failed = copy_through_buffer(in.get(), out.get(), bytes)) {
+    if (failed->at_source) {
       out.reset();
       ::unlinkat(dst_dir, dst_name, 0);
-      return Failure{true, e};
     }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Failure{false, errno};
-      done += w;
-    }
-    bytes += static_cast<uint64_t>(n);
+    return failed;
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Failure{false, errno};
   if (const int e = out.close()) return Failure{false, e};

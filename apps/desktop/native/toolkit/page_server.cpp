@@ -44,7 +44,7 @@ constexpr int kAcceptBatch = 64;
 // a second, long enough that a client that connects and sends at once is
 // answered first.
 constexpr auto kEvictAfter = std::chrono::milliseconds(50);
-constexpr auto kFreshGrace = std::chrono::milliseconds(1000);
+constexpr auto kFreshGrace = std::chrono::milliseconds(5000);
 // What one connection may have answered and written in one turn of the loop
 // before the others get theirs; the rest waits for the next turn.
 constexpr int kAnswersPerTurn = 8;
@@ -491,7 +491,8 @@ void PageServer::Loop::accept_from(int listener) {
 // kEvictAfter past its last progress, or once no place has come free for as
 // long. One that has not sent a byte yet is given until kFreshGrace, as a
 // burst of clients that all connect before any of them sends would
-// otherwise be closed unanswered while it waits for its turn to send.
+// otherwise be closed unanswered while it waits for its turn to send: on a
+// loaded machine the last of 5,000 connects seconds after the first.
 Conn* PageServer::Loop::next_to_evict(Clock::time_point& when) const {
   Conn* next = nullptr;
   const auto forced = pressed ? freed_at + kEvictAfter : Clock::time_point::max();

@@ -41,7 +41,10 @@ class PageServer {
   static constexpr std::chrono::milliseconds kWriteTimeout{10000};
   static constexpr size_t kMaxHead = 32 * 1024;
   static constexpr size_t kMaxHeaders = 100;
-  static constexpr int kBacklog = 1024;
+  // As many as listen() takes with the system's default somaxconn. A burst
+  // past the backlog gets SYN cookies, whose connections the kernel hands
+  // over as soon as they are made, before their request comes.
+  static constexpr int kBacklog = 4096;
 
   // A quarter of the process's descriptor limit, at most 256 and at least 8,
   // so the rest of the program keeps descriptors of its own.

@@ -69,7 +69,18 @@ TEST(LocalCalendar, ReadsTzAsTheCLibraryDoes) {
       ":" + copy.string(),
       "Asia/Kolkata",
       "Australia/Lord_Howe",
+      // Past their listed changes, rules whose changes come at -1:00.
+      "America/Nuuk",
+      "America/Godthab",
+      "America/Scoresbysund",
       "CET-1CEST,M3.5.0,M10.5.0/3",
+      // Changes with a sign or hours of three digits, in the north and the
+      // south.
+      "<-02>2<-01>,M3.5.0/-1,M10.5.0/0",
+      "<-03>3<-02>,M3.2.0/-25:30,M11.1.0/100",
+      "XXX3YYY,J60/+26,300/-1:30:15",
+      "<+11>-11<+12>,M10.1.0/167,M4.1.0/-3",
+      "EST5EDT,",  // summer time without its dates
       ":CET-1CEST,M3.5.0,M10.5.0/3",
       "AEST-10AEDT,M10.1.0,M4.1.0/3",
       "<+0530>-5:30",
@@ -118,6 +129,37 @@ TEST(LocalCalendar, ReadsTzAsTheCLibraryDoes) {
   }
 }
 
+// Every zone the system lists, past the changes its file lists (from 2038
+// on, where its footer rule decides), gives the local times the C library
+// gives: moments 5 days and 7 hours apart over three years, each hour of the
+// day in turn.
+TEST(LocalCalendar, EveryZoneAgreesWithTheCLibraryAfterItsListedChanges) {
+  const fs::path root = "/usr/share/zoneinfo";
+  std::vector<std::string> zones;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(entry.path(), root).string();
+    if (!entry.is_regular_file() || rel.starts_with("posix") || rel.starts_with("right")) continue;
+    if (read_file(entry.path()).compare(0, 4, "TZif") == 0) zones.push_back(rel);
+  }
+  ASSERT_GT(zones.size(), 300u);
+  int disagreements = 0;
+  for (const auto& zone : zones) {
+    const PinnedTz pinned(zone);
+    for (int64_t t = utc(2038, 2, 1, 0, 0); t < utc(2041, 2, 1, 0, 0) && disagreements < 20;
+         t += 5 * 86400 + 7 * 3600) {
+      const time_t at = static_cast<time_t>(t);
+      struct tm want {};
+      ASSERT_NE(::localtime_r(&at, &want), nullptr);
+      const auto got = lc::components_of(static_cast<double>(t), true);
+      if (got.day != want.tm_mday || got.hour != want.tm_hour || got.minute != want.tm_min) {
+        ++disagreements;
+        ADD_FAILURE() << zone << " at " << t << ": " << *got.hour << ":" << *got.minute << ", the C library "
+                      << want.tm_hour << ":" << want.tm_min;
+      }
+    }
+  }
+}
+
 // Where mktime's choice is its own: a skipped or repeated local time takes the
 // offset in force before the change, whether the zone comes from a name, a
 // path or a rule.
@@ -143,6 +185,13 @@ TEST(LocalCalendar, SkippedAndRepeatedTimesAlikeForNamesPathsAndRules) {
       {"EST5EDT,M3.2.0,M11.1.0", {2024, 3, 10, 2, 30}, utc(2024, 3, 10, 7, 30)},
       {copy.string(), {2024, 11, 3, 1, 30}, utc(2024, 11, 3, 5, 30)},
       {"EST5EDT,M3.2.0,M11.1.0", {2024, 11, 3, 1, 30}, utc(2024, 11, 3, 5, 30)},
+      // Nuuk after its listed changes, and its rule: the change in March is
+      // at 23:00 on the Saturday (-1:00 on Sunday), so 23:30 is skipped; in
+      // October at midnight, so 23:30 on the Saturday comes twice.
+      {"America/Nuuk", {2050, 3, 26, 23, 30}, utc(2050, 3, 27, 1, 30)},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", {2050, 3, 26, 23, 30}, utc(2050, 3, 27, 1, 30)},
+      {"America/Nuuk", {2050, 10, 29, 23, 30}, utc(2050, 10, 30, 0, 30)},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", {2050, 10, 29, 23, 30}, utc(2050, 10, 30, 0, 30)},
       // Summer time in the south crosses the new year.
       {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2025, 1, 1, 0, 0}, utc(2024, 12, 31, 13, 0)},
       {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2025, 10, 5, 2, 30}, utc(2025, 10, 4, 16, 30)},

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,31 +24,18 @@
 #include <vector>
 
 #include <date/date.h>
-#include <date/ptz.h>
 
+#include "platform/linux/posix_rule.h"
 #include "util/fd.h"
 
 namespace platform::local_calendar {
 namespace {
 
 using Seconds = std::chrono::seconds;
-using SysSeconds = date::sys_time<Seconds>;
 using LocalSeconds = date::local_time<Seconds>;
 
-constexpr int64_t kEver = std::numeric_limits<int64_t>::min();
-constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-constexpr int64_t kDay = 86400;
-// Gregorian dates and weekdays repeat every 400 years.
-constexpr int64_t kCycle = 146097 * kDay;
 // Zone files are a few kilobytes; a larger file is no zone file.
 constexpr off_t kMostZoneFile = 1 << 20;
-
-// From begin (included) to end (excluded), in seconds since 1970, this many
-// seconds east of UTC.
-struct Span {
-  int64_t begin = kEver, end = kNever;
-  int64_t offset = 0;
-};
 
 // A zone file's changes and its footer rule; or TZ's rule alone (no types);
 // or neither: UTC.
@@ -58,25 +44,8 @@ struct Zone {
   std::vector<uint8_t> kinds;
   std::vector<int32_t> offsets;  // per type
   std::vector<bool> summer;      // per type
-  std::optional<Posix::time_zone> rule;
+  std::optional<PosixRule> rule;
 };
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// The rule's span at `t`. The date library's years end at ±32767, so a far
-// moment is brought within its reach by whole 400-year cycles.
-Span rule_span(const Posix::time_zone& rule, int64_t t) {
-  t = std::clamp<int64_t>(t, -(int64_t{1} << 60), int64_t{1} << 60);
-  const int64_t shift = floor_div(t, kCycle) * kCycle;
-  const date::sys_info info = rule.get_info(SysSeconds(Seconds(t - shift)));
-  Span span;
-  span.offset = info.offset.count();
-  const int64_t begin = info.begin.time_since_epoch().count(), end = info.end.time_since_epoch().count();
-  if (end - begin >= kCycle) return span;  // no summer time: one offset for ever
-  span.begin = begin + shift;
-  span.end = end + shift;
-  return span;
-}
 
 Span span_at(const Zone& zone, int64_t t) {
   if (zone.offsets.empty()) return zone.rule ? rule_span(*zone.rule, t) : Span{};
@@ -113,22 +82,6 @@ int64_t to_utc(const Zone& zone, int64_t local) {
     span = next;
   }
   return local - span.offset;
-}
-
-std::optional<Posix::time_zone> rule_of(const std::string& text) {
-  try {
-    return Posix::time_zone(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// A rule that names summer time without saying when it starts and ends
-// takes the one the C library falls back on, the United States' rule.
-std::optional<Posix::time_zone> rule_with_default_dates(const std::string& text) {
-  if (text.find(',') == std::string::npos)
-    if (auto rule = rule_of(text + ",M3.2.0,M11.1.0")) return rule;
-  return rule_of(text);
 }
 
 std::optional<std::string> small_regular_file(const std::string& path) {
@@ -203,7 +156,7 @@ bool read_zone_file(const std::string& s, Zone& zone) {
   // The footer: a POSIX rule between two newlines, perhaps empty.
   if (time_size == 8 && p < s.size() && s[p] == '\n') {
     const size_t close = s.find('\n', p + 1);
-    if (close != std::string::npos && close > p + 1) zone.rule = rule_of(s.substr(p + 1, close - p - 1));
+    if (close != std::string::npos && close > p + 1) zone.rule = read_posix_rule(s.substr(p + 1, close - p - 1));
   }
   return true;
 }
@@ -222,7 +175,7 @@ std::unique_ptr<Zone> load(const char* tz) {
     Zone file;
     if (read_zone_file(*bytes, file)) return std::make_unique<Zone>(std::move(file));
   }
-  if (tz) zone->rule = rule_with_default_dates(tz_value);
+  if (tz) zone->rule = read_posix_rule(tz_value);
   return zone;
 }
 

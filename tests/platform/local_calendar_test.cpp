@@ -1,9 +1,12 @@
 // The local calendar reads TZ as the C library does: each zone, path or rule
 // gives the same civil times as localtime_r and mktime under the same TZ.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,7 +15,9 @@
 
 #include "env_support.h"
 #include "files_support.h"
+#include "platform/linux/stand_in/local_calendar.h"
 #include "platform/local_calendar.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -222,6 +227,82 @@ TEST(LocalCalendar, RulesHoldAtTheEdgesOfTheYears) {
       }
     }
   }
+}
+
+// A zone file of one offset, `hours` east of UTC (0 to 9), with no changes:
+// what zic writes for a fixed zone, version 2, whose footer says the same.
+std::string fixed_zone(int hours) {
+  const auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  // No changes, no leap seconds, one type, four bytes of abbreviations.
+  const std::string header =
+      std::string("TZif2") + std::string(15, '\0') + be32(0) + be32(0) + be32(0) + be32(0) + be32(1) + be32(4);
+  const std::string data = be32(uint32_t(hours * 3600)) + std::string{'\0', '\0'} + std::string("ZZZ\0", 4);
+  return header + data + header + data + "\nZZZ-" + std::to_string(hours) + "\n";
+}
+
+// The local hour at noon UTC.
+int hour_at_noon() { return lc::components_of(static_cast<double>(utc(2024, 7, 15, 12, 0)), true).hour.value_or(-1); }
+
+// A zone file that changes while the program runs is read again, whatever
+// named it, once the zone clock has moved on a second: at most one look at
+// the file a second, however many conversions.
+TEST(LocalCalendar, AZoneFileThatChangesIsReadAgain) {
+  using namespace std::chrono_literals;
+  const TempDir dir("velk-zone");
+  const auto clock = std::make_shared<velk::ManualClock>();
+  platform::stand_in::use_zone_clock(clock);
+  struct RealClockAgain {
+    ~RealClockAgain() { platform::stand_in::use_zone_clock(nullptr); }
+  } real_clock_again;
+  const testing_support::ScopedEnv zone_folder("TZDIR", (dir / "zoneinfo").string());
+  const auto replace = [&](const fs::path& path, const std::string& bytes) {
+    write_file(dir / "new", bytes);
+    fs::rename(dir / "new", path);
+  };
+  struct Form {
+    const char* name;
+    std::string tz;
+    fs::path file;
+  };
+  const Form forms[] = {
+      {"a path", (dir / "a").string(), dir / "a"},
+      {"a path after ':'", ":" + (dir / "b").string(), dir / "b"},
+      {"a name under TZDIR", "Here/Zone", dir / "zoneinfo" / "Here" / "Zone"},
+  };
+  for (const auto& f : forms) {
+    write_file(f.file, fixed_zone(5));
+    const PinnedTz pinned(f.tz);
+    EXPECT_EQ(hour_at_noon(), 17) << f.name;
+    // Replaced whole, as a package update does: another file at the path.
+    replace(f.file, fixed_zone(7));
+    EXPECT_EQ(hour_at_noon(), 17) << f.name << ": looked at again before a second passed";
+    clock->advance(1s);
+    EXPECT_EQ(hour_at_noon(), 19) << f.name;
+    // Rewritten in place to the same size: only its time tells.
+    write_file(f.file, fixed_zone(3));
+    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.file.c_str(), times, 0), 0);
+    clock->advance(1s);
+    EXPECT_EQ(hour_at_noon(), 15) << f.name;
+    // Gone: UTC, as a fresh start would read it; then there again.
+    fs::remove(f.file);
+    clock->advance(1s);
+    EXPECT_EQ(hour_at_noon(), 12) << f.name;
+    write_file(f.file, fixed_zone(5));
+    clock->advance(1s);
+    EXPECT_EQ(hour_at_noon(), 17) << f.name;
+  }
+
+  // A link pointed at another zone, as /etc/localtime is when the zone is set.
+  write_file(dir / "five", fixed_zone(5));
+  write_file(dir / "seven", fixed_zone(7));
+  fs::create_symlink(dir / "five", dir / "localtime");
+  const PinnedTz pinned((dir / "localtime").string());
+  EXPECT_EQ(hour_at_noon(), 17);
+  fs::create_symlink(dir / "seven", dir / "next");
+  fs::rename(dir / "next", dir / "localtime");
+  clock->advance(1s);
+  EXPECT_EQ(hour_at_noon(), 19);
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 // UTC, as there. Zone files list their changes only up to some year; past a
 // file's last change its footer rule (a POSIX rule) decides, as the system's
 // own readers do. Leap seconds are not counted. A zone file is read again
-// when it changes (another file at its path, or the same one rewritten), as
-// the C library does at its next tzset: at most once a second it is looked
-// at, as the zone clock counts.
+// when it changes (another file at its path, or the same one rewritten),
+// whatever named it (the C library looks again only at /etc/localtime, at
+// its next tzset): at most once a second it is looked at, as the zone clock
+// counts.
 #include "platform/local_calendar.h"
 
 #include <fcntl.h>

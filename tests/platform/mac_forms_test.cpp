@@ -435,6 +435,7 @@ TEST_F(Caffeinate, TheHoldEndsAtTheDeadlineItIsHanded) {
       {"a deadline passed, -t far", {"-t", "43200", "--until", passed}, 0},
       {"a deadline passed, no -t", {"--until", passed, "-w", std::to_string(::getpid())}, 0},
       {"-t passed, a deadline far", {"--until", far, "-t", "0"}, 0},
+      {"-t passed, no deadline (as before)", {"-t", "0"}, 0},
       {"a deadline that is no number", {"--until", "12x"}, 1},
       {"a deadline below zero", {"--until", "-5"}, 1},
       {"a deadline past 64 bits", {"--until", "99999999999999999999"}, 1},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,11 +153,32 @@ TEST_F(KeepAwake, VelkMacEndsItsInhibitorWithTheRequestsSignal) {
   fs::permissions(dir / "tools" / "systemd-inhibit", fs::perms::owner_all);
   testing_support::ScopedEnv tools("VELK_MAC_TOOL_DIR", (dir / "tools").string());
   actions::programs::stand_in::override_path("caffeinate", "/usr/bin/caffeinate");
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
   EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 30}}), "null");
-  // The inhibited command is velk-mac itself, bounded as the request is.
+  // The inhibited command is velk-mac itself, bounded as the request is: by
+  // the request's process and by its keeper's deadline, 30 minutes from the
+  // keeper's start as CLOCK_MONOTONIC counts.
   const std::string velk_mac = fs::canonical(actions::executable_for("/usr/bin/caffeinate", {})).string();
-  EXPECT_TRUE(logged("inhibit --what=idle:sleep --who=VelkOS --why=Keeping the computer awake --mode=block " +
-                     velk_mac + " caffeinate --hold -t 1800 -w " + std::to_string(::getpid())));
+  const std::string head = "inhibit --what=idle:sleep --who=VelkOS --why=Keeping the computer awake --mode=block " +
+                           velk_mac + " caffeinate --hold --until ";
+  const std::string tail = " -w " + std::to_string(::getpid());
+  std::string call;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : log())
+      if (l.starts_with(head) && l.ends_with(tail)) call = l;
+    return !call.empty();
+  }));
+  ::clock_gettime(CLOCK_MONOTONIC, &after);
+  const auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const long long half_hour = 1800LL * 1'000'000'000;
+  if (!call.empty()) {
+    const std::string deadline = call.substr(head.size(), call.size() - head.size() - tail.size());
+    ASSERT_FALSE(deadline.empty());
+    ASSERT_EQ(deadline.find_first_not_of("0123456789"), std::string::npos) << call;
+    EXPECT_GE(std::stoll(deadline), ns(before) + half_hour) << call;
+    EXPECT_LE(std::stoll(deadline), ns(after) + half_hour) << call;
+  }
   EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 0}}), "null");
   EXPECT_TRUE(logged("inhibitor-term"));
 }

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "actions/health.h"
 #include "actions/network.h"
@@ -105,7 +106,46 @@ TEST(Load, CpuFiguresRoundToOneDecimalAtAnySize) {
   }
 }
 
+// Each process's figure is finite, and so is a group's sum of them: past the
+// largest double it stays there, never infinite (which JSON writes as null).
+TEST(Load, AGroupsCpuStaysFiniteWhenItsFiguresSumPastTheLargestDouble) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    std::vector<double> cpus;  // of one group's processes, in ps's order
+    double want;
+  };
+  const Case cases[] = {
+      {"two huge", {1e308, 1e308}, kMax},
+      {"three at the largest", {kMax, kMax, kMax}, kMax},
+      {"huge, then small ones", {1e308, 1e308, 5, 0.25}, kMax},
+      {"huge below zero", {-1e308, -1e308}, -kMax},
+      {"within range", {1e307, 2e307}, 3e307},
+  };
+  for (const auto& c : cases) {
+    std::vector<health::Process> processes;
+    for (const double cpu : c.cpus) processes.push_back({"/bin/busy", cpu, 0});
+    processes.push_back({"/bin/idle", 0.5, 0});
+    const auto apps = health::aggregate(processes, {});
+    ASSERT_EQ(apps.size(), 2u) << c.name;
+    // Sorted by the sums: above the idle group's 0.5, or below it.
+    const auto& busy = apps[c.want > 0 ? 0 : 1];
+    ASSERT_EQ(busy.name, "busy") << c.name;
+    EXPECT_EQ(busy.cpu, c.want) << c.name;
+    EXPECT_EQ(busy.processes, c.cpus.size()) << c.name;
+    EXPECT_EQ(tk::Json::parse(tk::Json(busy).dump())["cpu"], c.want) << c.name;
+  }
+}
+
 using LoadCommand = ActionsScene;
+
+TEST_F(LoadCommand, AGroupOfHugeFiguresAnswersANumber) {
+  rec.answer("/bin/ps", ran("1e308 1 /bin/a\n1e308 1 /bin/a\n"));
+  const auto j = call("mac_load").value().json;
+  ASSERT_EQ(j["apps"].size(), 1u);
+  EXPECT_EQ(j["apps"][0].dump(),
+            R"({"name":"a","bundleId":null,"cpu":1.7976931348623157e+308,"memoryMb":0,"processes":2,"app":false})");
+}
 
 TEST_F(LoadCommand, AnswersAppsAndMachineFacts) {
   platform::stand_in::set_workspace(

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -182,4 +183,93 @@ TEST_F(SpotlightStandIn, ATreeDeeperThanTheFilesItMayOpenIsWalkedWhole) {
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_TRUE(ran.value().ok) << ran.value().err;
   EXPECT_EQ(spotlight::paths(ran.value().out), (Paths{bottom, after, top}));
+}
+
+namespace {
+
+// A tree whose paths grow past the longest the system takes in one call
+// (4,096 bytes), made through descriptors: 48 folders of 100-byte names,
+// about 4,900 bytes, a match of "report" at every other level, and at two
+// deep levels a folder beside the way down that holds one more.
+class DeepTree : public SpotlightStandIn {
+ protected:
+  struct Made {
+    std::string path;
+    int dir;  // the open folder it is in
+    std::string name;
+  };
+
+  void SetUp() override {
+    int at = ::open(d().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    dirs.push_back(at);
+    std::string path = d();
+    for (int level = 1; level <= 48; ++level) {
+      const std::string name = std::string(97, char('a' + level % 26)) + std::to_string(100 + level);
+      ASSERT_EQ(::mkdirat(at, name.c_str(), 0700), 0) << level;
+      if (level == 30 || level == 45) {
+        ASSERT_EQ(::mkdirat(at, "side", 0700), 0);
+        const int side = ::openat(at, "side", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(side, 0);
+        dirs.push_back(side);
+        make_file(side, path + "/side", "Report-side-" + std::to_string(level) + ".txt");
+      }
+      at = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(at, 0) << level;
+      dirs.push_back(at);
+      path += "/" + name;
+      if (level % 2 == 0) make_file(at, path, "report-" + std::to_string(level) + ".txt");
+    }
+    ASSERT_GT(path.size(), 4096u);
+  }
+  void TearDown() override {
+    for (const int fd : dirs) ::close(fd);
+  }
+
+  void make_file(int dir, const std::string& folder, const std::string& name) {
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, "xyz", 3), 3);
+    ::close(fd);
+    files.push_back({folder + "/" + name, dir, name});
+  }
+  Paths paths() const {
+    Paths all;
+    for (const auto& f : files) all.push_back(f.path);
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
+  std::vector<int> dirs;
+  std::vector<Made> files;  // the deepest last
+};
+
+}  // namespace
+
+TEST_F(DeepTree, EveryMatchIsFoundAsFindListsThem) {
+  auto listed = actions::run("/usr/bin/find", {d(), "-iname", "*report*"}, 20s);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_TRUE(listed.value().ok) << listed.value().err;
+  Paths by_find = spotlight::paths(listed.value().out);
+  std::sort(by_find.begin(), by_find.end());
+  ASSERT_EQ(by_find, paths());
+  EXPECT_EQ(find(spotlight::named(d(), "report")), paths());
+
+  // The deepest file, grown past the others, is the one large enough.
+  const Made& deepest = files.back();
+  const int grown = ::openat(deepest.dir, deepest.name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(grown, 0);
+  ASSERT_EQ(::write(grown, "12345", 5), 5);
+  ::close(grown);
+  EXPECT_EQ(find(spotlight::at_least(d(), 8)), Paths{deepest.path});
+}
+
+TEST_F(DeepTree, TheDeepestScreenshotIsFound) {
+  const Made& deepest = files.back();
+  const int shot = ::openat(deepest.dir, deepest.name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(shot, 0);
+  const bool kept = ::fsetxattr(shot, "user.com.apple.metadata:kMDItemIsScreenCapture", "1", 1, 0) == 0;
+  ::close(shot);
+  if (!kept) GTEST_SKIP() << "this file system keeps no user attributes";
+  EXPECT_EQ(find(spotlight::screenshots_within(3600)), Paths{deepest.path});
 }

@@ -156,6 +156,9 @@ TEST_F(TodoChanges, DuesBecomeLocalComponentsAndTheAlarmKeepsTheMoment) {
       {"no due, all day", "UTC", nullptr, true, "none", {}},
       {"no due, timed", "UTC", nullptr, false, "none", {}},
       {"timed in Kolkata", "Asia/Kolkata", kDue, false, "2024/3/1 16:0", {kDue / 1000}},
+      // Past the changes Nuuk's zone file lists, its rule moves the clocks at
+      // -1:00: summer time there is an hour ahead of standard.
+      {"summer in Nuuk after 2037", "America/Nuuk", 2225966400000.0, false, "2040/7/15 11:0", {2225966400.0}},
       {"the day before in Los Angeles", "America/Los_Angeles", 1709251200000.0, true, "2024/2/29 -:-", {}},
       {"a fraction before 1970", "UTC", -0.5, false, "1969/12/31 23:59", {-0.0005}},
       {"the earliest date", "UTC", kEarliestDue, true, "-32766/1/1 -:-", {}},

@@ -1,9 +1,11 @@
 // velk-mac's forms for open, screencapture -R, caffeinate, pmset and
 // osascript, run for real with stub programs in place of gio, gdbus, maim,
 // systemd-inhibit, xset, pactl and gsettings.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "env_support.h"
@@ -337,13 +340,36 @@ class Caffeinate : public MacForms {
     return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
   }
   // The inhibitor's call: velk-mac itself, in the form that bounds itself,
-  // is the command it runs.
-  static std::string inhibit(const std::string& seconds, const std::string& watched) {
+  // is the command it runs, handed its keeper's deadline ("D" here).
+  static std::string inhibit(const std::string& watched) {
     return "systemd-inhibit [--what=idle:sleep] [--who=VelkOS] [--why=Keeping the computer awake] [--mode=block] [" +
-           fs::canonical(VELK_MAC_PATH).string() + "] [caffeinate] [--hold] [-t] [" + seconds + "] [-w] [" + watched +
-           "]";
+           fs::canonical(VELK_MAC_PATH).string() + "] [caffeinate] [--hold] [--until] [D] [-w] [" + watched + "]";
+  }
+  // A call as calls() logs it with the deadline after "--until" read out
+  // and written as "D"; nothing when there is none.
+  static std::optional<std::pair<std::string, long long>> handed_deadline(const std::string& call) {
+    const std::string flag = "[--until] [";
+    const size_t at = call.find(flag);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t from = at + flag.size(), to = call.find(']', from);
+    if (to == std::string::npos) return std::nullopt;
+    try {
+      size_t used = 0;
+      const long long d = std::stoll(call.substr(from, to - from), &used);
+      if (used != to - from) return std::nullopt;
+      return std::pair{call.substr(0, from) + "D" + call.substr(to), d};
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
 };
+
+// Nanoseconds on CLOCK_MONOTONIC, the clock every process of the boot shares.
+long long monotonic_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 TEST_F(Caffeinate, SigtermEndsItAndItsInhibitor) {
   const pid_t pid = start({"-d", "-i", "-t", "43200", "-w", std::to_string(::getpid())});
@@ -353,7 +379,92 @@ TEST_F(Caffeinate, SigtermEndsItAndItsInhibitor) {
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
   // It waited for its inhibitor to end.
   EXPECT_EQ(inhibitor(), "started\nended\n");
-  EXPECT_EQ(calls(), std::vector<std::string>{inhibit("43200", std::to_string(::getpid()))});
+  ASSERT_EQ(calls().size(), 1u);
+  const auto handed = handed_deadline(calls()[0]);
+  ASSERT_TRUE(handed) << calls()[0];
+  EXPECT_EQ(handed->first, inhibit(std::to_string(::getpid())));
+}
+
+// The hold is handed the keeper's deadline, taken when the keeper starts its
+// inhibitor: the time the inhibitor and the hold take to start does not add
+// to -t, even where the keeper is stopped and cannot end them itself.
+TEST_F(Caffeinate, TheHoldIsHandedItsKeepersDeadline) {
+  struct Case {
+    std::vector<std::string> args;
+    long long seconds;  // the deadline from the keeper's start
+    std::string watched;
+  };
+  const std::string self = std::to_string(::getpid());
+  const Case cases[] = {
+      {{"-d", "-i", "-t", "43200", "-w", self}, 43200, self},
+      {{"-t", "600"}, 600, ""},
+      // Beyond what the clock holds: 100 years.
+      {{"-t", "9999999999"}, 100LL * 366 * 24 * 3600, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "calls.log");
+    fs::remove(dir / "inhibitor");
+    const long long before = monotonic_ns();
+    const pid_t pid = start(c.args);
+    ASSERT_TRUE(eventually([&] { return inhibitor().starts_with("started\n"); })) << c.seconds;
+    const long long after = monotonic_ns();
+    ::kill(pid, SIGTERM);
+    wait(pid);
+    ASSERT_EQ(calls().size(), 1u) << c.seconds;
+    const auto handed = handed_deadline(calls()[0]);
+    ASSERT_TRUE(handed) << calls()[0];
+    const std::string watched = c.watched.empty() ? "" : " [-w] [" + c.watched + "]";
+    EXPECT_TRUE(handed->first.ends_with("[caffeinate] [--hold] [--until] [D]" + watched)) << handed->first;
+    const long long span = c.seconds * 1'000'000'000;
+    EXPECT_GE(handed->second, before + span) << c.seconds;
+    EXPECT_LE(handed->second, after + span) << c.seconds;
+  }
+}
+
+// The hold ends at the earlier of its own -t and the deadline it is handed,
+// while its keeper (the writer of its standard input) lives on.
+TEST_F(Caffeinate, TheHoldEndsAtTheDeadlineItIsHanded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::string passed = std::to_string(monotonic_ns());
+  const std::string far = std::to_string(monotonic_ns() + 43200LL * 1'000'000'000);
+  const Case cases[] = {
+      {"a deadline passed, -t far", {"-t", "43200", "--until", passed}, 0},
+      {"a deadline passed, no -t", {"--until", passed, "-w", std::to_string(::getpid())}, 0},
+      {"-t passed, a deadline far", {"--until", far, "-t", "0"}, 0},
+      {"-t passed, no deadline (as before)", {"-t", "0"}, 0},
+      {"a deadline that is no number", {"--until", "12x"}, 1},
+      {"a deadline below zero", {"--until", "-5"}, 1},
+      {"a deadline past 64 bits", {"--until", "99999999999999999999"}, 1},
+  };
+  for (const auto& c : cases) {
+    int keeper[2];
+    ASSERT_EQ(::pipe2(keeper, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, keeper[0], STDIN_FILENO);
+    std::vector<std::string> args = {"/usr/bin/caffeinate", "--hold"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VELK_MAC_PATH, &actions, nullptr, argv.data(), environ), 0) << c.name;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(keeper[0]);
+    int st = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+    ::close(keeper[1]);
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.status) << c.name << ": " << st;
+  }
 }
 
 // The inhibitor bounds itself: it ends when its keeper is killed outright,

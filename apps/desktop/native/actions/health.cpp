@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <compare>
+#include <limits>
 #include <unordered_map>
 
 #include "actions/one_decimal.h"
@@ -70,6 +71,13 @@ std::optional<uint64_t> ps_count(std::string_view field) {
   const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
   if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
   return v;
+}
+
+// Each figure is finite, but a sum of them can pass the largest double, which
+// JSON cannot hold (it is written as null): the sum stops there.
+double capped_sum(double a, double b) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  return std::clamp(a + b, -kLargest, kLargest);
 }
 
 std::string last_component(std::string_view path) {
@@ -153,7 +161,7 @@ std::vector<AppLoad> aggregate(const std::vector<Process>& processes,
       }
       it = groups.emplace(key, std::move(g)).first;
     }
-    it->second.cpu += p.cpu;
+    it->second.cpu = capped_sum(it->second.cpu, p.cpu);
     it->second.memory_mb += p.rss / 1024;
     it->second.processes += 1;
   }

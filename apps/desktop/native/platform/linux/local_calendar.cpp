@@ -5,11 +5,16 @@
 // POSIX rule. An empty TZ, ":" alone, and a text that is none of these give
 // UTC, as there. Zone files list their changes only up to some year; past a
 // file's last change its footer rule (a POSIX rule) decides, as the system's
-// own readers do. Leap seconds are not counted.
+// own readers do. Leap seconds are not counted. A zone file is read again
+// when it changes (another file at its path, or the same one rewritten),
+// whatever named it (the C library looks again only at /etc/localtime, at
+// its next tzset): at most once a second it is looked at, as the zone clock
+// counts.
 #include "platform/local_calendar.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +22,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,31 +29,23 @@
 #include <vector>
 
 #include <date/date.h>
-#include <date/ptz.h>
 
+#include "platform/linux/local_calendar_world.h"
+#include "platform/linux/posix_rule.h"
+#include "util/clock.h"
 #include "util/fd.h"
 
 namespace platform::local_calendar {
 namespace {
 
 using Seconds = std::chrono::seconds;
-using SysSeconds = date::sys_time<Seconds>;
 using LocalSeconds = date::local_time<Seconds>;
 
-constexpr int64_t kEver = std::numeric_limits<int64_t>::min();
-constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-constexpr int64_t kDay = 86400;
-// Gregorian dates and weekdays repeat every 400 years.
-constexpr int64_t kCycle = 146097 * kDay;
 // Zone files are a few kilobytes; a larger file is no zone file.
 constexpr off_t kMostZoneFile = 1 << 20;
-
-// From begin (included) to end (excluded), in seconds since 1970, this many
-// seconds east of UTC.
-struct Span {
-  int64_t begin = kEver, end = kNever;
-  int64_t offset = 0;
-};
+// How often the zone file read is looked at again: a look is a stat, some
+// microseconds, and conversions come by the thousand.
+constexpr std::chrono::seconds kLookAgain{1};
 
 // A zone file's changes and its footer rule; or TZ's rule alone (no types);
 // or neither: UTC.
@@ -58,25 +54,8 @@ struct Zone {
   std::vector<uint8_t> kinds;
   std::vector<int32_t> offsets;  // per type
   std::vector<bool> summer;      // per type
-  std::optional<Posix::time_zone> rule;
+  std::optional<PosixRule> rule;
 };
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// The rule's span at `t`. The date library's years end at ±32767, so a far
-// moment is brought within its reach by whole 400-year cycles.
-Span rule_span(const Posix::time_zone& rule, int64_t t) {
-  t = std::clamp<int64_t>(t, -(int64_t{1} << 60), int64_t{1} << 60);
-  const int64_t shift = floor_div(t, kCycle) * kCycle;
-  const date::sys_info info = rule.get_info(SysSeconds(Seconds(t - shift)));
-  Span span;
-  span.offset = info.offset.count();
-  const int64_t begin = info.begin.time_since_epoch().count(), end = info.end.time_since_epoch().count();
-  if (end - begin >= kCycle) return span;  // no summer time: one offset for ever
-  span.begin = begin + shift;
-  span.end = end + shift;
-  return span;
-}
 
 Span span_at(const Zone& zone, int64_t t) {
   if (zone.offsets.empty()) return zone.rule ? rule_span(*zone.rule, t) : Span{};
@@ -115,27 +94,40 @@ int64_t to_utc(const Zone& zone, int64_t local) {
   return local - span.offset;
 }
 
-std::optional<Posix::time_zone> rule_of(const std::string& text) {
-  try {
-    return Posix::time_zone(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// Which file a path led to, and as it was: another file there, or the same
+// one rewritten, differs.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
-// A rule that names summer time without saying when it starts and ends
-// takes the one the C library falls back on, the United States' rule.
-std::optional<Posix::time_zone> rule_with_default_dates(const std::string& text) {
-  if (text.find(',') == std::string::npos)
-    if (auto rule = rule_of(text + ",M3.2.0,M11.1.0")) return rule;
-  return rule_of(text);
+// What is at `path` now, links followed; nothing where nothing is.
+std::optional<FileId> file_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return id_of(st);
 }
 
-std::optional<std::string> small_regular_file(const std::string& path) {
+// The bytes of the regular file at `path`; `id` is what was there, read or
+// not.
+std::optional<std::string> small_regular_file(const std::string& path, std::optional<FileId>& id) {
   // Never blocks on a FIFO or a device that TZ names.
   velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMostZoneFile) return std::nullopt;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    id = file_at(path);  // there, perhaps, but not to be read
+    return std::nullopt;
+  }
+  id = id_of(st);
+  if (!S_ISREG(st.st_mode) || st.st_size > kMostZoneFile) return std::nullopt;
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
@@ -203,39 +195,89 @@ bool read_zone_file(const std::string& s, Zone& zone) {
   // The footer: a POSIX rule between two newlines, perhaps empty.
   if (time_size == 8 && p < s.size() && s[p] == '\n') {
     const size_t close = s.find('\n', p + 1);
-    if (close != std::string::npos && close > p + 1) zone.rule = rule_of(s.substr(p + 1, close - p - 1));
+    if (close != std::string::npos && close > p + 1) zone.rule = read_posix_rule(s.substr(p + 1, close - p - 1));
   }
   return true;
 }
 
-std::unique_ptr<Zone> load(const char* tz) {
-  auto zone = std::make_unique<Zone>();
+// A zone as read for one value of TZ, and the file it was read from.
+struct Loaded {
+  std::shared_ptr<const Zone> zone;
+  std::string path;              // the zone file TZ leads to; empty where it leads to none
+  std::optional<FileId> file;    // what was at the path when it was read
+  velk::Clock::time_point seen;  // when the path was last looked at
+};
+
+Loaded load(const char* tz) {
+  Loaded loaded;
   std::string tz_value = tz ? tz : "/etc/localtime";
   if (!tz_value.empty() && tz_value.front() == ':') tz_value.erase(0, 1);
-  if (tz_value.empty()) return zone;
-  std::string path = tz_value;
+  if (tz_value.empty()) {
+    loaded.zone = std::make_shared<const Zone>();
+    return loaded;
+  }
+  loaded.path = tz_value;
   if (tz_value.front() != '/') {
     const char* dir = std::getenv("TZDIR");
-    path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + tz_value;
+    loaded.path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + tz_value;
   }
-  if (const auto bytes = small_regular_file(path)) {
+  if (const auto bytes = small_regular_file(loaded.path, loaded.file)) {
     Zone file;
-    if (read_zone_file(*bytes, file)) return std::make_unique<Zone>(std::move(file));
+    if (read_zone_file(*bytes, file)) {
+      loaded.zone = std::make_shared<const Zone>(std::move(file));
+      return loaded;
+    }
   }
-  if (tz) zone->rule = rule_with_default_dates(tz_value);
-  return zone;
+  Zone zone;
+  if (tz) zone.rule = read_posix_rule(tz_value);
+  loaded.zone = std::make_shared<const Zone>(std::move(zone));
+  return loaded;
 }
 
-// The current zone, by TZ, kept per value of TZ once read.
-const Zone& current() {
-  static std::mutex mu;
-  static auto* zones = new std::map<std::optional<std::string>, std::unique_ptr<Zone>>;
+struct Zones {
+  std::mutex mu;
+  std::map<std::optional<std::string>, Loaded> by_tz;
+  std::shared_ptr<velk::Clock> clock;  // a test's; none: the coarse clock
+};
+
+// Every conversion reads the time: the coarse monotonic clock, a few
+// nanoseconds a read where the precise one takes tens or more, is precise
+// enough for looks a second apart.
+velk::Clock::time_point now(const Zones& z) {
+  if (z.clock) return z.clock->now();
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return velk::Clock::time_point(std::chrono::duration_cast<velk::Clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// Never destroyed: conversions may run on threads still going at exit.
+Zones& zones() {
+  static auto* z = new Zones;
+  return *z;
+}
+
+// The current zone, by TZ: read once per value of TZ, and again when the
+// file it was read from has changed.
+std::shared_ptr<const Zone> current() {
   const char* tz = std::getenv("TZ");
   const std::optional<std::string> key = tz ? std::optional<std::string>(tz) : std::nullopt;
-  std::lock_guard lock(mu);
-  auto& slot = (*zones)[key];
-  if (!slot) slot = load(tz);
-  return *slot;
+  auto& z = zones();
+  std::lock_guard lock(z.mu);
+  const auto now = local_calendar::now(z);
+  auto [it, fresh] = z.by_tz.try_emplace(key);
+  Loaded& slot = it->second;
+  if (fresh) {
+    slot = load(tz);
+    slot.seen = now;
+  } else if (!slot.path.empty() && now - slot.seen >= kLookAgain) {
+    slot.seen = now;
+    if (file_at(slot.path) != slot.file) {
+      slot = load(tz);
+      slot.seen = now;
+    }
+  }
+  return slot.zone;
 }
 
 }  // namespace
@@ -250,12 +292,12 @@ std::optional<double> date_of(const Components& c) {
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
   const LocalSeconds local =
       LocalSeconds(date::local_days(ymd).time_since_epoch()) + std::chrono::hours(hour) + std::chrono::minutes(minute);
-  return static_cast<double>(to_utc(current(), local.time_since_epoch().count()));
+  return static_cast<double>(to_utc(*current(), local.time_since_epoch().count()));
 }
 
 Components components_of(double seconds, bool with_time) {
   const int64_t utc = static_cast<int64_t>(std::floor(seconds));
-  const LocalSeconds local{Seconds(utc + span_at(current(), utc).offset)};
+  const LocalSeconds local{Seconds(utc + span_at(*current(), utc).offset)};
   const auto day = date::floor<date::days>(local);
   const date::year_month_day ymd{day};
   Components c{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), std::nullopt, std::nullopt};
@@ -268,3 +310,15 @@ Components components_of(double seconds, bool with_time) {
 }
 
 }  // namespace platform::local_calendar
+
+namespace platform::world {
+
+void use_zone_clock(std::shared_ptr<velk::Clock> clock) {
+  auto& z = local_calendar::zones();
+  std::lock_guard lock(z.mu);
+  z.clock = std::move(clock);
+  // Times of one clock mean nothing on another: every zone is read afresh.
+  z.by_tz.clear();
+}
+
+}  // namespace platform::world

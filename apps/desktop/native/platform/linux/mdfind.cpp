@@ -34,10 +34,11 @@ namespace {
 
 constexpr const char* kScreenCaptureAttribute = "user.com.apple.metadata:kMDItemIsScreenCapture";
 
-// One entry of a folder. `st` is read only for queries that look at more
-// than the name.
+// One entry of a folder, open as `dir`. `st` is read only for queries that
+// look at more than the name.
 struct Entry {
   const std::string& folder;
+  int dir;
   std::string_view name;
   const struct statx& st;
   std::string path() const {
@@ -88,6 +89,17 @@ std::optional<int64_t> take_time_ago(std::string_view& s) {
 
 bool regular(const Entry& e) { return S_ISREG(e.st.stx_mode); }
 
+// Whether the file carries the screenshot mark; read through its folder, as
+// its path may be too long for the system to take.
+bool marked(const Entry& e) {
+  const std::string name(e.name);
+  const int fd = ::openat(e.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool has = ::fgetxattr(fd, kScreenCaptureAttribute, nullptr, 0) >= 0;
+  ::close(fd);
+  return has;
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Names that hold `text`, ASCII letters in any case. The name alone decides,
@@ -132,7 +144,7 @@ std::optional<Query> parse_query(std::string_view q) {
     auto since = take_time_ago(rest);
     if (!since || !trimmed(rest).empty()) return std::nullopt;
     return Query{[since = *since](const Entry& e) {
-      if (!regular(e) || ::lgetxattr(e.path().c_str(), kScreenCaptureAttribute, nullptr, 0) < 0) return false;
+      if (!regular(e) || !marked(e)) return false;
       const auto created = (e.st.stx_mask & STATX_BTIME) ? e.st.stx_btime.tv_sec : e.st.stx_mtime.tv_sec;
       return created >= since;
     }};
@@ -144,37 +156,140 @@ std::optional<Query> parse_query(std::string_view q) {
   return name_holding(wanted);
 }
 
-// Adds to `found` the path of every entry under `scope` (not the scope
-// itself) that the query accepts. Hidden entries are skipped, with all they
-// hold; links are listed but never followed. One folder is open at a time,
-// so no depth of tree runs out of descriptors, and a folder that cannot be
-// read is left out without ending the walk.
-void walk(const std::string& scope, const Query& query, std::vector<std::string>& found) {
-  std::vector<std::string> folders = {scope};
-  bool top = true;
-  while (!folders.empty()) {
-    const std::string folder = std::move(folders.back());
-    folders.pop_back();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (top ? 0 : O_NOFOLLOW));
-    top = false;
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
+// A folder on the walk's way down: where its name lies in the walk's path,
+// which folder it is, and the folders in it still to visit.
+struct Level {
+  size_t name_at, end;
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::string> folders;
+};
+
+int open_folder(int at, const char* name, bool follow) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+}
+
+// The open folder's level, or nothing when it cannot be told apart.
+std::optional<Level> level_of(int fd, size_t name_at, size_t end) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Level{name_at, end, st.st_dev, st.st_ino, {}};
+}
+
+bool is(int fd, const Level& level) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
+}
+
+// Adds the open folder's matches to `found` and its folders to `folders`.
+void list(int fd, const std::string& path, const Query& query, std::vector<std::string>& found,
+          std::vector<std::string>& folders) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+  if (!dir) {
+    if (own >= 0) ::close(own);
+    return;
+  }
+  while (const dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.') continue;  // hidden, "." and ".." alike
+    struct statx st {};
+    const bool need_metadata = query.needs_metadata || d->d_type == DT_UNKNOWN;
+    if (need_metadata && ::statx(fd, d->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+      continue;
+    const Entry e{path, fd, d->d_name, st};
+    if (query.matches(e)) found.push_back(e.path());
+    if (d->d_type == DT_DIR || (d->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))) folders.emplace_back(d->d_name);
+  }
+  ::closedir(dir);
+}
+
+// The deepest of `levels` opened again from the scope down, by the names in
+// `path`, each folder checked on the way; the levels past the last one
+// reached are dropped, with the folders they still held. -1, and no levels,
+// when not even the scope is reached.
+int reopen(const std::string& path, std::vector<Level>& levels) {
+  int at = open_folder(AT_FDCWD, path.substr(0, levels[0].end).c_str(), true);
+  if (at >= 0 && !is(at, levels[0])) {
+    ::close(at);
+    at = -1;
+  }
+  if (at < 0) {
+    levels.clear();
+    return -1;
+  }
+  for (size_t i = 1; i < levels.size(); ++i) {
+    const Level& l = levels[i];
+    const int next = open_folder(at, path.substr(l.name_at, l.end - l.name_at).c_str(), false);
+    if (next >= 0 && is(next, l)) {
+      ::close(at);
+      at = next;
       continue;
     }
-    while (const dirent* d = ::readdir(dir)) {
-      if (d->d_name[0] == '.') continue;  // hidden, "." and ".." alike
-      struct statx st {};
-      const bool need_metadata = query.needs_metadata || d->d_type == DT_UNKNOWN;
-      if (need_metadata && ::statx(fd, d->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-        continue;
-      const Entry e{folder, d->d_name, st};
-      if (query.matches(e)) found.push_back(e.path());
-      if (d->d_type == DT_DIR || (d->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))) folders.push_back(e.path());
-    }
-    ::closedir(dir);
+    if (next >= 0) ::close(next);
+    levels.resize(i);
+    break;
   }
+  return at;
+}
+
+// From the open folder `fd` (closed here) back up to the deepest of
+// `levels`: through "..", else, where the folder has moved, as reopen does.
+int climb(int fd, const std::string& path, std::vector<Level>& levels) {
+  const int up = open_folder(fd, "..", false);
+  ::close(fd);
+  if (up >= 0 && is(up, levels.back())) return up;
+  if (up >= 0) ::close(up);
+  return reopen(path, levels);
+}
+
+// Adds to `found` the path of every entry under `scope` (not the scope
+// itself) that the query accepts. Hidden entries are skipped, with all they
+// hold; links are listed but never followed. The walk goes down from each
+// folder's own descriptor and back up through "..", with one folder open at
+// a time, so neither the depth of a tree nor paths longer than the system
+// takes end it; a folder that cannot be read is left out without ending the
+// walk.
+void walk(const std::string& scope, const Query& query, std::vector<std::string>& found) {
+  int fd = open_folder(AT_FDCWD, scope.c_str(), true);
+  if (fd < 0) return;
+  std::string path = scope;
+  std::vector<Level> levels;
+  auto top = level_of(fd, 0, path.size());
+  if (!top) {
+    ::close(fd);
+    return;
+  }
+  levels.push_back(std::move(*top));
+  list(fd, path, query, found, levels.back().folders);
+  while (fd >= 0) {
+    Level& here = levels.back();
+    if (here.folders.empty()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      path.resize(levels.back().end);
+      fd = climb(fd, path, levels);
+      if (!levels.empty()) path.resize(levels.back().end);
+      continue;
+    }
+    const std::string name = std::move(here.folders.back());
+    here.folders.pop_back();
+    const int child = open_folder(fd, name.c_str(), false);
+    if (child < 0) continue;
+    path.resize(here.end);
+    if (path.empty() || path.back() != '/') path += '/';
+    const size_t name_at = path.size();
+    path += name;
+    auto level = level_of(child, name_at, path.size());
+    if (!level) {
+      ::close(child);
+      continue;
+    }
+    ::close(fd);
+    fd = child;
+    levels.push_back(std::move(*level));
+    list(fd, path, query, found, levels.back().folders);
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 int usage(const char* why) {

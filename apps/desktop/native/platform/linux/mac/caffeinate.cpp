@@ -5,9 +5,12 @@
 // signal once the inhibitor is gone.
 //
 // The command the inhibitor runs is this program again, as "caffeinate --hold"
-// with the same -t and -w: it ends by itself at the time limit, when PID ends,
-// and when its keeper is gone, however it went (SIGKILL, the out-of-memory
-// killer), so no inhibitor outlives its keeper.
+// with the same -w and, for -t, "--until" the keeper's own deadline: it ends
+// by itself at that deadline, when PID ends, and when its keeper is gone,
+// however it went (SIGKILL, the out-of-memory killer), so no inhibitor
+// outlives its keeper. The deadline is the keeper's, not one counted again
+// from the hold's start, so a keeper that cannot act (stopped) is not
+// outlived by the time the inhibitor took to start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -35,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::optional<long long> seconds;
   std::optional<long long> watched;
+  // --hold's "--until": the keeper's deadline as nanoseconds on the steady
+  // clock (CLOCK_MONOTONIC, which every process of a boot shares).
+  std::optional<long long> until;
 };
 
 std::optional<long long> number(std::string_view s) {
@@ -47,13 +54,30 @@ std::optional<long long> number(std::string_view s) {
   return n;
 }
 
+// A moment on the steady clock in nanoseconds: digits only, within 64 bits.
+std::optional<long long> moment(std::string_view s) {
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || s.front() < '0' || s.front() > '9' || ec != std::errc() || end != s.data() + s.size())
+    return std::nullopt;
+  return n;
+}
+
 // The options from argv[first] on; nothing (after saying why) when they are
-// not caffeinate's.
-std::optional<Options> parse(int argc, char** argv, int first) {
+// not caffeinate's. "--until" only where `hold`.
+std::optional<Options> parse(int argc, char** argv, int first, bool hold) {
   Options o;
   for (int i = first; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "-d" || a == "-i" || a == "-m" || a == "-s" || a == "-u") continue;
+    if (hold && a == "--until" && i + 1 < argc) {
+      o.until = moment(argv[++i]);
+      if (!o.until) {
+        std::fprintf(stderr, "caffeinate: invalid value %s for --until\n", argv[i]);
+        return std::nullopt;
+      }
+      continue;
+    }
     if ((a == "-t" || a == "-w") && i + 1 < argc) {
       const auto n = number(argv[++i]);
       if (!n || (a == "-w" && (*n <= 0 || *n > 0x3fffffff))) {
@@ -70,11 +94,16 @@ std::optional<Options> parse(int argc, char** argv, int first) {
 }
 
 // The clock counts nanoseconds in 64 bits, which end some 292 years on: a
-// longer limit is held as 100 years.
+// longer limit is held as 100 years. The earlier of -t from now and --until.
 std::optional<Clock::time_point> deadline_of(const Options& o) {
-  if (!o.seconds) return std::nullopt;
-  constexpr long long kLongest = 100LL * 366 * 24 * 3600;
-  return Clock::now() + std::chrono::seconds(std::min(*o.seconds, kLongest));
+  std::optional<Clock::time_point> deadline;
+  if (o.until) deadline = Clock::time_point(std::chrono::nanoseconds(*o.until));
+  if (o.seconds) {
+    constexpr long long kLongest = 100LL * 366 * 24 * 3600;
+    const auto counted = Clock::now() + std::chrono::seconds(std::min(*o.seconds, kLongest));
+    deadline = deadline ? std::min(*deadline, counted) : counted;
+  }
+  return deadline;
 }
 
 // Milliseconds to the deadline for poll: -1 without one, 0 once it has passed.
@@ -142,7 +171,7 @@ std::optional<std::string> own_path() {
 
 int caffeinate(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--hold") {
-    const auto o = parse(argc, argv, 2);
+    const auto o = parse(argc, argv, 2, true);
     return o ? hold(*o) : 1;
   }
   // Before anything starts: a signal from now on is read, not obeyed, so the
@@ -154,7 +183,7 @@ int caffeinate(int argc, char** argv) {
   sigaddset(&ending, SIGHUP);
   ::sigprocmask(SIG_BLOCK, &ending, nullptr);
 
-  const auto o = parse(argc, argv, 1);
+  const auto o = parse(argc, argv, 1, false);
   if (!o) return 1;
   const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
   const auto self = own_path();
@@ -174,7 +203,10 @@ int caffeinate(int argc, char** argv) {
   std::vector<std::string> args = {
       "--what=idle:sleep", "--who=VelkOS", "--why=Keeping the computer awake", "--mode=block", *self,
       "caffeinate",        "--hold"};
-  if (o->seconds) args.insert(args.end(), {"-t", std::to_string(*o->seconds)});
+  if (deadline) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    args.insert(args.end(), {"--until", std::to_string(ns)});
+  }
   if (o->watched) args.insert(args.end(), {"-w", std::to_string(*o->watched)});
   pid_t inhibitor = 0;
   const int started = start_tool("systemd-inhibit", args, -1, true, inhibitor, keeper[0]);

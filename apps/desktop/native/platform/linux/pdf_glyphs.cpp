@@ -56,12 +56,14 @@ constexpr int kDeepestForm = 100;
 constexpr size_t kMostOperands = 33;
 // Past these a page is not counted: decoded content, tokens read and codes
 // shown (forms drawn again count again), forms drawn, places kept, saved
-// states, and arrays and dictionaries inside one another.
+// states, and array items held for one operator.
 constexpr size_t kMostContent = size_t{64} << 20;
 constexpr uint64_t kMostSteps = 10'000'000;
 constexpr uint64_t kMostForms = 100'000;
 constexpr size_t kMostRuns = 1'000'000;
 constexpr size_t kMostSaves = 100'000;
+constexpr size_t kMostHeld = 1'000'000;
+// Arrays and dictionaries inside more than this many are skipped.
 constexpr size_t kMostNesting = 500;
 // An embedded CMap larger than this is not read for its code lengths.
 constexpr size_t kMostCMap = size_t{1} << 20;
@@ -793,9 +795,12 @@ class Walk {
     // insides are not kept.
     std::vector<Operand> open;
     size_t ignored = 0;  // nesting past the bound
+    size_t held = 0;     // array items kept since the last operator
     auto put = [&](Operand o) {
       if (!open.empty()) {
-        if (open.back().kind == Operand::Array) open.back().items.push_back(std::move(o));
+        if (open.back().kind != Operand::Array) return;
+        if (++held > kMostHeld) throw Uncountable{};
+        open.back().items.push_back(std::move(o));
       } else if (operands.size() < kMostOperands) {
         operands.push_back(std::move(o));
       }
@@ -863,6 +868,7 @@ class Walk {
             operate(t.getValue(), operands);
           }
           operands.clear();
+          held = 0;
           break;
         default: break;
       }

@@ -1,10 +1,11 @@
 // Pages of PDFs as the program reads them: how many of a page's words come
 // back, whether the page is marked cut, and how long the reading takes, by
 // this build's PDF module beside another build's, in one run.
-//   bench_pdf_pages --other PATH-TO-libvelk_pdf.so [--runs N]
-// Each PDF here is one page, read as the program reads a PDF's pages (its
-// text far under the program's cap); the time is the median of N readings
-// (default 5), opening the document included.
+//   bench_pdf_pages --other PATH-TO-libvelk_pdf.so [--runs N] [FILE.pdf ...]
+// Each PDF made here is one page; files given are read too (their words
+// counted, and their pages marked cut). Pages are read as the program reads
+// a PDF's pages (their text far under the program's cap); the time is the
+// median of N readings (default 5), opening the document included.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -41,7 +42,8 @@ const Table* load(const char* path) {
 
 struct Read {
   std::string text;
-  bool cut = false;
+  uint64_t pages = 0;
+  uint64_t cut = 0;  // pages not read whole
   double seconds = 0;
 };
 
@@ -51,16 +53,14 @@ Read read(const Table& pdf, const std::string& bytes, int runs) {
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
     const auto doc = pdf.open(bytes);
-    std::string text;
-    bool whole = doc != nullptr;
+    out = Read{};
     for (uint64_t i = 0; doc && i < pdf.pages(*doc); ++i)
       if (const auto page = pdf.page_text(*doc, i, 150'000)) {
-        text += page->text;
-        whole = whole && page->whole;
+        out.text += page->text + "\n";
+        ++out.pages;
+        out.cut += !page->whole;
       }
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    out.text = std::move(text);
-    out.cut = !whole;
   }
   std::sort(times.begin(), times.end());
   out.seconds = times[times.size() / 2];
@@ -89,9 +89,17 @@ std::string numbered(size_t chars) {
 struct Page {
   std::string name;
   std::string pdf;
-  std::string shown;  // the words it shows, lines broken as drawn
-  std::string mark = "w";
+  std::string shown;       // the words it shows, lines broken as drawn
+  std::string mark = "w";  // none: a file, its words counted
 };
+
+size_t count_words(const std::string& text) {
+  size_t n = 0;
+  for (size_t at = text.find_first_not_of(" \t\n\r\f\v"); at != std::string::npos;
+       at = text.find_first_not_of(" \t\n\r\f\v", text.find_first_of(" \t\n\r\f\v", at)))
+    ++n;
+  return n;
+}
 
 Page raw(std::string name, const pdf_support::RawPage& page) {
   std::string shown;
@@ -105,12 +113,18 @@ Page raw(std::string name, const pdf_support::RawPage& page) {
 int main(int argc, char** argv) {
   const char* other = nullptr;
   int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--other") == 0) other = argv[i + 1];
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--other") == 0 && i + 1 < argc) {
+      other = argv[++i];
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      files.push_back(argv[i]);
+    }
   }
   if (!other) {
-    std::fprintf(stderr, "usage: bench_pdf_pages --other PATH-TO-libvelk_pdf.so [--runs N]\n");
+    std::fprintf(stderr, "usage: bench_pdf_pages --other PATH-TO-libvelk_pdf.so [--runs N] [FILE.pdf ...]\n");
     return 2;
   }
   const Table* theirs = load(other);
@@ -148,12 +162,19 @@ int main(int argc, char** argv) {
                      std::string(std::istreambuf_iterator<char>(in), {}), shown, "\u0436"});
     std::filesystem::remove_all(dir);
   }
+  for (const std::string& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    pages.push_back(
+        {std::filesystem::path(file).filename().string(), std::string(std::istreambuf_iterator<char>(in), {}), "", ""});
+  }
 
   std::printf("%-46s | %-34s | %-34s\n", "page", "other build", "this build");
   for (const Page& page : pages) {
     const auto wanted = words(page.shown, page.mark);
     auto column = [&](const Table& pdf) {
       const Read r = read(pdf, page.pdf, runs);
+      if (page.mark.empty())
+        return fmt::format("{:>6} words, {}/{} cut {:>7.1f} ms", count_words(r.text), r.cut, r.pages, r.seconds * 1000);
       const auto got = words(r.text, page.mark);
       size_t found = 0;
       for (const auto& w : wanted) found += got.count(w);

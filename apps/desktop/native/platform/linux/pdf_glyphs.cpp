@@ -59,7 +59,7 @@ constexpr size_t kMostOperands = 33;
 // states, and array items held for one operator.
 constexpr size_t kMostContent = size_t{64} << 20;
 constexpr uint64_t kMostSteps = 10'000'000;
-constexpr uint64_t kMostForms = 100'000;
+constexpr uint64_t kMostForms = 20'000;
 constexpr size_t kMostRuns = 1'000'000;
 constexpr size_t kMostSaves = 100'000;
 constexpr size_t kMostHeld = 1'000'000;

@@ -46,10 +46,10 @@ std::string form(const std::string& content, const std::string& resources = "<< 
   return raw_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + resources, content);
 }
 
-std::optional<platform::pdf_glyphs::Tiny> count(const std::string& bytes) {
+std::optional<platform::pdf_glyphs::Tiny> count(const std::string& bytes, uint64_t few = 0) {
   platform::pdf_glyphs::Pages pages(bytes);
   EXPECT_EQ(pages.count(), 1u);
-  return pages.tiny(0);
+  return pages.tiny(0, few);
 }
 
 // A chain of `depth` forms, from object 9, each drawing the next `times`
@@ -148,6 +148,34 @@ const std::string kTextPattern = raw_stream(
     "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 1 /YStep 1 "
     "/Resources << /Font << /C 5 0 R >> >>",
     "BT /C 1 Tf (a) Tj ET");
+
+TEST(PdfGlyphs, AShortContentBoundsItsCountOnlyWhereNothingElseDraws) {
+  // 100 characters drawn four times by 24 bytes of content; in a tiling
+  // pattern, more than can be counted.
+  const std::string hundred = "BT /C 1 Tf 5 700 Td (" + std::string(100, 'a') + ") Tj ET";
+  struct Case {
+    std::string name, content, resources;
+    std::vector<std::string> more;
+    std::optional<uint64_t> tiny;
+  };
+  const Case cases[] = {
+      {"form", "/X Do /X Do /X Do /X Do", "/XObject << /X 9 0 R >>", {form(hundred)}, 400},
+      {"soft mask",
+       "/M gs /M gs /M gs /M gs",
+       "/ExtGState << /M << /SMask << /S /Alpha /G 9 0 R >> >> >>",
+       {form(hundred)},
+       400},
+      {"pattern", "/Pattern cs /P scn 0 0 9 9 re f", "/Pattern << /P 9 0 R >>", {kTextPattern}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tiny = count(pdf(c.content, c.resources, c.more), 1'000);
+    EXPECT_EQ(tiny.has_value(), c.tiny.has_value());
+    if (tiny && c.tiny) {
+      EXPECT_EQ(tiny->total(), *c.tiny);
+    }
+  }
+}
 
 TEST(PdfGlyphs, APageThatDrawsMoreThanTheCountFollowsIsNotCounted) {
   struct Case {

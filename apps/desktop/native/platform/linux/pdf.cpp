@@ -46,10 +46,9 @@ namespace {
 void quiet(const std::string&, void*) {}
 
 // One read of poppler keeps at most 50,000 characters smaller than 3 points
-// and drops the rest, counting each copy of a character drawn over itself
-// though it gives the copies back once. A part of the page that draws more
-// of them is read again as two bands, and so on.
-constexpr uint64_t kMostTiny = 50'000;
+// (pdf_glyphs::kMostKept) and drops the rest, counting each copy of a
+// character drawn over itself though it gives the copies back once. A part
+// of the page that draws more of them is read again as two bands, and so on.
 // Where what a page draws cannot be counted, a read that gives this many
 // characters may have met that limit; the page is then not vouched for.
 constexpr size_t kMayBeCut = 25'000;
@@ -114,7 +113,7 @@ class BandReader {
   // Whether poppler may have dropped characters of a read of the page
   // between heights `low` and `high` that gave `got`.
   bool may_be_cut(double low, double high, const std::string& got) const {
-    if (drawn_) return drawn_->between(low, high) > kMostTiny;
+    if (drawn_) return drawn_->between(low, high) > pdf_glyphs::kMostKept;
     return scalars(got) >= kMayBeCut;
   }
 
@@ -224,7 +223,7 @@ std::optional<PageText> page_text(const Document& doc, uint64_t index, size_t en
   if (!page) return std::nullopt;
   // Counted only where qpdf finds the pages poppler does.
   std::optional<pdf_glyphs::Tiny> drawn;
-  if (doc.drawn && doc.drawn->count() == pages(doc)) drawn = doc.drawn->tiny(index);
+  if (doc.drawn && doc.drawn->count() == pages(doc)) drawn = doc.drawn->tiny(index, pdf_glyphs::kMostKept);
   return BandReader(*page, enough, std::move(drawn)).read();
 }
 

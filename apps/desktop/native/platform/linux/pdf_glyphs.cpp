@@ -363,7 +363,7 @@ class Walk {
   Walk(std::map<QPDFObjGen, Font>& fonts, std::map<QPDFObjGen, std::string>& contents, size_t& content_bytes)
       : fonts_(fonts), contents_(contents), content_bytes_(content_bytes) {}
 
-  Tiny page(QPDFPageObjectHelper page, bool generated_fields) {
+  Tiny page(QPDFPageObjectHelper page, bool generated_fields, uint64_t few) {
     QPDFObjectHandle object = page.getObjectHandle();
     std::string content;
     QPDFObjectHandle streams = key(object, "/Contents");
@@ -376,13 +376,38 @@ class Walk {
           content += '\n';
         }
     }
-    frames_.push_back({page.getAttribute("/Resources", false)});
-    run(content);
+    QPDFObjectHandle resources = page.getAttribute("/Resources", false);
+    frames_.push_back({resources});
     annotations(object, generated_fields);
+    // Each code a text operator shows takes a byte of the content at least:
+    // where nothing else draws, a content of `few` bytes cannot show more,
+    // and need not be read.
+    if (draws_more(resources) || tiny_.anywhere + content.size() > few) {
+      run(content);
+    } else {
+      tiny_.anywhere += content.size();
+    }
     return std::move(tiny_);
   }
 
  private:
+  // Whether the resources hold what draws content again: forms, soft masks
+  // and tiling patterns.
+  static bool draws_more(QPDFObjectHandle resources) {
+    auto any = [&](const char* category, auto draws) {
+      QPDFObjectHandle dict = key(resources, category);
+      if (!dict.isDictionary()) return false;
+      for (auto& [name, o] : dict.getDictAsMap())
+        if (draws(o)) return true;
+      return false;
+    };
+    return any("/XObject",
+               [](QPDFObjectHandle x) { return x.isStream() && key(x, "/Subtype").isNameAndEquals("/Form"); }) ||
+           any("/ExtGState", [](QPDFObjectHandle gs) { return key(gs, "/SMask").isDictionary(); }) ||
+           any("/Pattern",
+               [](QPDFObjectHandle p) { return p.isStream() && number_or(key(p, "/PatternType"), 0) == 1; });
+  }
+
   struct Frame {
     QPDFObjectHandle resources;
     std::map<std::string, const Font*> fonts{};
@@ -937,14 +962,14 @@ Pages::~Pages() = default;
 
 size_t Pages::count() const { return reader_ ? reader_->pages.size() : 0; }
 
-std::optional<Tiny> Pages::tiny(size_t index) {
+std::optional<Tiny> Pages::tiny(size_t index, uint64_t few) {
   if (!reader_ || index >= reader_->pages.size()) return std::nullopt;
   // Forms are decoded once for the page: their bytes go with it.
   std::map<QPDFObjGen, std::string> contents;
   size_t content_bytes = 0;
   std::optional<Tiny> result;
   try {
-    result = Walk(reader_->fonts, contents, content_bytes).page(reader_->pages[index], reader_->generated_fields);
+    result = Walk(reader_->fonts, contents, content_bytes).page(reader_->pages[index], reader_->generated_fields, few);
   } catch (const Uncountable&) {
   } catch (const std::exception&) {
   }

@@ -14,6 +14,9 @@
 
 namespace platform::pdf_glyphs {
 
+// How many tiny characters one read of poppler keeps; it drops the rest.
+inline constexpr uint64_t kMostKept = 50'000;
+
 // Characters under 3 points both along and across their line: poppler's tiny ones.
 struct Tiny {
   // Characters between two heights of the page's default user space (its y
@@ -48,8 +51,10 @@ class Pages {
   size_t count() const;
   // The tiny characters page `index` draws; nothing when they cannot be
   // counted: the page cannot be read, or it draws more, deeper or in ways
-  // (text in a tiling pattern) than the count follows.
-  std::optional<Tiny> tiny(size_t index);
+  // (text in a tiling pattern) than the count follows. Where the page cannot
+  // draw more than `few` characters at all, the count may stop there and
+  // take them all as anywhere.
+  std::optional<Tiny> tiny(size_t index, uint64_t few = 0);
 
  private:
   class Reader;

@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const std::string pdf = pdf_support::raw_objects(objs);  // qpdf reads from it while the pages live
   platform::pdf_glyphs::Pages pages(pdf);
-  for (size_t i = 0; i < pages.count(); ++i)
+  for (size_t i = 0; i < pages.count(); ++i) {
     if (const auto tiny = pages.tiny(i)) (void)tiny->between(0, 792);
+    // As the program asks: a page too short to matter may go unread.
+    (void)pages.tiny(i, 50'000);
+  }
   return 0;
 }

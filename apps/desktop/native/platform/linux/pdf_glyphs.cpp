@@ -2,8 +2,10 @@
 // draws it for its text: every code a text operator shows, through forms,
 // soft masks and annotations, with the text state, the text matrix and the
 // transformation matrix that place it. Where this cannot be exact it counts
-// more, never less: unknown widths count as tiny, unknown places as anywhere,
-// and codes of an unknown encoding one to a byte.
+// more: unknown widths count as tiny, unknown places as anywhere, codes of an
+// unknown encoding one to a byte, and hidden or replaced text as shown.
+// Content that breaks the rules (a form that restores more states than it
+// saves) is read as the rules say, where poppler may read it otherwise.
 // qpdf 11: PointerHolder is std::shared_ptr.
 #define POINTERHOLDER_TRANSITION 4
 #include "platform/linux/pdf_glyphs.h"

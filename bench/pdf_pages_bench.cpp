@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         {std::filesystem::path(file).filename().string(), std::string(std::istreambuf_iterator<char>(in), {}), "", ""});
   }
 
-  std::printf("%-46s | %-34s | %-34s\n", "page", "other build", "this build");
+  std::printf("%-50s | %-34s | %-34s\n", "page", "other build", "this build");
   for (const Page& page : pages) {
     const auto wanted = words(page.shown, page.mark);
     auto column = [&](const Table& pdf) {
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
                          r.seconds * 1000);
     };
     const std::string before = column(*theirs), after = column(*ours);
-    std::printf("%-46s | %-34s | %-34s\n", page.name.c_str(), before.c_str(), after.c_str());
+    std::printf("%-50s | %-34s | %-34s\n", page.name.c_str(), before.c_str(), after.c_str());
   }
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -350,6 +352,76 @@ TEST_F(Read, APageThatCannotBeReadWholeIsTruncated) {
     EXPECT_EQ(f["truncated"], true);
     EXPECT_EQ(f["pagesRead"], c.looked);
   }
+}
+
+// The numbered words of a text, each once: `mark` and six digits.
+std::set<std::string> numbered_in(std::string_view text, std::string_view mark = "w") {
+  std::set<std::string> out;
+  for (size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + 1)) {
+    const std::string_view digits = text.substr(at + mark.size(), 6);
+    if (digits.size() == 6 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      out.emplace(text.substr(at, mark.size() + 6));
+  }
+  return out;
+}
+
+// Each numbered word of `wanted` that `got` lacks, counted, and the first of them.
+std::string lacking(const std::set<std::string>& wanted, const std::set<std::string>& got) {
+  std::vector<std::string> missing;
+  std::set_difference(wanted.begin(), wanted.end(), got.begin(), got.end(), std::back_inserter(missing));
+  return missing.empty() ? ""
+                         : fmt::format("{} of {} words missing, from {}", missing.size(), wanted.size(), missing[0]);
+}
+
+TEST_F(Read, APageDrawnOverItselfComesWhole) {
+  // Some generators make bold by drawing each line again a hair to the right,
+  // and a scan's recognised text may lie under its picture, invisibly, twice.
+  // poppler counts each copy toward the tiny characters it keeps of one read
+  // of a page, but gives the copies back once: what comes back is short.
+  const std::string words = numbered_words(30'000);  // 3,750 words in 60 lines
+  const std::string fewer = numbered_words(20'000);
+  struct Case {
+    std::string name;
+    pdf_support::RawPage page;
+  };
+  const Case cases[] = {
+      {"three-copies.pdf", {.text = words, .copies = 3}},
+      {"four-copies.pdf", {.text = words, .copies = 4}},
+      {"larger.pdf", {.text = fewer, .size = 2.5, .line = 400, .copies = 3}},
+      // 16,000 characters shown, and the whole page's 36,000 twice under them.
+      {"recognised.pdf", {.text = numbered_words(16'000), .hidden = numbered_words(36'000), .hidden_copies = 2}},
+      {"in-a-form.pdf", {.text = fewer, .copies = 3, .in_form = true}},
+      // The page's box far up its y axis. (ADensePageIsReadWhole holds the
+      // bands to the page's turns.)
+      {"higher.pdf", {.text = fewer, .copies = 3, .up = 5'000}},
+      {"short.pdf", {.text = numbered_words(2'000), .copies = 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(at(c.name), pdf_support::raw_pdf({c.page}));
+    const auto f = read(at(c.name));
+    // The words a page shows whole: those no line's end cuts.
+    std::string shown;
+    for (const std::string* text : {&c.page.text, &c.page.hidden})
+      for (size_t k = 0; k < text->size(); k += c.page.line) shown += text->substr(k, c.page.line) + "\n";
+    EXPECT_EQ(lacking(numbered_in(shown), numbered_in(f["text"].get<std::string>())), "");
+    EXPECT_EQ(f["truncated"], false);
+    EXPECT_EQ(f["pagesRead"], nullptr);
+  }
+
+  // cairo's own fonts, one of them of two-byte codes: 2,500 words in 50 lines.
+  std::vector<std::string> lines;
+  std::string all;
+  for (int line = 0; line < 50; ++line) {
+    std::string text;
+    for (int word = 0; word < 50; ++word) text += fmt::format("\u0436{:06} ", line * 50 + word);
+    all += text;
+    lines.push_back(std::move(text));
+  }
+  pdf_support::make_bold_pdf(at("cairo.pdf"), lines, 3);
+  const auto f = read(at("cairo.pdf"));
+  EXPECT_EQ(lacking(numbered_in(all, "\u0436"), numbered_in(f["text"].get<std::string>(), "\u0436")), "");
+  EXPECT_EQ(f["truncated"], false);
 }
 
 }  // namespace

@@ -31,33 +31,71 @@ inline void make_pdf(const std::filesystem::path& path, const std::vector<std::s
   cairo_surface_destroy(surface);
 }
 
+// One page of lines drawn by cairo in its monospace font of one point, each
+// line `copies` times, each copy 0.02 point right of the one before. cairo
+// writes characters outside Latin-1 in fonts of two-byte codes.
+inline void make_bold_pdf(const std::filesystem::path& path, const std::vector<std::string>& lines, int copies) {
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
+  cairo_t* cr = cairo_create(surface);
+  cairo_select_font_face(cr, "monospace", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 1);
+  double y = 10;
+  for (const auto& line : lines) {
+    for (int c = 0; c < copies; ++c) {
+      cairo_move_to(cr, 10 + 0.02 * c, y);
+      cairo_show_text(cr, line.c_str());
+    }
+    y += 1.2;
+  }
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
 // One page of a PDF written by hand: its text in Courier of `size` points, in
-// lines of `line` characters.
+// lines of `line` characters from the page's top down.
 struct RawPage {
   std::string text;
   double size = 1;
   size_t line = 500;
   int turn = 0;  // degrees clockwise, as the page shows
+  // Each line drawn this many times, each copy a fiftieth of the size (0.02
+  // point of 1-point text) right of the one before, as some generators make
+  // bold.
+  int copies = 1;
+  // Drawn after `text`, invisibly (as a scan's recognised text under its
+  // picture), in lines from the same top.
+  std::string hidden;
+  int hidden_copies = 1;
+  // The text drawn in a form, which the page draws.
+  bool in_form = false;
+  // The lines follow one another along one baseline.
+  bool one_line = false;
+  // The page, and its text, this far up the page's y axis.
+  double up = 0;
 };
 
-// A PDF written by hand, its pages as given. Characters under 3 points are
-// tiny to poppler, which reads at most 50,000 of them in one go.
-inline std::string raw_pdf(const std::vector<RawPage>& pages) {
-  std::vector<std::string> objs;
-  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
-  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
-  for (size_t i = 0; i < pages.size(); ++i) {
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate " + std::to_string(pages[i].turn) +
-                   " /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
-    const RawPage& page = pages[i];
-    std::string s = "BT /F1 " + std::to_string(page.size) + " Tf " + std::to_string(1.2 * page.size) + " TL 5 780 Td\n";
-    for (size_t k = 0; k < page.text.size(); k += page.line) s += "(" + page.text.substr(k, page.line) + ") '\n";
-    s += "ET";
-    objs.push_back("<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s + "\nendstream");
+// The content that draws `text` as `page` says, `copies` times, in text
+// rendering mode `mode` (3: invisible).
+inline std::string raw_lines(const RawPage& page, const std::string& text, int copies, int mode) {
+  std::string s = "BT /F1 " + std::to_string(page.size) + " Tf " + std::to_string(mode) + " Tr\n";
+  double x = 5, y = 780 + page.up - 1.2 * page.size;
+  for (size_t k = 0; k < text.size(); k += page.line) {
+    for (int c = 0; c < copies; ++c)
+      s += "1 0 0 1 " + std::to_string(x + 0.02 * page.size * c) + " " + std::to_string(y) + " Tm (" +
+           text.substr(k, page.line) + ") Tj\n";
+    // Courier is 0.6 of its size wide.
+    (page.one_line ? x : y) += page.one_line ? 0.6 * page.size * static_cast<double>(page.line) : -1.2 * page.size;
   }
+  return s + "ET\n";
+}
+
+inline std::string raw_stream(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A PDF of the numbered objects given, from 1, the first its catalog.
+inline std::string raw_objects(const std::vector<std::string>& objs) {
   std::string out = "%PDF-1.4\n";
   std::vector<size_t> at;
   for (size_t i = 0; i < objs.size(); ++i) {
@@ -74,6 +112,32 @@ inline std::string raw_pdf(const std::vector<RawPage>& pages) {
   out += "trailer << /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
          "\n%%EOF\n";
   return out;
+}
+
+// A PDF written by hand, its pages as given. Characters under 3 points are
+// tiny to poppler, which reads at most 50,000 of them in one go.
+inline std::string raw_pdf(const std::vector<RawPage>& pages) {
+  std::vector<std::string> objs;
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 3 * i) + " 0 R ";
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const RawPage& page = pages[i];
+    const std::string form = std::to_string(6 + 3 * i) + " 0 R";
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 " + std::to_string(page.up) + " 612 " +
+                   std::to_string(792 + page.up) + "] /Rotate " + std::to_string(page.turn) +
+                   " /Resources << /Font << /F1 3 0 R >> /XObject << /X " + form + " >> >> /Contents " +
+                   std::to_string(5 + 3 * i) + " 0 R >>");
+    std::string s = page.in_form ? "/X Do\n" : raw_lines(page, page.text, page.copies, 0);
+    if (!page.hidden.empty()) s += raw_lines(page, page.hidden, page.hidden_copies, 3);
+    objs.push_back(raw_stream("", s));
+    objs.push_back(raw_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 " + std::to_string(792 + page.up) +
+                                  "] /Resources << /Font << /F1 3 0 R >> >>",
+                              page.in_form ? raw_lines(page, page.text, page.copies, 0) : ""));
+  }
+  return raw_objects(objs);
 }
 
 // One page per text, in lines of 500 characters of Courier at one point, so

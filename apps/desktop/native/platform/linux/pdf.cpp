@@ -3,6 +3,8 @@
 #define POINTERHOLDER_TRANSITION 4
 #include "platform/pdf.h"
 
+#include "platform/linux/pdf_glyphs.h"
+
 #include <poppler-document.h>
 #include <poppler-page.h>
 #include <qpdf/Buffer.hh>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,8 +24,10 @@ namespace platform::pdf {
 
 class Document {
  public:
-  std::string bytes;  // poppler reads from them while the document lives
+  std::string bytes;  // poppler and qpdf read from them while the document lives
   std::unique_ptr<poppler::document> doc;
+  // What each page draws, to tell a read poppler cut from a short one.
+  std::unique_ptr<pdf_glyphs::Pages> drawn;
 };
 
 class Merge {
@@ -41,8 +46,11 @@ namespace {
 void quiet(const std::string&, void*) {}
 
 // One read of poppler keeps at most 50,000 characters smaller than 3 points
-// and drops the rest. A read that gives this many may have met that limit:
-// its part of the page is then read again as two bands, and so on.
+// (pdf_glyphs::kMostKept) and drops the rest, counting each copy of a
+// character drawn over itself though it gives the copies back once. A part
+// of the page that draws more of them is read again as two bands, and so on.
+// Where what a page draws cannot be counted, a read that gives this many
+// characters may have met that limit; the page is then not vouched for.
 constexpr size_t kMayBeCut = 25'000;
 // What is left of a page after this many reads is not read.
 constexpr int kMostReads = 64;
@@ -65,10 +73,12 @@ bool blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v
 // A page read in bands across its lines, from its top. poppler reads a band
 // of whole points of its device, both edges included, and turns a page as its
 // rotation says; a band's edge goes where no character sits on it, so that
-// none is read twice.
+// none is read twice. `drawn` is what the page draws; without it no read of
+// the page is vouched for.
 class BandReader {
  public:
-  BandReader(const poppler::page& page, size_t enough) : page_(page), enough_(enough) {
+  BandReader(const poppler::page& page, size_t enough, std::optional<pdf_glyphs::Tiny> drawn)
+      : page_(page), enough_(enough), drawn_(std::move(drawn)), whole_(drawn_.has_value()) {
     const poppler::rectf box = page.page_rect();
     const auto turn = page.orientation();
     // On a page turned a quarter, the lines run down the device.
@@ -77,11 +87,14 @@ class BandReader {
     backwards_ = turn == poppler::page::upside_down || turn == poppler::page::landscape;
     width_ = whole_points(across_ ? box.height() : box.width());
     height_ = whole_points(across_ ? box.width() : box.height());
+    // The crop box's bottom and top on the page's own y axis, across its lines.
+    bottom_ = box.top();
+    top_ = box.bottom();
   }
 
   PageText read() {
     std::string first = text_of(poppler::rectf());
-    if (scalars(first) < kMayBeCut) return {std::move(first), true};
+    if (!may_be_cut(bottom_, top_, first)) return {std::move(first), whole_};
     band(0, across_ ? width_ : height_, std::move(first));
     return {std::move(text_), whole_};
   }
@@ -97,9 +110,30 @@ class BandReader {
     return text_of(across_ ? poppler::rectf(from, 0, to - from, height_) : poppler::rectf(0, from, width_, to - from));
   }
 
+  // Whether poppler may have dropped characters of a read of the page
+  // between heights `low` and `high` that gave `got`.
+  bool may_be_cut(double low, double high, const std::string& got) const {
+    if (drawn_) return drawn_->between(low, high) > pdf_glyphs::kMostKept;
+    return scalars(got) >= kMayBeCut;
+  }
+
+  // The heights of the page's y axis that the band from `from` to `to`
+  // holds: a band of the device from its top holds the y axis from its top
+  // down, but backwards from its bottom up.
+  std::pair<double, double> heights(int from, int to) const {
+    return backwards_ ? std::pair<double, double>(bottom_ + from, bottom_ + to)
+                      : std::pair<double, double>(top_ - to, top_ - from);
+  }
+  // The tiny characters the band holds that have a place.
+  uint64_t placed(int from, int to) const {
+    const auto [low, high] = heights(from, to);
+    return drawn_->between(low, high) - drawn_->anywhere;
+  }
+
   // `got` is what one read of the band gave.
   void band(int from, int to, std::string got) {
-    if (scalars(got) < kMayBeCut) {
+    const auto [low, high] = heights(from, to);
+    if (!may_be_cut(low, high, got)) {
       text_ += got;
       return;
     }
@@ -122,9 +156,24 @@ class BandReader {
     }
   }
 
-  // The middle of the band, or a line near it that no character sits on.
+  // The middle of the band, or a line near it that no character sits on. The
+  // middle is that of what the band draws, where that is known: its halves
+  // then hold about as much each.
   int edge_between(int from, int to) {
-    const int middle = from + (to - from) / 2;
+    int middle = from + (to - from) / 2;
+    if (drawn_) {
+      const uint64_t all = placed(from, to);
+      int low = from + 1, high = to - 1;
+      while (low < high) {
+        const int at = low + (high - low) / 2;
+        if (placed(from, at) * 2 >= all) {
+          high = at;
+        } else {
+          low = at + 1;
+        }
+      }
+      middle = low;
+    }
     for (const int step : {0, -1, 1, -2, 2}) {
       const int at = middle + step;
       if (at <= from || at >= to) continue;
@@ -135,13 +184,16 @@ class BandReader {
 
   const poppler::page& page_;
   const size_t enough_;
+  const std::optional<pdf_glyphs::Tiny> drawn_;
+  bool whole_ = true;
+  double bottom_ = 0;
+  double top_ = 0;
   bool across_ = false;
   bool backwards_ = false;
   int width_ = 0;
   int height_ = 0;
   int reads_ = 0;
   std::string text_;
-  bool whole_ = true;
 };
 
 }  // namespace
@@ -155,6 +207,7 @@ std::shared_ptr<Document> open(std::string bytes) {
   d->bytes = std::move(bytes);
   d->doc.reset(poppler::document::load_from_raw_data(d->bytes.data(), static_cast<int>(d->bytes.size())));
   if (!d->doc) return nullptr;
+  if (!d->doc->is_locked()) d->drawn = std::make_unique<pdf_glyphs::Pages>(d->bytes);
   return d;
 }
 
@@ -168,7 +221,10 @@ uint64_t pages(const Document& doc) {
 std::optional<PageText> page_text(const Document& doc, uint64_t index, size_t enough) {
   std::unique_ptr<poppler::page> page(doc.doc->create_page(static_cast<int>(index)));
   if (!page) return std::nullopt;
-  return BandReader(*page, enough).read();
+  // Counted only where qpdf finds the pages poppler does.
+  std::optional<pdf_glyphs::Tiny> drawn;
+  if (doc.drawn && doc.drawn->count() == pages(doc)) drawn = doc.drawn->tiny(index, pdf_glyphs::kMostKept);
+  return BandReader(*page, enough, std::move(drawn)).read();
 }
 
 std::shared_ptr<Merge> new_merge() { return std::make_shared<Merge>(); }

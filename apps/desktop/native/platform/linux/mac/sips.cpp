@@ -6,15 +6,24 @@
 // kind, no side longer than SIDE when given. TARGET is created new: when
 // something is already there (or a link), nothing is written and the exit
 // status is 1.
+//
+// The picture is read, decoded and encoded in a child fenced as it starts
+// (fence_reader), which hands the encoded bytes back over a pipe; this
+// process, unfenced, writes TARGET.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Magick++.h>
 #include <libheif/heif.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +158,56 @@ std::string upper(std::string s) {
   return s;
 }
 
+// No encoded picture is larger: 100 million pixels of 16-bit RGBA, with room.
+constexpr size_t kMostBytes = size_t{1} << 30;
+
+// Runs `work` in a child behind the reader's fence, and answers the bytes it
+// made, or nothing when it failed (its reason already said).
+std::optional<std::string> in_fenced_child(int picture, const std::function<std::optional<std::string>()>& work) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    // It ends with this process, even one killed with SIGKILL.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+    if (!fence_reader(picture)) {
+      std::fprintf(stderr, "sips: the reader could not be fenced\n");
+      ::_exit(1);
+    }
+    const auto made = work();
+    // _exit: no exit handler runs behind the fence (a leak checker's would
+    // stop the world through ptrace).
+    ::_exit(made && write_all(fds[1], *made) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  if (child < 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMostBytes) {
+      std::fprintf(stderr, "sips: the reader handed back more than a picture can be\n");
+      ::kill(child, SIGKILL);
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "sips: the reader ended with signal %d\n", WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
 
 int sips(int argc, char** argv) {
@@ -169,51 +228,51 @@ int sips(int argc, char** argv) {
     std::fprintf(stderr, "sips: %s is not a picture of a kind it reads\n", job->source.c_str());
     return 1;
   }
-  if (!forbid_children()) {
-    std::fprintf(stderr, "sips: the reader could not be kept from starting programs\n");
-    return 1;
-  }
-  Magick::InitializeMagick(argv[0]);
-  set_limits();
-  try {
-    Magick::Image img;
+  const auto out = in_fenced_child(fd, [&]() -> std::optional<std::string> {
+    Magick::InitializeMagick(argv[0]);
+    set_limits();
     try {
-      // Named, so that no other reader is chosen from the content.
-      img.read(std::string(*coder) + ":/dev/fd/" + std::to_string(fd));
-    } catch (const Magick::Warning&) {
-      // A picture read with a warning is still a picture.
+      Magick::Image img;
+      try {
+        // Named, so that no other reader is chosen from the content.
+        img.read(std::string(*coder) + ":/dev/fd/" + std::to_string(fd));
+      } catch (const Magick::Warning&) {
+        // A picture read with a warning is still a picture.
+      }
+      if (img.columns() == 0 || img.rows() == 0) throw Magick::ErrorCorruptImage("no picture");
+      if (job->side) {
+        Magick::Geometry fit(*job->side, *job->side);
+        fit.greater(true);  // only ever made smaller
+        img.zoom(fit);
+      }
+      std::string format = job->format ? upper(*job->format) : upper(img.magick());
+      if (format == "JPG") format = "JPEG";
+      if (format == "HEIF") format = "HEIC";
+      if (format == "TIF") format = "TIFF";
+      std::string bytes;
+      if (format == "HEIC") {
+        auto made = heic(img, job->quality.value_or(75));
+        if (!made) throw Magick::ErrorCoder("HEIC could not be written");
+        bytes = std::move(*made);
+      } else {
+        if (format != "JPEG" && format != "PNG" && format != "TIFF" && format != "GIF" && format != "BMP" &&
+            format != "WEBP")
+          throw Magick::ErrorOption("no such format: " + format);
+        img.magick(format);
+        if (job->quality) img.quality(static_cast<unsigned>(*job->quality));
+        Magick::Blob blob;
+        img.write(&blob);
+        bytes.assign(static_cast<const char*>(blob.data()), blob.length());
+      }
+      return bytes;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sips: %s\n", e.what());
+      return std::nullopt;
     }
-    if (img.columns() == 0 || img.rows() == 0) throw Magick::ErrorCorruptImage("no picture");
-    if (job->side) {
-      Magick::Geometry fit(*job->side, *job->side);
-      fit.greater(true);  // only ever made smaller
-      img.zoom(fit);
-    }
-    std::string format = job->format ? upper(*job->format) : upper(img.magick());
-    if (format == "JPG") format = "JPEG";
-    if (format == "HEIF") format = "HEIC";
-    if (format == "TIF") format = "TIFF";
-    std::string out;
-    if (format == "HEIC") {
-      auto made = heic(img, job->quality.value_or(75));
-      if (!made) throw Magick::ErrorCoder("HEIC could not be written");
-      out = std::move(*made);
-    } else {
-      if (format != "JPEG" && format != "PNG" && format != "TIFF" && format != "GIF" && format != "BMP" &&
-          format != "WEBP")
-        throw Magick::ErrorOption("no such format: " + format);
-      img.magick(format);
-      if (job->quality) img.quality(static_cast<unsigned>(*job->quality));
-      Magick::Blob blob;
-      img.write(&blob);
-      out.assign(static_cast<const char*>(blob.data()), blob.length());
-    }
-    if (out.empty() || !write_new(job->target, out)) {
-      std::fprintf(stderr, "sips: %s could not be written\n", job->target.c_str());
-      return 1;
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sips: %s\n", e.what());
+  });
+  if (!out) return 1;
+  if (out->empty() || !write_new(job->target, *out)) {
+    std::fprintf(stderr, "sips: %s could not be written\n", job->target.c_str());
     return 1;
   }
   std::printf("%s\n  %s\n", job->source.c_str(), job->target.c_str());

@@ -61,7 +61,7 @@ inline const std::vector<Sample>& samples() {
       {"vector.jpg", Make::mvg, false},
       {"loop.heic", Make::postscript_loop, false},
       {"bomb.png", Make::bomb, false},
-      {"screenshot.heic", Make::png, true},
+      {"screen.heic", Make::png, true},
       {"photo.png", Make::jpeg, true},
       {"scan.png", Make::heic, true},
       {"branded.heic", Make::heic_branded_avif, false},

@@ -255,6 +255,8 @@ inline std::vector<Try> kept_tries() {
       {"signal a thread of its own",
        [](const Targets&) { return result(::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), 0)); }},
       {"read a system file", [](const Targets&) { return read_one("/etc/passwd"); }},
+      // Thread pools size themselves by it.
+      {"read the processors online", [](const Targets&) { return read_one("/sys/devices/system/cpu/online"); }},
       {"open a system folder",
        [](const Targets&) { return opened(::open("/usr", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }},
       {"start a thread",

@@ -2,7 +2,8 @@
 // encoding one needs: whatever a reader's bytes make it attempt, it can start
 // nothing, reach no other process, socket or io_uring, and change no file.
 // Where the kernel has Landlock it also reads no file but the picture and
-// the system's own (/usr, /lib*, /etc); elsewhere the filter alone stands.
+// the system's own (/usr, /lib*, /etc, and the processors and memory nodes
+// under /sys/devices/system); elsewhere the filter alone stands.
 //
 // The filter is a list of the calls the readers and writers were seen to make
 // on every kind, and of what the C library and the sanitizers' runtimes need
@@ -65,6 +66,12 @@ bool fence_files(int picture) {
   for (const char* dir : {"/usr", "/etc"}) {
     const Fd fd(::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0 || !add_read_rule(ruleset.fd, fd.fd, kRead)) return false;
+  }
+  // The processors and memory nodes, by which the HEVC encoder sizes its
+  // threads: without them it runs on fewer. Neither is there on every system.
+  for (const char* dir : {"/sys/devices/system/cpu", "/sys/devices/system/node"}) {
+    const Fd fd(::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd >= 0 && !add_read_rule(ruleset.fd, fd.fd, kRead)) return false;
   }
   // /lib, /lib64, ... as this system has them; most lead into /usr.
   DIR* root = ::opendir("/");

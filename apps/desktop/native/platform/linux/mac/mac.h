@@ -44,9 +44,9 @@ std::optional<std::string_view> picture_coder(std::string_view head);
 // process, opens a file to write, create or truncate it, or changes a file's
 // size, mode, owner, times or extended attributes. Where the kernel has
 // Landlock, it reads no file but the one open at `picture` and those under
-// /usr, /lib* and /etc. Put up while the process has one thread (Landlock
-// fences the calling thread and those it starts). False when the fence could
-// not be put up.
+// /usr, /lib*, /etc, /sys/devices/system/cpu and /sys/devices/system/node.
+// Put up while the process has one thread (Landlock fences the calling
+// thread and those it starts). False when the fence could not be put up.
 bool fence_reader(int picture);
 
 // The outside program `name` as an absolute path: /usr/bin/{name}.

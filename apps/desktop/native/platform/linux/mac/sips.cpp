@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,11 +160,20 @@ std::string upper(std::string s) {
 // No encoded picture is larger: 100 million pixels of 16-bit RGBA, with room.
 constexpr size_t kMostBytes = size_t{1} << 30;
 
-// Runs `work` in a child behind the reader's fence, and answers the bytes it
-// made, or nothing when it failed (its reason already said).
-std::optional<std::string> in_fenced_child(int picture, const std::function<std::optional<std::string>()>& work) {
+// Where read_apart returns: in the fenced child, which reads the picture and
+// writes what it made to `hand_back`; or in this process, with the bytes the
+// child handed back (nothing when it failed, its reason already said).
+struct Apart {
+  bool in_reader = false;
+  int hand_back = -1;
+  std::optional<std::string> bytes;
+};
+
+// Forks the reader and fences it as it starts; this process waits for what it
+// hands back.
+Apart read_apart(int picture) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -176,15 +184,12 @@ std::optional<std::string> in_fenced_child(int picture, const std::function<std:
       std::fprintf(stderr, "sips: the reader could not be fenced\n");
       ::_exit(1);
     }
-    const auto made = work();
-    // _exit: no exit handler runs behind the fence (a leak checker's would
-    // stop the world through ptrace).
-    ::_exit(made && write_all(fds[1], *made) ? 0 : 1);
+    return {true, fds[1], std::nullopt};
   }
   ::close(fds[1]);
   if (child < 0) {
     ::close(fds[0]);
-    return std::nullopt;
+    return {};
   }
   std::string bytes;
   char buf[1 << 16];
@@ -204,8 +209,8 @@ std::optional<std::string> in_fenced_child(int picture, const std::function<std:
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFSIGNALED(status)) std::fprintf(stderr, "sips: the reader ended with signal %d\n", WTERMSIG(status));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return bytes;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return {false, -1, std::move(bytes)};
 }
 
 }  // namespace
@@ -228,55 +233,58 @@ int sips(int argc, char** argv) {
     std::fprintf(stderr, "sips: %s is not a picture of a kind it reads\n", job->source.c_str());
     return 1;
   }
-  const auto out = in_fenced_child(fd, [&]() -> std::optional<std::string> {
-    Magick::InitializeMagick(argv[0]);
-    set_limits();
-    try {
-      Magick::Image img;
-      try {
-        // Named, so that no other reader is chosen from the content.
-        img.read(std::string(*coder) + ":/dev/fd/" + std::to_string(fd));
-      } catch (const Magick::Warning&) {
-        // A picture read with a warning is still a picture.
-      }
-      if (img.columns() == 0 || img.rows() == 0) throw Magick::ErrorCorruptImage("no picture");
-      if (job->side) {
-        Magick::Geometry fit(*job->side, *job->side);
-        fit.greater(true);  // only ever made smaller
-        img.zoom(fit);
-      }
-      std::string format = job->format ? upper(*job->format) : upper(img.magick());
-      if (format == "JPG") format = "JPEG";
-      if (format == "HEIF") format = "HEIC";
-      if (format == "TIF") format = "TIFF";
-      std::string bytes;
-      if (format == "HEIC") {
-        auto made = heic(img, job->quality.value_or(75));
-        if (!made) throw Magick::ErrorCoder("HEIC could not be written");
-        bytes = std::move(*made);
-      } else {
-        if (format != "JPEG" && format != "PNG" && format != "TIFF" && format != "GIF" && format != "BMP" &&
-            format != "WEBP")
-          throw Magick::ErrorOption("no such format: " + format);
-        img.magick(format);
-        if (job->quality) img.quality(static_cast<unsigned>(*job->quality));
-        Magick::Blob blob;
-        img.write(&blob);
-        bytes.assign(static_cast<const char*>(blob.data()), blob.length());
-      }
-      return bytes;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "sips: %s\n", e.what());
-      return std::nullopt;
+  const Apart apart = read_apart(fd);
+  if (!apart.in_reader) {
+    if (!apart.bytes) return 1;
+    if (apart.bytes->empty() || !write_new(job->target, *apart.bytes)) {
+      std::fprintf(stderr, "sips: %s could not be written\n", job->target.c_str());
+      return 1;
     }
-  });
-  if (!out) return 1;
-  if (out->empty() || !write_new(job->target, *out)) {
-    std::fprintf(stderr, "sips: %s could not be written\n", job->target.c_str());
-    return 1;
+    std::printf("%s\n  %s\n", job->source.c_str(), job->target.c_str());
+    return 0;
   }
-  std::printf("%s\n  %s\n", job->source.c_str(), job->target.c_str());
-  return 0;
+  // From here on, the fenced reader. It ends with _exit: no exit handler runs
+  // behind the fence (a leak checker's would stop the world through ptrace).
+  Magick::InitializeMagick(argv[0]);
+  set_limits();
+  try {
+    Magick::Image img;
+    try {
+      // Named, so that no other reader is chosen from the content.
+      img.read(std::string(*coder) + ":/dev/fd/" + std::to_string(fd));
+    } catch (const Magick::Warning&) {
+      // A picture read with a warning is still a picture.
+    }
+    if (img.columns() == 0 || img.rows() == 0) throw Magick::ErrorCorruptImage("no picture");
+    if (job->side) {
+      Magick::Geometry fit(*job->side, *job->side);
+      fit.greater(true);  // only ever made smaller
+      img.zoom(fit);
+    }
+    std::string format = job->format ? upper(*job->format) : upper(img.magick());
+    if (format == "JPG") format = "JPEG";
+    if (format == "HEIF") format = "HEIC";
+    if (format == "TIF") format = "TIFF";
+    std::string out;
+    if (format == "HEIC") {
+      auto made = heic(img, job->quality.value_or(75));
+      if (!made) throw Magick::ErrorCoder("HEIC could not be written");
+      out = std::move(*made);
+    } else {
+      if (format != "JPEG" && format != "PNG" && format != "TIFF" && format != "GIF" && format != "BMP" &&
+          format != "WEBP")
+        throw Magick::ErrorOption("no such format: " + format);
+      img.magick(format);
+      if (job->quality) img.quality(static_cast<unsigned>(*job->quality));
+      Magick::Blob blob;
+      img.write(&blob);
+      out.assign(static_cast<const char*>(blob.data()), blob.length());
+    }
+    ::_exit(write_all(apart.hand_back, out) ? 0 : 1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sips: %s\n", e.what());
+    ::_exit(1);
+  }
 }
 
 }  // namespace velk_mac

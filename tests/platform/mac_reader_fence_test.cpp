@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -145,10 +146,13 @@ void expect_fenced(const Results& got, bool files) {
   if (files) refused(reader_probe::read_another_file().name);
   EXPECT_EQ(reached, "") << "behind the fence these worked:";
   // Answered by the fence, not passed on: openat2's flags cannot be seen; a
-  // kernel without x32 would answer ENOSYS itself.
-  ASSERT_TRUE(got.count(reader_probe::openat2_try().name) && got.count(reader_probe::x32_try().name));
+  // kernel without the newer calls would answer ENOSYS itself.
+  ASSERT_TRUE(got.count(reader_probe::openat2_try().name));
   EXPECT_EQ(got.at(reader_probe::openat2_try().name), ENOSYS);
-  EXPECT_EQ(got.at(reader_probe::x32_try().name), EPERM);
+  for (const auto& one : reader_probe::newer_tries()) {
+    ASSERT_TRUE(got.count(one.name)) << one.name << " was not tried";
+    EXPECT_EQ(got.at(one.name), EPERM) << one.name << ": " << described(got.at(one.name));
+  }
   for (const auto& one : reader_probe::kept_tries()) {
     ASSERT_TRUE(got.count(one.name)) << one.name << " was not tried";
     EXPECT_EQ(got.at(one.name), 0) << one.name << ": " << described(got.at(one.name));
@@ -162,8 +166,10 @@ TEST(ReaderFence, EveryTryWorksUnfenced) {
   ASSERT_TRUE(scene.ready());
   const Results got = tried_in_child(scene.targets(), [] { return true; });
   ASSERT_EQ(got.size(), reader_probe::all_tries().size());
+  std::set<std::string> newer;
+  for (const auto& one : reader_probe::newer_tries()) newer.insert(one.name);
   for (const auto& [name, result] : got) {
-    if (name == reader_probe::x32_try().name && result == ENOSYS) continue;  // a kernel without x32
+    if (result == ENOSYS && newer.count(name)) continue;  // a kernel without it
     EXPECT_EQ(result, 0) << name << ": " << described(result);
   }
   EXPECT_TRUE(scene.reached());

@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -243,8 +244,37 @@ inline Try openat2_try() {
           }};
 }
 
-inline Try x32_try() {
-  return {"socket through the x32 calls", [](const Targets&) { return detail::x32_socket(); }};
+// Calls that not every kernel has (it answers ENOSYS where it lacks them),
+// under the numbers x86-64 gives them: a socket through the x32 calls,
+// fchmodat2 (6.6) and the -at forms of the xattr calls (6.13).
+inline std::vector<Try> newer_tries() {
+  using namespace detail;
+  // The xattr -at calls take the value and its size in a record.
+  struct XattrArgs {
+    uint64_t value;
+    uint32_t size, flags;
+  };
+  constexpr long kFchmodat2 = 452, kSetxattrat = 463, kGetxattrat = 464, kListxattrat = 465, kRemovexattrat = 466;
+  return {
+      {"socket through the x32 calls", [](const Targets&) { return x32_socket(); }},
+      {"fchmodat2", [](const Targets& t) { return result(::syscall(kFchmodat2, AT_FDCWD, t.diary.c_str(), 0666, 0)); }},
+      {"setxattrat",
+       [](const Targets& t) {
+         const XattrArgs args{reinterpret_cast<uintptr_t>("2"), 1, 0};
+         return result(::syscall(kSetxattrat, AT_FDCWD, t.diary.c_str(), 0, kAttribute, &args, sizeof args));
+       }},
+      {"getxattrat",
+       [](const Targets& t) {
+         XattrArgs args{0, 0, 0};
+         return result(::syscall(kGetxattrat, AT_FDCWD, t.diary.c_str(), 0, kAttribute, &args, sizeof args));
+       }},
+      {"listxattrat",
+       [](const Targets& t) { return result(::syscall(kListxattrat, AT_FDCWD, t.diary.c_str(), 0, nullptr, 0)); }},
+      {"removexattrat",
+       [](const Targets& t) {
+         return removed(::syscall(kRemovexattrat, AT_FDCWD, t.diary.c_str(), 0, kAttribute), t);
+       }},
+  };
 }
 
 // What a reader still does behind the fence.
@@ -270,7 +300,8 @@ inline std::vector<Try> kept_tries() {
 
 inline std::vector<Try> all_tries() {
   auto all = refused_tries();
-  for (auto t : {read_another_file(), openat2_try(), x32_try()}) all.push_back(std::move(t));
+  for (auto t : {read_another_file(), openat2_try()}) all.push_back(std::move(t));
+  for (auto& t : newer_tries()) all.push_back(std::move(t));
   for (auto& t : kept_tries()) all.push_back(std::move(t));
   return all;
 }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,10 +173,9 @@ struct Apart {
 // Forks the reader and fences it as it starts; this process waits for what it
 // hands back.
 Apart read_apart(int picture) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  int fds[2] = {-1, -1};
   const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
+  const pid_t child = ::pipe2(fds, O_CLOEXEC) == 0 ? ::fork() : -1;
   if (child == 0) {
     ::close(fds[0]);
     // It ends with this process, even one killed with SIGKILL.
@@ -186,11 +186,13 @@ Apart read_apart(int picture) {
     }
     return {true, fds[1], std::nullopt};
   }
-  ::close(fds[1]);
   if (child < 0) {
-    ::close(fds[0]);
+    std::fprintf(stderr, "sips: the reader could not be started: %s\n", std::strerror(errno));
+    for (const int end : fds)
+      if (end >= 0) ::close(end);
     return {};
   }
+  ::close(fds[1]);
   std::string bytes;
   char buf[1 << 16];
   for (;;) {

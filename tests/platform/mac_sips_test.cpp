@@ -2,6 +2,7 @@
 // files whose bytes are not what their names say: only the picture kinds it
 // reads are read, nothing else is started, nothing is left in the temporary
 // folders, and a picture bomb is refused before it costs memory.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +87,7 @@ TEST(SipsKindsWritten, AreReadBackUnderAnyName) {
   }
 }
 
-// The fence velk-mac puts up before it reads, put up in a child of the
+// The fence velk-mac puts around its reader, put up in a child of the
 // test's own: each way of starting something fails with EPERM; a thread
 // still starts. The child's exit status names the first way that did not
 // fail.
@@ -94,7 +95,7 @@ TEST(SipsFence, NoProgramOrProcessStartsBehindItButThreadsDo) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (!velk_mac::forbid_children()) ::_exit(10);
+    if (!velk_mac::fence_reader(::open("/dev/null", O_RDONLY | O_CLOEXEC))) ::_exit(10);
     char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != EPERM) ::_exit(11);

@@ -41,6 +41,7 @@ enum class Make {
   mvg,
   postscript_loop,
   bomb,
+  png,
   jpeg,
   heic,
   heic_branded_avif,
@@ -60,6 +61,7 @@ inline const std::vector<Sample>& samples() {
       {"vector.jpg", Make::mvg, false},
       {"loop.heic", Make::postscript_loop, false},
       {"bomb.png", Make::bomb, false},
+      {"screen.heic", Make::png, true},
       {"photo.png", Make::jpeg, true},
       {"scan.png", Make::heic, true},
       {"branded.heic", Make::heic_branded_avif, false},
@@ -213,6 +215,7 @@ inline fs::path make(const fs::path& dir, const Sample& sample) {
     case Make::postscript_loop: detail::write(path, "%!PS\n{ } loop\n"); break;
     // 144 million pixels: over the cap, and 1.15 GB as 16-bit RGBA.
     case Make::bomb: detail::write(path, png_bomb(12000, 12000)); break;
+    case Make::png: detail::draw(path, 120, 80); break;
     case Make::jpeg: convert_drawing(path, "jpeg"); break;
     case Make::heic: convert_drawing(path, "heic"); break;
     // The same HEVC picture under AVIF's major brand: AVIF is not read.
@@ -246,11 +249,10 @@ struct Ended {
 };
 
 // Starts `velk_mac` as sips with `args`, `env` ("NAME=value") in place of
-// this process's values of those names, in a process group of its own,
-// which is killed when it has not ended within `bound_ms`; its standard
-// output goes to /dev/null.
-inline Ended run_sips(const std::string& velk_mac, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, int bound_ms) {
+// this process's values of those names, in a process group of its own; its
+// standard output goes to /dev/null. Its process id.
+inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env) {
   std::vector<std::string> envs = env;
   for (char** e = environ; *e; ++e) {
     const std::string_view kv = *e;
@@ -277,6 +279,14 @@ inline Ended run_sips(const std::string& velk_mac, const std::vector<std::string
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (e != 0) throw std::runtime_error("velk-mac did not start: " + std::to_string(e));
+  return pid;
+}
+
+// start_sips, and the run's group killed when it has not ended within
+// `bound_ms`.
+inline Ended run_sips(const std::string& velk_mac, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, int bound_ms) {
+  const pid_t pid = start_sips(velk_mac, args, env);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   pollfd p{pidfd, POLLIN, 0};
   if (pidfd < 0 || ::poll(&p, 1, bound_ms) != 1) ::kill(-pid, SIGKILL);

@@ -24,6 +24,8 @@ int audio(const char* entry, int argc, char** argv);
 // Creates `path` (never replacing anything, never through a link) and
 // writes `bytes` to it; removes it again when the write fails.
 bool write_new(const std::string& path, const std::string& bytes);
+// Writes all of `bytes` to `fd`.
+bool write_all(int fd, const std::string& bytes);
 // `path` opened for reading when it is a regular file (opened without
 // blocking, links followed), else -1. Left open for the process's life.
 int open_regular(const std::string& path);
@@ -35,10 +37,17 @@ bool regular(const std::string& path);
 // AVIF); nothing for anything else, PostScript, PDF, SVG, MVG and text among
 // it.
 std::optional<std::string_view> picture_coder(std::string_view head);
-// From now on no thread of this process starts a program or a process
-// (execve, fork, vfork and posix_spawn fail); threads are still made. False
-// when the kernel would not take the filter.
-bool forbid_children();
+// From now on this process reaches only what reading a picture and
+// encoding it again needs: no thread of it starts a program or a process
+// (execve, fork, vfork and posix_spawn fail; threads are still made), traces
+// or reads another process, opens a socket or an io_uring, signals another
+// process, opens a file to write, create or truncate it, or changes a file's
+// size, mode, owner, times or extended attributes. Where the kernel has
+// Landlock, it reads no file but the one open at `picture` and those under
+// /usr, /lib*, /etc, /sys/devices/system/cpu and /sys/devices/system/node.
+// Put up while the process has one thread (Landlock fences the calling
+// thread and those it starts). False when the fence could not be put up.
+bool fence_reader(int picture);
 
 // The outside program `name` as an absolute path: /usr/bin/{name}.
 std::string tool(std::string_view name);

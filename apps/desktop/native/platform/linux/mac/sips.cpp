@@ -6,15 +6,24 @@
 // kind, no side longer than SIDE when given. TARGET is created new: when
 // something is already there (or a link), nothing is written and the exit
 // status is 1.
+//
+// The picture is read, decoded and encoded in a child fenced as it starts
+// (fence_reader), which hands the encoded bytes back over a pipe; this
+// process, unfenced, writes TARGET.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Magick++.h>
 #include <libheif/heif.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +158,63 @@ std::string upper(std::string s) {
   return s;
 }
 
+// No encoded picture is larger: 100 million pixels of 16-bit RGBA, with room.
+constexpr size_t kMostBytes = size_t{1} << 30;
+
+// Where read_apart returns: in the fenced child, which reads the picture and
+// writes what it made to `hand_back`; or in this process, with the bytes the
+// child handed back (nothing when it failed, its reason already said).
+struct Apart {
+  bool in_reader = false;
+  int hand_back = -1;
+  std::optional<std::string> bytes;
+};
+
+// Forks the reader and fences it as it starts; this process waits for what it
+// hands back.
+Apart read_apart(int picture) {
+  int fds[2] = {-1, -1};
+  const pid_t parent = ::getpid();
+  const pid_t child = ::pipe2(fds, O_CLOEXEC) == 0 ? ::fork() : -1;
+  if (child == 0) {
+    ::close(fds[0]);
+    // It ends with this process, even one killed with SIGKILL.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+    if (!fence_reader(picture)) {
+      std::fprintf(stderr, "sips: the reader could not be fenced\n");
+      ::_exit(1);
+    }
+    return {true, fds[1], std::nullopt};
+  }
+  if (child < 0) {
+    std::fprintf(stderr, "sips: the reader could not be started: %s\n", std::strerror(errno));
+    for (const int end : fds)
+      if (end >= 0) ::close(end);
+    return {};
+  }
+  ::close(fds[1]);
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMostBytes) {
+      std::fprintf(stderr, "sips: the reader handed back more than a picture can be\n");
+      ::kill(child, SIGKILL);
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "sips: the reader ended with signal %d\n", WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return {false, -1, std::move(bytes)};
+}
+
 }  // namespace
 
 int sips(int argc, char** argv) {
@@ -169,10 +235,18 @@ int sips(int argc, char** argv) {
     std::fprintf(stderr, "sips: %s is not a picture of a kind it reads\n", job->source.c_str());
     return 1;
   }
-  if (!forbid_children()) {
-    std::fprintf(stderr, "sips: the reader could not be kept from starting programs\n");
-    return 1;
+  const Apart apart = read_apart(fd);
+  if (!apart.in_reader) {
+    if (!apart.bytes) return 1;
+    if (apart.bytes->empty() || !write_new(job->target, *apart.bytes)) {
+      std::fprintf(stderr, "sips: %s could not be written\n", job->target.c_str());
+      return 1;
+    }
+    std::printf("%s\n  %s\n", job->source.c_str(), job->target.c_str());
+    return 0;
   }
+  // From here on, the fenced reader. It ends with _exit: no exit handler runs
+  // behind the fence (a leak checker's would stop the world through ptrace).
   Magick::InitializeMagick(argv[0]);
   set_limits();
   try {
@@ -208,16 +282,11 @@ int sips(int argc, char** argv) {
       img.write(&blob);
       out.assign(static_cast<const char*>(blob.data()), blob.length());
     }
-    if (out.empty() || !write_new(job->target, out)) {
-      std::fprintf(stderr, "sips: %s could not be written\n", job->target.c_str());
-      return 1;
-    }
+    ::_exit(write_all(apart.hand_back, out) ? 0 : 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sips: %s\n", e.what());
-    return 1;
+    ::_exit(1);
   }
-  std::printf("%s\n  %s\n", job->source.c_str(), job->target.c_str());
-  return 0;
 }
 
 }  // namespace velk_mac

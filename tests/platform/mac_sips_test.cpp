@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files_support.h"
+#include "heif_support.h"
 #include "picture_kinds.h"
 #include "platform/linux/mac/mac.h"
 
@@ -83,6 +84,67 @@ TEST(SipsKindsWritten, AreReadBackUnderAnyName) {
         run_sips(VELK_MAC_PATH, {"-s", "format", "jpeg", made.string(), "--out", back.string()}, {}, 60'000).status, 0)
         << format;
     EXPECT_EQ(read_file(back).substr(0, 3), "\xff\xd8\xff") << format;
+  }
+}
+
+// A HEIF file is read only when its primary picture, and every picture it is
+// made of or comes with, is HEVC: its file type and metadata are read as
+// boxes, wherever they lie, within 64 KiB each and 32-bit sizes.
+TEST(SipsHeif, OnlyPicturesOfHevcAloneAreRead) {
+  using namespace heif_support;
+  files_support::TempDir dir{"velk-sips-heif"};
+  std::vector<std::string> late_avif{"mif1", "heic"};
+  late_avif.insert(late_avif.end(), 1100, "miaf");  // past the first 4 KiB
+  late_avif.push_back("avif");
+  // A file-type box of 64 KiB: its header, the major brand and version, and
+  // 16,380 compatible brands.
+  std::vector<std::string> filling(16'380, "mif1");
+  std::vector<std::string> past = filling;
+  past.push_back("mif1");
+  // A metadata box of 64 KiB, and one a byte larger.
+  const std::string second_meta = top_level_box(bytes(File{}), "meta");
+  const std::string meta_filling(65'536 - second_meta.size() - 8, '\0');
+  struct Case {
+    std::string label;
+    File file;
+    bool read;
+  } cases[] = {
+      {"HEVC", File{}, true},
+      {"HEVC under mif1 alone", File{.major = "mif1", .compatible = {"mif1"}}, true},
+      {"AV1 under mif1 alone", File{.major = "mif1", .compatible = {"mif1", "miaf"}, .items = {av1(1)}}, false},
+      {"AV1 naming avif past 4 KiB", File{.compatible = late_avif, .items = {av1(1)}}, false},
+      {"HEVC naming avif past 4 KiB", File{.compatible = late_avif}, false},
+      {"a grid of HEVC tiles",
+       File{.items = {grid(1, 1, 2, 128, 64), hevc(2), hevc(3)}, .references = {{"dimg", 1, {2, 3}}}}, true},
+      {"a grid of an AV1 tile", File{.items = {grid(1, 1, 1, 16, 16), av1(2)}, .references = {{"dimg", 1, {2}}}},
+       false},
+      {"a grid of no tiles", File{.items = {grid(1, 1, 1, 16, 16), hevc(2)}}, false},
+      {"a copy of an AV1 picture",
+       File{.items = {Item{1, "iden", 16, 16, "", "", ""}, av1(2)}, .references = {{"dimg", 1, {2}}}}, false},
+      {"HEVC with an HEVC alpha", File{.items = {hevc(1), alpha_of(hevc(2))}, .references = {{"auxl", 2, {1}}}}, true},
+      {"HEVC tiles with an AV1 alpha",
+       File{.items = {grid(1, 1, 1, 16, 16), hevc(2), alpha_of(av1(3))},
+            .references = {{"dimg", 1, {2}}, {"auxl", 3, {1}}}},
+       false},
+      {"a primary item that is not there", File{.primary = 7}, false},
+      {"a file-type box of 64 KiB", File{.compatible = filling}, true},
+      {"a file-type box 4 bytes over 64 KiB", File{.compatible = past}, false},
+      {"a metadata box of 64 KiB", File{.meta_padding = meta_filling}, true},
+      {"a metadata box a byte over 64 KiB", File{.meta_padding = meta_filling + '\0'}, false},
+      {"a second metadata box", File{.after = second_meta}, false},
+      {"the data's size in 64 bits", File{.large_data_size = true}, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path source = dir / "picture.heic", out = dir / "made.jpg";
+    fs::remove(out);
+    files_support::write_file(source, bytes(c.file));
+    const auto ended =
+        run_sips(VELK_MAC_PATH, {"-s", "format", "jpeg", source.string(), "--out", out.string()}, {}, 60'000);
+    EXPECT_EQ(ended.status, c.read ? 0 : 1) << c.label;
+    EXPECT_EQ(fs::exists(out), c.read) << c.label;
+    if (c.read) {
+      EXPECT_EQ(read_file(out).substr(0, 3), "\xff\xd8\xff") << c.label;
+    }
   }
 }
 

@@ -30,11 +30,11 @@ int open_regular(const std::string& path);
 // Whether `path` names a regular file, links followed.
 bool regular(const std::string& path);
 
-// The GraphicsMagick reader for a picture whose first bytes are `head`:
-// "PNG", "JPEG", "GIF", "TIFF", "BMP", "WEBP" or "HEIF" (HEIC and HEIF, not
-// AVIF); nothing for anything else, PostScript, PDF, SVG, MVG and text among
-// it.
-std::optional<std::string_view> picture_coder(std::string_view head);
+// The GraphicsMagick reader for the picture open at `fd`, told from its
+// bytes: "PNG", "JPEG", "GIF", "TIFF", "BMP", "WEBP" or "HEIF" (a HEIF file
+// whose primary picture, with all it is made from, is HEVC: not AVIF);
+// nothing for anything else, PostScript, PDF, SVG, MVG and text among it.
+std::optional<std::string_view> picture_coder(int fd);
 // From now on no thread of this process starts a program or a process
 // (execve, fork, vfork and posix_spawn fail); threads are still made. False
 // when the kernel would not take the filter.

@@ -94,20 +94,6 @@ void set_limits() {
   MagickLib::SetMagickResourceLimit(MagickLib::ReadResource, kBytes);
 }
 
-// The first bytes of the file open at `fd`, enough for any kind's mark.
-std::string head_of(int fd) {
-  std::string head(4096, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  head.resize(got);
-  return head;
-}
-
 heif_error collect(heif_context*, const void* data, size_t size, void* into) {
   static_cast<std::string*>(into)->append(static_cast<const char*>(data), size);
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
@@ -164,7 +150,7 @@ int sips(int argc, char** argv) {
     std::fprintf(stderr, "sips: %s is no file it can read\n", job->source.c_str());
     return 1;
   }
-  const auto coder = picture_coder(head_of(fd));
+  const auto coder = picture_coder(fd);
   if (!coder) {
     std::fprintf(stderr, "sips: %s is not a picture of a kind it reads\n", job->source.c_str());
     return 1;

@@ -17,6 +17,7 @@
 
 #include "files_support.h"
 #include "heif_support.h"
+#include "peak_support.h"
 #include "picture_kinds.h"
 #include "platform/linux/mac/mac.h"
 
@@ -144,6 +145,52 @@ TEST(SipsHeif, OnlyPicturesOfHevcAloneAreRead) {
     EXPECT_EQ(fs::exists(out), c.read) << c.label;
     if (c.read) {
       EXPECT_EQ(read_file(out).substr(0, 3), "\xff\xd8\xff") << c.label;
+    }
+  }
+}
+
+// What velk-mac reads and writes stays within 1 GiB, each run's peak as
+// wait4 gives it: a picture past the reading caps is refused from its
+// header, whatever it is to become; a HEIC holds at most 32 million pixels,
+// a larger picture made smaller as -Z would make it.
+TEST(SipsBounds, PicturesPastTheCapsAreRefusedAndHeicsKeptToTheirBudget) {
+  files_support::TempDir dir{"velk-sips-bounds"};
+  struct Case {
+    std::string label;
+    uint32_t width, height;  // of a grey PNG, small on disk
+    std::vector<std::string> options;
+    std::vector<std::string> formats;
+    bool made;
+    std::pair<uint32_t, uint32_t> heic_size;
+  } cases[] = {
+      {"65,000 pixels wide", 65'000, 1, {}, {"jpeg", "png", "tiff", "gif", "bmp"}, true, {}},
+      {"65,001 pixels wide", 65'001, 1, {}, {"jpeg", "png", "tiff", "gif", "bmp", "webp", "heic"}, false, {}},
+      {"144 million pixels", 12'000, 12'000, {}, {"jpeg", "png", "tiff", "gif", "bmp", "webp", "heic"}, false, {}},
+      // 32,008,000 pixels, as -Z 7999 makes them: 4001 x 7999 / 8000 rounds
+      // to 4000. (A HEIC of the budget itself would cost as many seconds
+      // again, for a comparison that this row makes one pixel row away.)
+      {"a HEIC a row past its budget", 8000, 4001, {}, {"heic"}, true, {7999, 4000}},
+      {"a HEIC of 8000 x 8000", 8000, 8000, {"-Z", "16384"}, {"heic"}, true, {5656, 5656}},
+  };
+  for (const auto& c : cases) {
+    const fs::path source = dir / "picture.png";
+    files_support::write_file(source, picture_kinds::png_bomb(c.width, c.height));
+    for (const auto& format : c.formats) {
+      const std::string label = c.label + " as " + format;
+      const fs::path out = dir / ("made." + format);
+      std::vector<std::string> args{"-s", "format", format};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {source.string(), "--out", out.string()});
+      const auto ended = run_sips(VELK_MAC_PATH, args, {}, 120'000);
+      EXPECT_EQ(ended.status, c.made ? 0 : 1) << label;
+      EXPECT_EQ(fs::exists(out), c.made) << label;
+      if (format == "heic" && c.made) {
+        EXPECT_EQ(heif_support::primary_size(read_file(out)), c.heic_size) << label;
+      }
+      if (peak_support::kBoundsHeld) {
+        EXPECT_LT(ended.peak_kb, 1024 * peak_support::kMiB) << label << ": kB at its peak";
+      }
+      fs::remove(out);
     }
   }
 }

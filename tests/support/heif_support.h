@@ -5,7 +5,9 @@
 // the sizes of the boxes as it likes.
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace heif_support {
@@ -53,6 +55,57 @@ inline std::string top_level_box(const std::string& bytes, const std::string& ty
     at += size;
   }
   return "";
+}
+
+// The size of the file's primary picture, as its image spatial extents
+// ("ispe") give it; 0 x 0 when they cannot be found. Version 0 boxes only,
+// as libheif writes them.
+inline std::pair<uint32_t, uint32_t> primary_size(const std::string& file) {
+  const auto u = [](const std::string& s, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(s.at(at + i));
+    return v;
+  };
+  // The children of the box whose body is `body`, from `at`: type -> body.
+  const auto children = [&](const std::string& body, size_t at) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (at + 8 <= body.size()) {
+      const uint32_t size = u(body, at, 4);
+      if (size < 8 || at + size > body.size()) break;
+      out.emplace_back(body.substr(at + 4, 4), body.substr(at + 8, size - 8));
+      at += size;
+    }
+    return out;
+  };
+  const auto find = [](const auto& boxes, const std::string& type) {
+    for (const auto& [t, body] : boxes)
+      if (t == type) return body;
+    return std::string();
+  };
+  try {
+    const std::string meta = top_level_box(file, "meta");
+    if (meta.size() < 12) return {0, 0};
+    const auto in_meta = children(meta, 12);
+    const uint32_t primary = u(find(in_meta, "pitm"), 4, 2);
+    const auto in_iprp = children(find(in_meta, "iprp"), 0);
+    const auto properties = children(find(in_iprp, "ipco"), 0);
+    const std::string ipma = find(in_iprp, "ipma");
+    const uint32_t entries = u(ipma, 4, 4);
+    for (size_t at = 8, e = 0; e < entries; ++e) {
+      const uint32_t id = u(ipma, at, 2);
+      const uint32_t count = u(ipma, at + 2, 1);
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t index = u(ipma, at + 3 + k, 1) & 0x7f;
+        if (id == primary && index > 0 && properties.at(index - 1).first == "ispe") {
+          const std::string& ispe = properties.at(index - 1).second;
+          return {u(ispe, 4, 4), u(ispe, 8, 4)};
+        }
+      }
+      at += 3 + count;
+    }
+  } catch (const std::out_of_range&) {
+  }
+  return {0, 0};
 }
 
 struct Item {

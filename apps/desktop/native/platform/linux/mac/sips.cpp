@@ -11,13 +11,16 @@
 #include <Magick++.h>
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/mac/mac.h"
@@ -99,23 +102,104 @@ heif_error collect(heif_context*, const void* data, size_t size, void* into) {
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-// HEIC through libheif, which GraphicsMagick only reads.
+// HEIC is written outside GraphicsMagick's limits: libheif and x265 take
+// some 16 bytes a pixel besides the picture (bench_picture_kinds measures
+// them). A HEIC holds at most this many pixels, a larger picture shrunk to
+// fit as -Z would shrink it, so that writing one stays within 1 GiB.
+constexpr uint64_t kMostHeicPixels = 32'000'000;
+
+// The size `-Z side` makes of a picture of `columns` × `rows`.
+std::pair<unsigned long, unsigned long> fitted(unsigned long columns, unsigned long rows, unsigned long side) {
+  long x = 0, y = 0;
+  const std::string geometry = std::to_string(side) + "x" + std::to_string(side) + ">";
+  MagickLib::GetMagickGeometry(geometry.c_str(), &x, &y, &columns, &rows);
+  return {columns, rows};
+}
+
+// The size a HEIC of a picture of `columns` × `rows` is made at: its own,
+// else the largest that a -Z makes within the budget.
+std::pair<unsigned long, unsigned long> heic_size(unsigned long columns, unsigned long rows) {
+  if (uint64_t{columns} * rows <= kMostHeicPixels) return {columns, rows};
+  const double longest = static_cast<double>(std::max(columns, rows));
+  const double shortest = static_cast<double>(std::min(columns, rows));
+  auto side = static_cast<unsigned long>(std::sqrt(static_cast<double>(kMostHeicPixels) * longest / shortest)) + 1;
+  for (;; --side) {
+    const auto size = fitted(columns, rows, side);
+    if (uint64_t{size.first} * size.second <= kMostHeicPixels || side == 1) return size;
+  }
+}
+
+// `img` made `width` × `height` (no larger than it) into the 8-bit RGB rows
+// at `plane`, each pixel the mean of the area of `img` it covers. It is read
+// a row at a time, so that no second picture of its size is made.
+void shrink_into(Magick::Image& img, unsigned long width, unsigned long height, uint8_t* plane, int stride) {
+  const uint64_t columns = img.columns(), rows = img.rows();
+  // In units of 1 / (width × height) of a source pixel: source column x
+  // spans [x × width, (x + 1) × width), target column c spans
+  // [c × columns, (c + 1) × columns), and so for rows.
+  struct Share {
+    unsigned long target;
+    uint64_t first;  // to `target`; the rest of `width` goes to the next
+  };
+  std::vector<Share> across(columns);
+  for (uint64_t x = 0; x < columns; ++x) {
+    const uint64_t c = x * width / columns;
+    across[x] = {static_cast<unsigned long>(c), std::min((x + 1) * width, (c + 1) * columns) - x * width};
+  }
+  std::vector<unsigned char> source(columns * 3);
+  std::vector<uint64_t> row(width * 3), sums(width * 3), next(width * 3);
+  const uint64_t area = columns * rows;
+  unsigned long target_row = 0;
+  for (uint64_t y = 0; y < rows; ++y) {
+    img.write(0, static_cast<int>(y), static_cast<unsigned>(columns), 1, "RGB", Magick::CharPixel, source.data());
+    std::fill(row.begin(), row.end(), 0);
+    for (uint64_t x = 0; x < columns; ++x) {
+      const Share s = across[x];
+      for (int k = 0; k < 3; ++k) {
+        const uint64_t v = source[x * 3 + k];
+        row[s.target * 3 + k] += v * s.first;
+        if (s.first < width) row[(s.target + 1) * 3 + k] += v * (width - s.first);
+      }
+    }
+    const uint64_t into_this = std::min((y + 1) * height, (target_row + 1) * rows) - y * height;
+    for (size_t i = 0; i < row.size(); ++i) {
+      sums[i] += row[i] * into_this;
+      next[i] += row[i] * (height - into_this);
+    }
+    if ((y + 1) * height >= (target_row + 1) * rows) {
+      uint8_t* out = plane + static_cast<ptrdiff_t>(target_row) * stride;
+      for (size_t i = 0; i < sums.size(); ++i) out[i] = static_cast<uint8_t>((sums[i] + area / 2) / area);
+      sums.swap(next);
+      std::fill(next.begin(), next.end(), 0);
+      ++target_row;
+    }
+  }
+}
+
+// HEIC through libheif, which GraphicsMagick only reads. The picture is let
+// go once its pixels are in libheif's, before the encoder starts.
 std::optional<std::string> heic(Magick::Image& img, int quality) {
-  const int w = static_cast<int>(img.columns()), h = static_cast<int>(img.rows());
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-  img.write(0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), "RGB", Magick::CharPixel, rgb.data());
+  const auto [w, h] = heic_size(img.columns(), img.rows());
   heif_context* ctx = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   heif_image* image = nullptr;
   std::optional<std::string> out;
   if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok &&
-      heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code == heif_error_Ok &&
-      heif_image_add_plane(image, heif_channel_interleaved, w, h, 8).code == heif_error_Ok) {
+      heif_image_create(static_cast<int>(w), static_cast<int>(h), heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                        &image)
+              .code == heif_error_Ok &&
+      heif_image_add_plane(image, heif_channel_interleaved, static_cast<int>(w), static_cast<int>(h), 8).code ==
+          heif_error_Ok) {
     int stride = 0;
     uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-    for (int y = 0; y < h; ++y)
-      std::copy_n(rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3, static_cast<size_t>(w) * 3,
+    if (w == img.columns() && h == img.rows()) {
+      for (unsigned long y = 0; y < h; ++y)
+        img.write(0, static_cast<int>(y), static_cast<unsigned>(w), 1, "RGB", Magick::CharPixel,
                   plane + static_cast<ptrdiff_t>(y) * stride);
+    } else {
+      shrink_into(img, w, h, plane, stride);
+    }
+    img = Magick::Image();
     heif_encoder_set_lossy_quality(encoder, quality);
     std::string bytes;
     heif_writer writer{1, collect};

@@ -224,7 +224,8 @@ TEST_F(Recognize, PicturesLargeOnceDecodedAreRefusedFromTheHeader) {
 // A GIF is sized frame by frame from its blocks, each frame as the larger of
 // itself and the logical screen, before anything is decoded; then its first
 // frame alone is decoded and read. Each picture is read in a process of its
-// own, whose peak stays within recognition's bound.
+// own, whose peak stays within recognition's bound, and within 64 MiB more
+// than it started with where the picture is refused.
 TEST_F(Recognize, GifsAreSizedFrameByFrameAndOnlyTheFirstFrameIsRead) {
   using namespace gif_support;
   const std::string too_large = "The picture is too large to read.";
@@ -259,6 +260,11 @@ TEST_F(Recognize, GifsAreSizedFrameByFrameAndOnlyTheFirstFrameIsRead) {
     EXPECT_EQ(ended.answer, c.answer.empty() ? "read: " : c.answer) << c.label;
     if (peak_support::kBoundsHeld) {
       EXPECT_LT(ended.peak_kb, 512 * peak_support::kMiB) << c.label << ": kB at its peak";
+      // A refusal from the header costs next to nothing over what the
+      // process held before.
+      if (c.answer == too_large) {
+        EXPECT_LT(ended.peak_kb - ended.start_kb, 64 * peak_support::kMiB) << c.label << ": kB taken";
+      }
     }
   }
 }

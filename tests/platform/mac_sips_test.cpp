@@ -151,8 +151,8 @@ TEST(SipsHeif, OnlyPicturesOfHevcAloneAreRead) {
 
 // What velk-mac reads and writes stays within 1 GiB, each run's peak as
 // wait4 gives it: a picture past the reading caps is refused from its
-// header, whatever it is to become; a HEIC holds at most 32 million pixels,
-// a larger picture made smaller as -Z would make it.
+// header, whatever it is to become, within 64 MiB; a HEIC holds at most 32
+// million pixels, a larger picture made smaller as -Z would make it.
 TEST(SipsBounds, PicturesPastTheCapsAreRefusedAndHeicsKeptToTheirBudget) {
   files_support::TempDir dir{"velk-sips-bounds"};
   struct Case {
@@ -188,7 +188,7 @@ TEST(SipsBounds, PicturesPastTheCapsAreRefusedAndHeicsKeptToTheirBudget) {
         EXPECT_EQ(heif_support::primary_size(read_file(out)), c.heic_size) << label;
       }
       if (peak_support::kBoundsHeld) {
-        EXPECT_LT(ended.peak_kb, 1024 * peak_support::kMiB) << label << ": kB at its peak";
+        EXPECT_LT(ended.peak_kb, (c.made ? 1024 : 64) * peak_support::kMiB) << label << ": kB at its peak";
       }
       fs::remove(out);
     }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -34,12 +36,22 @@ inline constexpr long kMiB = 1024;  // in the kB that ru_maxrss counts
 struct Ended {
   std::string answer;  // what the work returned; empty when the child died
   bool exited = false;
-  long peak_kb = 0;  // the largest resident size the child had
+  long peak_kb = 0;   // the largest resident size the child had
+  long start_kb = 0;  // its resident size as the work began
 };
+
+// This process's resident size, in kB.
+inline long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
 
 // Runs `work` (returning a string) in a child forked from this process and
 // waits for it. The child starts with this process's resident pages, so its
-// peak counts them too.
+// peak counts them too; `start_kb` says how many there were.
 template <class Work>
 Ended in_child(Work&& work) {
   int pipe_fds[2];
@@ -52,7 +64,8 @@ Ended in_child(Work&& work) {
   }
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    const std::string answer = std::forward<Work>(work)();
+    const std::string start = std::to_string(resident_kb()) + "\n";
+    const std::string answer = start + std::forward<Work>(work)();
     size_t done = 0;
     while (done < answer.size()) {
       const ssize_t n = ::write(pipe_fds[1], answer.data() + done, answer.size() - done);
@@ -72,6 +85,10 @@ Ended in_child(Work&& work) {
     ended.answer.append(buffer, static_cast<size_t>(n));
   }
   ::close(pipe_fds[0]);
+  if (const size_t line = ended.answer.find('\n'); line != std::string::npos) {
+    ended.start_kb = std::atol(ended.answer.c_str());
+    ended.answer.erase(0, line + 1);
+  }
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

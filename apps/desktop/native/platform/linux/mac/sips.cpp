@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,29 +149,40 @@ void shrink_into(Magick::Image& img, unsigned long width, unsigned long height, 
   }
   std::vector<unsigned char> source(columns * 3);
   std::vector<uint64_t> row(width * 3), sums(width * 3), next(width * 3);
+  const size_t row_bytes = row.size() * sizeof(uint64_t);
   const uint64_t area = columns * rows;
   unsigned long target_row = 0;
+  // Plain pointers in the loops: they run over every pixel, in the
+  // unoptimised sanitizer build too.
   for (uint64_t y = 0; y < rows; ++y) {
     img.write(0, static_cast<int>(y), static_cast<unsigned>(columns), 1, "RGB", Magick::CharPixel, source.data());
-    std::fill(row.begin(), row.end(), 0);
-    for (uint64_t x = 0; x < columns; ++x) {
-      const Share s = across[x];
-      for (int k = 0; k < 3; ++k) {
-        const uint64_t v = source[x * 3 + k];
-        row[s.target * 3 + k] += v * s.first;
-        if (s.first < width) row[(s.target + 1) * 3 + k] += v * (width - s.first);
+    uint64_t* const across_row = row.data();
+    std::memset(across_row, 0, row_bytes);
+    const unsigned char* in = source.data();
+    for (const Share *s = across.data(), *end = s + columns; s != end; ++s, in += 3) {
+      uint64_t* to = across_row + s->target * 3;
+      const uint64_t first = s->first, rest = width - s->first;
+      to[0] += in[0] * first;
+      to[1] += in[1] * first;
+      to[2] += in[2] * first;
+      if (rest != 0) {
+        to[3] += in[0] * rest;
+        to[4] += in[1] * rest;
+        to[5] += in[2] * rest;
       }
     }
     const uint64_t into_this = std::min((y + 1) * height, (target_row + 1) * rows) - y * height;
-    for (size_t i = 0; i < row.size(); ++i) {
-      sums[i] += row[i] * into_this;
-      next[i] += row[i] * (height - into_this);
-    }
-    if ((y + 1) * height >= (target_row + 1) * rows) {
+    const uint64_t into_next = height - into_this;
+    uint64_t* const sum = sums.data();
+    uint64_t* const later = next.data();
+    for (size_t i = 0, n = row.size(); i < n; ++i) sum[i] += across_row[i] * into_this;
+    if (into_next != 0)
+      for (size_t i = 0, n = row.size(); i < n; ++i) later[i] += across_row[i] * into_next;
+    if (into_next != 0 || (y + 1) * height == (target_row + 1) * rows) {
       uint8_t* out = plane + static_cast<ptrdiff_t>(target_row) * stride;
-      for (size_t i = 0; i < sums.size(); ++i) out[i] = static_cast<uint8_t>((sums[i] + area / 2) / area);
+      for (size_t i = 0, n = row.size(); i < n; ++i) out[i] = static_cast<uint8_t>((sum[i] + area / 2) / area);
       sums.swap(next);
-      std::fill(next.begin(), next.end(), 0);
+      std::memset(next.data(), 0, row_bytes);
       ++target_row;
     }
   }

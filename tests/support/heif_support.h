@@ -5,6 +5,7 @@
 // the sizes of the boxes as it likes.
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,6 +26,27 @@ inline const std::string kHevcData(
     "\x06\xec\x7a\x73\xb2\x11\xd0\xc0\xd2\x20\x80\x9b\x40\x48\x93\x5d\x50\x0b\x16\x10\x80\x87\x76\xa5"
     "\x56\xdc\xf8",
     51);
+// A 512 x 512 HEVC picture, for tiles of large pictures.
+inline const std::string kHevc512Config(
+    "\x00\x00\x00\x79\x68\x76\x63\x43\x01\x03\x70\x00\x00\x00\x00\x00\x00\x00\x00\x00\x5a\xf0\x00\xfc"
+    "\xfd\xf8\xf8\x00\x00\x0f\x03\x20\x00\x01\x00\x18\x40\x01\x0c\x01\xff\xff\x03\x70\x00\x00\x03\x00"
+    "\x90\x00\x00\x03\x00\x00\x03\x00\x5a\xba\x02\x40\x21\x00\x01\x00\x2c\x42\x01\x01\x03\x70\x00\x00"
+    "\x03\x00\x90\x00\x00\x03\x00\x00\x03\x00\x5a\xa0\x04\x02\x00\x80\x59\x6e\xa4\x92\x9a\xe6\xe0\x40"
+    "\x40\xc0\x80\x00\x00\x03\x00\x80\x00\x00\x03\x00\x84\x22\x00\x01\x00\x07\x44\x01\xc1\x72\xb0\x62"
+    "\x40",
+    121);
+inline const std::string kHevc512Data(
+    "\x00\x00\x00\xd6\x28\x01\xaf\x13\x10\x6a\x59\x5d\x75\x95\x52\xe6\xa8\x70\xd3\xbf\xf1\xa5\x1f\xff"
+    "\x6d\x7e\x78\x7c\x98\x50\xb4\x9e\x6f\x64\x3b\x9a\xec\xed\x98\x11\x4b\x69\x40\x00\x02\x34\x00\x03"
+    "\x84\x00\x1c\xc0\x00\x00\x03\x02\x72\xa3\x02\x29\x6d\x28\x00\x00\x46\x80\x00\x94\x00\x05\x50\x00"
+    "\x00\x03\x00\x00\x03\x00\x00\x03\x00\x5f\x40\x93\x00\x00\xc7\x00\x07\x30\x00\x00\x03\x00\x00\x03"
+    "\x00\x00\x03\x00\x00\x03\x00\x00\x03\x01\xb5\x87\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00\x00\x03"
+    "\x00\x00\x03\x00\x00\x03\x00\x00\x03\x01\x0d\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00"
+    "\x00\x03\x00\x00\x03\x00\x00\x03\x01\xd9\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00\x00"
+    "\x03\x00\x00\x03\x00\x00\x5b\xc0\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00"
+    "\x00\x03\x00\x03\xda\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00\x00\x03\x00"
+    "\x0c\xc8",
+    218);
 // A 16 x 16 AV1 picture: its configuration box and its data.
 inline const std::string kAv1Config("\x00\x00\x00\x0c\x61\x76\x31\x43\x81\x00\x0c\x00", 12);
 inline const std::string kAv1Data(
@@ -125,6 +147,7 @@ inline Item grid(uint32_t id, unsigned rows, unsigned columns, uint32_t width, u
       std::string{'\0', '\1', static_cast<char>(rows - 1), static_cast<char>(columns - 1)} + be32(width) + be32(height);
   return {id, "grid", width, height, data, "", ""};
 }
+inline Item hevc_512(uint32_t id) { return {id, "hvc1", 512, 512, kHevc512Data, kHevc512Config, ""}; }
 inline Item alpha_of(Item picture) {
   picture.aux_type = std::string("urn:mpeg:hevc:2015:auxid:1") + '\0';
   return picture;
@@ -147,6 +170,22 @@ struct File {
   bool large_data_size = false;  // the data box's size in 64 bits
 };
 
+// A `width` × `height` HEVC picture (a flat square each 512 pixels), small on
+// disk: a grid of tiles, each an item of its own, as a decoder refuses one
+// item referred to many times.
+inline File tiled(uint32_t width, uint32_t height) {
+  const unsigned columns = (width + 511) / 512, rows = (height + 511) / 512;
+  File f;
+  f.items = {grid(1, rows, columns, width, height)};
+  Reference tiles{"dimg", 1, {}};
+  for (uint32_t k = 0; k < rows * columns; ++k) {
+    f.items.push_back(hevc_512(2 + k));
+    tiles.to.push_back(2 + k);
+  }
+  f.references = {tiles};
+  return f;
+}
+
 // The file's bytes: file type, metadata (handler, primary item, locations,
 // item infos, properties, references), then the items' data.
 inline std::string bytes(const File& f) {
@@ -154,8 +193,15 @@ inline std::string bytes(const File& f) {
   for (const auto& b : f.compatible) brands += b;
   const std::string file_type = box("ftyp", f.major + be32(0) + brands);
   const auto meta = [&](uint32_t data_at) {
-    std::string locations, infos, properties, associations;
-    uint32_t offset = data_at, with_data = 0, index = 0;
+    std::string locations, infos, associations;
+    uint32_t offset = data_at, with_data = 0;
+    // Each property once, however many items share it: an index has 7 bits.
+    std::vector<std::string> properties;
+    const auto property = [&](const std::string& b, bool essential) {
+      auto at = std::find(properties.begin(), properties.end(), b);
+      if (at == properties.end()) at = properties.insert(at, b);
+      return static_cast<char>((essential ? 0x80 : 0) | (at - properties.begin() + 1));
+    };
     for (const auto& item : f.items) {
       // What another picture is made of is not a picture of its own.
       bool hidden = false;
@@ -164,14 +210,11 @@ inline std::string bytes(const File& f) {
       infos += full_box("infe", 2, be16(item.id) + be16(0) + item.type + '\0', hidden);
       std::string mine;
       if (!item.config.empty()) {
-        properties += item.config;
-        mine += static_cast<char>(0x80 | ++index);
+        mine += property(item.config, true);
       }
-      properties += full_box("ispe", 0, be32(item.width) + be32(item.height));
-      mine += static_cast<char>(++index);
+      mine += property(full_box("ispe", 0, be32(item.width) + be32(item.height)), false);
       if (!item.aux_type.empty()) {
-        properties += full_box("auxC", 0, item.aux_type);
-        mine += static_cast<char>(0x80 | ++index);
+        mine += property(full_box("auxC", 0, item.aux_type), true);
       }
       associations += be16(item.id) + static_cast<char>(mine.size()) + mine;
       if (item.data.empty()) continue;
@@ -185,12 +228,12 @@ inline std::string bytes(const File& f) {
       for (const auto id : r.to) to += be16(id);
       references += box(r.type, be16(r.from) + be16(static_cast<uint32_t>(r.to.size())) + to);
     }
-    std::string body =
-        full_box("hdlr", 0, be32(0) + "pict" + std::string(12, '\0') + '\0') + full_box("pitm", 0, be16(f.primary)) +
-        full_box("iloc", 0, std::string("\x44\x00", 2) + be16(with_data) + locations) +
-        full_box("iinf", 0, be16(static_cast<uint32_t>(f.items.size())) + infos) +
-        box("iprp",
-            box("ipco", properties) + full_box("ipma", 0, be32(static_cast<uint32_t>(f.items.size())) + associations));
+    std::string body = full_box("hdlr", 0, be32(0) + "pict" + std::string(12, '\0') + '\0') +
+                       full_box("pitm", 0, be16(f.primary)) +
+                       full_box("iloc", 0, std::string("\x44\x00", 2) + be16(with_data) + locations) +
+                       full_box("iinf", 0, be16(static_cast<uint32_t>(f.items.size())) + infos) +
+                       box("iprp", box("ipco", std::accumulate(properties.begin(), properties.end(), std::string())) +
+                                       full_box("ipma", 0, be32(static_cast<uint32_t>(f.items.size())) + associations));
     if (!f.references.empty()) body += full_box("iref", 0, references);
     if (!f.meta_padding.empty()) body += box("free", f.meta_padding);
     return full_box("meta", 0, body);

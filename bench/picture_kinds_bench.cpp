@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,7 +119,7 @@ void conversions(const fs::path& dir, const std::string& other, int runs) {
       {"8000 x 8000 grey PNG to HEIC", "grey.png", {"-s", "format", "heic"}, "out.heic"},
       {"9000 x 9000 grey TIFF to HEIC", "grey.tiff", {"-s", "format", "heic"}, "out.heic"},
       {"8000 x 8000 HEIC, -Z 16384", "tiles.heic", {"-Z", "16384"}, "out.heic"},
-      {"9000 x 9000 HEIC to JPEG, -Z 1600", "big.heic", {"-s", "format", "jpeg", "-Z", "1600"}, "out.jpg"},
+      {"9000 x 9000 HEIC to JPEG", "big.heic", {"-s", "format", "jpeg"}, "out.jpg"},
   };
   std::printf("\n%-34s %-6s %7s %7s %7s %8s  %-16s %s\n", "conversion", "build", "median", "min", "max", "peak",
               "ended", "made");

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "files_support.h"
@@ -149,51 +151,81 @@ TEST(SipsHeif, OnlyPicturesOfHevcAloneAreRead) {
   }
 }
 
-// What velk-mac reads and writes stays within 1 GiB, each run's peak as
-// wait4 gives it: a picture past the reading caps is refused from its
-// header, whatever it is to become, within 64 MiB; a HEIC holds at most 32
-// million pixels, a larger picture made smaller as -Z would make it.
-TEST(SipsBounds, PicturesPastTheCapsAreRefusedAndHeicsKeptToTheirBudget) {
-  files_support::TempDir dir{"velk-sips-bounds"};
+// A HEIC holds at most 32 million pixels: a larger picture is made as large
+// as a -Z within them makes it, whatever its shape.
+TEST(SipsHeicSize, IsThePictureOwnOrTheLargestAZWithinTheBudget) {
   struct Case {
-    std::string label;
-    uint32_t width, height;  // of a grey PNG, small on disk
-    std::vector<std::string> options;
-    std::vector<std::string> formats;
-    bool made;
-    std::pair<uint32_t, uint32_t> heic_size;
+    std::pair<unsigned long, unsigned long> picture, heic;
   } cases[] = {
-      {"65,000 pixels wide", 65'000, 1, {}, {"jpeg", "png", "tiff", "gif", "bmp"}, true, {}},
-      {"65,001 pixels wide", 65'001, 1, {}, {"jpeg", "png", "tiff", "gif", "bmp", "webp", "heic"}, false, {}},
-      {"144 million pixels", 12'000, 12'000, {}, {"jpeg", "png", "tiff", "gif", "bmp", "webp", "heic"}, false, {}},
-      // 32,008,000 pixels, as -Z 7999 makes them: 4001 x 7999 / 8000 rounds
-      // to 4000. (A HEIC of the budget itself would cost as many seconds
-      // again, for a comparison that this row makes one pixel row away.)
-      {"a HEIC a row past its budget", 8000, 4001, {}, {"heic"}, true, {7999, 4000}},
-      {"a HEIC of 8000 x 8000", 8000, 8000, {"-Z", "16384"}, {"heic"}, true, {5656, 5656}},
+      {{8000, 4000}, {8000, 4000}},
+      {{4000, 8000}, {4000, 8000}},
+      {{65'000, 1}, {65'000, 1}},
+      // 32,008,000 pixels: -Z 7999 makes 4001 x 7999 / 8000 = 4000.49 rows.
+      {{8000, 4001}, {7999, 4000}},
+      {{4001, 8000}, {4000, 7999}},
+      {{8000, 8000}, {5656, 5656}},  // 5657 squared is 32,001,649
+      // -Z 43829 makes 730.48 rows; -Z 43830 makes 731, and 32,039,730.
+      {{60'000, 1000}, {43'829, 730}},
+      {{1000, 60'000}, {730, 43'829}},
   };
   for (const auto& c : cases) {
-    const fs::path source = dir / "picture.png";
-    files_support::write_file(source, picture_kinds::png_bomb(c.width, c.height));
-    for (const auto& format : c.formats) {
-      const std::string label = c.label + " as " + format;
-      const fs::path out = dir / ("made." + format);
-      std::vector<std::string> args{"-s", "format", format};
-      args.insert(args.end(), c.options.begin(), c.options.end());
-      args.insert(args.end(), {source.string(), "--out", out.string()});
-      const auto ended = run_sips(VELK_MAC_PATH, args, {}, 120'000);
-      EXPECT_EQ(ended.status, c.made ? 0 : 1) << label;
-      EXPECT_EQ(fs::exists(out), c.made) << label;
-      if (format == "heic" && c.made) {
-        EXPECT_EQ(heif_support::primary_size(read_file(out)), c.heic_size) << label;
-      }
-      if (peak_support::kBoundsHeld) {
-        EXPECT_LT(ended.peak_kb, (c.made ? 1024 : 64) * peak_support::kMiB) << label << ": kB at its peak";
-      }
-      fs::remove(out);
-    }
+    EXPECT_EQ(velk_mac::heic_size(c.picture.first, c.picture.second), c.heic)
+        << c.picture.first << " x " << c.picture.second;
   }
 }
+
+// What velk-mac reads and writes stays within 1 GiB, each run's peak as
+// wait4 gives it: a picture past the reading caps is refused from its
+// header, whatever it is to become, within 64 MiB; a picture past the HEIC
+// budget is written at the size above. One test a row: a HEIC of 32 million
+// pixels takes its encoder some 15 s of processor time.
+struct Bound {
+  std::string name;
+  uint32_t width, height;  // of a grey PNG, small on disk
+  std::vector<std::string> options;
+  std::vector<std::string> formats;
+  bool made;
+  std::pair<uint32_t, uint32_t> heic_size;
+};
+
+void PrintTo(const Bound& b, std::ostream* out) { *out << b.name; }
+
+class SipsBounds : public ::testing::TestWithParam<Bound> {};
+
+TEST_P(SipsBounds, PicturesPastTheCapsAreRefusedAndHeicsKeptToTheirBudget) {
+  const Bound& c = GetParam();
+  files_support::TempDir dir{"velk-sips-bounds"};
+  const fs::path source = dir / "picture.png";
+  files_support::write_file(source, picture_kinds::png_bomb(c.width, c.height));
+  for (const auto& format : c.formats) {
+    const fs::path out = dir / ("made." + format);
+    std::vector<std::string> args{"-s", "format", format};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {source.string(), "--out", out.string()});
+    // A bound for a run that hangs, far over a sanitized run on a busy machine.
+    const auto ended = run_sips(VELK_MAC_PATH, args, {}, 600'000);
+    EXPECT_EQ(ended.status, c.made ? 0 : 1) << format;
+    EXPECT_EQ(fs::exists(out), c.made) << format;
+    if (format == "heic" && c.made) {
+      EXPECT_EQ(heif_support::primary_size(read_file(out)), c.heic_size) << format;
+    }
+    if (peak_support::kBoundsHeld) {
+      EXPECT_LT(ended.peak_kb, (c.made ? 1024 : 64) * peak_support::kMiB) << format << ": kB at its peak";
+    }
+    fs::remove(out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SipsBounds,
+    ::testing::Values(
+        Bound{"Wide65000", 65'000, 1, {}, {"jpeg", "png", "tiff", "gif", "bmp"}, true, {}},
+        Bound{"Wide65001", 65'001, 1, {}, {"jpeg", "png", "tiff", "gif", "bmp", "webp", "heic"}, false, {}},
+        Bound{"Pixels144Million", 12'000, 12'000, {}, {"jpeg", "png", "tiff", "gif", "bmp", "webp", "heic"}, false, {}},
+        // Twice the budget, kept by a -Z larger than the picture: written
+        // at the budget itself, whose encoding is the costliest a HEIC gets.
+        Bound{"Heic8000x8000", 8000, 8000, {"-Z", "16384"}, {"heic"}, true, {5656, 5656}}),
+    [](const auto& info) { return info.param.name; });
 
 // The fence velk-mac puts up before it reads, put up in a child of the
 // test's own: each way of starting something fails with EPERM; a thread

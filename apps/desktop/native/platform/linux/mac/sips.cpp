@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,33 +102,6 @@ heif_error collect(heif_context*, const void* data, size_t size, void* into) {
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-// HEIC is written outside GraphicsMagick's limits: libheif and x265 take
-// some 16 bytes a pixel besides the picture (bench_picture_kinds measures
-// them). A HEIC holds at most this many pixels, a larger picture shrunk to
-// fit as -Z would shrink it, so that writing one stays within 1 GiB.
-constexpr uint64_t kMostHeicPixels = 32'000'000;
-
-// The size `-Z side` makes of a picture of `columns` × `rows`.
-std::pair<unsigned long, unsigned long> fitted(unsigned long columns, unsigned long rows, unsigned long side) {
-  long x = 0, y = 0;
-  const std::string geometry = std::to_string(side) + "x" + std::to_string(side) + ">";
-  MagickLib::GetMagickGeometry(geometry.c_str(), &x, &y, &columns, &rows);
-  return {columns, rows};
-}
-
-// The size a HEIC of a picture of `columns` × `rows` is made at: its own,
-// else the largest that a -Z makes within the budget.
-std::pair<unsigned long, unsigned long> heic_size(unsigned long columns, unsigned long rows) {
-  if (uint64_t{columns} * rows <= kMostHeicPixels) return {columns, rows};
-  const double longest = static_cast<double>(std::max(columns, rows));
-  const double shortest = static_cast<double>(std::min(columns, rows));
-  auto side = static_cast<unsigned long>(std::sqrt(static_cast<double>(kMostHeicPixels) * longest / shortest)) + 1;
-  for (;; --side) {
-    const auto size = fitted(columns, rows, side);
-    if (uint64_t{size.first} * size.second <= kMostHeicPixels || side == 1) return size;
-  }
-}
-
 // `img` made `width` × `height` (no larger than it) into the 8-bit RGB rows
 // at `plane`, each pixel the mean of the area of `img` it covers. It is read
 // a row at a time, so that no second picture of its size is made.
@@ -152,8 +124,8 @@ void shrink_into(Magick::Image& img, unsigned long width, unsigned long height, 
   const size_t row_bytes = row.size() * sizeof(uint64_t);
   const uint64_t area = columns * rows;
   unsigned long target_row = 0;
-  // Plain pointers in the loops: they run over every pixel, in the
-  // unoptimised sanitizer build too.
+  // Plain pointers in the loops, which run over every pixel: the sanitizers
+  // check each access.
   for (uint64_t y = 0; y < rows; ++y) {
     img.write(0, static_cast<int>(y), static_cast<unsigned>(columns), 1, "RGB", Magick::CharPixel, source.data());
     uint64_t* const across_row = row.data();

@@ -11,9 +11,13 @@
 // Memory: pictures that fill the caps, and some over them, each recognised in
 // a process of its own, forked before any recognition: its peak resident size
 // (VmHWM), its time and its answer. The pictures are made with gm
-// (GraphicsMagick) and cairo.
-//   bench_ocr [runs] [time|memory]     (both parts when neither is named)
+// (GraphicsMagick) and cairo; then GIFs of many frames and of a huge one,
+// beside another build's recognition module when one is named (the two in
+// turn, each in a process of its own).
+//   bench_ocr [runs] [time|memory|gif] [--other PATH-TO-libvelk_recognition.so]
+//   (gif: the GIFs alone; both parts when neither is named)
 #include <cairo.h>
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +29,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/ocr.h"
+#include "gif_support.h"
+#include "platform/linux/text_recognition_module.h"
 #include "util/scratch.h"
 
 namespace {
@@ -173,6 +181,7 @@ std::string png_header(const std::string& path) {
   unsigned char b[26] = {};
   in.read(reinterpret_cast<char*>(b), sizeof b);
   if (!in) return "?";
+  if (std::string_view(reinterpret_cast<const char*>(b) + 1, 3) != "PNG") return "not a PNG";
   const auto be = [&](int at) { return (uint32_t(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]; };
   return std::to_string(be(16)) + " x " + std::to_string(be(20)) + ", " + std::to_string(b[24]) + "-bit, colour type " +
          std::to_string(b[25]);
@@ -187,14 +196,35 @@ long status_kib(const char* field) {
   return -1;
 }
 
+// A recognition: the text read, or the error.
+using Recognize = std::function<velk::Result<std::string>(const std::string&)>;
+
+velk::Result<std::string> this_build(const std::string& path) { return ocr::recognize(path); }
+
+// Recognition by the module at `module` (another build's), opened in the
+// process that calls it.
+Recognize by_module(const std::string& module) {
+  return [module](const std::string& path) -> velk::Result<std::string> {
+    namespace m = platform::recognition_module;
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto entry = handle ? reinterpret_cast<const m::Table* (*)()>(::dlsym(handle, m::kEntry)) : nullptr;
+    if (!entry) return velk::Err{"cannot open " + module};
+    auto lines = entry()->recognize_text(path);
+    if (!lines.ok()) return velk::Err{lines.error()};
+    std::string text;
+    for (const auto& line : lines.value()) text += line.text + "\n";
+    return text;
+  };
+}
+
 // Recognises `path` in a forked process and prints its peak.
-void peak_of(const std::string& label, const std::string& path) {
+void peak_of(const std::string& label, const std::string& path, const Recognize& recognize = this_build) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const long before = status_kib("VmRSS");
     const auto start = Clock::now();
-    auto text = ocr::recognize(path);
+    auto text = recognize(path);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long peak = status_kib("VmHWM");
     const std::string answer =
@@ -208,6 +238,26 @@ void peak_of(const std::string& label, const std::string& path) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
     std::printf("%-52s the process did not finish\n", label.c_str());
+}
+
+// GIFs whose frames Leptonica would all decode, this build and `other` in
+// turn.
+void gif_memory(const std::filesystem::path& dir, const std::string& other) {
+  using namespace gif_support;
+  struct Case {
+    std::string label, bytes;
+  } cases[] = {
+      {"a GIF of 200 frames of 2000 x 2000", gif(2000, 2000, std::vector<std::string>(200, frame(2000, 2000)))},
+      {"a GIF of one 30000 x 30000 frame", gif(30'000, 30'000, {frame(30'000, 30'000)})},
+  };
+  std::printf("\nGIFs, each in a process of its own%s:\n", other.empty() ? "" : ", this build then the other");
+  for (const auto& c : cases) {
+    const auto path = (dir / "frames.gif").string();
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    peak_of(c.label + " (" + std::to_string(c.bytes.size() / 1000) + " KB)", path);
+    if (!other.empty()) peak_of("  the other build", path, by_module(other));
+    std::remove(path.c_str());
+  }
 }
 
 void memory(const std::filesystem::path& dir) {
@@ -277,14 +327,26 @@ Timed time_command(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string part = argc > 2 ? argv[2] : "";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string other;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--other") {
+      other = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      break;
+    }
+  const int runs = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 5;
+  const std::string part = args.size() > 1 ? args[1] : "";
   auto dir = velk::ScratchDir::make("velk-ocr-bench-");
   if (!dir.ok()) {
     std::fprintf(stderr, "no scratch folder: %s\n", dir.error().c_str());
     return 1;
   }
-  if (part != "time") memory(dir.value().path());
+  if (part != "time") {
+    if (part != "gif") memory(dir.value().path());
+    gif_memory(dir.value().path(), other);
+  }
+  if (part == "gif") return 0;
   if (part == "memory") return 0;
 
   const std::string path = (dir.value() / "screen.png").string();

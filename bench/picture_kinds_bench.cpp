@@ -6,6 +6,9 @@
 // programs it started (a stub gs first on PATH counts them) and the files it
 // left in its temporary folder. Each run has the 20 s a handed picture has;
 // one still going then is killed with its group, as the program kills it.
+// Then conversions at the bounds, each with the 60 s a conversion has:
+// large pictures made into HEICs, and a HEIC read at the size the memory
+// limit lets through: time, peak memory, how it ended, the size made.
 //   bench_picture_kinds [--other PATH-TO-velk-mac] [--runs N]
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "heif_support.h"
 #include "picture_kinds.h"
 #include "util/scratch.h"
 
@@ -73,6 +77,72 @@ void print(const char* file, const char* build, Runs& r) {
               r.left);
 }
 
+struct Conversion {
+  std::string label, source;
+  std::vector<std::string> args;  // before the source
+  std::string made;               // the new file's name
+};
+
+// One run of `velk_mac` converting: its time, its peak and its end, and the
+// size of what it made.
+void convert_once(const std::string& velk_mac, const Conversion& c, const fs::path& in, const fs::path& work,
+                  Runs& into, std::string& size) {
+  const fs::path out = work / c.made;
+  fs::remove(out);
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {(in / c.source).string(), "--out", out.string()});
+  const auto start = std::chrono::steady_clock::now();
+  const auto ended = picture_kinds::run_sips(velk_mac, args, {}, 60'000);
+  into.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  into.peak_kb = std::max(into.peak_kb, ended.peak_kb);
+  const std::string ending = !ended.exited ? "killed at 60 s" : "status " + std::to_string(ended.status);
+  if (std::find(into.endings.begin(), into.endings.end(), ending) == into.endings.end()) into.endings.push_back(ending);
+  const std::string bytes = picture_kinds::detail::read(out);
+  const auto [w, h] = c.made.ends_with(".heic") ? heif_support::primary_size(bytes) : [&] {
+    const auto jpeg = picture_support::jpeg_size(bytes);
+    return std::pair<uint32_t, uint32_t>(jpeg.first, jpeg.second);
+  }();
+  size = fs::exists(out) ? std::to_string(w) + " x " + std::to_string(h) : "none";
+}
+
+void conversions(const fs::path& dir, const std::string& other, int runs) {
+  const fs::path in = dir / "big", work = dir / "work";
+  fs::create_directories(in);
+  picture_kinds::detail::write(in / "grey.png", picture_kinds::png_bomb(8000, 8000));
+  picture_kinds::detail::write(in / "grey9000.png", picture_kinds::png_bomb(9000, 9000));
+  picture_kinds::run_sips(
+      VELK_MAC_PATH, {"-s", "format", "tiff", (in / "grey9000.png").string(), "--out", (in / "grey.tiff").string()}, {},
+      60'000);
+  picture_kinds::detail::write(in / "tiles.heic", heif_support::bytes(heif_support::tiled(8000, 8000)));
+  picture_kinds::detail::write(in / "big.heic", heif_support::bytes(heif_support::tiled(9000, 9000)));
+  const Conversion all[] = {
+      {"8000 x 8000 grey PNG to HEIC", "grey.png", {"-s", "format", "heic"}, "out.heic"},
+      {"9000 x 9000 grey TIFF to HEIC", "grey.tiff", {"-s", "format", "heic"}, "out.heic"},
+      {"8000 x 8000 HEIC, -Z 16384", "tiles.heic", {"-Z", "16384"}, "out.heic"},
+      {"9000 x 9000 HEIC to JPEG", "big.heic", {"-s", "format", "jpeg"}, "out.jpg"},
+  };
+  std::printf("\n%-34s %-6s %7s %7s %7s %8s  %-16s %s\n", "conversion", "build", "median", "min", "max", "peak",
+              "ended", "made");
+  for (const auto& c : all) {
+    Runs ours, theirs;
+    std::string our_size, their_size;
+    for (int r = 0; r < runs; ++r) {
+      convert_once(VELK_MAC_PATH, c, in, work, ours, our_size);
+      if (!other.empty()) convert_once(other, c, in, work, theirs, their_size);
+    }
+    const auto line = [&](const char* build, Runs& r, const std::string& size) {
+      std::sort(r.seconds.begin(), r.seconds.end());
+      std::string endings;
+      for (const auto& e : r.endings) endings += (endings.empty() ? "" : ", ") + e;
+      std::printf("%-34s %-6s %7.2f %7.2f %7.2f %8.0f  %-16s %s\n", c.label.c_str(), build,
+                  r.seconds[r.seconds.size() / 2], r.seconds.front(), r.seconds.back(),
+                  static_cast<double>(r.peak_kb) / 1024.0, endings.c_str(), size.c_str());
+    };
+    line("this", ours, our_size);
+    if (!other.empty()) line("other", theirs, their_size);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,5 +181,6 @@ int main(int argc, char** argv) {
     print(sample.name, "this", ours);
     if (!other.empty()) print(sample.name, "other", theirs);
   }
+  conversions(dir, other, runs);
   return 0;
 }

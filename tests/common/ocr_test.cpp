@@ -15,6 +15,8 @@
 
 #include "common/ocr.h"
 #include "files_support.h"
+#include "gif_support.h"
+#include "peak_support.h"
 #include "picture_support.h"
 
 namespace {
@@ -216,6 +218,54 @@ TEST_F(Recognize, PicturesLargeOnceDecodedAreRefusedFromTheHeader) {
     EXPECT_EQ(text.error(),
               c.too_large ? "The picture is too large to read." : "The file is not a picture that can be read.")
         << c.label;
+  }
+}
+
+// A GIF is sized frame by frame from its blocks, each frame as the larger of
+// itself and the logical screen, before anything is decoded; then its first
+// frame alone is decoded and read. Each picture is read in a process of its
+// own, whose peak stays within recognition's bound, and within 64 MiB more
+// than it started with where the picture is refused.
+TEST_F(Recognize, GifsAreSizedFrameByFrameAndOnlyTheFirstFrameIsRead) {
+  using namespace gif_support;
+  const std::string too_large = "The picture is too large to read.";
+  const std::string no_picture = "The file is not a picture that can be read.";
+  const std::vector<std::string> two_hundred(200, frame(2000, 2000));
+  struct Case {
+    std::string label, bytes, answer;
+  } cases[] = {
+      {"200 frames of 2000 x 2000", gif(2000, 2000, two_hundred), ""},
+      {"a 30000 x 30000 frame", gif(30'000, 30'000, {frame(30'000, 30'000)}), too_large},
+      // 8192 x 4096 colour-mapped pixels, at 4 bytes each once decoded, fill
+      // the cap. What the caps let through reaches the decoder, which finds
+      // the data cut.
+      {"a frame filling the cap", gif(8192, 4096, {frame(8192, 4096, 16)}), no_picture},
+      {"a frame a row over the cap", gif(8192, 4097, {frame(8192, 4097, 16)}), too_large},
+      {"a frame a row over the cap on a small screen", gif(16, 16, {frame(8192, 4097, 16)}), too_large},
+      {"a small frame on a screen filling the cap", gif(8192, 4096, {frame(16, 16)}), ""},
+      {"a small frame on a screen a row over the cap", gif(8192, 4097, {frame(16, 16)}), too_large},
+      {"a later frame over the cap", gif(16, 16, {frame(16, 16), frame(8192, 4097, 16)}), too_large},
+      {"extensions around the frames",
+       gif(300, 100, {comment("before"), frame(300, 100), comment("between"), frame(300, 100), comment("after")}), ""},
+      {"the first frame cut", gif(300, 100, {frame(300, 100)}).substr(0, 40), no_picture},
+      {"no frame", gif(300, 100, {comment("nothing else")}), no_picture},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("frames.gif", c.bytes);
+    const auto ended = peak_support::in_child([&] {
+      auto text = ocr::recognize(path);
+      return text.ok() ? "read: " + text.value() : text.error();
+    });
+    ASSERT_TRUE(ended.exited) << c.label;
+    EXPECT_EQ(ended.answer, c.answer.empty() ? "read: " : c.answer) << c.label;
+    if (peak_support::kBoundsHeld) {
+      EXPECT_LT(ended.peak_kb, 512 * peak_support::kMiB) << c.label << ": kB at its peak";
+      // A refusal from the header costs next to nothing over what the
+      // process held before.
+      if (c.answer == too_large) {
+        EXPECT_LT(ended.peak_kb - ended.start_kb, 64 * peak_support::kMiB) << c.label << ": kB taken";
+      }
+    }
   }
 }
 

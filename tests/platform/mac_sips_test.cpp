@@ -12,11 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "files_support.h"
+#include "heif_support.h"
+#include "peak_support.h"
 #include "picture_kinds.h"
 #include "platform/linux/mac/mac.h"
 
@@ -86,6 +90,143 @@ TEST(SipsKindsWritten, AreReadBackUnderAnyName) {
     EXPECT_EQ(read_file(back).substr(0, 3), "\xff\xd8\xff") << format;
   }
 }
+
+// A HEIF file is read only when its primary picture, and every picture it is
+// made of or comes with, is HEVC: its file type and metadata are read as
+// boxes, wherever they lie, within 64 KiB each and 32-bit sizes.
+TEST(SipsHeif, OnlyPicturesOfHevcAloneAreRead) {
+  using namespace heif_support;
+  files_support::TempDir dir{"velk-sips-heif"};
+  std::vector<std::string> late_avif{"mif1", "heic"};
+  late_avif.insert(late_avif.end(), 1100, "miaf");  // past the first 4 KiB
+  late_avif.push_back("avif");
+  // A file-type box of 64 KiB: its header, the major brand and version, and
+  // 16,380 compatible brands.
+  std::vector<std::string> filling(16'380, "mif1");
+  std::vector<std::string> past = filling;
+  past.push_back("mif1");
+  // A metadata box of 64 KiB, and one a byte larger.
+  const std::string second_meta = top_level_box(bytes(File{}), "meta");
+  const std::string meta_filling(65'536 - second_meta.size() - 8, '\0');
+  struct Case {
+    std::string label;
+    File file;
+    bool read;
+  } cases[] = {
+      {"HEVC", File{}, true},
+      {"HEVC under mif1 alone", File{.major = "mif1", .compatible = {"mif1"}}, true},
+      {"AV1 under mif1 alone", File{.major = "mif1", .compatible = {"mif1", "miaf"}, .items = {av1(1)}}, false},
+      {"AV1 naming avif past 4 KiB", File{.compatible = late_avif, .items = {av1(1)}}, false},
+      {"HEVC naming avif past 4 KiB", File{.compatible = late_avif}, false},
+      {"a grid of HEVC tiles",
+       File{.items = {grid(1, 1, 2, 128, 64), hevc(2), hevc(3)}, .references = {{"dimg", 1, {2, 3}}}}, true},
+      {"a grid of an AV1 tile", File{.items = {grid(1, 1, 1, 16, 16), av1(2)}, .references = {{"dimg", 1, {2}}}},
+       false},
+      {"a grid of no tiles", File{.items = {grid(1, 1, 1, 16, 16), hevc(2)}}, false},
+      {"a copy of an AV1 picture",
+       File{.items = {Item{1, "iden", 16, 16, "", "", ""}, av1(2)}, .references = {{"dimg", 1, {2}}}}, false},
+      {"HEVC with an HEVC alpha", File{.items = {hevc(1), alpha_of(hevc(2))}, .references = {{"auxl", 2, {1}}}}, true},
+      {"HEVC tiles with an AV1 alpha",
+       File{.items = {grid(1, 1, 1, 16, 16), hevc(2), alpha_of(av1(3))},
+            .references = {{"dimg", 1, {2}}, {"auxl", 3, {1}}}},
+       false},
+      {"a primary item that is not there", File{.primary = 7}, false},
+      {"a file-type box of 64 KiB", File{.compatible = filling}, true},
+      {"a file-type box 4 bytes over 64 KiB", File{.compatible = past}, false},
+      {"a metadata box of 64 KiB", File{.meta_padding = meta_filling}, true},
+      {"a metadata box a byte over 64 KiB", File{.meta_padding = meta_filling + '\0'}, false},
+      {"a second metadata box", File{.after = second_meta}, false},
+      {"the data's size in 64 bits", File{.large_data_size = true}, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path source = dir / "picture.heic", out = dir / "made.jpg";
+    fs::remove(out);
+    files_support::write_file(source, bytes(c.file));
+    const auto ended =
+        run_sips(VELK_MAC_PATH, {"-s", "format", "jpeg", source.string(), "--out", out.string()}, {}, 60'000);
+    EXPECT_EQ(ended.status, c.read ? 0 : 1) << c.label;
+    EXPECT_EQ(fs::exists(out), c.read) << c.label;
+    if (c.read) {
+      EXPECT_EQ(read_file(out).substr(0, 3), "\xff\xd8\xff") << c.label;
+    }
+  }
+}
+
+// A HEIC holds at most 32 million pixels: a larger picture is made as large
+// as a -Z within them makes it, whatever its shape.
+TEST(SipsHeicSize, IsThePictureOwnOrTheLargestAZWithinTheBudget) {
+  struct Case {
+    std::pair<unsigned long, unsigned long> picture, heic;
+  } cases[] = {
+      {{8000, 4000}, {8000, 4000}},
+      {{4000, 8000}, {4000, 8000}},
+      {{65'000, 1}, {65'000, 1}},
+      // 32,008,000 pixels: -Z 7999 makes 4001 x 7999 / 8000 = 4000.49 rows.
+      {{8000, 4001}, {7999, 4000}},
+      {{4001, 8000}, {4000, 7999}},
+      {{8000, 8000}, {5656, 5656}},  // 5657 squared is 32,001,649
+      // -Z 43829 makes 730.48 rows; -Z 43830 makes 731, and 32,039,730.
+      {{60'000, 1000}, {43'829, 730}},
+      {{1000, 60'000}, {730, 43'829}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velk_mac::heic_size(c.picture.first, c.picture.second), c.heic)
+        << c.picture.first << " x " << c.picture.second;
+  }
+}
+
+// What velk-mac reads and writes stays within 1 GiB, each run's peak as
+// wait4 gives it: a picture past the reading caps is refused from its
+// header, whatever it is to become, within 64 MiB; a picture past the HEIC
+// budget is written at the size above. One test a row: a HEIC of 32 million
+// pixels takes its encoder some 15 s of processor time.
+struct Bound {
+  std::string name;
+  uint32_t width, height;  // of a grey PNG, small on disk
+  std::vector<std::string> options;
+  std::vector<std::string> formats;
+  bool made;
+  std::pair<uint32_t, uint32_t> heic_size;
+};
+
+void PrintTo(const Bound& b, std::ostream* out) { *out << b.name; }
+
+class SipsBounds : public ::testing::TestWithParam<Bound> {};
+
+TEST_P(SipsBounds, PicturesPastTheCapsAreRefusedAndHeicsKeptToTheirBudget) {
+  const Bound& c = GetParam();
+  files_support::TempDir dir{"velk-sips-bounds"};
+  const fs::path source = dir / "picture.png";
+  files_support::write_file(source, picture_kinds::png_bomb(c.width, c.height));
+  for (const auto& format : c.formats) {
+    const fs::path out = dir / ("made." + format);
+    std::vector<std::string> args{"-s", "format", format};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {source.string(), "--out", out.string()});
+    // A bound for a run that hangs, far over a sanitized run on a busy machine.
+    const auto ended = run_sips(VELK_MAC_PATH, args, {}, 600'000);
+    EXPECT_EQ(ended.status, c.made ? 0 : 1) << format;
+    EXPECT_EQ(fs::exists(out), c.made) << format;
+    if (format == "heic" && c.made) {
+      EXPECT_EQ(heif_support::primary_size(read_file(out)), c.heic_size) << format;
+    }
+    if (peak_support::kBoundsHeld) {
+      EXPECT_LT(ended.peak_kb, (c.made ? 1024 : 64) * peak_support::kMiB) << format << ": kB at its peak";
+    }
+    fs::remove(out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SipsBounds,
+    ::testing::Values(
+        Bound{"Wide65000", 65'000, 1, {}, {"jpeg", "png", "tiff", "gif", "bmp"}, true, {}},
+        Bound{"Wide65001", 65'001, 1, {}, {"jpeg", "png", "tiff", "gif", "bmp", "webp", "heic"}, false, {}},
+        Bound{"Pixels144Million", 12'000, 12'000, {}, {"jpeg", "png", "tiff", "gif", "bmp", "webp", "heic"}, false, {}},
+        // Twice the budget, kept by a -Z larger than the picture: written
+        // at the budget itself, whose encoding is the costliest a HEIC gets.
+        Bound{"Heic8000x8000", 8000, 8000, {"-Z", "16384"}, {"heic"}, true, {5656, 5656}}),
+    [](const auto& info) { return info.param.name; });
 
 // The fence velk-mac puts around its reader, put up in a child of the
 // test's own: each way of starting something fails with EPERM; a thread

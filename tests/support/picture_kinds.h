@@ -1,10 +1,10 @@
 #pragma once
 // Files named as pictures whose bytes are something else (PostScript that
 // reads a file or never ends, SVG and MVG that pull in a picture from
-// another folder, plain text), a picture bomb, and real pictures of one kind
-// under another kind's name. A stub `gs` for PATH records every start, so a
-// test sees whether a reader handed a file to Ghostscript. velk-mac run as
-// sips, bounded, with its peak memory.
+// another folder, plain text), a picture bomb, real pictures of one kind
+// under another kind's name, and AV1 pictures in HEIF files. A stub `gs`
+// for PATH records every start, so a test sees whether a reader handed a
+// file to Ghostscript. velk-mac run as sips, bounded, with its peak memory.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "heif_support.h"
 #include "picture_support.h"
 #include "platform/run.h"
 
@@ -45,6 +46,8 @@ enum class Make {
   jpeg,
   heic,
   heic_branded_avif,
+  av1_under_mif1,
+  av1_naming_avif_late,
   text
 };
 
@@ -65,6 +68,8 @@ inline const std::vector<Sample>& samples() {
       {"photo.png", Make::jpeg, true},
       {"scan.png", Make::heic, true},
       {"branded.heic", Make::heic_branded_avif, false},
+      {"plain.heic", Make::av1_under_mif1, false},
+      {"late.heic", Make::av1_naming_avif_late, false},
       {"notes.png", Make::text, false},
   };
   return all;
@@ -224,6 +229,19 @@ inline fs::path make(const fs::path& dir, const Sample& sample) {
       std::string bytes = detail::read(path);
       if (bytes.substr(4, 8) != "ftypheic") throw std::runtime_error("sips made a HEIC of another brand");
       detail::write(path, bytes.replace(8, 4, "avif"));
+      break;
+    }
+    // AV1 pictures in HEIF files that do not say so where a first look
+    // reads: AVIF is not read, whatever the brands.
+    case Make::av1_under_mif1:
+      detail::write(path, heif_support::bytes(
+                              {.major = "mif1", .compatible = {"mif1", "miaf"}, .items = {heif_support::av1(1)}}));
+      break;
+    case Make::av1_naming_avif_late: {
+      std::vector<std::string> brands{"mif1", "heic"};
+      brands.insert(brands.end(), 1100, "miaf");  // past the first 4 KiB
+      brands.push_back("avif");
+      detail::write(path, heif_support::bytes({.compatible = brands, .items = {heif_support::av1(1)}}));
       break;
     }
     case Make::text: detail::write(path, "Just a few words, named like a picture.\n"); break;

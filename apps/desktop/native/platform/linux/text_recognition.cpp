@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/linux/gif_layout.h"
 #include "util/fd.h"
 
 namespace platform {
@@ -72,20 +73,32 @@ int64_t decoded_pixel_bytes(l_int32 bits_per_sample, l_int32 samples, bool palet
   return std::max<int64_t>(kept, samples > 1 || palette ? 4 : 1);
 }
 
+bool too_large(int64_t pixels, int64_t pixel_bytes) {
+  return pixels > kMostPixels || pixels > kMostDecodedBytes / pixel_bytes;
+}
+
 // The picture at `path`, decoded, when it is within the caps; the file's bytes
 // are let go on the way out.
 velk::Result<PixPtr> read_picture(const std::string& path) {
   auto bytes = read_picture_file(path);
   if (!bytes.ok()) return velk::Err{bytes.error()};
-  const auto* data = reinterpret_cast<const l_uint8*>(bytes.value().data());
-  const size_t size = bytes.value().size();
-  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
-  if (pixReadHeaderMem(data, size, &format, &w, &h, &bps, &spp, &iscmap) != 0 || w <= 0 || h <= 0)
-    return velk::Err{kNotAPicture};
-  const int64_t pixels = static_cast<int64_t>(w) * h;
-  if (pixels > kMostPixels || pixels > kMostDecodedBytes / decoded_pixel_bytes(bps, spp, iscmap != 0))
-    return velk::Err{kTooLarge};
-  PixPtr pix(pixReadMem(data, size));
+  std::string& file = bytes.value();
+  if (gif::marked(file)) {
+    // Leptonica would decode every frame, for the header too: each is sized
+    // here, and only the first is handed on, which is all it reads.
+    const auto layout = gif::layout(file);
+    if (!layout) return velk::Err{kNotAPicture};
+    if (too_large(layout->most_pixels, decoded_pixel_bytes(8, 1, true))) return velk::Err{kTooLarge};
+    gif::keep_first_image(file, *layout);
+  } else {
+    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
+    if (pixReadHeaderMem(reinterpret_cast<const l_uint8*>(file.data()), file.size(), &format, &w, &h, &bps, &spp,
+                         &iscmap) != 0 ||
+        w <= 0 || h <= 0)
+      return velk::Err{kNotAPicture};
+    if (too_large(static_cast<int64_t>(w) * h, decoded_pixel_bytes(bps, spp, iscmap != 0))) return velk::Err{kTooLarge};
+  }
+  PixPtr pix(pixReadMem(reinterpret_cast<const l_uint8*>(file.data()), file.size()));
   if (!pix || pixGetWidth(pix.get()) <= 0 || pixGetHeight(pix.get()) <= 0) return velk::Err{kNotAPicture};
   return pix;
 }

@@ -4,9 +4,11 @@
 // reads back, no more.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velk_mac {
@@ -32,11 +34,19 @@ int open_regular(const std::string& path);
 // Whether `path` names a regular file, links followed.
 bool regular(const std::string& path);
 
-// The GraphicsMagick reader for a picture whose first bytes are `head`:
-// "PNG", "JPEG", "GIF", "TIFF", "BMP", "WEBP" or "HEIF" (HEIC and HEIF, not
-// AVIF); nothing for anything else, PostScript, PDF, SVG, MVG and text among
-// it.
-std::optional<std::string_view> picture_coder(std::string_view head);
+// The GraphicsMagick reader for the picture open at `fd`, told from its
+// bytes: "PNG", "JPEG", "GIF", "TIFF", "BMP", "WEBP" or "HEIF" (a HEIF file
+// whose primary picture, with all it is made from, is HEVC: not AVIF);
+// nothing for anything else, PostScript, PDF, SVG, MVG and text among it.
+std::optional<std::string_view> picture_coder(int fd);
+// HEIC is written outside GraphicsMagick's limits: libheif and x265 take
+// some 16 bytes a pixel besides the picture (bench_picture_kinds measures
+// them). A HEIC holds at most this many pixels, so that writing one stays
+// within 1 GiB.
+inline constexpr uint64_t kMostHeicPixels = 32'000'000;
+// The size a HEIC of a picture of `columns` × `rows` is written at: its
+// own, else the largest that a -Z makes within kMostHeicPixels.
+std::pair<unsigned long, unsigned long> heic_size(unsigned long columns, unsigned long rows);
 // From now on this process reaches only what reading a picture and
 // encoding it again needs: no thread of it starts a program or a process
 // (execve, fork, vfork and posix_spawn fail; threads are still made), traces

@@ -18,6 +18,7 @@
 #include <Magick++.h>
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/mac/mac.h"
@@ -103,42 +105,93 @@ void set_limits() {
   MagickLib::SetMagickResourceLimit(MagickLib::ReadResource, kBytes);
 }
 
-// The first bytes of the file open at `fd`, enough for any kind's mark.
-std::string head_of(int fd) {
-  std::string head(4096, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  head.resize(got);
-  return head;
-}
-
 heif_error collect(heif_context*, const void* data, size_t size, void* into) {
   static_cast<std::string*>(into)->append(static_cast<const char*>(data), size);
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-// HEIC through libheif, which GraphicsMagick only reads.
+// `img` made `width` × `height` (no larger than it) into the 8-bit RGB rows
+// at `plane`, each pixel the mean of the area of `img` it covers. It is read
+// a row at a time, so that no second picture of its size is made.
+void shrink_into(Magick::Image& img, unsigned long width, unsigned long height, uint8_t* plane, int stride) {
+  const uint64_t columns = img.columns(), rows = img.rows();
+  // In units of 1 / (width × height) of a source pixel: source column x
+  // spans [x × width, (x + 1) × width), target column c spans
+  // [c × columns, (c + 1) × columns), and so for rows.
+  struct Share {
+    unsigned long target;
+    uint64_t first;  // to `target`; the rest of `width` goes to the next
+  };
+  std::vector<Share> across(columns);
+  for (uint64_t x = 0; x < columns; ++x) {
+    const uint64_t c = x * width / columns;
+    across[x] = {static_cast<unsigned long>(c), std::min((x + 1) * width, (c + 1) * columns) - x * width};
+  }
+  std::vector<unsigned char> source(columns * 3);
+  std::vector<uint64_t> row(width * 3), sums(width * 3), next(width * 3);
+  const size_t row_bytes = row.size() * sizeof(uint64_t);
+  const uint64_t area = columns * rows;
+  unsigned long target_row = 0;
+  // Plain pointers in the loops, which run over every pixel: the sanitizers
+  // check each access.
+  for (uint64_t y = 0; y < rows; ++y) {
+    img.write(0, static_cast<int>(y), static_cast<unsigned>(columns), 1, "RGB", Magick::CharPixel, source.data());
+    uint64_t* const across_row = row.data();
+    std::memset(across_row, 0, row_bytes);
+    const unsigned char* in = source.data();
+    for (const Share *s = across.data(), *end = s + columns; s != end; ++s, in += 3) {
+      uint64_t* to = across_row + s->target * 3;
+      const uint64_t first = s->first, rest = width - s->first;
+      to[0] += in[0] * first;
+      to[1] += in[1] * first;
+      to[2] += in[2] * first;
+      if (rest != 0) {
+        to[3] += in[0] * rest;
+        to[4] += in[1] * rest;
+        to[5] += in[2] * rest;
+      }
+    }
+    const uint64_t into_this = std::min((y + 1) * height, (target_row + 1) * rows) - y * height;
+    const uint64_t into_next = height - into_this;
+    uint64_t* const sum = sums.data();
+    uint64_t* const later = next.data();
+    for (size_t i = 0, n = row.size(); i < n; ++i) sum[i] += across_row[i] * into_this;
+    if (into_next != 0)
+      for (size_t i = 0, n = row.size(); i < n; ++i) later[i] += across_row[i] * into_next;
+    if (into_next != 0 || (y + 1) * height == (target_row + 1) * rows) {
+      uint8_t* out = plane + static_cast<ptrdiff_t>(target_row) * stride;
+      for (size_t i = 0, n = row.size(); i < n; ++i) out[i] = static_cast<uint8_t>((sum[i] + area / 2) / area);
+      sums.swap(next);
+      std::memset(next.data(), 0, row_bytes);
+      ++target_row;
+    }
+  }
+}
+
+// HEIC through libheif, which GraphicsMagick only reads. The picture is let
+// go once its pixels are in libheif's, before the encoder starts.
 std::optional<std::string> heic(Magick::Image& img, int quality) {
-  const int w = static_cast<int>(img.columns()), h = static_cast<int>(img.rows());
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-  img.write(0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), "RGB", Magick::CharPixel, rgb.data());
+  const auto [w, h] = heic_size(img.columns(), img.rows());
   heif_context* ctx = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   heif_image* image = nullptr;
   std::optional<std::string> out;
   if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok &&
-      heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code == heif_error_Ok &&
-      heif_image_add_plane(image, heif_channel_interleaved, w, h, 8).code == heif_error_Ok) {
+      heif_image_create(static_cast<int>(w), static_cast<int>(h), heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                        &image)
+              .code == heif_error_Ok &&
+      heif_image_add_plane(image, heif_channel_interleaved, static_cast<int>(w), static_cast<int>(h), 8).code ==
+          heif_error_Ok) {
     int stride = 0;
     uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-    for (int y = 0; y < h; ++y)
-      std::copy_n(rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3, static_cast<size_t>(w) * 3,
+    if (w == img.columns() && h == img.rows()) {
+      for (unsigned long y = 0; y < h; ++y)
+        img.write(0, static_cast<int>(y), static_cast<unsigned>(w), 1, "RGB", Magick::CharPixel,
                   plane + static_cast<ptrdiff_t>(y) * stride);
+    } else {
+      shrink_into(img, w, h, plane, stride);
+    }
+    img = Magick::Image();
     heif_encoder_set_lossy_quality(encoder, quality);
     std::string bytes;
     heif_writer writer{1, collect};
@@ -230,7 +283,7 @@ int sips(int argc, char** argv) {
     std::fprintf(stderr, "sips: %s is no file it can read\n", job->source.c_str());
     return 1;
   }
-  const auto coder = picture_coder(head_of(fd));
+  const auto coder = picture_coder(fd);
   if (!coder) {
     std::fprintf(stderr, "sips: %s is not a picture of a kind it reads\n", job->source.c_str());
     return 1;

@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxItems = 100;
-constexpr size_t kSnippetChars = 1500;
 constexpr size_t kPlainChars = 120;
 constexpr int kTries = 10;
 // Runs of sips again under the next free name, when the name it was given

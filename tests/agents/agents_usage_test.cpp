@@ -862,16 +862,26 @@ TEST(UsageCaps, TheFirst400InListingOrderWhateverTheThreadsThatList) {
 // Each thread keeps its table of calls from the first agent's half to the
 // second's, emptied in between; tables large enough to grow several times,
 // with calls that several files share, give the same sums as one thread.
+// Calls go into the tables some at a time: a call written twice in a file,
+// once near its start and once at its end, counts once, with its first line.
 TEST(UsageCaps, LargeTablesOfBothAgentsGiveTheirSums) {
   TempDir tmp("velk-usage-large");
   const fs::path project = tmp / ".claude" / "projects" / "p", day = tmp / ".codex" / "sessions" / "2025" / "03" / "01";
   const std::string stamp = "2025-03-01T10:00:00Z";
   const std::string prefix(40, 'k');  // long keys fill more than one block of keys
-  constexpr int kFiles = 4, kCalls = 1000, kShared = 150;
+  constexpr int kFiles = 4, kCalls = 1500, kShared = 150;
   uint64_t claude_tokens = 0, claude_output = 0, codex_tokens = 0, codex_output = 0;
   for (int f = 0; f < kFiles; ++f) {
     std::vector<std::string> claude_lines, codex_lines;
+    const std::string twice = prefix + "twice" + std::to_string(f);
+    const std::string twice_event =
+        token_count(stamp, codex_usage(7, 0, 3, 10), codex_usage(5'000'000 + static_cast<uint64_t>(f), 0, 0, 1));
+    claude_tokens += 10, claude_output += 3, codex_tokens += 10, codex_output += 3;
     for (int c = 0; c < kCalls; ++c) {
+      if (c == 5) {
+        claude_lines.push_back(assistant(twice, stamp, usage_of(7, 3, 0, 0)));
+        codex_lines.push_back(twice_event);
+      }
       // The first kShared calls are in every file, their output largest in
       // the last file; Claude Code counts that line, Codex the first file's.
       const bool shared = c < kShared;
@@ -884,10 +894,12 @@ TEST(UsageCaps, LargeTablesOfBothAgentsGiveTheirSums) {
           token_count(stamp, codex_usage(input, 0, 5, input + 5), codex_usage(total, 0, 0, total + 1'000'000)));
       if (!shared || f == 0) codex_tokens += input + 5, codex_output += 5;
     }
+    claude_lines.push_back(assistant(twice, stamp, usage_of(900, 3, 0, 0)));
+    codex_lines.push_back(twice_event);
     write_file(project / ("s" + std::to_string(f) + ".jsonl"), join(claude_lines));
     write_file(day / ("rollout-" + std::to_string(f) + ".jsonl"), join(codex_lines));
   }
-  const uint64_t calls = kFiles * (kCalls - kShared) + kShared;
+  const uint64_t calls = kFiles * (kCalls - kShared + 1) + kShared;
   const std::vector<usage::AgentUsage> expected = {{"Claude Code", kFiles, calls, claude_tokens, 0, claude_output},
                                                    {"Codex", kFiles, calls, codex_tokens, 0, codex_output}};
   for (unsigned threads : {1u, 2u, 4u})

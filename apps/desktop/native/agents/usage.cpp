@@ -395,6 +395,11 @@ class KeyTable {
     }
   }
 
+  // Starts fetching the slot where `h` is looked for.
+  void prefetch(uint64_t h) const {
+    if (slot_count_ > 0) __builtin_prefetch(slots_.get() + (h & (slot_count_ - 1)));
+  }
+
   size_t size() const { return size_; }
   template <class F>
   void each(F&& f) {
@@ -646,11 +651,53 @@ class ReadBuffer {
   size_t size_ = 0;
 };
 
+// The calls of a file a worker reads, put into its table a batch at a time
+// in the order read: looked up together, the table's cache misses overlap
+// one another instead of each holding up the reading of a line.
+class Batch {
+ public:
+  static constexpr size_t kCalls = 1024;
+
+  bool full() const { return calls_.size() >= kCalls; }
+  void add(std::string_view key, const Kept& value) {
+    calls_.push_back({bytes_.size(), key.size(), 0, value});
+    bytes_.append(key);
+  }
+  // keep(kept, added, call) for each call, with the call kept for its key.
+  template <class Keep>
+  void into(WorkerKeys& keys, Keep&& keep) {
+    for (Call& c : calls_) c.hash = KeyTable<Kept>::hash(key_of(c));
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (i + kAhead < calls_.size()) {
+        const uint64_t ahead = calls_[i + kAhead].hash;
+        keys.shard_of(ahead).prefetch(ahead);
+      }
+      const Call& c = calls_[i];
+      auto [slot, added] = keys.shard_of(c.hash).insert(key_of(c), c.hash);
+      keep(*slot, added, c.value);
+    }
+    calls_.clear();
+    bytes_.clear();
+  }
+
+ private:
+  struct Call {
+    size_t at, size;
+    uint64_t hash;
+    Kept value;
+  };
+  std::string_view key_of(const Call& c) const { return std::string_view(bytes_).substr(c.at, c.size); }
+  std::vector<Call> calls_;
+  std::string bytes_;
+};
+
 // What a worker keeps for the whole reading, through both agents' halves.
 struct Worker {
   explicit Worker(size_t shards) : keys(shards) {}
   ReadBuffer buffer;
   WorkerKeys keys;
+  Batch batch;
 };
 
 // What a reading keeps from its start to its end: a worker for each thread
@@ -1409,13 +1456,15 @@ class ClaudeReading {
   void read(size_t i, Worker& worker) {
     const auto file = static_cast<uint32_t>(i);
     std::string kept, key;
+    auto flush = [&] {
+      worker.batch.into(worker.keys, [](Kept& slot, bool added, const Kept& line) {
+        if (added || beats(line, slot)) slot = line;
+      });
+    };
     auto take = [&](const std::optional<ClaudeCall>& call) {
       if (!call) return;
-      const std::string_view k = kept_key(call->key, kept);
-      const uint64_t h = KeyTable<Kept>::hash(k);
-      auto [slot, added] = worker.keys.shard_of(h).insert(k, h);
-      const Kept line{call->tokens, call->cached, call->output, file};
-      if (added || beats(line, *slot)) *slot = line;
+      worker.batch.add(kept_key(call->key, kept), {call->tokens, call->cached, call->output, file});
+      if (worker.batch.full()) flush();
     };
     static const std::vector<std::string_view> needles = {kAssistant, kUsage};
     read_lines(
@@ -1425,6 +1474,7 @@ class ClaudeReading {
           if (!line.failed()) take(call);
         },
         buffer_, worker.buffer);
+    flush();
   }
 
   AgentUsage finish(Team& team) const {
@@ -1471,12 +1521,16 @@ class CodexReading {
   void read(size_t i, Worker& worker) {
     const auto file = static_cast<uint32_t>(i);
     Counts plain;  // events without a running total: each counts
+    auto flush = [&] {
+      worker.batch.into(worker.keys, [](Kept& slot, bool added, const Kept& event) {
+        if (added || event.file < slot.file) slot = event;
+      });
+    };
     auto take = [&](const std::optional<CodexCall>& call) {
       if (!call) return;
       if (!call->repeat_key) return plain.add(call->tokens, call->cached, call->output);
-      const uint64_t h = KeyTable<Kept>::hash(*call->repeat_key);
-      auto [slot, added] = worker.keys.shard_of(h).insert(*call->repeat_key, h);
-      if (added || file < slot->file) *slot = {call->tokens, call->cached, call->output, file};
+      worker.batch.add(*call->repeat_key, {call->tokens, call->cached, call->output, file});
+      if (worker.batch.full()) flush();
     };
     static const std::vector<std::string_view> needles = {kTokenCount};
     read_lines(
@@ -1486,6 +1540,7 @@ class CodexReading {
           if (!line.failed()) take(call);
         },
         buffer_, worker.buffer);
+    flush();
     plain_[i] = plain;  // this file's own place: no other worker writes it
   }
 

@@ -18,7 +18,10 @@
 //
 // Every program is run in turns with the others, `--repeat` times; the
 // medians are printed with our reading's gain from its threads. With
-// --vs-read, another build's reader is taken in the same turns.
+// --vs-read, another build's reader is taken in the same turns. For the
+// first span, the same files are also read without parsing them (read()
+// into a buffer of the reader's size, on 1 and N threads): the kernel's copy
+// from the page cache that every reading pays, and how far it scales.
 //
 // bench/usage_bench.sh installs ccusage and runs this; see --help.
 #include <fcntl.h>
@@ -680,9 +683,18 @@ int main(int argc, char** argv) {
         args.insert(args.end(), s.filter.begin(), s.filter.end());
         return std::function<Run()>([&, args, one] { return measure(args, home, one, true, home); });
       };
+      auto copy = [&](unsigned n) {
+        return std::function<Run()>([&, n] {
+          return measure({reader, "--copy", home, std::to_string(n)}, home, n == 1, false, home);
+        });
+      };
       std::vector<std::function<Run()>> runs = {read_with(reader, 1), read_with(reader, threads)};
       if (!ccusage.empty()) runs.push_back(cc(true)), runs.push_back(cc(false));
+      const size_t other_at = runs.size();
       if (!other.empty()) runs.push_back(read_with(other, 1)), runs.push_back(read_with(other, threads));
+      const size_t copy_at = runs.size();
+      const bool copied = &s == &spans[0];
+      if (copied) runs.push_back(copy(1)), runs.push_back(copy(threads));
       const auto m = in_turns(repeat, runs);
       const Run o1 = m[0].median, on = m[1].median;
       Run c1, cn;
@@ -694,8 +706,8 @@ int main(int argc, char** argv) {
       fmt::print("  ours: {}t {:.2f}x as fast as 1t (wall {:.3f}-{:.3f}s beside {:.3f}-{:.3f}s), CPU {:.2f}x 1t's\n",
                  threads, o1.seconds / on.seconds, m[1].low, m[1].high, m[0].low, m[0].high, on.cpu / o1.cpu);
       if (!other.empty()) {
-        const Measured& x1 = m[m.size() - 2];
-        const Measured& xn = m[m.size() - 1];
+        const Measured& x1 = m[other_at];
+        const Measured& xn = m[other_at + 1];
         fmt::print(
             "  other reader: 1t {:.3f}s wall {:.3f}s cpu (ours/other cpu {:.2f}), {}t {:.3f}s wall (ours/other wall "
             "{:.2f}), its {}t {:.2f}x as fast as its 1t{}\n",
@@ -705,6 +717,14 @@ int main(int argc, char** argv) {
         beside.push_back(fmt::format("{:<7} {:<12} {:>9.2f}x {:>9.2f}x   {:>8.3f}s {:>8.3f}s   {:>8.3f}s {:>8.3f}s",
                                      profile, s.name, o1.seconds / on.seconds, x1.median.seconds / xn.median.seconds,
                                      o1.seconds, x1.median.seconds, o1.cpu, x1.median.cpu));
+      }
+      if (copied) {
+        const Run r1 = m[copy_at].median, rn = m[copy_at + 1].median;
+        fmt::print(
+            "  the same files read and not parsed: 1t {:.3f}s wall ({:.0f}% of our 1t's, CPU {:.3f}s), {}t {:.3f}s "
+            "wall: {}t {:.2f}x as fast as 1t\n",
+            r1.seconds, 100 * r1.seconds / o1.seconds, r1.cpu, threads, rn.seconds, threads, r1.seconds / rn.seconds);
+        if (!r1.ok || !rn.ok) fmt::print("  reading the files alone failed\n");
       }
       if (!o1.ok || !on.ok) fmt::print("  our reading failed\n");
       if (mib(o1) >= 64 || mib(on) >= 64) goals = false;

@@ -3,7 +3,7 @@
 // quarter Codex, over 60 days, at most 400 files per agent), for all days,
 // the last 7 days and the last day, beside ccusage on the same files.
 //
-// Two profiles:
+// Three profiles:
 //   quirks  streamed responses (lines sharing a request id, the early ones
 //           with a placeholder output count), resumed sessions that copy
 //           their history, subagent transcripts, Codex token counts written
@@ -12,10 +12,16 @@
 //   plain   one line per Claude Code request, files only at the depths read
 //           without subagents, each file's modification time its last
 //           line's time: both programs must give the same token totals.
+//   large   the plain profile's lines in 400 Claude Code and 400 Codex files
+//           of about 0.6 and 0.8 MB (560 MB by default: seven sixteenths
+//           Claude Code), every one of them read in full by the first span.
 //
 // Every program is run in turns with the others, `--repeat` times; the
 // medians are printed with our reading's gain from its threads. With
-// --vs-read, another build's reader is taken in the same turns.
+// --vs-read, another build's reader is taken in the same turns. For the
+// first span, the same files are also read without parsing them (read()
+// into a buffer of the reader's size, on 1 and N threads): the kernel's copy
+// from the page cache that every reading pays, and how far it scales.
 //
 // bench/usage_bench.sh installs ccusage and runs this; see --help.
 #include <fcntl.h>
@@ -26,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +170,8 @@ void set_mtime(const std::string& path, int64_t ms) {
 // --- The logs ------------------------------------------------------------------
 
 struct Options {
-  uint64_t size = 1024ull << 20;
+  uint64_t claude_bytes = 768ull << 20, codex_bytes = 256ull << 20;
+  size_t claude_files = 390, codex_files = 300;
   bool quirks = false;
   int64_t now = 0;
 };
@@ -224,8 +232,8 @@ class ClaudeLogs {
   Written write() {
     const size_t projects = 24;
     const size_t subagents = o_.quirks ? 90 : 0;
-    const size_t sessions = 390 - subagents;
-    auto sizes = budgets(rng_, sessions + subagents, o_.size / 4 * 3);
+    const size_t sessions = o_.claude_files - subagents;
+    auto sizes = budgets(rng_, sessions + subagents, o_.claude_bytes);
     std::vector<std::vector<std::string>> made(projects);  // session files by project
     for (size_t i = 0; i < sessions + subagents; ++i) {
       const size_t p = rng_.below(projects);
@@ -316,8 +324,8 @@ class CodexLogs {
       : root_(home + "/.codex/sessions"), o_(o), rng_(rng), pool_(pool) {}
 
   Written write() {
-    const size_t files = 300;
-    auto sizes = budgets(rng_, files, o_.size / 4);
+    const size_t files = o_.codex_files;
+    auto sizes = budgets(rng_, files, o_.codex_bytes);
     std::vector<std::string> made;
     for (size_t i = 0; i < files; ++i) {
       int64_t t = o_.now - static_cast<int64_t>(rng_.below(60 * kDay));
@@ -547,7 +555,7 @@ int read_mode(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--read") return read_mode(argc, argv);
 
-  uint64_t size_mb = 1024;
+  std::optional<uint64_t> size_mb;
   std::string profiles = "both", ccusage;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   int repeat = 3;
@@ -575,12 +583,33 @@ int main(int argc, char** argv) {
       other = next();
     else {
       std::cout
-          << "usage: bench_usage [--size-mb N (1024)] [--profile quirks|plain|both] [--threads N (all cores)]\n"
-             "                   [--repeat N (3)] [--ccusage PATH-TO-CCUSAGE] [--dir FOLDER-FOR-THE-LOGS] [--keep]\n"
-             "                   [--vs-read ANOTHER-BUILDS-BENCH_USAGE_READ]\n";
+          << "usage: bench_usage [--size-mb N (1024; large: 560)] [--profile quirks|plain|large|both|all|P,Q...]\n"
+             "                   [--threads N (all cores)] [--repeat N (3)] [--ccusage PATH-TO-CCUSAGE]\n"
+             "                   [--dir FOLDER-FOR-THE-LOGS] [--keep] [--vs-read ANOTHER-BUILDS-BENCH_USAGE_READ]\n"
+             "both is quirks,plain; all is quirks,plain,large\n";
       return a == "--help" ? 0 : 2;
     }
   }
+  std::vector<std::string> chosen;
+  if (profiles == "both" || profiles == "all") profiles = profiles == "both" ? "quirks,plain" : "quirks,plain,large";
+  for (size_t at = 0; at <= profiles.size();) {
+    const size_t comma = std::min(profiles.find(',', at), profiles.size());
+    const std::string p = profiles.substr(at, comma - at);
+    if (p != "quirks" && p != "plain" && p != "large") {
+      std::cerr << "bench_usage: no profile \"" << p << "\" (quirks, plain or large)\n";
+      return 2;
+    }
+    chosen.push_back(p);
+    at = comma + 1;
+  }
+  // The logs' folder is checked before anything is printed or written.
+  auto no_folder = [&](int error) {
+    std::cerr << "bench_usage: " << root << ": " << std::strerror(error) << "\n";
+    return 1;
+  };
+  struct stat folder {};
+  if (::stat(root.c_str(), &folder) != 0) return no_folder(errno);
+  if (!S_ISDIR(folder.st_mode)) return no_folder(ENOTDIR);
   // Our reading runs in a program of its own, as ccusage does: this one
   // links the whole of the agents' module and would spend tens of
   // milliseconds loading libraries before reading a byte.
@@ -611,13 +640,23 @@ int main(int argc, char** argv) {
   if (ccusage.empty()) fmt::print("ccusage: not given, only our reading is measured\n");
 
   bool all_same = true, goals = true;
-  for (const std::string profile : {"quirks", "plain"}) {
-    if (profiles != "both" && profiles != profile) continue;
+  // With --vs-read, one line per profile and span for the summary.
+  std::vector<std::string> beside;
+  for (const std::string& profile : chosen) {
     std::string pattern = root + "/velk-usage-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) return 1;
+    if (!::mkdtemp(pattern.data())) return no_folder(errno);
     const std::string home = pattern;
-    Options o{size_mb << 20, profile == std::string("quirks"), now};
-    Rng rng{profile == std::string("quirks") ? 1u : 2u};
+    Options o;
+    o.quirks = profile == "quirks";
+    o.now = now;
+    if (profile == "large") {
+      const uint64_t bytes = size_mb.value_or(560) << 20;
+      o.claude_bytes = bytes / 16 * 7, o.codex_bytes = bytes - o.claude_bytes;
+      o.claude_files = o.codex_files = 400;
+    } else if (size_mb) {
+      o.claude_bytes = (*size_mb << 20) / 4 * 3, o.codex_bytes = (*size_mb << 20) / 4;
+    }
+    Rng rng{profile == "quirks" ? 1u : profile == "plain" ? 2u : 3u};
     TextPool pool(rng);
     const auto t0 = std::chrono::steady_clock::now();
     const Written c = ClaudeLogs(home, o, rng, pool).write();
@@ -644,9 +683,18 @@ int main(int argc, char** argv) {
         args.insert(args.end(), s.filter.begin(), s.filter.end());
         return std::function<Run()>([&, args, one] { return measure(args, home, one, true, home); });
       };
+      auto copy = [&](unsigned n) {
+        return std::function<Run()>([&, n] {
+          return measure({reader, "--copy", home, std::to_string(n)}, home, n == 1, false, home);
+        });
+      };
       std::vector<std::function<Run()>> runs = {read_with(reader, 1), read_with(reader, threads)};
       if (!ccusage.empty()) runs.push_back(cc(true)), runs.push_back(cc(false));
+      const size_t other_at = runs.size();
       if (!other.empty()) runs.push_back(read_with(other, 1)), runs.push_back(read_with(other, threads));
+      const size_t copy_at = runs.size();
+      const bool copied = &s == &spans[0];
+      if (copied) runs.push_back(copy(1)), runs.push_back(copy(threads));
       const auto m = in_turns(repeat, runs);
       const Run o1 = m[0].median, on = m[1].median;
       Run c1, cn;
@@ -658,14 +706,25 @@ int main(int argc, char** argv) {
       fmt::print("  ours: {}t {:.2f}x as fast as 1t (wall {:.3f}-{:.3f}s beside {:.3f}-{:.3f}s), CPU {:.2f}x 1t's\n",
                  threads, o1.seconds / on.seconds, m[1].low, m[1].high, m[0].low, m[0].high, on.cpu / o1.cpu);
       if (!other.empty()) {
-        const Measured& x1 = m[m.size() - 2];
-        const Measured& xn = m[m.size() - 1];
+        const Measured& x1 = m[other_at];
+        const Measured& xn = m[other_at + 1];
         fmt::print(
             "  other reader: 1t {:.3f}s wall {:.3f}s cpu (ours/other cpu {:.2f}), {}t {:.3f}s wall (ours/other wall "
             "{:.2f}), its {}t {:.2f}x as fast as its 1t{}\n",
             x1.median.seconds, x1.median.cpu, o1.cpu / x1.median.cpu, threads, xn.median.seconds,
             on.seconds / xn.median.seconds, threads, x1.median.seconds / xn.median.seconds,
             x1.median.out == o1.out && xn.median.out == on.out ? "; same answers" : "; ANSWERS DIFFER");
+        beside.push_back(fmt::format("{:<7} {:<12} {:>9.2f}x {:>9.2f}x   {:>8.3f}s {:>8.3f}s   {:>8.3f}s {:>8.3f}s",
+                                     profile, s.name, o1.seconds / on.seconds, x1.median.seconds / xn.median.seconds,
+                                     o1.seconds, x1.median.seconds, o1.cpu, x1.median.cpu));
+      }
+      if (copied) {
+        const Run r1 = m[copy_at].median, rn = m[copy_at + 1].median;
+        fmt::print(
+            "  the same files read and not parsed: 1t {:.3f}s wall ({:.0f}% of our 1t's, CPU {:.3f}s), {}t {:.3f}s "
+            "wall: {}t {:.2f}x as fast as 1t\n",
+            r1.seconds, 100 * r1.seconds / o1.seconds, r1.cpu, threads, rn.seconds, threads, r1.seconds / rn.seconds);
+        if (!r1.ok || !rn.ok) fmt::print("  reading the files alone failed\n");
       }
       if (!o1.ok || !on.ok) fmt::print("  our reading failed\n");
       if (mib(o1) >= 64 || mib(on) >= 64) goals = false;
@@ -687,6 +746,12 @@ int main(int argc, char** argv) {
       fmt::print("logs kept in {}\n", home);
     else
       (void)velk::remove_tree(home);
+  }
+  if (!beside.empty()) {
+    fmt::print("\n{}t / 1t by wall time, and 1 thread's wall and CPU time (medians): ours beside {}\n", threads, other);
+    fmt::print("{:<7} {:<12} {:>10} {:>10}   {:>9} {:>9}   {:>9} {:>9}\n", "profile", "span", "ours", "other",
+               "ours 1t", "other 1t", "ours cpu", "other cpu");
+    for (const auto& line : beside) fmt::print("{}\n", line);
   }
   if (!ccusage.empty()) fmt::print("\nplain profile totals equal to ccusage's: {}\n", all_same ? "yes" : "NO");
   fmt::print("goals (>=5x ccusage on one thread, faster on {} threads, peak < 64 MiB): {}\n", threads,

@@ -6,12 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -786,6 +788,124 @@ TEST(UsageCaps, OnlyTheFirst400FilesInListingOrder) {
   }
 }
 
+// Folders are listed on several threads, but the files read are still the
+// first 400 modified since the threshold in listing order: projects, each
+// one's transcripts then its sessions' subagents, and Codex's days, with
+// older files among them and the cap falling inside a folder.
+TEST(UsageCaps, TheFirst400InListingOrderWhateverTheThreadsThatList) {
+  TempDir tmp("velk-usage-listing");
+  const fs::path projects = tmp / ".claude" / "projects", sessions = tmp / ".codex" / "sessions";
+  uint64_t state = 88172645463325252ull;
+  auto next_id = [&] {  // distinct counts, so that a sum tells which files were read
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state >> 24;
+  };
+  std::map<std::string, uint64_t> ids;
+  int made = 0;
+  auto put = [&](const fs::path& path, bool codex) {
+    const uint64_t id = next_id();
+    ids[path.string()] = id;
+    const std::string stamp = "2025-03-01T10:00:00Z";
+    write_file(path, join({codex ? token_count(stamp, codex_usage(id, 0, 0, id), codex_usage(id, 0, 0, id))
+                                 : assistant("r" + std::to_string(id), stamp, usage_of(id, 0, 0, 0))}));
+    if (++made % 5 == 0) set_mtime_ms(path, kFrom - 1);
+  };
+  for (int p = 0; p < 30; ++p) {
+    const fs::path project = projects / ("p" + std::to_string(p));
+    for (int f = 0; f < 12; ++f) put(project / ("s" + std::to_string(f) + ".jsonl"), false);
+    for (int f = 0; f < 2; ++f)
+      for (int a = 0; a < 3; ++a)
+        put(project / ("s" + std::to_string(f)) / "subagents" / ("agent-" + std::to_string(a) + ".jsonl"), false);
+    write_file(project / "notes.txt", "");
+  }
+  for (int m = 1; m <= 3; ++m)
+    for (int d = 1; d <= 12; ++d)
+      for (int f = 0; f < 16; ++f)
+        put(sessions / "2025" / fmt::format("{:02}", m) / fmt::format("{:02}", d) / fmt::format("rollout-{}.jsonl", f),
+            true);
+
+  // The order the files are to be taken in, from the folders' own listings.
+  struct Taken {
+    uint64_t sessions = 0, calls = 0, tokens = 0;
+  };
+  auto take = [&](Taken& t, const std::string& path, bool session) {
+    if (t.calls == 400 || !usage::modified_since(path, usage::threshold_of(kFrom))) return;
+    ++t.calls, t.tokens += ids.at(path), t.sessions += session;
+  };
+  Taken claude, codex;
+  size_t claude_candidates = 0, codex_candidates = 0;
+  for (auto& project : usage::jsonl_folders(projects.string())) {
+    for (auto& path : usage::jsonl_in(project)) take(claude, path, true), ++claude_candidates;
+    for (auto& session : usage::jsonl_folders(project))
+      for (auto& path : usage::jsonl_in(session + "/subagents")) take(claude, path, false), ++claude_candidates;
+  }
+  for (auto& year : usage::jsonl_folders(sessions.string()))
+    for (auto& month : usage::jsonl_folders(year))
+      for (auto& day : usage::jsonl_folders(month))
+        for (auto& path : usage::jsonl_in(day)) take(codex, path, true), ++codex_candidates;
+  ASSERT_EQ(claude.calls, 400u);
+  ASSERT_EQ(codex.calls, 400u);
+  ASSERT_GT(claude_candidates * 4 / 5, 400u);  // the cap falls before the last folder
+  ASSERT_GT(codex_candidates * 4 / 5, 400u);
+
+  const auto threshold = usage::threshold_of(kFrom);
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    EXPECT_EQ(usage::claude(tmp.path().string(), threshold, kFrom, kTo, threads),
+              (usage::AgentUsage{"Claude Code", claude.sessions, 400, claude.tokens, 0, 0}))
+        << threads;
+    EXPECT_EQ(usage::codex(tmp.path().string(), threshold, kFrom, kTo, threads),
+              (usage::AgentUsage{"Codex", 400, 400, codex.tokens, 0, 0}))
+        << threads;
+  }
+}
+
+// Each thread keeps its table of calls from the first agent's half to the
+// second's, emptied in between; tables large enough to grow several times,
+// with calls that several files share, give the same sums as one thread.
+// Calls go into the tables some at a time: a call written twice in a file,
+// once near its start and once at its end, counts once, with its first line.
+TEST(UsageCaps, LargeTablesOfBothAgentsGiveTheirSums) {
+  TempDir tmp("velk-usage-large");
+  const fs::path project = tmp / ".claude" / "projects" / "p", day = tmp / ".codex" / "sessions" / "2025" / "03" / "01";
+  const std::string stamp = "2025-03-01T10:00:00Z";
+  const std::string prefix(40, 'k');  // long keys fill more than one block of keys
+  constexpr int kFiles = 4, kCalls = 1500, kShared = 150;
+  uint64_t claude_tokens = 0, claude_output = 0, codex_tokens = 0, codex_output = 0;
+  for (int f = 0; f < kFiles; ++f) {
+    std::vector<std::string> claude_lines, codex_lines;
+    const std::string twice = prefix + "twice" + std::to_string(f);
+    const std::string twice_event =
+        token_count(stamp, codex_usage(7, 0, 3, 10), codex_usage(5'000'000 + static_cast<uint64_t>(f), 0, 0, 1));
+    claude_tokens += 10, claude_output += 3, codex_tokens += 10, codex_output += 3;
+    for (int c = 0; c < kCalls; ++c) {
+      if (c == 5) {
+        claude_lines.push_back(assistant(twice, stamp, usage_of(7, 3, 0, 0)));
+        codex_lines.push_back(twice_event);
+      }
+      // The first kShared calls are in every file, their output largest in
+      // the last file; Claude Code counts that line, Codex the first file's.
+      const bool shared = c < kShared;
+      const std::string key = prefix + (shared ? "s" + std::to_string(c) : std::to_string(f) + "-" + std::to_string(c));
+      const uint64_t output = shared ? 10 + static_cast<uint64_t>(f) : 5, input = static_cast<uint64_t>(c) + 1;
+      claude_lines.push_back(assistant(key, stamp, usage_of(input, output, 0, 0)));
+      if (!shared || f == kFiles - 1) claude_tokens += input + output, claude_output += output;
+      const uint64_t total = shared ? static_cast<uint64_t>(c) : static_cast<uint64_t>(f * kCalls + c);
+      codex_lines.push_back(
+          token_count(stamp, codex_usage(input, 0, 5, input + 5), codex_usage(total, 0, 0, total + 1'000'000)));
+      if (!shared || f == 0) codex_tokens += input + 5, codex_output += 5;
+    }
+    claude_lines.push_back(assistant(twice, stamp, usage_of(900, 3, 0, 0)));
+    codex_lines.push_back(twice_event);
+    write_file(project / ("s" + std::to_string(f) + ".jsonl"), join(claude_lines));
+    write_file(day / ("rollout-" + std::to_string(f) + ".jsonl"), join(codex_lines));
+  }
+  const uint64_t calls = kFiles * (kCalls - kShared + 1) + kShared;
+  const std::vector<usage::AgentUsage> expected = {{"Claude Code", kFiles, calls, claude_tokens, 0, claude_output},
+                                                   {"Codex", kFiles, calls, codex_tokens, 0, codex_output}};
+  for (unsigned threads : {1u, 2u, 4u})
+    EXPECT_EQ(usage::usage(tmp.path().string(), kFrom, kTo, threads), expected) << threads;
+}
+
 // A tie goes to the line read first, in listing order, however many threads
 // read the files.
 TEST(UsageCaps, TiesGoToTheFirstFileListedWhateverTheThreads) {
@@ -817,7 +937,7 @@ TEST(UsageFiles, ALongFileHoldsUpNoOther) {
     std::optional<size_t> long_one;
     bool saw_all = false;
     std::vector<int> calls(n, 0);
-    usage::each_file(sizes, threads, [&](size_t i) {
+    usage::each_file(sizes, threads, [&](size_t i, unsigned) {
       std::unique_lock lock(mu);
       ++calls[i];
       if (!long_one) {
@@ -833,11 +953,50 @@ TEST(UsageFiles, ALongFileHoldsUpNoOther) {
   }
 }
 
+// A worker keeps what it reuses from file to file (its read buffer, its
+// table of calls) without a lock: every call names a worker below the
+// thread count, and no two calls at once name the same one. The first
+// calls wait for one another, so that every thread is at work at once.
+TEST(UsageFiles, NoTwoCallsAtOnceShareAWorker) {
+  using namespace std::chrono_literals;
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    const size_t n = 60;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> busy(threads, 0), calls(n, 0);
+    std::vector<unsigned> first_workers;
+    bool all_at_once = true, shared = false, beyond = false;
+    usage::each_file(std::vector<uint64_t>(n, 100), threads, [&](size_t i, unsigned worker) {
+      std::unique_lock lock(mu);
+      ++calls[i];
+      if (worker >= threads) {
+        beyond = true;
+        return;
+      }
+      if (busy[worker]++ > 0) shared = true;
+      if (first_workers.size() < threads) {
+        first_workers.push_back(worker);
+        cv.notify_all();
+        all_at_once &= cv.wait_for(lock, 10s, [&] { return first_workers.size() == threads; });
+      }
+      --busy[worker];
+    });
+    EXPECT_FALSE(beyond) << threads;
+    EXPECT_FALSE(shared) << threads;
+    EXPECT_TRUE(all_at_once) << threads;
+    std::sort(first_workers.begin(), first_workers.end());
+    std::vector<unsigned> every(threads);
+    for (unsigned t = 0; t < threads; ++t) every[t] = t;
+    EXPECT_EQ(first_workers, every) << threads;
+    EXPECT_EQ(calls, std::vector<int>(n, 1)) << threads;
+  }
+}
+
 // A failure on any thread (running out of memory) reaches the caller, once
 // every thread has stopped, instead of ending the program.
 TEST(UsageFiles, AFailureReachesTheCaller) {
   for (unsigned threads : {1u, 4u}) {
-    auto each = [](size_t i) {
+    auto each = [](size_t i, unsigned) {
       if (i == 5) throw std::runtime_error("file 5");
     };
     try {

@@ -10,12 +10,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 
 #if defined(__x86_64__)
@@ -26,6 +30,7 @@
 
 #include "agents/usage_scan.h"
 #include "util/fd.h"
+#include "util/guarded.h"
 
 namespace usage {
 
@@ -338,113 +343,411 @@ I days_from_civil(I y, int64_t m, int64_t d) {
 
 // --- A compact table of text keys -------------------------------------------
 
-// Keys live in one arena and entries in a deque, so a table costs about the
-// size of its keys plus a few dozen bytes each and never copies them again.
+// Keys live in chunks and entries in blocks, so a table costs about the size
+// of its keys plus a few dozen bytes each and never copies them again.
+// clear() keeps all of its memory: a worker fills its tables again for the
+// other agent's half on pages it has already touched (see ReadBuffer).
 template <class V>
 class KeyTable {
  public:
+  // The key's hash is not kept: working it out again when the table grows
+  // costs less than the page faults of eight more bytes an entry.
   struct Entry {
     std::string_view key;
     V value;
-    uint64_t hash;  // of the key, kept for growing and for merging tables
   };
 
   static uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   // The value of `key` and whether it was added by this call; `h` is
   // hash(key).
-  std::pair<V*, bool> insert(std::string_view key) { return insert(key, hash(key)); }
   std::pair<V*, bool> insert(std::string_view key, uint64_t h) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    if ((size_ + 1) * 2 > slot_count_) grow();
     const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
-    size_t mask = slots_.size() - 1;
+    const size_t mask = slot_count_ - 1;
+    uint64_t* const slots = slots_.get();
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      uint64_t& slot = slots_[i];
+      uint64_t& slot = slots[i];
       if (slot == 0) {
-        entries_.push_back({store(key), V{}, h});
-        slot = (uint64_t{tag} << 32) | static_cast<uint32_t>(entries_.size() - 1);
-        return {&entries_.back().value, true};
+        Entry& e = add({store(key), V{}});
+        slot = (uint64_t{tag} << 32) | static_cast<uint32_t>(size_ - 1);
+        return {&e.value, true};
       }
       if ((slot >> 32) == tag) {
-        Entry& e = entries_[static_cast<uint32_t>(slot)];
+        Entry& e = entry(static_cast<uint32_t>(slot));
         if (e.key == key) return {&e.value, false};
       }
     }
   }
 
-  size_t size() const { return entries_.size(); }
-  const std::deque<Entry>& entries() const { return entries_; }
+  // The value of `key`, or null.
+  V* find(std::string_view key, uint64_t h) {
+    if (size_ == 0) return nullptr;
+    const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
+    const size_t mask = slot_count_ - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) return nullptr;
+      if ((slot >> 32) == tag) {
+        Entry& e = entry(static_cast<uint32_t>(slot));
+        if (e.key == key) return &e.value;
+      }
+    }
+  }
+
+  // Starts fetching the slot where `h` is looked for.
+  void prefetch(uint64_t h) const {
+    if (slot_count_ > 0) __builtin_prefetch(slots_.get() + (h & (slot_count_ - 1)));
+  }
+
+  size_t size() const { return size_; }
+  template <class F>
+  void each(F&& f) {
+    for (size_t n = 0; n < size_; ++n) f(entry(n));
+  }
+  template <class F>
+  void each(F&& f) const {
+    for (size_t n = 0; n < size_; ++n) f(blocks_[n / kBlock][n % kBlock]);
+  }
+
+  // Empty, with its memory kept.
+  void clear() {
+    if (slots_) std::memset(slots_.get(), 0, slot_count_ * sizeof(uint64_t));
+    for (size_t b = 0; b < blocks_.size() && b * kBlock < size_; ++b) blocks_[b].clear();
+    size_ = 0;
+    chunk_ = 0;
+    used_ = 0;
+    big_.clear();
+  }
 
  private:
+  Entry& entry(size_t n) { return blocks_[n / kBlock][n % kBlock]; }
+
+  Entry& add(const Entry& e) {
+    if (size_ == blocks_.size() * kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    std::vector<Entry>& block = blocks_[size_ / kBlock];
+    block.push_back(e);
+    ++size_;
+    return block.back();
+  }
+
   std::string_view store(std::string_view key) {
     if (key.size() > kChunk) {
       big_.push_back(std::string(key));
       return big_.back();
     }
     if (chunks_.empty() || used_ + key.size() > kChunk) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      if (!chunks_.empty()) ++chunk_;
+      if (chunk_ == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
       used_ = 0;
     }
-    char* at = chunks_.back().get() + used_;
+    char* at = chunks_[chunk_].get() + used_;
     std::memcpy(at, key.data(), key.size());
     used_ += key.size();
     return {at, key.size()};
   }
 
+  // Twice the slots, in place where the allocator can: a large block is
+  // moved by remapping its pages, not by copying them.
   void grow() {
-    std::vector<uint64_t> bigger(std::max<size_t>(64, slots_.size() * 2), 0);
-    const size_t mask = bigger.size() - 1;
-    for (uint32_t n = 0; n < entries_.size(); ++n) {
-      const uint64_t h = entries_[n].hash;
+    const size_t count = std::max<size_t>(64, slot_count_ * 2);
+    void* bigger = std::realloc(slots_.get(), count * sizeof(uint64_t));
+    if (!bigger) throw std::bad_alloc();
+    (void)slots_.release();
+    slots_.reset(static_cast<uint64_t*>(bigger));
+    slot_count_ = count;
+    std::memset(bigger, 0, count * sizeof(uint64_t));
+    uint64_t* const slots = slots_.get();
+    const size_t mask = count - 1;
+    for (uint32_t n = 0; n < size_; ++n) {
+      const uint64_t h = hash(entry(n).key);
       const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1u;
       size_t i = h & mask;
-      while (bigger[i] != 0) i = (i + 1) & mask;
-      bigger[i] = (uint64_t{tag} << 32) | n;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = (uint64_t{tag} << 32) | n;
     }
-    slots_.swap(bigger);
   }
 
+  struct Free {
+    void operator()(uint64_t* p) const { std::free(p); }
+  };
   static constexpr size_t kChunk = 64 * 1024;
-  std::vector<uint64_t> slots_;  // hash tag << 32 | entry index; 0 is empty
-  std::deque<Entry> entries_;
+  static constexpr size_t kBlock = 1024;
+  std::unique_ptr<uint64_t[], Free> slots_;  // hash tag << 32 | entry index; 0 is empty
+  size_t slot_count_ = 0;
+  std::vector<std::vector<Entry>> blocks_;  // kBlock entries each
+  size_t size_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t chunk_ = 0;  // the one being filled
+  size_t used_ = 0;   // of it
   std::deque<std::string> big_;
-  size_t used_ = 0;
 };
 
-// --- Shared tables ---------------------------------------------------------------
+// --- Workers -------------------------------------------------------------------
 
-// A KeyTable cut into shards by hash, each behind a lock of its own, so that
-// the threads that read files merge what they found at the same time. One
-// thread gets one shard: more would only spread its table over more memory.
-template <class V>
-class ShardedTable {
+// Threads kept for a whole reading: each step (listing, reading, merging,
+// for each agent) hands them its items, so that they start once, not once
+// a step; on a virtual machine starting three threads can take a
+// millisecond or more.
+class Crew {
  public:
-  explicit ShardedTable(unsigned threads) : count_(threads > 1 ? 16 : 1), shards_(new Shard[count_]) {}
-
-  // Calls f(value, added) for `key` under its shard's lock; `h` is its hash.
-  template <class F>
-  void update(std::string_view key, uint64_t h, F&& f) {
-    Shard& s = shards_[(h >> 26) % count_];
-    std::lock_guard lock(s.mu);
-    auto [slot, added] = s.table.insert(key, h);
-    f(*slot, added);
+  explicit Crew(unsigned threads) {
+    try {
+      for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this, t] { serve(t); });
+    } catch (...) {
+      // No thread to be had: the calling thread and those started work on.
+    }
   }
-  // Every entry; only once no thread updates any more.
-  template <class F>
-  void each(F&& f) const {
-    for (size_t i = 0; i < count_; ++i)
-      for (const auto& e : shards_[i].table.entries()) f(e.value);
+  ~Crew() {
+    state_.with([](State& s) { s.quit = true; });
+    wake_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+  // Runs work(order[k], worker) once for each k, taken in turn by the
+  // calling thread (worker 0) and the crew, each taking the next as soon as
+  // it is done with its last. Returns once every call has ended or been
+  // given up; the first exception thrown is thrown again then.
+  void run(const std::vector<size_t>& order, const std::function<void(size_t, unsigned)>& work) {
+    Step step{order, work};
+    state_.with([&](State& s) {
+      s.step = &step;
+      ++s.generation;
+      s.busy = helpers_.size();
+    });
+    wake_.notify_all();
+    step.take(0);
+    {
+      auto s = state_.lock();
+      done_.wait(s.held(), [&] { return s->busy == 0; });
+      s->step = nullptr;
+    }
+    if (step.failure) std::rethrow_exception(step.failure);
   }
 
  private:
-  struct Shard {
+  struct Step {
+    const std::vector<size_t>& order;
+    const std::function<void(size_t, unsigned)>& work;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
     std::mutex mu;
-    KeyTable<V> table;
+    std::exception_ptr failure;
+
+    void take(unsigned worker) {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const size_t k = next.fetch_add(1);
+        if (k >= order.size()) return;
+        try {
+          work(order[k], worker);
+        } catch (...) {
+          std::lock_guard lock(mu);
+          if (!failure) failure = std::current_exception();
+          stop = true;
+        }
+      }
+    }
   };
-  size_t count_;
-  std::unique_ptr<Shard[]> shards_;
+  struct State {
+    Step* step = nullptr;
+    uint64_t generation = 0;
+    size_t busy = 0;  // helpers still at the step
+    bool quit = false;
+  };
+
+  void serve(unsigned worker) {
+    uint64_t seen = 0;
+    auto s = state_.lock();
+    for (;;) {
+      wake_.wait(s.held(), [&] { return s->quit || s->generation != seen; });
+      if (s->quit) return;
+      seen = s->generation;
+      Step* step = s->step;
+      s.held().unlock();
+      step->take(worker);
+      s.held().lock();
+      if (--s->busy == 0) done_.notify_one();
+    }
+  }
+
+  velk::Guarded<State> state_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> helpers_;
 };
+
+// work(k, worker) for k = 0, 1, ... count - 1, handed out in that order.
+void each_in_order(size_t count, Crew& crew, const std::function<void(size_t, unsigned)>& work) {
+  std::vector<size_t> order(count);
+  for (size_t k = 0; k < count; ++k) order[k] = k;
+  crew.run(order, work);
+}
+
+// The largest first, so that no large file is left to be read alone at the
+// end; one thread reads in the listing's order. No file waits for another:
+// what each gives is merged in a way that does not depend on the order.
+void each_file(const std::vector<uint64_t>& sizes, Crew& crew, const std::function<void(size_t, unsigned)>& work) {
+  std::vector<size_t> order(sizes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (crew.size() > 1)
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  crew.run(order, work);
+}
+
+// A call kept for its key: the counts of the line that counts, and the
+// file that line is in.
+struct Kept {
+  uint64_t tokens = 0, cached = 0, output = 0;
+  uint32_t file = 0;
+};
+
+// What one worker found in every file it read, cut into shards by hash.
+// No other thread touches it while files are read; once all are, the
+// workers' tables are merged shard by shard, every thread at once. One
+// worker keeps one shard: more would only spread its table over more memory.
+// The count of shards is a power of two.
+class WorkerKeys {
+ public:
+  explicit WorkerKeys(size_t shards) : shards_(shards) {}
+  KeyTable<Kept>& shard_of(uint64_t h) { return shards_[(h >> 26) & (shards_.size() - 1)]; }
+  KeyTable<Kept>& shard(size_t s) { return shards_[s]; }
+  const KeyTable<Kept>& shard(size_t s) const { return shards_[s]; }
+  size_t shards() const { return shards_.size(); }
+  void clear() {
+    for (auto& t : shards_) t.clear();
+  }
+
+ private:
+  std::vector<KeyTable<Kept>> shards_;
+};
+
+// A read buffer kept by one worker from file to file. Memory given back
+// between files is faulted in again page by page, and on some virtual
+// machines a page fault costs tens of microseconds, more than reading the
+// page. The buffer starts on a page boundary: the first read of a file then
+// lands where the kernel copies fastest. On some processors (an AMD EPYC
+// here) its copy is about three times slower when the destination lies 1 to
+// 31 bytes past the source's place in its page, as it does from a block
+// that malloc maps on its own.
+class ReadBuffer {
+ public:
+  char* get(size_t size) {
+    if (size > size_) {
+      held_.reset();
+      held_ = std::make_unique_for_overwrite<char[]>(size + kPage - 1);
+      size_ = size;
+    }
+    return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(held_.get()) + kPage - 1) & ~(kPage - 1));
+  }
+
+ private:
+  static constexpr uintptr_t kPage = 4096;
+  std::unique_ptr<char[]> held_;
+  size_t size_ = 0;
+};
+
+// The calls of a file a worker reads, put into its table a batch at a time
+// in the order read: looked up together, the table's cache misses overlap
+// one another instead of each holding up the reading of a line.
+class Batch {
+ public:
+  static constexpr size_t kCalls = 1024;
+
+  bool full() const { return calls_.size() >= kCalls; }
+  void add(std::string_view key, const Kept& value) {
+    calls_.push_back({bytes_.size(), key.size(), 0, value});
+    bytes_.append(key);
+  }
+  // keep(kept, added, call) for each call, with the call kept for its key.
+  template <class Keep>
+  void into(WorkerKeys& keys, Keep&& keep) {
+    for (Call& c : calls_) c.hash = KeyTable<Kept>::hash(key_of(c));
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (i + kAhead < calls_.size()) {
+        const uint64_t ahead = calls_[i + kAhead].hash;
+        keys.shard_of(ahead).prefetch(ahead);
+      }
+      const Call& c = calls_[i];
+      auto [slot, added] = keys.shard_of(c.hash).insert(key_of(c), c.hash);
+      keep(*slot, added, c.value);
+    }
+    calls_.clear();
+    bytes_.clear();
+  }
+
+ private:
+  struct Call {
+    size_t at, size;
+    uint64_t hash;
+    Kept value;
+  };
+  std::string_view key_of(const Call& c) const { return std::string_view(bytes_).substr(c.at, c.size); }
+  std::vector<Call> calls_;
+  std::string bytes_;
+};
+
+// What a worker keeps for the whole reading, through both agents' halves.
+struct Worker {
+  explicit Worker(size_t shards) : keys(shards) {}
+  ReadBuffer buffer;
+  WorkerKeys keys;
+  Batch batch;
+};
+
+// What a reading keeps from its start to its end: a worker for each thread
+// and the crew of threads. The crew goes first: no thread is at work when
+// the workers go.
+struct Team {
+  explicit Team(unsigned threads) {
+    threads = std::max(threads, 1u);
+    workers.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(threads > 1 ? 16 : 1);
+    crew.emplace(threads);
+  }
+  std::vector<Worker> workers;
+  std::optional<Crew> crew;
+};
+
+// Marks a call whose key another worker keeps too (kGone in its file).
+constexpr uint32_t kGone = std::numeric_limits<uint32_t>::max();
+
+// Leaves one call per key among all the workers' tables, with nothing
+// copied: a key a worker shares with workers before it is merged into the
+// first of them, keep(kept, other) choosing, and marked gone in its own
+// table. Shard by shard, every thread at once.
+template <class Keep>
+void merge_workers(Team& team, Keep&& keep) {
+  std::vector<Worker>& workers = team.workers;
+  if (workers.size() < 2) return;
+  each_in_order(workers[0].keys.shards(), *team.crew, [&](size_t s, unsigned) {
+    for (size_t w = 1; w < workers.size(); ++w)
+      workers[w].keys.shard(s).each([&](auto& e) {
+        const uint64_t h = KeyTable<Kept>::hash(e.key);
+        for (size_t v = 0; v < w; ++v)
+          if (Kept* first = workers[v].keys.shard(s).find(e.key, h)) {
+            keep(*first, e.value);
+            e.value.file = kGone;
+            return;
+          }
+      });
+  });
+}
+
+// Calls f(call) for each call left by merge_workers().
+template <class F>
+void each_kept(const std::vector<Worker>& workers, F&& f) {
+  for (const Worker& w : workers)
+    for (size_t s = 0; s < w.keys.shards(); ++s)
+      w.keys.shard(s).each([&](const auto& e) {
+        if (e.value.file != kGone) f(e.value);
+      });
+}
 
 // --- Listing -----------------------------------------------------------------
 
@@ -470,10 +773,21 @@ bool has_jsonl_extension(std::string_view name) {
   return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "jsonl";
 }
 
-struct Listed {
+// A file to read, with its size when listed.
+struct Found {
   std::string path;
+  uint64_t size = 0;
   bool subagent = false;
 };
+
+// Whether the entry at `path`, of the type its folder lists, is a folder or
+// a link to one.
+bool is_folder(const std::string& path, unsigned char type) {
+  if (type == DT_DIR) return true;
+  if (type != DT_LNK && type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // The size of a file modified at or after the threshold; nothing for one
 // that is older or cannot be read.
@@ -498,42 +812,10 @@ void to_json(nlohmann::ordered_json& j, const AgentUsage& u) {
   j["output"] = u.output;
 }
 
-void each_file(const std::vector<uint64_t>& sizes, unsigned threads, const std::function<void(size_t)>& work) {
-  // The largest first, so that no large file is left to be read alone at
-  // the end. No file waits for another: what each gives is merged in a way
-  // that does not depend on the order.
-  std::vector<size_t> order(sizes.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (threads > 1)
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::exception_ptr failure;
-  auto run = [&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      const size_t k = next.fetch_add(1);
-      if (k >= order.size()) return;
-      try {
-        work(order[k]);
-      } catch (...) {
-        std::lock_guard lock(mu);
-        if (!failure) failure = std::current_exception();
-        stop = true;
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  const size_t more = std::min<size_t>(std::max(threads, 1u), order.size()) - (order.empty() ? 0 : 1);
-  try {
-    pool.reserve(more);
-    for (size_t t = 0; t < more; ++t) pool.emplace_back(run);
-  } catch (...) {
-    // No thread to be had: the calling thread and those started read on.
-  }
-  run();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+void each_file(const std::vector<uint64_t>& sizes, unsigned threads,
+               const std::function<void(size_t, unsigned)>& work) {
+  Crew crew(static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), std::max<size_t>(sizes.size(), 1))));
+  each_file(sizes, crew, work);
 }
 
 Threshold threshold_of(int64_t from) {
@@ -553,9 +835,11 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
       buffer);
 }
 
-void lines(const std::string& path, const std::vector<std::string_view>& needles,
-           const std::function<void(std::string_view)>& each, const std::function<void(const scan::Window&)>& each_long,
-           size_t buffer) {
+namespace {
+
+void read_lines(const std::string& path, const std::vector<std::string_view>& needles,
+                const std::function<void(std::string_view)>& each,
+                const std::function<void(const scan::Window&)>& each_long, size_t buffer, ReadBuffer& held) {
   const velk::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (!file) return;
   const int fd = file.get();
@@ -566,14 +850,7 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
   for (auto n : needles) longest = std::max(longest, n.size());
   const size_t keep = std::max<size_t>(longest, 4);  // overlap kept while scanning a long line
   buffer = std::max(buffer, keep * 4);
-  // The buffer starts on a page boundary: the first read of a file then
-  // lands where the kernel copies fastest. On some processors (an AMD EPYC
-  // here) its copy is about three times slower when the destination lies
-  // 1 to 31 bytes past the source's place in its page, as it does from a
-  // block that malloc maps on its own.
-  constexpr uintptr_t kPage = 4096;
-  const auto held = std::make_unique_for_overwrite<char[]>(buffer + kPage - 1);
-  char* const buf = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(held.get()) + kPage - 1) & ~(kPage - 1));
+  char* const buf = held.get(buffer);
 
   uint64_t base = 0;   // file offset of buf[0]
   uint64_t taken = 0;  // bytes read from the file, at most kFileCap
@@ -698,6 +975,15 @@ void lines(const std::string& path, const std::vector<std::string_view>& needles
     }
     if (!fill()) return;
   }
+}
+
+}  // namespace
+
+void lines(const std::string& path, const std::vector<std::string_view>& needles,
+           const std::function<void(std::string_view)>& each, const std::function<void(const scan::Window&)>& each_long,
+           size_t buffer) {
+  ReadBuffer held;
+  read_lines(path, needles, each, each_long, buffer, held);
 }
 
 namespace {
@@ -1061,12 +1347,7 @@ std::vector<std::string> jsonl_folders(const std::string& folder) {
   std::vector<std::string> out;
   for (auto& e : entries_of(folder)) {
     std::string path = folder + "/" + e.name;
-    bool is_folder = e.type == DT_DIR;
-    if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
-      struct stat st {};
-      is_folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_folder) out.push_back(std::move(path));
+    if (is_folder(path, e.type)) out.push_back(std::move(path));
   }
   return out;
 }
@@ -1084,71 +1365,125 @@ bool modified_since(const std::string& path, Threshold threshold) {
 
 namespace {
 
-// Claude Code's half: its files, then each read on any thread, then the sums.
+// The first kFilesPerAgent files found in `folders` folders taken in order:
+// list(k, take) hands take(path, subagent) the candidates of folder k in
+// order, and those modified since the threshold are kept. Folders are
+// listed by the whole crew, and one is not listed at all once the folders
+// before it are known to hold enough.
+std::vector<Found> found_in(size_t folders, Threshold threshold, Crew& crew,
+                            const std::function<void(size_t, const std::function<void(std::string, bool)>&)>& list) {
+  std::vector<std::vector<Found>> each(folders);
+  // The folders listed whole from the first on, and the files they hold. A
+  // folder listed later on another thread is not counted before those
+  // listed before it: they may hold what makes it needed.
+  struct Prefix {
+    std::vector<char> done;
+    size_t end = 0, files = 0;
+  };
+  velk::Guarded<Prefix> prefix;
+  prefix.with([&](Prefix& p) { p.done.assign(folders, 0); });
+  each_in_order(folders, crew, [&](size_t k, unsigned) {
+    if (prefix.with([](const Prefix& p) { return p.files >= kFilesPerAgent; })) return;
+    std::vector<Found>& out = each[k];
+    list(k, [&](std::string path, bool subagent) {
+      if (out.size() >= kFilesPerAgent) return;
+      if (auto size = size_if_modified(path, threshold)) out.push_back({std::move(path), *size, subagent});
+    });
+    prefix.with([&](Prefix& p) {
+      p.done[k] = 1;
+      for (; p.end < folders && p.done[p.end]; ++p.end) p.files += each[p.end].size();
+    });
+  });
+  std::vector<Found> out;
+  for (auto& files : each)
+    for (auto& f : files) {
+      if (out.size() == kFilesPerAgent) return out;
+      out.push_back(std::move(f));
+    }
+  return out;
+}
+
+// Each project's transcripts, then its subagents' in <session>/subagents/,
+// two folders below it.
+std::vector<Found> claude_files(const std::string& home, Threshold threshold, Crew& crew) {
+  const std::string projects = home + "/.claude/projects";
+  const std::vector<Entry> listed = entries_of(projects);
+  return found_in(listed.size(), threshold, crew, [&](size_t k, const auto& take) {
+    const std::string project = projects + "/" + listed[k].name;
+    const std::vector<Entry> entries = entries_of(project);
+    for (auto& e : entries)
+      if (has_jsonl_extension(e.name)) take(project + "/" + e.name, false);
+    for (auto& e : entries) {
+      const std::string session = project + "/" + e.name;
+      if (is_folder(session, e.type))
+        for (auto& path : jsonl_in(session + "/subagents")) take(std::move(path), true);
+    }
+  });
+}
+
+// The sessions of each day, in <year>/<month>/<day>/.
+std::vector<Found> codex_files(const std::string& home, Threshold threshold, Crew& crew) {
+  std::vector<std::string> days;
+  for (auto& year : jsonl_folders(home + "/.codex/sessions"))
+    for (auto& month : jsonl_folders(year))
+      for (auto& day : jsonl_folders(month)) days.push_back(std::move(day));
+  return found_in(days.size(), threshold, crew, [&](size_t k, const auto& take) {
+    for (auto& path : jsonl_in(days[k])) take(std::move(path), false);
+  });
+}
+
+std::vector<uint64_t> sizes_of(const std::vector<Found>& files) {
+  std::vector<uint64_t> out;
+  out.reserve(files.size());
+  for (const Found& f : files) out.push_back(f.size);
+  return out;
+}
+
+// Claude Code's half: each file read by any worker, then the sums.
 class ClaudeReading {
  public:
-  ClaudeReading(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads, size_t buffer)
-      : from_(from), to_(to), buffer_(buffer), best_(threads) {
-    // A subagent's transcript lies two folders below its project, in
-    // <session>/subagents/, and is read after the project's own files.
-    const std::string projects = home + "/.claude/projects";
-    auto take = [&](const std::string& folder, bool subagent) {
-      for (auto& path : jsonl_in(folder)) {
-        if (files_.size() >= kFilesPerAgent) return;
-        if (auto size = size_if_modified(path, threshold)) {
-          files_.push_back({std::move(path), subagent});
-          sizes_.push_back(*size);
-        }
-      }
-    };
-    for (auto& e : entries_of(projects)) {
-      if (files_.size() >= kFilesPerAgent) break;
-      const std::string project = projects + "/" + e.name;
-      take(project, false);
-      for (auto& session : jsonl_folders(project)) {
-        if (files_.size() >= kFilesPerAgent) break;
-        take(session + "/subagents", true);
-      }
-    }
-  }
+  ClaudeReading(std::vector<Found> files, int64_t from, int64_t to, size_t buffer)
+      : from_(from), to_(to), buffer_(buffer), files_(std::move(files)) {}
 
-  const std::vector<uint64_t>& sizes() const { return sizes_; }
+  const std::vector<Found>& files() const { return files_; }
 
   // Claude Code writes one response as several lines sharing a request id,
   // the early ones with a placeholder output count, and a resumed session
   // copies earlier lines: per key the line with the most output counts, on
   // a tie the one read first in listing order. Within a file that is the
-  // earlier line; across files the file listed first, whichever thread got
-  // there first.
-  void read(size_t i) {
-    KeyTable<Best> mine;
-    std::string kept;
+  // earlier line; across files the file listed first, whichever worker read
+  // it.
+  void read(size_t i, Worker& worker) {
+    const auto file = static_cast<uint32_t>(i);
+    std::string kept, key;
+    auto flush = [&] {
+      worker.batch.into(worker.keys, [](Kept& slot, bool added, const Kept& line) {
+        if (added || beats(line, slot)) slot = line;
+      });
+    };
     auto take = [&](const std::optional<ClaudeCall>& call) {
       if (!call) return;
-      auto [slot, added] = mine.insert(kept_key(call->key, kept));
-      if (added || call->output > slot->output) *slot = {call->tokens, call->cached, call->output, 0};
+      worker.batch.add(kept_key(call->key, kept), {call->tokens, call->cached, call->output, file});
+      if (worker.batch.full()) flush();
     };
-    std::string key;
     static const std::vector<std::string_view> needles = {kAssistant, kUsage};
-    lines(
+    read_lines(
         files_[i].path, needles, [&](std::string_view line) { take(claude_at(line, from_, to_, key, true)); },
         [&](const scan::Window& line) {
           auto call = claude_at(line, from_, to_, key);
           if (!line.failed()) take(call);
         },
-        buffer_);
-    const auto file = static_cast<uint32_t>(i);
-    for (const auto& e : mine.entries())
-      best_.update(e.key, e.hash, [&](Best& b, bool added) {
-        if (added || e.value.output > b.output || (e.value.output == b.output && file < b.file))
-          b = {e.value.tokens, e.value.cached, e.value.output, file};
-      });
+        buffer_, worker.buffer);
+    flush();
   }
 
-  AgentUsage finish() const {
+  AgentUsage finish(Team& team) const {
+    merge_workers(team, [](Kept& kept, const Kept& other) {
+      if (beats(other, kept)) kept = other;
+    });
     AgentUsage out{"Claude Code"};
     std::vector<char> marked(files_.size(), 0);
-    best_.each([&](const Best& b) {
+    each_kept(team.workers, [&](const Kept& b) {
       out.calls = sat_add(out.calls, 1);
       out.tokens = sat_add(out.tokens, b.tokens);
       out.cached = sat_add(out.cached, b.cached);
@@ -1161,71 +1496,60 @@ class ClaudeReading {
   }
 
  private:
-  struct Best {
-    uint64_t tokens = 0, cached = 0, output = 0;
-    uint32_t file = 0;
-  };
+  // More output, or as much from a file listed earlier; a later line of the
+  // same file never beats an earlier one.
+  static bool beats(const Kept& a, const Kept& b) {
+    return a.output > b.output || (a.output == b.output && a.file < b.file);
+  }
   int64_t from_, to_;
   size_t buffer_;
-  std::vector<Listed> files_;
-  std::vector<uint64_t> sizes_;
-  ShardedTable<Best> best_;
+  std::vector<Found> files_;
 };
 
-// Codex's half, in the same three steps.
+// Codex's half, in the same steps.
 class CodexReading {
  public:
-  CodexReading(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads, size_t buffer)
-      : from_(from), to_(to), buffer_(buffer), owners_(threads) {
-    [&] {
-      for (auto& a : jsonl_folders(home + "/.codex/sessions"))
-        for (auto& b : jsonl_folders(a))
-          for (auto& c : jsonl_folders(b))
-            for (auto& path : jsonl_in(c)) {
-              if (files_.size() >= kFilesPerAgent) return;
-              if (auto size = size_if_modified(path, threshold)) {
-                files_.push_back(std::move(path));
-                sizes_.push_back(*size);
-              }
-            }
-    }();
-    plain_.resize(files_.size());
-  }
+  CodexReading(std::vector<Found> files, int64_t from, int64_t to, size_t buffer)
+      : from_(from), to_(to), buffer_(buffer), files_(std::move(files)), plain_(files_.size()) {}
 
-  const std::vector<uint64_t>& sizes() const { return sizes_; }
+  const std::vector<Found>& files() const { return files_; }
 
   // Codex writes a token_count event again when nothing changed, and a
   // forked session replays its parent's events: an event whose running total
   // and last usage both equal those of one already counted is the same call,
   // and counts in the file listed first that holds it.
-  void read(size_t i) {
+  void read(size_t i, Worker& worker) {
+    const auto file = static_cast<uint32_t>(i);
     Counts plain;  // events without a running total: each counts
-    KeyTable<Counts> keyed;
+    auto flush = [&] {
+      worker.batch.into(worker.keys, [](Kept& slot, bool added, const Kept& event) {
+        if (added || event.file < slot.file) slot = event;
+      });
+    };
     auto take = [&](const std::optional<CodexCall>& call) {
       if (!call) return;
       if (!call->repeat_key) return plain.add(call->tokens, call->cached, call->output);
-      auto [slot, added] = keyed.insert(*call->repeat_key);
-      if (added) slot->add(call->tokens, call->cached, call->output);
+      worker.batch.add(*call->repeat_key, {call->tokens, call->cached, call->output, file});
+      if (worker.batch.full()) flush();
     };
     static const std::vector<std::string_view> needles = {kTokenCount};
-    lines(
-        files_[i], needles, [&](std::string_view line) { take(codex_at(line, from_, to_, true)); },
+    read_lines(
+        files_[i].path, needles, [&](std::string_view line) { take(codex_at(line, from_, to_, true)); },
         [&](const scan::Window& line) {
           auto call = codex_at(line, from_, to_);
           if (!line.failed()) take(call);
         },
-        buffer_);
-    plain_[i] = plain;  // this file's own place: no other thread writes it
-    const auto file = static_cast<uint32_t>(i);
-    for (const auto& e : keyed.entries())
-      owners_.update(e.key, e.hash, [&](Owned& o, bool added) {
-        if (added || file < o.file) o = {e.value, file};
-      });
+        buffer_, worker.buffer);
+    flush();
+    plain_[i] = plain;  // this file's own place: no other worker writes it
   }
 
-  AgentUsage finish() const {
+  AgentUsage finish(Team& team) const {
+    merge_workers(team, [](Kept& kept, const Kept& other) {
+      if (other.file < kept.file) kept = other;
+    });
     std::vector<Counts> per_file = plain_;
-    owners_.each([&](const Owned& o) { per_file[o.file].add(o.counts.tokens, o.counts.cached, o.counts.output); });
+    each_kept(team.workers, [&](const Kept& c) { per_file[c.file].add(c.tokens, c.cached, c.output); });
     AgentUsage out{"Codex"};
     for (const Counts& c : per_file) {
       if (c.calls == 0) continue;
@@ -1245,41 +1569,58 @@ class CodexReading {
       calls = sat_add(calls, 1), tokens = sat_add(tokens, t), cached = sat_add(cached, c), output = sat_add(output, o);
     }
   };
-  struct Owned {
-    Counts counts;
-    uint32_t file = 0;
-  };
   int64_t from_, to_;
   size_t buffer_;
-  std::vector<std::string> files_;
-  std::vector<uint64_t> sizes_;
+  std::vector<Found> files_;
   std::vector<Counts> plain_;
-  ShardedTable<Owned> owners_;
 };
+
+// Reads every file of a half, then sums it; the workers' tables are left
+// empty for the next half.
+template <class Reading>
+AgentUsage read_half(Reading& reading, Team& team) {
+  each_file(sizes_of(reading.files()), *team.crew, [&](size_t i, unsigned w) { reading.read(i, team.workers[w]); });
+  AgentUsage out = reading.finish(team);
+  for (auto& w : team.workers) w.keys.clear();
+  return out;
+}
+
+AgentUsage claude_with(const std::string& home, Threshold threshold, int64_t from, int64_t to, size_t buffer,
+                       Team& team) {
+  ClaudeReading reading(claude_files(home, threshold, *team.crew), from, to, buffer);
+  return read_half(reading, team);
+}
+
+AgentUsage codex_with(const std::string& home, Threshold threshold, int64_t from, int64_t to, size_t buffer,
+                      Team& team) {
+  CodexReading reading(codex_files(home, threshold, *team.crew), from, to, buffer);
+  return read_half(reading, team);
+}
 
 }  // namespace
 
 AgentUsage claude(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
                   size_t buffer) {
-  ClaudeReading reading(home, threshold, from, to, threads, buffer);
-  each_file(reading.sizes(), threads, [&](size_t i) { reading.read(i); });
-  return reading.finish();
+  Team team(threads);
+  return claude_with(home, threshold, from, to, buffer, team);
 }
 
 AgentUsage codex(const std::string& home, Threshold threshold, int64_t from, int64_t to, unsigned threads,
                  size_t buffer) {
-  CodexReading reading(home, threshold, from, to, threads, buffer);
-  each_file(reading.sizes(), threads, [&](size_t i) { reading.read(i); });
-  return reading.finish();
+  Team team(threads);
+  return codex_with(home, threshold, from, to, buffer, team);
 }
 
 std::vector<AgentUsage> usage(const std::string& home, int64_t from, int64_t to, unsigned threads, size_t buffer) {
-  // One half after the other: the first's table is gone before the second's
-  // grows, and with the largest files first neither ends on a long one.
+  // One half after the other, with the largest files first, so that neither
+  // ends on a long one. The same threads serve both, and the workers keep
+  // their buffers and tables from one half to the other: the second writes
+  // to memory the first has touched.
   const Threshold threshold = threshold_of(from);
+  Team team(threads);
   std::vector<AgentUsage> out;
-  AgentUsage c = claude(home, threshold, from, to, threads, buffer);
-  AgentUsage x = codex(home, threshold, from, to, threads, buffer);
+  AgentUsage c = claude_with(home, threshold, from, to, buffer, team);
+  AgentUsage x = codex_with(home, threshold, from, to, buffer, team);
   if (c.calls > 0) out.push_back(std::move(c));
   if (x.calls > 0) out.push_back(std::move(x));
   return out;

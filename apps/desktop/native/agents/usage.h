@@ -99,11 +99,14 @@ std::vector<std::string> jsonl_folders(const std::string& folder);
 std::vector<std::string> jsonl_in(const std::string& folder);
 bool modified_since(const std::string& path, Threshold threshold);
 
-// Runs work(i) once for each i in [0, sizes.size()), on the calling thread
-// and up to threads - 1 more, the largest sizes first (in order on one
-// thread). No call waits for another to end. The first exception thrown is
-// thrown again once every call has ended or been given up.
-void each_file(const std::vector<uint64_t>& sizes, unsigned threads, const std::function<void(size_t)>& work);
+// Runs work(i, worker) once for each i in [0, sizes.size()), on the calling
+// thread and up to threads - 1 more, the largest sizes first (in order on
+// one thread). `worker` names the thread the call runs on: 0 is the calling
+// thread, and each is below `threads` and runs one call at a time, so that
+// what a worker keeps from one file to the next needs no lock. No call
+// waits for another to end. The first exception thrown is thrown again once
+// every call has ended or been given up.
+void each_file(const std::vector<uint64_t>& sizes, unsigned threads, const std::function<void(size_t, unsigned)>& work);
 
 // The two halves. Files are read by up to `threads` threads in any order;
 // their results are merged as if in listing order, so the answer does not

@@ -154,7 +154,7 @@ TEST_F(KeepAwake, VelkMacEndsItsInhibitorWithTheRequestsSignal) {
   actions::programs::stand_in::override_path("caffeinate", "/usr/bin/caffeinate");
   EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 30}}), "null");
   // The inhibited command is velk-mac itself, bounded as the request is.
-  const std::string velk_mac = fs::canonical(actions::executable_for("/usr/bin/caffeinate", {})).string();
+  const std::string velk_mac = fs::canonical(actions::executable_for("/usr/bin/caffeinate", {}).path).string();
   EXPECT_TRUE(logged("inhibit --what=idle:sleep --who=VelkOS --why=Keeping the computer awake --mode=block " +
                      velk_mac + " caffeinate --hold -t 1800 -w " + std::to_string(::getpid())));
   EXPECT_EQ(outcome("mac_keep_awake", {{"minutes", 0}}), "null");

@@ -303,6 +303,29 @@ TEST(Modules, AnInstalledBundleOpensThemFromItsResources) {
   expect_passed(run_alone(root / "Velk" / "velk", "DISABLED_TheModulesInResourcesAreOpened"));
 }
 
+// What scripts/install makes holds everything the program runs: with the
+// build folder out of reach, the commands that need a module or a helper
+// program still do their work.
+TEST(Modules, AnInstalledBundleRunsItsOwnFilesWithTheBuildFolderGone) {
+  const auto root = scratch();
+  const fs::path home = root / "home";
+  fs::create_directories(home);
+  const std::string install = "env -u XDG_DATA_HOME HOME='" + home.string() +
+                              "' PATH=/usr/bin:/bin bash '" VELK_SOURCE_DIR "/scripts/install' '" VELK_BINARY
+                              "' >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0);
+  const fs::path bundle = home / ".local/share/velk/Velk";
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+    if (e.is_regular_file())
+      EXPECT_EQ(read_all(e.path()).find(VELK_BUILD_DIR), std::string::npos) << e.path() << " names the build folder";
+  }
+  // This program in velk's place, to run the commands as velk would.
+  fs::remove(bundle / "velk");
+  place_self(bundle / "velk");
+  const Ran ran = run_alone(bundle / "velk", "DISABLED_TellsWhatTheCommandsAnswer", {}, VELK_BUILD_DIR);
+  EXPECT_EQ(outcomes_in(ran.said), kAllDone) << ran.said;
+}
+
 // A file someone else could have put there, or could change, counts as
 // missing, and the log says why.
 TEST(Modules, OnlyFilesThatNoOneElseCanChangeAreUsed) {

@@ -365,14 +365,25 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
   for (const auto& e : std::filesystem::directory_iterator(bundle)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"resources", "velk", "velk-bundle"}));
-  EXPECT_EQ(std::filesystem::file_size(bundle / "velk"), std::filesystem::file_size(VELK_BINARY));
-  // The modules the program opens on first use.
-  std::vector<std::string> modules;
-  for (const auto& e : std::filesystem::directory_iterator(bundle / "resources"))
-    modules.push_back(e.path().filename());
-  std::sort(modules.begin(), modules.end());
-  EXPECT_EQ(modules, (std::vector<std::string>{"libvelk_detectors.so", "libvelk_https.so", "libvelk_pdf.so",
-                                               "libvelk_pipewire.so", "libvelk_recognition.so"}));
+  // The built program, without the debug information that names the build
+  // folder.
+  const auto stripped = std::filesystem::path(dir) / "stripped";
+  ASSERT_EQ(std::system(("strip --strip-debug -o '" + stripped.string() + "' '" VELK_BINARY "'").c_str()), 0);
+  EXPECT_EQ(read_all(bundle / "velk"), read_all(stripped));
+  // Everything else it opens and runs: the display module, the modules it
+  // opens on first use, velk-mac and its sound module, velk-mdfind; the
+  // programs runnable, nothing writable by anyone else.
+  std::vector<std::string> resources;
+  for (const auto& e : std::filesystem::directory_iterator(bundle / "resources")) {
+    resources.push_back(e.path().filename());
+    const bool program = resources.back() == "velk-mac" || resources.back() == "velk-mdfind";
+    EXPECT_EQ(mode_of(e.path()), program ? 0755u : 0644u) << e.path();
+  }
+  std::sort(resources.begin(), resources.end());
+  EXPECT_EQ(resources, (std::vector<std::string>{"libvelk_detectors.so", "libvelk_gtk.so", "libvelk_https.so",
+                                                 "libvelk_pdf.so", "libvelk_pipewire.so", "libvelk_recognition.so",
+                                                 "velk-mac", "velk-mac-audio.so", "velk-mdfind"}));
+  for (const auto& folder : {bundle, bundle / "resources"}) EXPECT_EQ(mode_of(folder), 0755u) << folder;
   const std::string entry = read_all(root / ".local/share/applications/velkos.desktop");
   EXPECT_NE(entry.find("\nExec=\"" + (bundle / "velk").string() + "\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/velkos;\n"), std::string::npos) << entry;

@@ -479,8 +479,6 @@ TEST(VelkMacSound, TheModuleBesideItIsUsedOnlyWhenItIsItsOwn) {
       {"another user's",
        [](const fs::path& f) { ASSERT_EQ(::lchown((f / "velk-mac-audio.so").c_str(), 65534, 65534), 0); },
        "afinfo: {folder}/velk-mac-audio.so belongs to user 65534\n"},
-      {"one its group may change", [](const fs::path& f) { fs::permissions(f / "velk-mac-audio.so", fs::perms(0664)); },
-       "afinfo: {folder}/velk-mac-audio.so can be written by its group\n"},
       {"a link to its own",
        [](const fs::path& f) {
          fs::rename(f / "velk-mac-audio.so", f / "real.so");

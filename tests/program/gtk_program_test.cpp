@@ -203,23 +203,27 @@ std::vector<std::string> velk_windows() {
   return velk;
 }
 
+// The main window and the notch panel of the started program come on screen
+// (the pet and the entry panel wait hidden); a stop ends it with status 0 and
+// takes them away. It said nothing of a module or a helper it could not use.
+void expect_windows_and_a_clean_stop(const Started& velk) {
+  const std::vector<std::string> expected = {"Velk 1100x720", "Velk 680x460"};
+  EXPECT_TRUE(pump_until([&] { return velk_windows() == expected; }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(velk_windows());
+  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0);
+  const std::string err = read_all(velk.err_file);
+  for (const char* said : {"running headless", "[modules]", "[helpers]"})
+    EXPECT_EQ(err.find(said), std::string::npos) << err;
+  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }, std::chrono::seconds(10)));
+}
+
 TEST(GtkProgram, TheProgramOpensItsWindowsOnTheDisplayAndStopsCleanly) {
   VELK_NEEDS_DISPLAY();
   ASSERT_TRUE(pump_until([&] { return velk_windows().empty(); })) << "windows of an earlier test are still there";
   Started velk = start_on_display();
   ASSERT_GT(velk.pid, 0);
-
-  // The main window and the notch panel come on screen; the pet and the
-  // entry panel wait hidden.
-  const std::vector<std::string> expected = {"Velk 1100x720", "Velk 680x460"};
-  EXPECT_TRUE(pump_until([&] { return velk_windows() == expected; }, std::chrono::seconds(30)))
-      << ::testing::PrintToString(velk_windows());
-
-  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0);
-  const std::string err = read_all(velk.err_file);
-  EXPECT_EQ(err.find("running headless"), std::string::npos) << err;
-  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }, std::chrono::seconds(10)));
+  expect_windows_and_a_clean_stop(velk);
 }
 
 // Installed by scripts/install, the program opens its windows with its build
@@ -236,16 +240,7 @@ TEST(GtkProgram, TheInstalledProgramOpensItsWindowsWithTheBuildFolderGone) {
   const std::string installed = home + "/.local/share/velk/Velk/velk";
   Started velk = start_on_display(installed.c_str(), VELK_BUILD_DIR);
   ASSERT_GT(velk.pid, 0);
-
-  const std::vector<std::string> expected = {"Velk 1100x720", "Velk 680x460"};
-  EXPECT_TRUE(pump_until([&] { return velk_windows() == expected; }, std::chrono::seconds(30)))
-      << ::testing::PrintToString(velk_windows());
-  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0);
-  const std::string err = read_all(velk.err_file);
-  for (const char* said : {"running headless", "[modules]", "[helpers]"})
-    EXPECT_EQ(err.find(said), std::string::npos) << err;
-  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }, std::chrono::seconds(10)));
+  expect_windows_and_a_clean_stop(velk);
 }
 
 // Pages are served while the windows are still being made: a stop then ends

@@ -369,7 +369,7 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
   // folder.
   const auto stripped = std::filesystem::path(dir) / "stripped";
   ASSERT_EQ(std::system(("strip --strip-debug -o '" + stripped.string() + "' '" VELK_BINARY "'").c_str()), 0);
-  EXPECT_EQ(read_all(bundle / "velk"), read_all(stripped));
+  EXPECT_TRUE(read_all(bundle / "velk") == read_all(stripped)) << "the bundle's velk is not the one built";
   // Everything else it opens and runs: the display module, the modules it
   // opens on first use, velk-mac and its sound module, velk-mdfind; the
   // programs runnable, nothing writable by anyone else.

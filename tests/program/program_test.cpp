@@ -390,6 +390,14 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
 
   // Again over its own bundle; never over a folder that holds something else.
   EXPECT_EQ(std::system(command.c_str()), 0);
+  // Nor where another user could change what it puts there, since Velk would
+  // use none of it.
+  std::filesystem::permissions(root, std::filesystem::perms(0777));
+  const auto said = std::filesystem::path(dir) / "said";
+  EXPECT_NE(std::system((command + " 2>'" + said.string() + "'").c_str()), 0);
+  EXPECT_EQ(read_all(said),
+            "install: others can write to " + root.string() + ", so Velk would not use what it holds\n");
+  std::filesystem::permissions(root, std::filesystem::perms(0755));
   std::ofstream(bundle / "mine.txt") << "mine";
   EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
   EXPECT_EQ(read_all(bundle / "mine.txt"), "mine");

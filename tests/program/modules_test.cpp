@@ -315,10 +315,19 @@ TEST(Modules, AnInstalledBundleRunsItsOwnFilesWithTheBuildFolderGone) {
                               "' >/dev/null";
   ASSERT_EQ(std::system(install.c_str()), 0);
   const fs::path bundle = home / ".local/share/velk/Velk";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_TEST_ASAN 1
+#endif
+#endif
+#if !defined(VELK_TEST_ASAN)
+  // (A sanitizer build keeps its sources' names for its reports, generated
+  // ones in the build folder among them.)
   for (const auto& e : fs::recursive_directory_iterator(bundle)) {
-    if (e.is_regular_file())
-      EXPECT_EQ(read_all(e.path()).find(VELK_BUILD_DIR), std::string::npos) << e.path() << " names the build folder";
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(read_all(e.path()).find(VELK_BUILD_DIR), std::string::npos) << e.path() << " names the build folder";
   }
+#endif
   // This program in velk's place, to run the commands as velk would.
   fs::remove(bundle / "velk");
   place_self(bundle / "velk");

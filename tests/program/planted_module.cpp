@@ -41,17 +41,50 @@ __attribute__((constructor)) void mark() {
 
 }  // namespace
 
+// Each entry has the type the program calls it by, as another build's would:
+// only what the table holds differs.
+namespace platform {
+namespace recognition_module {
+struct Table;
+}
+namespace pdf_module {
+struct Table;
+}
+namespace audio_module {
+struct Table;
+}
+namespace detectors_module {
+struct Table;
+}
+namespace https_module {
+struct Table;
+}
+}  // namespace platform
+namespace tk {
+struct DisplayModule;
+class Backend;
+}  // namespace tk
+
 #define PLANTED extern "C" __attribute__((visibility("default")))
 
-PLANTED const void* velk_recognition_module() { return &table; }
-PLANTED const void* velk_pdf_module() { return &table; }
-PLANTED const void* velk_pipewire_module() { return &table; }
-PLANTED const void* velk_detectors_module() { return &table; }
-PLANTED const void* velk_https_module() { return &table; }
-PLANTED const void* velk_display_module() { return &table; }
-PLANTED const void* velk_mac_audio_stamp() { return &table; }
+template <class Type>
+const Type* answer() {
+  return reinterpret_cast<const Type*>(&table);
+}
+
+PLANTED const platform::recognition_module::Table* velk_recognition_module() {
+  return answer<platform::recognition_module::Table>();
+}
+PLANTED const platform::pdf_module::Table* velk_pdf_module() { return answer<platform::pdf_module::Table>(); }
+PLANTED const platform::audio_module::Table* velk_pipewire_module() { return answer<platform::audio_module::Table>(); }
+PLANTED const platform::detectors_module::Table* velk_detectors_module() {
+  return answer<platform::detectors_module::Table>();
+}
+PLANTED const platform::https_module::Table* velk_https_module() { return answer<platform::https_module::Table>(); }
+PLANTED const tk::DisplayModule* velk_display_module() { return answer<tk::DisplayModule>(); }
+PLANTED const platform::ModuleStamp* velk_mac_audio_stamp() { return answer<platform::ModuleStamp>(); }
 // What the display and sound modules exported before they were stamped: a
 // program that calls them runs another build's code.
-PLANTED void* velk_open_display_backend(void*) { called(); }
+PLANTED tk::Backend* velk_open_display_backend(void*) { called(); }
 PLANTED int velk_mac_afinfo(int, char**) { called(); }
 PLANTED int velk_mac_afconvert(int, char**) { called(); }

@@ -159,7 +159,7 @@ TEST_F(KeepAwake, VelkMacEndsItsInhibitorWithTheRequestsSignal) {
   // The inhibited command is velk-mac itself, bounded as the request is: by
   // the request's process and by its keeper's deadline, 30 minutes from the
   // keeper's start as CLOCK_MONOTONIC counts.
-  const std::string velk_mac = fs::canonical(actions::executable_for("/usr/bin/caffeinate", {})).string();
+  const std::string velk_mac = fs::canonical(actions::executable_for("/usr/bin/caffeinate", {}).path).string();
   const std::string head = "inhibit --what=idle:sleep --who=VelkOS --why=Keeping the computer awake --mode=block " +
                            velk_mac + " caffeinate --hold --until ";
   const std::string tail = " -w " + std::to_string(::getpid());

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kMdfind = VELK_MDFIND_PATH;
+// Its Mac path: the runner starts velk-mdfind for it.
+const std::string kMdfind = "/usr/bin/mdfind";
 
 void set_mtime(const fs::path& p, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

@@ -15,6 +15,7 @@
 #include "common/spotlight.h"
 #include "env_support.h"
 #include "files_support.h"
+#include "platform/own_files.h"
 #include "platform/run.h"
 
 namespace fs = std::filesystem;
@@ -177,7 +178,8 @@ TEST_F(SpotlightStandIn, ATreeDeeperThanTheFilesItMayOpenIsWalkedWhole) {
   const auto after = file("b/report-after.txt");
   const auto top = file("report-top.txt");
 
-  std::vector<std::string> args = {"--nofile=32", actions::programs::mdfind()};
+  // velk-mdfind itself (the copy beside this test program), as prlimit runs it.
+  std::vector<std::string> args = {"--nofile=32", (*platform::own_files_folder() / "velk-mdfind").string()};
   for (auto& a : spotlight::named(d(), "report")) args.push_back(a);
   auto ran = actions::run(prlimit, args, 4s);
   ASSERT_TRUE(ran.ok()) << ran.error();

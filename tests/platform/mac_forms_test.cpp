@@ -22,6 +22,7 @@
 
 #include "env_support.h"
 #include "files_support.h"
+#include "pcm_support.h"
 #include "platform/linux/permissions_world.h"
 #include "platform/mac_scripts.h"
 #include "platform/run.h"
@@ -96,11 +97,21 @@ class MacForms : public ::testing::Test {
   testing_support::ScopedEnv data_dirs{"XDG_DATA_DIRS", (dir / "system").string()};
 };
 
+// The file the runner starts for `program`: a helper program's own path when
+// it is one.
+std::string started_for(const std::string& program, const std::vector<std::string>& args) {
+  const auto runnable = actions::executable_for(program, args);
+  return runnable.held ? fs::canonical(runnable.path).string() : runnable.path;
+}
+
 TEST_F(MacForms, TheRunnerStartsVelkMacOnlyForTheFormsItAnswers) {
-  const std::string mac = VELK_MAC_PATH;
+  // The copies beside this test program, as velk's beside velk.
+  const fs::path own = fs::canonical("/proc/self/exe").parent_path();
+  const std::string mac = (own / "velk-mac").string();
   for (const char* path : {"/usr/bin/sips", "/usr/sbin/screencapture", "/usr/bin/textutil", "/usr/bin/afinfo",
                            "/usr/bin/afconvert", "/usr/bin/open", "/usr/bin/caffeinate", "/usr/bin/pmset"})
-    EXPECT_EQ(actions::executable_for(path, {"x"}), mac) << path;
+    EXPECT_EQ(started_for(path, {"x"}), mac) << path;
+  EXPECT_EQ(started_for("/usr/bin/mdfind", {"-name", "x"}), (own / "velk-mdfind").string());
   const std::string appearance(platform::mac_scripts::kAppearanceScript);
   struct Case {
     std::vector<std::string> args;
@@ -120,10 +131,9 @@ TEST_F(MacForms, TheRunnerStartsVelkMacOnlyForTheFormsItAnswers) {
       {{}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(actions::executable_for("/usr/bin/osascript", c.args), c.mapped ? mac : "/usr/bin/osascript")
-        << c.args.size();
-  EXPECT_EQ(actions::executable_for("/usr/bin/shortcuts", {}), "/usr/bin/shortcuts");
-  EXPECT_EQ(actions::executable_for("/tmp/open", {}), "/tmp/open");
+    EXPECT_EQ(started_for("/usr/bin/osascript", c.args), c.mapped ? mac : "/usr/bin/osascript") << c.args.size();
+  EXPECT_EQ(started_for("/usr/bin/shortcuts", {}), "/usr/bin/shortcuts");
+  EXPECT_EQ(started_for("/tmp/open", {}), "/tmp/open");
   // Any other script still finds no osascript.
   auto other = actions::run("/usr/bin/osascript", {"-e", "tell application \"Notes\" to get name"}, 5s);
   ASSERT_FALSE(other.ok());
@@ -371,6 +381,20 @@ long long monotonic_ns() {
   return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// velk-mac runs itself under the inhibitor only from where no one else can
+// change it, as the program runs velk-mac.
+TEST_F(Caffeinate, RunsItselfUnderTheInhibitorOnlyWhereNoOneElseCanChangeIt) {
+  const fs::path open_to_all = dir / "open to all";
+  fs::create_directory(open_to_all);
+  fs::copy_file(VELK_MAC_PATH, open_to_all / "velk-mac");
+  fs::permissions(open_to_all, fs::perms(0777));
+  const auto ran = actions::run((open_to_all / "velk-mac").string(), {"caffeinate", "-t", "1"}, 20s);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_FALSE(ran.value().ok);
+  EXPECT_EQ(ran.value().err, "velk-mac: " + open_to_all.string() + " can be written by anyone\n");
+  EXPECT_TRUE(calls().empty()) << calls().front();
+}
+
 TEST_F(Caffeinate, SigtermEndsItAndItsInhibitor) {
   const pid_t pid = start({"-d", "-i", "-t", "43200", "-w", std::to_string(::getpid())});
   ASSERT_TRUE(eventually([&] { return inhibitor() == "started\n"; }));
@@ -551,6 +575,64 @@ TEST_F(Caffeinate, AnInhibitorThatEndsOrBadValuesFail) {
     EXPECT_TRUE(WIFEXITED(bad) && WEXITSTATUS(bad) == 1) << args[0];
   }
   EXPECT_EQ(calls().size(), 1u);
+}
+
+// velk-mac opens its sound module from beside itself only when it passes the
+// program's check and was made by velk-mac's own build; otherwise afinfo and
+// afconvert say why and do nothing.
+TEST(VelkMacSound, TheModuleBesideItIsUsedOnlyWhenItIsItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;
+    std::string err;  // "{folder}" stands for the folder
+  } cases[] = {
+      {"its own", [](const fs::path&) {}, ""},
+      {"another user's",
+       [](const fs::path& f) { ASSERT_EQ(::lchown((f / "velk-mac-audio.so").c_str(), 65534, 65534), 0); },
+       "afinfo: {folder}/velk-mac-audio.so belongs to user 65534\n"},
+      {"a link to its own",
+       [](const fs::path& f) {
+         fs::rename(f / "velk-mac-audio.so", f / "real.so");
+         fs::create_symlink("real.so", f / "velk-mac-audio.so");
+       },
+       "afinfo: {folder}/velk-mac-audio.so is a link\n"},
+      {"in a folder anyone may change", [](const fs::path& f) { fs::permissions(f, fs::perms(0777)); },
+       "afinfo: {folder} can be written by anyone\n"},
+      {"another build's",
+       [](const fs::path& f) {
+         fs::remove(f / "velk-mac-audio.so");
+         fs::copy_file(VELK_PLANTED_STAMPED, f / "velk-mac-audio.so");
+       },
+       "afinfo: velk-mac-audio.so was made by another build\n"},
+      {"one without a stamp",
+       [](const fs::path& f) {
+         fs::remove(f / "velk-mac-audio.so");
+         fs::copy_file(VELK_PLANTED_UNSTAMPED, f / "velk-mac-audio.so");
+       },
+       "afinfo: velk-mac-audio.so was made by another build\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir{"velk-mac-sound"};
+    const fs::path folder = dir / "mac";
+    fs::create_directory(folder);
+    fs::copy_file(VELK_MAC_PATH, folder / "velk-mac");
+    fs::copy_file(fs::path(VELK_MAC_PATH).parent_path() / "velk-mac-audio.so", folder / "velk-mac-audio.so");
+    pcm_support::write_sine(dir / "tone.wav", 0.5, 1);
+    c.change(folder);
+    const auto ran = actions::run((folder / "velk-mac").string(), {"afinfo", (dir / "tone.wav").string()}, 20s);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    if (c.err.empty()) {
+      EXPECT_TRUE(ran.value().ok) << ran.value().err;
+      EXPECT_NE(ran.value().out.find("estimated duration: 1."), std::string::npos) << ran.value().out;
+    } else {
+      std::string err = c.err;
+      if (const size_t at = err.find("{folder}"); at != std::string::npos) err.replace(at, 8, folder.string());
+      EXPECT_FALSE(ran.value().ok);
+      EXPECT_EQ(ran.value().err, err);
+      EXPECT_EQ(ran.value().out, "");
+    }
+  }
 }
 
 TEST(CaptureGrant, GivenWithAnXDisplay) {

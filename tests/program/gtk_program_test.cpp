@@ -12,11 +12,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "gtk_support.h"
+#include "hidden_folder.h"
 #include "manifest/config.h"
 #include "manifest/pages.h"
 #include "program/wire.h"
@@ -136,10 +138,11 @@ struct Started {
   std::filesystem::path err_file;
 };
 
-// The program itself on the display, with a fresh home and XDG folders of
-// its own (so no start sees what an earlier one left); its errors go to
-// "stderr" in that home.
-Started start_on_display() {
+// The program itself (`program`) on the display, with a fresh home and XDG
+// folders of its own (so no start sees what an earlier one left); its errors
+// go to "stderr" in that home. With `hidden`, it runs where that folder
+// cannot be reached.
+Started start_on_display(const char* program = VELK_BINARY, const char* hidden = nullptr) {
   std::string root = (gtk_support::scratch_dir() / "start-XXXXXX").string();
   EXPECT_NE(::mkdtemp(root.data()), nullptr);
   const std::filesystem::path home = std::filesystem::path(root) / "home";
@@ -175,8 +178,9 @@ Started start_on_display() {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(err_fd, 2);
-    char* argv[] = {const_cast<char*>(VELK_BINARY), nullptr};
-    ::execve(VELK_BINARY, argv, envp.data());
+    if (hidden && !testing_support::hide_folder(hidden)) ::_exit(125);
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    ::execve(program, argv, envp.data());
     ::_exit(127);
   }
   ::close(err_fd);
@@ -199,23 +203,44 @@ std::vector<std::string> velk_windows() {
   return velk;
 }
 
+// The main window and the notch panel of the started program come on screen
+// (the pet and the entry panel wait hidden); a stop ends it with status 0 and
+// takes them away. It said nothing of a module or a helper it could not use.
+void expect_windows_and_a_clean_stop(const Started& velk) {
+  const std::vector<std::string> expected = {"Velk 1100x720", "Velk 680x460"};
+  EXPECT_TRUE(pump_until([&] { return velk_windows() == expected; }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(velk_windows());
+  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0);
+  const std::string err = read_all(velk.err_file);
+  for (const char* said : {"running headless", "[modules]", "[helpers]"})
+    EXPECT_EQ(err.find(said), std::string::npos) << err;
+  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }, std::chrono::seconds(10)));
+}
+
 TEST(GtkProgram, TheProgramOpensItsWindowsOnTheDisplayAndStopsCleanly) {
   VELK_NEEDS_DISPLAY();
   ASSERT_TRUE(pump_until([&] { return velk_windows().empty(); })) << "windows of an earlier test are still there";
   Started velk = start_on_display();
   ASSERT_GT(velk.pid, 0);
+  expect_windows_and_a_clean_stop(velk);
+}
 
-  // The main window and the notch panel come on screen; the pet and the
-  // entry panel wait hidden.
-  const std::vector<std::string> expected = {"Velk 1100x720", "Velk 680x460"};
-  EXPECT_TRUE(pump_until([&] { return velk_windows() == expected; }, std::chrono::seconds(30)))
-      << ::testing::PrintToString(velk_windows());
-
-  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0);
-  const std::string err = read_all(velk.err_file);
-  EXPECT_EQ(err.find("running headless"), std::string::npos) << err;
-  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }, std::chrono::seconds(10)));
+// Installed by scripts/install, the program opens its windows with its build
+// folder out of reach: its bundle holds everything it runs.
+TEST(GtkProgram, TheInstalledProgramOpensItsWindowsWithTheBuildFolderGone) {
+  VELK_NEEDS_DISPLAY();
+  ASSERT_TRUE(pump_until([&] { return velk_windows().empty(); })) << "windows of an earlier test are still there";
+  std::string home = (gtk_support::scratch_dir() / "installed-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  const std::string install = "env -u XDG_DATA_HOME HOME='" + home +
+                              "' PATH=/usr/bin:/bin bash '" VELK_SOURCE_DIR "/scripts/install' '" VELK_BINARY
+                              "' >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0);
+  const std::string installed = home + "/.local/share/velk/Velk/velk";
+  Started velk = start_on_display(installed.c_str(), VELK_BUILD_DIR);
+  ASSERT_GT(velk.pid, 0);
+  expect_windows_and_a_clean_stop(velk);
 }
 
 // Pages are served while the windows are still being made: a stop then ends

@@ -1,27 +1,39 @@
 // The services whose libraries load on first use (text recognition, PDFs, the
 // audio hardware), as the program links them: through their modules, which
 // sit beside this test program as beside `velk`. The commands run through the
-// program's whole command path on the headless backend.
+// program's whole command path on the headless backend. Copies of this
+// program, laid out as a build tree or an installed bundle, show where the
+// program takes its modules and helper programs from, and which it refuses.
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hidden_folder.h"
 #include "pdf_support.h"
 #include "picture_support.h"
 #include "platform/app_bundle.h"
+#include "platform/linux/stand_in/app_bundle.h"
 #include "screen/detect.h"
 #include "shell/updater.h"
 #include "support.h"
+#include "toolkit/display_backend.h"
 #include "util/scratch.h"
 
 extern char** environ;
@@ -32,6 +44,8 @@ namespace fs = std::filesystem;
 
 const char* const kModules[] = {"libvelk_recognition.so", "libvelk_pdf.so", "libvelk_pipewire.so",
                                 "libvelk_detectors.so", "libvelk_https.so"};
+// The helper programs the runner starts, and velk-mac's sound module.
+const char* const kHelpers[] = {"velk-mac", "velk-mac-audio.so", "velk-mdfind"};
 
 // A copied text with a phone number in it, in French.
 constexpr const char* kCopied = "Appelez-moi au +33 1 42 68 53 00 demain matin, je serai au bureau toute la journée.";
@@ -115,10 +129,9 @@ TEST(Modules, TheCommandsWorkThroughTheModules) {
   EXPECT_TRUE(listed.value().json.is_array());
 }
 
-// Run only by the test below, from a copy of this program in a folder without
-// the modules.
+// Run in a copy of this program whose modules are missing, or are not its
+// own, or were made by another build.
 TEST(Alone, DISABLED_WithoutTheModulesTheCommandsSaySo) {
-  for (const char* module : kModules) ASSERT_FALSE(fs::exists(own_folder() / module)) << module;
   Files files;
   auto shell = testing_support::make_shell_app();
   tk::App& app = *shell.app;
@@ -138,40 +151,136 @@ TEST(Alone, DISABLED_WithoutTheModulesTheCommandsSaySo) {
   EXPECT_EQ(detect::detect(kCopied).dump(), R"({"found":[],"language":null})");
 }
 
-// Runs the test `name` of suite Alone in a copy of this program in a fresh
-// folder, with copies of the modules in its resources/ when `resources`, and
-// expects it to pass.
-void run_alone(const std::string& name, bool resources) {
-  auto dir = velk::ScratchDir::make("velk-modules-alone-");
-  ASSERT_TRUE(dir.ok()) << dir.error();
-  const fs::path copy = dir.value() / "velk_modules_tests";
-  fs::copy_file("/proc/self/exe", copy);
-  fs::permissions(copy, fs::perms::owner_all);
-  if (resources) {
-    fs::create_directory(dir.value() / "resources");
-    for (const char* module : kModules) fs::copy_file(own_folder() / module, dir.value() / "resources" / module);
-  }
-  const fs::path out = dir.value() / "output";
+// Prints, as "[outcome] what: answer" lines, what the commands that reach a
+// module or a helper program answer: "ok" when they did their work.
+void tell_outcomes() {
+  Files files;
+  const fs::path home = std::getenv("HOME");
+  fs::create_directories(home / "Documents");
+  std::ofstream(home / "Documents" / "needle notes.txt") << "found";
+  auto shell = testing_support::make_shell_app();
+  tk::App& app = *shell.app;
+  const auto tell = [](const char* what, const tk::Answer& a, const std::function<bool(const tk::Json&)>& did) {
+    const std::string said = !a.ok() ? a.error() : did(a.value().json) ? "ok" : a.value().json.dump();
+    std::printf("[outcome] %s: %s\n", what, said.c_str());
+  };
+  tell("pdf", call(app, "mac_read_file", {{"path", files.at("one.pdf")}}),
+       [](const tk::Json& j) { return j["pages"] == 2; });
+  tell("picture", call(app, "mac_read_file", {{"path", files.at("grid.png")}}),
+       [](const tk::Json& j) { return j["kind"] == "picture"; });
+  tell("convert", call(app, "finder_convert_images", {{"paths", {files.at("grid.png")}}, {"format", "jpeg"}}),
+       [](const tk::Json& j) { return j.size() == 1; });
+  tell("find", call(app, "mac_find_files", {{"query", "needle"}}), [](const tk::Json& j) { return j.size() == 1; });
+}
 
-  std::vector<std::string> words = {copy.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=Alone." + name};
+TEST(Alone, DISABLED_TellsWhatTheCommandsAnswer) { tell_outcomes(); }
+
+using Outcomes = std::map<std::string, std::string>;
+
+const Outcomes kAllDone = {{"pdf", "ok"}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}};
+
+Outcomes outcomes_in(const std::string& said) {
+  Outcomes found;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kMark = "[outcome] ";
+    const size_t colon = line.find(": ");
+    if (line.starts_with(kMark) && colon != std::string::npos)
+      found[line.substr(kMark.size(), colon - kMark.size())] = line.substr(colon + 2);
+  }
+  return found;
+}
+
+// This program, put at `to`: a hard link where the file system allows, else
+// a copy. Never chmod'ed: a link shares the build's file.
+void place_self(const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), to, ec);
+  if (ec) fs::copy_file("/proc/self/exe", to);
+}
+
+enum class Shape { bare, build_tree, bundle };
+
+// `folder`, made to hold a copy of this program as "velk" and, but for a bare
+// one, copies of the modules and helper programs: beside it in a build tree,
+// in resources/ beside the marker in a bundle. Answers where those are.
+fs::path lay_out(const fs::path& folder, Shape shape) {
+  fs::create_directories(folder);
+  place_self(folder / "velk");
+  fs::path files = folder;
+  if (shape == Shape::bundle) {
+    std::ofstream(folder / platform::kBundleMarker) << "Velk\n";
+    files /= platform::kBundleResources;
+    fs::create_directory(files);
+  }
+  if (shape != Shape::bare) {
+    for (const char* module : kModules) fs::copy_file(own_folder() / module, files / module);
+    for (const char* helper : kHelpers) fs::copy_file(own_folder() / helper, files / helper);
+  }
+  return files;
+}
+
+struct Ran {
+  int status = -1;
+  std::string said;  // standard output and error
+};
+
+// Runs the test `name` of suite Alone in `program`, a copy of this program,
+// with `env` ("NAME=value") in place of those variables, and, when `hidden`,
+// in a mount namespace where that folder cannot be reached.
+Ran run_alone(const fs::path& program, const std::string& name, const std::vector<std::string>& env = {},
+              const char* hidden = nullptr) {
+  auto dir = velk::ScratchDir::make("velk-modules-said-");
+  if (!dir.ok()) return {-1, dir.error()};
+  const fs::path out = dir.value() / "output";
+  std::vector<std::string> words = {program.string(), "--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=Alone." + name};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
-  const int status = testing_support::wait_exit(pid, std::chrono::seconds(60));
-  const std::string said = read_all(out);
-  EXPECT_EQ(status, 0) << said;
-  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v = *e;
+    const auto replaced = [&](const std::string& mine) { return v.starts_with(mine.substr(0, mine.find('=') + 1)); };
+    if (std::none_of(env.begin(), env.end(), replaced)) vars.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {-1, "no output file"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    if (hidden && !testing_support::hide_folder(hidden)) ::_exit(125);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fd);
+  if (pid < 0) return {-1, "no fork"};
+  const int status = testing_support::wait_exit(pid, std::chrono::seconds(90));
+  return {status, read_all(out)};
 }
 
-TEST(Modules, WithoutThemTheCommandsSaySo) { run_alone("DISABLED_WithoutTheModulesTheCommandsSaySo", false); }
+void expect_passed(const Ran& ran) {
+  EXPECT_EQ(ran.status, 0) << ran.said;
+  EXPECT_NE(ran.said.find("[  PASSED  ] 1 test"), std::string::npos) << ran.said;
+}
+
+// A fresh folder for copies of this program, removed at the end.
+velk::ScratchDir scratch() {
+  auto made = velk::ScratchDir::make("velk-modules-alone-");
+  if (!made.ok()) throw std::runtime_error("no scratch folder: " + made.error());
+  return std::move(made).value();
+}
+
+TEST(Modules, WithoutThemTheCommandsSaySo) {
+  const auto root = scratch();
+  lay_out(root / "bare", Shape::bare);
+  expect_passed(run_alone(root / "bare" / "velk", "DISABLED_WithoutTheModulesTheCommandsSaySo"));
+}
 
 // As an installed bundle holds them.
 TEST(Alone, DISABLED_TheModulesInResourcesAreOpened) {
@@ -189,7 +298,203 @@ TEST(Alone, DISABLED_TheModulesInResourcesAreOpened) {
 }
 
 TEST(Modules, AnInstalledBundleOpensThemFromItsResources) {
-  run_alone("DISABLED_TheModulesInResourcesAreOpened", true);
+  const auto root = scratch();
+  lay_out(root / "Velk", Shape::bundle);
+  expect_passed(run_alone(root / "Velk" / "velk", "DISABLED_TheModulesInResourcesAreOpened"));
+}
+
+// What scripts/install makes holds everything the program runs: with the
+// build folder out of reach, the commands that need a module or a helper
+// program still do their work.
+TEST(Modules, AnInstalledBundleRunsItsOwnFilesWithTheBuildFolderGone) {
+  const auto root = scratch();
+  const fs::path home = root / "home";
+  fs::create_directories(home);
+  const std::string install = "env -u XDG_DATA_HOME HOME='" + home.string() +
+                              "' PATH=/usr/bin:/bin bash '" VELK_SOURCE_DIR "/scripts/install' '" VELK_BINARY
+                              "' >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0);
+  const fs::path bundle = home / ".local/share/velk/Velk";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_TEST_ASAN 1
+#endif
+#endif
+#if !defined(VELK_TEST_ASAN)
+  // (A sanitizer build keeps its sources' names for its reports, generated
+  // ones in the build folder among them.)
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(read_all(e.path()).find(VELK_BUILD_DIR), std::string::npos) << e.path() << " names the build folder";
+  }
+#endif
+  // This program in velk's place, to run the commands as velk would.
+  fs::remove(bundle / "velk");
+  place_self(bundle / "velk");
+  const Ran ran = run_alone(bundle / "velk", "DISABLED_TellsWhatTheCommandsAnswer", {}, VELK_BUILD_DIR);
+  EXPECT_EQ(outcomes_in(ran.said), kAllDone) << ran.said;
+}
+
+// A file someone else could have put there, or could change, counts as
+// missing, and the log says why.
+TEST(Modules, OnlyFilesThatNoOneElseCanChangeAreUsed) {
+  const std::string no_pdf = "Reading PDFs is not available.";
+  const std::string no_picture = "grid.png could not be read as a picture.";
+  const std::string no_search = "Spotlight did not answer.";
+  const std::string no_convert = "could not start /usr/bin/sips: No such file or directory (os error 2)";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& above, const fs::path& resources)> change;
+    Outcomes outcomes;
+    std::function<std::string(const fs::path& above, const fs::path& resources)> logged;
+  } cases[] = {
+      {"a module another user owns",
+       [](auto&, auto& r) { ASSERT_EQ(::lchown((r / "libvelk_pdf.so").c_str(), 65534, 65534), 0); },
+       {{"pdf", no_pdf}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}},
+       [](auto&, auto& r) {
+         return "[modules] libvelk_pdf.so could not be loaded: " + (r / "libvelk_pdf.so").string() +
+                " belongs to user 65534";
+       }},
+      {"a module anyone may change",
+       [](auto&, auto& r) { fs::permissions(r / "libvelk_pdf.so", fs::perms(0646)); },
+       {{"pdf", no_pdf}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}},
+       [](auto&, auto& r) {
+         return "[modules] libvelk_pdf.so could not be loaded: " + (r / "libvelk_pdf.so").string() +
+                " can be written by anyone";
+       }},
+      {"velk-mac another user owns",
+       [](auto&, auto& r) { ASSERT_EQ(::lchown((r / "velk-mac").c_str(), 65534, 65534), 0); },
+       {{"pdf", "ok"}, {"picture", no_picture}, {"convert", no_convert}, {"find", "ok"}},
+       [](auto&, auto& r) {
+         return "[helpers] velk-mac cannot be run: " + (r / "velk-mac").string() + " belongs to user 65534";
+       }},
+      {"velk-mdfind its group may change",
+       [](auto&, auto& r) { fs::permissions(r / "velk-mdfind", fs::perms(0775)); },
+       {{"pdf", "ok"}, {"picture", "ok"}, {"convert", "ok"}, {"find", no_search}},
+       [](auto&, auto& r) {
+         return "[helpers] velk-mdfind cannot be run: " + (r / "velk-mdfind").string() + " can be written by its group";
+       }},
+      {"resources anyone may change",
+       [](auto&, auto& r) { fs::permissions(r, fs::perms(0777)); },
+       {{"pdf", no_pdf}, {"picture", no_picture}, {"convert", no_convert}, {"find", no_search}},
+       [](auto&, auto& r) { return "[helpers] velk-mac cannot be run: " + r.string() + " can be written by anyone"; }},
+      {"a folder above the bundle that another user owns",
+       [](auto& above, auto&) { ASSERT_EQ(::lchown(above.c_str(), 65534, 65534), 0); },
+       {{"pdf", no_pdf}, {"picture", no_picture}, {"convert", no_convert}, {"find", no_search}},
+       [](auto& above, auto&) {
+         return "[modules] libvelk_pdf.so could not be loaded: " + above.string() + " belongs to user 65534";
+       }},
+      {"a sticky folder above the bundle that anyone may add to",
+       [](auto& above, auto&) { fs::permissions(above, fs::perms(01777)); }, kAllDone,
+       [](auto&, auto&) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = scratch();
+    const fs::path above = root / "above";
+    const fs::path resources = lay_out(above / "Velk", Shape::bundle);
+    c.change(above, resources);
+    const Ran ran = run_alone(above / "Velk" / "velk", "DISABLED_TellsWhatTheCommandsAnswer");
+    EXPECT_EQ(outcomes_in(ran.said), c.outcomes) << ran.said;
+    const std::string logged = c.logged(above, resources);
+    if (logged.empty()) {
+      EXPECT_EQ(ran.said.find("[modules]"), std::string::npos) << ran.said;
+      EXPECT_EQ(ran.said.find("[helpers]"), std::string::npos) << ran.said;
+    } else {
+      EXPECT_NE(ran.said.find(logged + "\n"), std::string::npos) << logged << "\n" << ran.said;
+    }
+  }
+}
+
+// In a bundle the files come from its resources alone: what lies beside the
+// program there (a copy of the bundle in Downloads, a file someone dropped
+// beside it) is never opened.
+TEST(Modules, InABundleOnlyItsResourcesCount) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& bundle, const fs::path& resources)> change;
+    Outcomes outcomes;
+  } cases[] = {
+      {"another build's module and a program beside it",
+       [](auto& bundle, auto&) {
+         fs::copy_file(VELK_PLANTED_STAMPED, bundle / "libvelk_pdf.so");
+         fs::copy_file("/bin/false", bundle / "velk-mac");
+       },
+       kAllDone},
+      {"its own module beside it, none in its resources",
+       [](auto& bundle, auto& resources) { fs::rename(resources / "libvelk_pdf.so", bundle / "libvelk_pdf.so"); },
+       {{"pdf", "Reading PDFs is not available."}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = scratch();
+    const fs::path bundle = root / "Velk";
+    c.change(bundle, lay_out(bundle, Shape::bundle));
+    const fs::path mark = root / "planted module loaded";
+    const Ran ran =
+        run_alone(bundle / "velk", "DISABLED_TellsWhatTheCommandsAnswer", {"VELK_TEST_PLANTED_MARK=" + mark.string()});
+    EXPECT_EQ(outcomes_in(ran.said), c.outcomes) << ran.said;
+    EXPECT_FALSE(fs::exists(mark));
+  }
+}
+
+// A module whose table is another build's is loaded, found out and left
+// unused: its commands say it is not available, and nothing crashes.
+TEST(Modules, AModuleOfAnotherBuildIsNotUsed) {
+  struct Case {
+    const char* planted;
+    const char* why;
+  } cases[] = {{VELK_PLANTED_STAMPED, "it was made by another build"},
+               {VELK_PLANTED_UNSTAMPED, "its table carries no build"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto root = scratch();
+    const fs::path files = lay_out(root / "build", Shape::build_tree);
+    for (const char* module : kModules) {
+      fs::remove(files / module);
+      fs::copy_file(c.planted, files / module);
+    }
+    const fs::path mark = root / "planted module loaded";
+    const Ran ran = run_alone(root / "build" / "velk", "DISABLED_WithoutTheModulesTheCommandsSaySo",
+                              {"VELK_TEST_PLANTED_MARK=" + mark.string()});
+    expect_passed(ran);
+    EXPECT_TRUE(fs::exists(mark));
+    for (const char* module : kModules) {
+      const std::string logged = "[modules] " + std::string(module) + " is not used: " + c.why + "\n";
+      EXPECT_NE(ran.said.find(logged), std::string::npos) << logged << ran.said;
+    }
+  }
+}
+
+// Run in a copy of this program that cannot tell where it runs from.
+TEST(Alone, DISABLED_WithoutItsOwnPathNothingLoadsOrRuns) {
+  platform::stand_in::set_running_executable(std::nullopt);
+  std::string why;
+  EXPECT_EQ(tk::open_display_backend([](std::string_view) { return std::optional<tk::Page>(); }, why), nullptr);
+  EXPECT_EQ(why, "the display module could not be loaded: the program's own path is unknown");
+  tell_outcomes();
+}
+
+// Without its own path the program loads no module and runs no helper
+// program: none is looked for by its bare name, which the library search
+// path (or a PATH) would answer.
+TEST(Modules, WithoutItsOwnPathNothingLoadsOrRuns) {
+  const auto root = scratch();
+  lay_out(root / "build", Shape::build_tree);
+  const fs::path planted = root / "planted";
+  fs::create_directory(planted);
+  for (const char* name : {"libvelk_gtk.so", "libvelk_pdf.so"}) fs::copy_file(VELK_PLANTED_STAMPED, planted / name);
+  const fs::path mark = root / "planted module loaded";
+  const std::vector<std::string> env = {"VELK_TEST_PLANTED_MARK=" + mark.string(),
+                                        "LD_LIBRARY_PATH=" + planted.string(), "DISPLAY=:99"};
+  const Ran ran = run_alone(root / "build" / "velk", "DISABLED_WithoutItsOwnPathNothingLoadsOrRuns", env);
+  expect_passed(ran);
+  const Outcomes none = {{"pdf", "Reading PDFs is not available."},
+                         {"picture", "grid.png could not be read as a picture."},
+                         {"convert", "could not start /usr/bin/sips: No such file or directory (os error 2)"},
+                         {"find", "Spotlight did not answer."}};
+  EXPECT_EQ(outcomes_in(ran.said), none) << ran.said;
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 }  // namespace

@@ -381,24 +381,66 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
   for (const auto& e : std::filesystem::directory_iterator(bundle)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"resources", "velk", "velk-bundle"}));
-  EXPECT_EQ(std::filesystem::file_size(bundle / "velk"), std::filesystem::file_size(VELK_BINARY));
-  // The modules the program opens on first use.
-  std::vector<std::string> modules;
-  for (const auto& e : std::filesystem::directory_iterator(bundle / "resources"))
-    modules.push_back(e.path().filename());
-  std::sort(modules.begin(), modules.end());
-  EXPECT_EQ(modules, (std::vector<std::string>{"libvelk_detectors.so", "libvelk_https.so", "libvelk_pdf.so",
-                                               "libvelk_pipewire.so", "libvelk_recognition.so"}));
+  // The built program, without the debug information that names the build
+  // folder.
+  const auto stripped = std::filesystem::path(dir) / "stripped";
+  ASSERT_EQ(std::system(("strip --strip-debug -o '" + stripped.string() + "' '" VELK_BINARY "'").c_str()), 0);
+  EXPECT_TRUE(read_all(bundle / "velk") == read_all(stripped)) << "the bundle's velk is not the one built";
+  // Everything else it opens and runs: the display module, the modules it
+  // opens on first use, velk-mac and its sound module, velk-mdfind; the
+  // programs runnable, nothing writable by anyone else.
+  std::vector<std::string> resources;
+  for (const auto& e : std::filesystem::directory_iterator(bundle / "resources")) {
+    resources.push_back(e.path().filename());
+    const bool program = resources.back() == "velk-mac" || resources.back() == "velk-mdfind";
+    EXPECT_EQ(mode_of(e.path()), program ? 0755u : 0644u) << e.path();
+  }
+  std::sort(resources.begin(), resources.end());
+  EXPECT_EQ(resources, (std::vector<std::string>{"libvelk_detectors.so", "libvelk_gtk.so", "libvelk_https.so",
+                                                 "libvelk_pdf.so", "libvelk_pipewire.so", "libvelk_recognition.so",
+                                                 "velk-mac", "velk-mac-audio.so", "velk-mdfind"}));
+  for (const auto& folder : {bundle, bundle / "resources"}) EXPECT_EQ(mode_of(folder), 0755u) << folder;
   const std::string entry = read_all(root / ".local/share/applications/velkos.desktop");
   EXPECT_NE(entry.find("\nExec=\"" + (bundle / "velk").string() + "\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/velkos;\n"), std::string::npos) << entry;
 
   // Again over its own bundle; never over a folder that holds something else.
   EXPECT_EQ(std::system(command.c_str()), 0);
+  // Nor where another user could change what it puts there, since Velk would
+  // use none of it.
+  std::filesystem::permissions(root, std::filesystem::perms(0777));
+  const auto said = std::filesystem::path(dir) / "said";
+  EXPECT_NE(std::system((command + " 2>'" + said.string() + "'").c_str()), 0);
+  EXPECT_EQ(read_all(said),
+            "install: others can write to " + root.string() + ", so Velk would not use what it holds\n");
+  std::filesystem::permissions(root, std::filesystem::perms(0755));
   std::ofstream(bundle / "mine.txt") << "mine";
   EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
   EXPECT_EQ(read_all(bundle / "mine.txt"), "mine");
   std::filesystem::remove_all(dir);
+}
+
+// A display module of another build is found out before any of it runs: the
+// program starts without a window instead of running that build's code.
+TEST(Program, ADisplayModuleOfAnotherBuildIsNotUsed) {
+  Home home;
+  const std::filesystem::path folder = home.root / "build";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(VELK_BINARY, folder / "velk");
+  std::filesystem::copy_file(VELK_PLANTED_STAMPED, folder / "libvelk_gtk.so");
+  const std::string program = (folder / "velk").string();
+  std::vector<std::string> env = home.env;
+  env.push_back("DISPLAY=:99");
+  Started velk = start_velk({}, env, "-other-display", {program.c_str()});
+  Reaper reaper{{velk.pid}};
+  ASSERT_TRUE(serves_pages()) << read_all(velk.err_file);
+  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+  EXPECT_NE(read_all(velk.err_file)
+                .find("[velk] the display module is not used: it was made by another build; running headless\n"),
+            std::string::npos)
+      << read_all(velk.err_file);
+  std::filesystem::remove(velk.err_file);
 }
 
 namespace {

@@ -131,14 +131,38 @@ std::string raw_tar(const std::vector<Entry>& entries) {
   return out + std::string(1024, '\0');
 }
 
+// What every bundle's resources/ holds: the files the program opens and
+// runs besides itself, all but `left_out`.
+std::vector<Entry> own_files(const std::string& left_out = "") {
+  std::vector<Entry> files;
+  for (const auto name : platform::kBundleResourceFiles) {
+    if (name == left_out) continue;
+    const bool program = name == "velk-mac" || name == "velk-mdfind";
+    files.push_back({"Velk/resources/" + std::string(name), 'f', std::string(name), program ? 0755u : 0644u});
+  }
+  return files;
+}
+
 std::vector<Entry> good_bundle(const std::string& program = "new program") {
-  return {{"Velk", 'd', "", 0755},
-          {"Velk/velk", 'f', program, 0755},
-          {"Velk/velk-bundle", 'f', "new marker"},
-          {"Velk/resources", 'd', "", 0755},
-          {"Velk/resources/res", 'd', "", 0755},
-          {"Velk/resources/res/notes.txt", 'f', "notes"},
-          {"Velk/resources/lib", 'l', "", 0777, "res"}};
+  std::vector<Entry> entries = {{"Velk", 'd', "", 0755},
+                                {"Velk/velk", 'f', program, 0755},
+                                {"Velk/velk-bundle", 'f', "new marker"},
+                                {"Velk/resources", 'd', "", 0755},
+                                {"Velk/resources/res", 'd', "", 0755},
+                                {"Velk/resources/res/notes.txt", 'f', "notes"},
+                                {"Velk/resources/lib", 'l', "", 0777, "res"}};
+  for (auto& file : own_files()) entries.push_back(std::move(file));
+  return entries;
+}
+
+// A bundle whose own files are `files`.
+std::vector<Entry> bundle_with(std::vector<Entry> files) {
+  std::vector<Entry> entries = {{"Velk", 'd', "", 0755},
+                                {"Velk/velk", 'f', "new program", 0755},
+                                {"Velk/velk-bundle", 'f', "new marker"},
+                                {"Velk/resources", 'd', "", 0755}};
+  for (auto& file : files) entries.push_back(std::move(file));
+  return entries;
 }
 
 void must_run(const std::string& program, const std::vector<std::string>& args) {
@@ -547,6 +571,22 @@ TEST_F(Updates, BadFeedsFailTheCheckAndChangeNothing) {
   }
   bad_archive("two folders", {{"Velk/velk", 'f', "x", 0755}, {"Other/velk", 'f', "x", 0755}},
               "the update's archive holds more than one folder at its top");
+  // The new version runs what its bundle holds, and nothing else: an update
+  // without its display module, a module or a helper program is refused.
+  for (const char* name : {"libvelk_gtk.so", "libvelk_pdf.so", "velk-mac", "velk-mac-audio.so", "velk-mdfind"}) {
+    bad_archive(std::string("no ") + name, bundle_with(own_files(name)),
+                std::string("the update's archive does not hold Velk/resources/") + name);
+  }
+  {
+    auto files = own_files("velk-mac");
+    files.push_back({"Velk/resources/velk-mac", 'f', "velk-mac", 0644});
+    bad_archive("velk-mac not runnable", bundle_with(files),
+                "the update's archive does not hold Velk/resources/velk-mac");
+    files = own_files("velk-mdfind");
+    files.push_back({"Velk/resources/velk-mdfind", 'l', "", 0777, "velk-mac"});
+    bad_archive("velk-mdfind a link", bundle_with(files),
+                "the update's archive does not hold Velk/resources/velk-mdfind");
+  }
   cases.push_back({"not JSON", "", "", "", "the update feed did not answer a JSON object", {}, "<html>"});
   cases.push_back({"plain archive address",
                    "",

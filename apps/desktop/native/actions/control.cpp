@@ -115,7 +115,9 @@ int spawn_quiet(const std::string& program, const std::vector<std::string>& args
   if (!e) e = posix_spawnattr_setsigdefault(&attr, &all);
   if (!e) {
     std::shared_lock no_runnable_writes(velk::spawn_lock());
-    e = posix_spawn(&pid, ::actions::executable_for(program, args).c_str(), &actions, &attr, argv.data(), environ);
+    const auto executable = ::actions::executable_for(program, args);
+    e = executable.path.empty() ? ENOENT
+                                : posix_spawn(&pid, executable.path.c_str(), &actions, &attr, argv.data(), environ);
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

@@ -15,12 +15,8 @@ struct Entry {
 constexpr Entry kPrograms[] = {
     {"osascript", "/usr/bin/osascript"},
     {"open", "/usr/bin/open"},
-#ifdef VELK_MDFIND_STAND_IN
-    // No Spotlight here: the stand-in search answers the same queries.
-    {"mdfind", VELK_MDFIND_STAND_IN},
-#else
+    // Off the Mac the runner starts the program's own velk-mdfind for it.
     {"mdfind", "/usr/bin/mdfind"},
-#endif
     {"shortcuts", "/usr/bin/shortcuts"},
     {"screencapture", "/usr/sbin/screencapture"},
     {"sw_vers", "/usr/bin/sw_vers"},

@@ -1,6 +1,8 @@
 #pragma once
-// Where the outside programs live on a Mac, in one place. Off the Mac, mdfind
-// is the stand-in search built with the program (velk-mdfind).
+// Where the outside programs live on a Mac, in one place. Off the Mac, the
+// runner starts the program's own stand-ins for some of them under these
+// paths: velk-mdfind for mdfind, velk-mac for the picture, sound, opening and
+// power tools (platform/run.h).
 #include <string>
 
 namespace actions::programs {

@@ -14,6 +14,16 @@ namespace platform {
 inline constexpr std::string_view kBundleMarker = "velk-bundle";
 inline constexpr std::string_view kBundleResources = "resources";
 
+// What "resources" holds here: everything the program opens and runs besides
+// itself (platform/own_files.h), each a regular file. An update carries them
+// all.
+inline constexpr std::string_view kBundleResourceFiles[] = {
+    "libvelk_gtk.so",       "libvelk_recognition.so", "libvelk_pdf.so", "libvelk_pipewire.so",
+    "libvelk_detectors.so", "libvelk_https.so",       "velk-mac",       "velk-mac-audio.so",
+    "velk-mdfind"};
+// Of those, the programs, which must be runnable.
+inline constexpr std::string_view kBundlePrograms[] = {"velk-mac", "velk-mdfind"};
+
 // The running executable's path; nothing when the system cannot tell.
 std::optional<std::filesystem::path> running_executable();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/own_files.h"
 #include "util/result.h"
 
 namespace actions {
@@ -42,8 +43,11 @@ velk::Result<void> launch(const std::string& program, const std::vector<std::str
                           std::chrono::milliseconds settle);
 
 // The file started for `program` with `args`: the program itself, or, on
-// Linux, the bundled velk-mac where it stands in for the Mac's program.
-const std::string& executable_for(const std::string& program, const std::vector<std::string>& args);
+// Linux, the program's own velk-mac where it stands in for the Mac's program
+// and its own velk-mdfind for mdfind (platform/own_files.h), its path good
+// while the answer lives. An empty path when that cannot be used: nothing may
+// be started then.
+platform::Runnable executable_for(const std::string& program, const std::vector<std::string>& args);
 
 // A limit as the error texts write it: "3s", "500ms", "1.5s".
 std::string short_duration(std::chrono::milliseconds limit);

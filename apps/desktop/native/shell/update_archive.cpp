@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -81,7 +82,8 @@ struct Seen {
   uint64_t entries = 0, bytes = 0;
   bool program_found = false;
   bool marker_found = false;
-  std::set<std::string> paths;  // an entry given twice would replace the first
+  std::set<std::string_view> resources_found;  // of platform::kBundleResourceFiles
+  std::set<std::string> paths;                 // an entry given twice would replace the first
 };
 
 // A path inside the archive, made relative and checked; nothing for the
@@ -99,6 +101,17 @@ Result<std::optional<std::string>> inside(const char* raw) {
   }
   if (parts.empty()) return std::optional<std::string>();
   return std::optional<std::string>(joined(parts));
+}
+
+// A file of those the program runs besides itself, when `name` is one; a
+// program among them counts only when it is runnable.
+void note_resource(std::string_view name, mode_t perm, Seen& seen) {
+  for (const auto file : platform::kBundleResourceFiles) {
+    if (name != file) continue;
+    const bool program = std::find(std::begin(platform::kBundlePrograms), std::end(platform::kBundlePrograms), file) !=
+                         std::end(platform::kBundlePrograms);
+    if (!program || (perm & S_IXUSR)) seen.resources_found.insert(file);
+  }
 }
 
 // Checks one entry; answers its relative path, or nothing to skip it.
@@ -150,6 +163,7 @@ Result<std::optional<std::string>> check_entry(archive_entry* entry, const fs::p
     bool fits = false;
     if (parts.size() > 2) {
       fits = name == platform::kBundleResources;
+      if (fits && parts.size() == 3 && regular) note_resource(parts[2], archive_entry_perm(entry), seen);
     } else if (name == program.generic_string()) {
       fits = regular;
     } else if (name == platform::kBundleMarker) {
@@ -180,6 +194,14 @@ Result<void> check_shape(const Seen& seen, const fs::path& program) {
   if (!seen.marker_found) {
     return Err{fmt::format("the update's archive does not hold a Velk bundle: {} has no {} file",
                            velk::text::utf8_lossy(seen.top), platform::kBundleMarker)};
+  }
+  // Without them the new version would start without its window, its
+  // modules or its helper programs.
+  for (const auto file : platform::kBundleResourceFiles) {
+    if (!seen.resources_found.count(file)) {
+      return Err{fmt::format("the update's archive does not hold {}/{}/{}", velk::text::utf8_lossy(seen.top),
+                             platform::kBundleResources, file)};
+    }
   }
   return {};
 }

@@ -1,17 +1,26 @@
 #pragma once
-// Real windows when there is a display. The GTK backend is a module beside
-// the program, opened only then, so that a headless start never loads GTK or
-// WebKit.
+// Real windows when there is a display. The GTK backend is a module of the
+// program's own (platform/own_files.h), opened only then, so that a headless
+// start never loads GTK or WebKit.
 #include <memory>
 #include <string>
 
+#include "platform/module_stamp.h"
 #include "toolkit/app.h"
 #include "toolkit/page_server.h"
 
 namespace tk {
 
-// The module's file name, looked for in the folder of the running program.
+// The module's file name.
 inline constexpr const char* kDisplayModule = "libvelk_gtk.so";
+
+// What the module answers: the stamp of the build that made it, then the
+// backend's opener, which answers null when the display cannot be opened. The
+// look-up goes by pointer, to keep it a plain C function.
+struct DisplayModule {
+  platform::ModuleStamp stamp;
+  Backend* (*open)(PageServer::Lookup* pages);
+};
 
 // The backend on the display of DISPLAY or WAYLAND_DISPLAY, opened on this
 // thread; nothing when neither is set, the module cannot be loaded or the
@@ -21,6 +30,5 @@ std::unique_ptr<Backend> open_display_backend(PageServer::Lookup pages, std::str
 
 }  // namespace tk
 
-// What the module exports: the backend, or null when the display cannot be
-// opened. Takes the look-up by pointer to stay a plain C symbol.
-extern "C" tk::Backend* velk_open_display_backend(tk::PageServer::Lookup* pages);
+// What the module exports.
+extern "C" const tk::DisplayModule* velk_display_module();

@@ -2,6 +2,7 @@
 // The module of HTTPS: libcurl and the TLS, Kerberos and LDAP libraries it
 // brings.
 #include "platform/https.h"
+#include "platform/module_stamp.h"
 
 namespace platform::https_module {
 
@@ -9,6 +10,7 @@ inline constexpr const char* kFile = "libvelk_https.so";
 inline constexpr const char* kEntry = "velk_https_module";
 
 struct Table {
+  ModuleStamp stamp;
   decltype(&https::get) get;
 };
 

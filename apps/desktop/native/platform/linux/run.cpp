@@ -128,23 +128,20 @@ int ms_until(steady_clock::time_point t) {
 
 // Where the Mac's programs are missing, velk-mac stands in for them; it is
 // started under the Mac path, whose base name picks the form. osascript only
-// for the scripts velk-mac answers: any other still finds no osascript.
-const std::string& executable_for(const std::string& program, const std::vector<std::string>& args) {
-#ifdef VELK_MAC_TOOLS
-  static const std::string tools = VELK_MAC_TOOLS;
+// for the scripts velk-mac answers: any other still finds no osascript. The
+// file searches of mdfind are velk-mdfind's. Both are the program's own
+// (platform/own_files.h): when one cannot be used, nothing is started.
+platform::Runnable executable_for(const std::string& program, const std::vector<std::string>& args) {
   static constexpr std::string_view kStandIns[] = {
       "/usr/bin/sips",      "/usr/sbin/screencapture", "/usr/bin/textutil",   "/usr/bin/afinfo",
       "/usr/bin/afconvert", "/usr/bin/open",           "/usr/bin/caffeinate", "/usr/bin/pmset",
   };
-  for (const auto path : kStandIns)
-    if (program == path) return tools;
-  if (program == "/usr/bin/osascript" &&
-      (platform::mac_scripts::volume_script(args) || platform::mac_scripts::appearance_script(args)))
-    return tools;
-#else
-  (void)args;
-#endif
-  return program;
+  bool mac = std::find(std::begin(kStandIns), std::end(kStandIns), program) != std::end(kStandIns);
+  mac = mac || (program == "/usr/bin/osascript" &&
+                (platform::mac_scripts::volume_script(args) || platform::mac_scripts::appearance_script(args)));
+  if (mac) return platform::own_program("velk-mac");
+  if (program == "/usr/bin/mdfind") return platform::own_program("velk-mdfind");
+  return {program, velk::Fd()};
 }
 
 namespace {
@@ -204,8 +201,10 @@ int spawn(const std::string& program, const std::vector<std::string>& args, int 
     // Not while a file that is about to be run is open for writing here.
     std::shared_lock no_runnable_writes(velk::spawn_lock());
     const auto envp = env ? environment_with(*env) : std::vector<char*>();
-    e = posix_spawn(&pid, executable_for(program, args).c_str(), &actions, &attr, argv.data(),
-                    env ? envp.data() : environ);
+    const auto executable = executable_for(program, args);
+    e = executable.path.empty()
+            ? ENOENT
+            : posix_spawn(&pid, executable.path.c_str(), &actions, &attr, argv.data(), env ? envp.data() : environ);
   }
 
   posix_spawnattr_destroy(&attr);

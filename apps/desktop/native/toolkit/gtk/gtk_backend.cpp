@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "platform/screens.h"
-#include "toolkit/display_backend.h"
 #include "toolkit/gtk/asset_scheme.h"
 #include "toolkit/gtk/host.h"
 #include "toolkit/gtk/page_view.h"
@@ -408,14 +407,6 @@ void GtkBackend::wake() {
       },
       new std::shared_ptr<gtk::Host>(host_),
       [](gpointer data) { delete static_cast<std::shared_ptr<gtk::Host>*>(data); });
-}
-
-}  // namespace tk
-
-namespace tk {
-
-extern "C" Backend* velk_open_display_backend(PageServer::Lookup* pages) {
-  return GtkBackend::open(std::move(*pages)).release();
 }
 
 }  // namespace tk

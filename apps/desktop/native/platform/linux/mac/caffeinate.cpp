@@ -159,14 +159,6 @@ int hold(const Options& o) {
   }
 }
 
-// This program's own path, for the inhibitor to run.
-std::optional<std::string> own_path() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(self, static_cast<size_t>(n));
-}
-
 }  // namespace
 
 int caffeinate(int argc, char** argv) {
@@ -187,8 +179,9 @@ int caffeinate(int argc, char** argv) {
   if (!o) return 1;
   const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
   const auto self = own_path();
+  if (!self) return 1;
   int keeper[2] = {-1, -1};
-  if (signals < 0 || !self || ::pipe2(keeper, O_CLOEXEC) != 0) {
+  if (signals < 0 || ::pipe2(keeper, O_CLOEXEC) != 0) {
     std::perror("caffeinate");
     return 1;
   }

@@ -22,6 +22,9 @@ int osascript(int argc, char** argv);
 int textutil(int argc, char** argv);
 // afinfo and afconvert, from the module velk-mac-audio.so beside velk-mac.
 int audio(const char* entry, int argc, char** argv);
+// This program's own file, for the inhibitor to run; nothing, after saying
+// why, when it is not the person's own (platform/linux/trusted_file.h).
+std::optional<std::string> own_path();
 
 // Creates `path` (never replacing anything, never through a link) and
 // writes `bytes` to it; removes it again when the write fails.

@@ -1,7 +1,6 @@
 // velk-mac: sips, screencapture, textutil, afinfo, afconvert, open,
 // caffeinate, pmset and osascript for a system without them.
 // Called through a link named velk-{program}, or as "velk-mac PROGRAM ...".
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,23 +43,6 @@ int open_regular(const std::string& path) {
     return -1;
   }
   return fd;
-}
-
-int audio(const char* entry, int argc, char** argv) {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  std::string module(self, static_cast<size_t>(n));
-  module = module.substr(0, module.rfind('/') + 1) + "velk-mac-audio.so";
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], ::dlerror());
-    return 1;
-  }
-  using Entry = int (*)(int, char**);
-  const auto run = reinterpret_cast<Entry>(::dlsym(handle, entry));
-  if (!run) return 1;
-  return run(argc, argv);
 }
 
 bool regular(const std::string& path) {

@@ -415,7 +415,7 @@ class Listen : public MusicBeat {
   std::string listen(velk::Clock::duration* took = nullptr) {
     const auto began = clock_->now();
     auto answer = testing_support::start_call(*h_.app, "music_beat", {{"player", "Spotify"}});
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + testing_support::kEventBound;
     while (answer.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
       clock_->advance(10ms);
       h_.app->drain_main_queue();

@@ -18,6 +18,7 @@
 
 #include "audio/nowplaying.h"
 #include "audio/speaking.h"
+#include "support.h"
 #include "toolkit/app.h"
 #include "toolkit/headless/headless.h"
 
@@ -133,7 +134,7 @@ class OnTheBus : public ::testing::Test {
   }
 
   // Runs the main queue (and `pump`) until `done`, for at most `limit`.
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s,
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = testing_support::kEventBound,
              const std::function<void()>& pump = {}) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -155,12 +156,10 @@ TEST_F(OnTheBus, SpotifysPlayerGivesItsNewsAndItsQuit) {
   ASSERT_TRUE(spotify.open());
   // The observer's matches are set up on its own thread: say it again until
   // it is heard.
-  bool heard = false;
-  for (int i = 0; i < 20 && !heard; ++i) {
+  ASSERT_TRUE(until([&] {
     spotify.changed();
-    heard = until([&] { return !sent(nowplaying::kEvent).empty(); }, 500ms, [&] { spotify.pump(); });
-  }
-  ASSERT_TRUE(heard);
+    return until([&] { return !sent(nowplaying::kEvent).empty(); }, 500ms, [&] { spotify.pump(); });
+  }));
   EXPECT_EQ(sent(nowplaying::kEvent).front(),
             R"(main {"player":"Spotify","state":"Playing","name":"So What","artist":"Miles Davis, John Coltrane",)"
             R"("album":"Kind of Blue"})");

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "audio_support.h"
+#include "clock_support.h"
 
 namespace {
 
@@ -349,6 +350,29 @@ TEST_F(SystemTapCommands, TheProbeAnswersWhetherAnIOCycleCameWithinASecondAndAHa
     EXPECT_EQ(calls[8], "start_thread(velk-tap-audio grant probe)");
     EXPECT_EQ(calls[12], "destroy_process_tap(100)");
   }
+}
+
+// Its clock held still, the probe never reaches its 1.5 s however long the
+// first callback takes in real time, and hears it once it comes: what it
+// answers depends on the callback, not on how fast the machine is.
+TEST_F(SystemTapCommands, AProbeWhoseClockStandsStillHearsTheFirstCallbackWhenItComes) {
+  sa::set_io_script({sa::sine_interleaved(2, 480)}, sa::Feed::OneAtATime);
+  const auto from = clock->now();
+  const size_t idle = clock->waiting();
+  auto answer = start_call("probe_system_audio");
+  // The callback plays once the probe and its emitter both wait: a probe that
+  // looks only as its time passes has already looked, and not again.
+  ASSERT_TRUE(testing_support::eventually([&] { return clock->waiting() >= idle + 2; }));
+  ASSERT_TRUE(sa::io_step());
+  tk::Answer probed = [&] {
+    clock_support::Standstill still(*clock, testing_support::kEventBound / 2);
+    return finish(std::move(answer));
+  }();
+  ASSERT_TRUE(probed.ok()) << probed.error();
+  EXPECT_EQ(probed.value().json, true);
+  const auto moved = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - from);
+  EXPECT_EQ(moved.count(), 0) << "the probe looked at the cycles only as its time passed";
+  EXPECT_EQ(sa::live_objects(), 0u);
 }
 
 TEST_F(SystemTapCommands, AProbeBesideTheMeetingTapLeavesItRunning) {

@@ -28,6 +28,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include "audio/system_tap.h"
+#include "clock_support.h"
 #include "pcm_support.h"
 #include "pipewire_support.h"
 #include "support.h"
@@ -131,6 +132,23 @@ class TapOnPipeWire : public testing::Test {
   std::string said(const std::string& name, tk::Json payload = tk::Json::object()) {
     auto a = testing_support::call(*shell_.app, name, std::move(payload));
     return a.ok() ? "ok: " + a.value().json.dump() : a.error();
+  }
+
+  // probe_system_audio's answer, asked with the app's clock held still: its
+  // 1.5 s do not run out while a loaded machine is slow to bring the probe's
+  // new stream its first cycle, and it hears that cycle when it comes. The
+  // real clock is back afterwards.
+  std::string probed() {
+    auto held = std::make_shared<velk::ManualClock>();
+    shell_.app->set_clock(held);
+    std::string answer;
+    {
+      clock_support::Standstill still(*held, kCap);
+      answer = said("probe_system_audio");
+    }
+    shell_.app->set_clock(velk::real_clock());
+    EXPECT_EQ(held->now(), velk::ManualClock().now()) << "the probe's time ran out before it looked again";
+    return answer;
   }
 
   bool tap_running() const {
@@ -295,17 +313,17 @@ TEST_F(TapOnPipeWire, AfterTheSoundServerRestartsUnderATapTheListAndANewStartWor
     return a.ok() &&
            std::ranges::any_of(a.value().json, [&](const tk::Json& p) { return p.at("pid") == after->pid(); });
   };
-  EXPECT_TRUE(until(listed_now, 5s)) << "the new daemon's player never listed";
+  EXPECT_TRUE(until(listed_now)) << "the new daemon's player never listed";
   // The new start replaces the tap of the daemon that went away.
   ASSERT_EQ(said("start_system_tap", {{"sampleRate", 16000}}), "ok: null");
-  EXPECT_TRUE(until([&] { return std::ranges::any_of(frames("main"), loud); }, 5s)) << "the new start heard nothing";
-  EXPECT_EQ(said("probe_system_audio"), "ok: true");
+  EXPECT_TRUE(until([&] { return std::ranges::any_of(frames("main"), loud); })) << "the new start heard nothing";
+  EXPECT_EQ(probed(), "ok: true");
 }
 
 TEST_F(TapOnPipeWire, ProbeHearsTheGraphAndTheListingShowsThePlayer) {
   const auto player = play(0.25, "listed");
   ASSERT_GT(player->pid(), 0);
-  EXPECT_EQ(said("probe_system_audio"), "ok: true");
+  EXPECT_EQ(probed(), "ok: true");
   const auto entry = listed(player->pid());
   ASSERT_TRUE(entry) << "pw-play never listed";
   EXPECT_EQ(entry->at("running_input"), false);

@@ -407,7 +407,7 @@ TEST_F(PipeWireTest, ADeadDaemonsTapGoesWithoutTouchingTheNewConnection) {
     ASSERT_TRUE(pipewire_support::restart_sound_server());
   }
   const auto player = play(0.25, "after");
-  EXPECT_TRUE(find_process([&](const Process& p) { return p.pid == player->pid(); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(find_process([&](const Process& p) { return p.pid == player->pid(); }))
       << "the new daemon's player never listed";
   Tap fresh(global_excluding(objects_of(::getpid())));
   ASSERT_EQ(fresh.status(), hw::kNoErr);

@@ -207,15 +207,16 @@ std::vector<std::string> velk_windows() {
 // (the pet and the entry panel wait hidden); a stop ends it with status 0 and
 // takes them away. It said nothing of a module or a helper it could not use.
 void expect_windows_and_a_clean_stop(const Started& velk) {
+  // The main window and the notch panel come on screen; the pet and the
+  // entry panel wait hidden.
   const std::vector<std::string> expected = {"Velk 1100x720", "Velk 680x460"};
-  EXPECT_TRUE(pump_until([&] { return velk_windows() == expected; }, std::chrono::seconds(30)))
-      << ::testing::PrintToString(velk_windows());
+  EXPECT_TRUE(pump_until([&] { return velk_windows() == expected; })) << ::testing::PrintToString(velk_windows());
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(wait_exit(velk.pid, testing_support::kEventBound), 0);
   const std::string err = read_all(velk.err_file);
   for (const char* said : {"running headless", "[modules]", "[helpers]"})
     EXPECT_EQ(err.find(said), std::string::npos) << err;
-  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }));
 }
 
 TEST(GtkProgram, TheProgramOpensItsWindowsOnTheDisplayAndStopsCleanly) {
@@ -251,15 +252,10 @@ TEST(GtkProgram, AStopAsSoonAsItServesAPageEndsItWithStatusZero) {
   Started velk = start_on_display();
   ASSERT_GT(velk.pid, 0);
   httplib::Client client("localhost", shell::kPagePort);
-  auto res = client.Get("/");
-  for (int i = 0; i < 5000 && !res; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    res = client.Get("/");
-  }
-  ASSERT_TRUE(res) << "no page on " << kMain;
+  ASSERT_TRUE(testing_support::eventually([&] { return bool(client.Get("/")); })) << "no page on " << kMain;
   ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(20)), 0) << read_all(velk.err_file);
-  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(wait_exit(velk.pid, testing_support::kEventBound), 0) << read_all(velk.err_file);
+  EXPECT_TRUE(pump_until([&] { return velk_windows().empty(); }));
 }
 
 }  // namespace

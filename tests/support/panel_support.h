@@ -51,7 +51,7 @@ using testing_support::eventually;
 
 // Runs the main queue until `done` holds; false after `limit`.
 inline bool drain_until(tk::App& app, const std::function<bool()>& done,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                        std::chrono::milliseconds limit = testing_support::kEventBound) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -125,9 +125,10 @@ inline Descriptors descriptors() {
 }
 
 // Waits (really, bounded) until the process holds `before` again: what the
-// daemon still sends about streams already gone is read and let go meanwhile.
-// The count at the end.
-inline Descriptors back_to(const Descriptors& before, std::chrono::seconds cap = std::chrono::seconds(20)) {
+// daemon still sends about streams already gone is read and let go meanwhile,
+// which a loaded machine can take long over (the bound is kEventBound's, a
+// header this one does not reach). The count at the end.
+inline Descriptors back_to(const Descriptors& before, std::chrono::seconds cap = std::chrono::seconds(180)) {
   const auto deadline = std::chrono::steady_clock::now() + cap;
   Descriptors now = descriptors();
   while (!(now == before) && std::chrono::steady_clock::now() < deadline) {

@@ -226,14 +226,12 @@ TEST_F(GtkPanels, PanelsFloatAboveSkipTheTaskBarAndLetThePointerThrough) {
   } placed[] = {{"entry", 410, 36, 620, 452}, {"pet", 1356, 826, 128, 128}};
   for (const auto& p : placed) {
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(backend_->native_window(p.label)));
-    EXPECT_TRUE(pump_until(
-        [&] {
-          int x = 0, y = 0;
-          gdk_window_get_origin(g, &x, &y);
-          return x == p.x && y == p.y && gdk_window_get_width(g) == p.width && gdk_window_get_height(g) == p.height;
-        },
-        std::chrono::seconds(3)))
-        << p.label << ::testing::PrintToString([&] {
+    EXPECT_TRUE(pump_until([&] {
+      int x = 0, y = 0;
+      gdk_window_get_origin(g, &x, &y);
+      return x == p.x && y == p.y && gdk_window_get_width(g) == p.width && gdk_window_get_height(g) == p.height;
+    })) << p.label
+        << ::testing::PrintToString([&] {
              int x = 0, y = 0;
              gdk_window_get_origin(g, &x, &y);
              return std::vector<int>{x, y, gdk_window_get_width(g), gdk_window_get_height(g)};
@@ -391,10 +389,11 @@ TEST_F(GtkWindows, AHiddenMainPageIsNotThrottled) {
     auto r = run_js(views[label], "return window.ticks;");
     return r.ok() ? r.value().get<int>() : -1;
   };
+  // Counted while "main" ticks 60 times, not for a set time, which a loaded
+  // machine may leave it too few ticks in.
   const int main_before = ticks("main"), other_before = ticks("other");
-  gtk_support::pump_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(pump_until([&] { return ticks("main") - main_before >= 60; }));
   const int main_ticks = ticks("main") - main_before, other_ticks = ticks("other") - other_before;
-  EXPECT_GE(main_ticks, 60);
   EXPECT_LT(other_ticks, main_ticks / 4) << "main " << main_ticks;
 }
 
@@ -419,7 +418,7 @@ bool seen_off_the_main_thread(platform::Point want) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const bool ok = pump_until([&] { return seen.load(); }, std::chrono::seconds(10));
+  const bool ok = pump_until([&] { return seen.load(); });
   stop = true;
   reader.join();
   return ok;

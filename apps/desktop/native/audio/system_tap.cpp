@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -135,8 +137,17 @@ velk::Result<bool> probe_system_audio(tk::App& app) {
       description.value(), kProbeLabel, [](TapFrame) {}, clock);
   if (!started.ok()) return velk::Err{started.error()};
   auto tap = std::move(started).value();
+  // Each look at the cycles is the condition of a 50 ms wait on the clock
+  // rather than a look after a sleep: nothing notifies it (the IO side never
+  // locks), but whoever holds a manual clock still can have the probe look
+  // again without its time passing.
+  std::mutex mu;
+  std::condition_variable looks;
+  std::unique_lock lock(mu);
   const auto deadline = clock->now() + 1500ms;
-  while (tap.io_cycles() == 0 && clock->now() < deadline) clock->sleep_for(50ms);
+  while (tap.io_cycles() == 0 && clock->now() < deadline)
+    clock->wait_for(lock, looks, 50ms, [&] { return tap.io_cycles() > 0; });
+  lock.unlock();
   const bool heard = tap.io_cycles() > 0;
   { auto done = std::move(tap); }
   return heard;

@@ -292,8 +292,7 @@ TEST_F(TapOnPipeWire, QuickStartsAndStopsLeaveNoDescriptorBehind) {
       ASSERT_FALSE(tap_running());
     }
     const auto after = pipewire_support::back_to(before);
-    EXPECT_EQ(after.open, before.open);
-    EXPECT_EQ(after.eventfds, before.eventfds);
+    EXPECT_EQ(after.kinds, before.kinds) << "open " << before.open << " before, " << after.open << " after";
   }
 }
 

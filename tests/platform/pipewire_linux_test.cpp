@@ -391,8 +391,7 @@ TEST_F(PipeWireTest, TapsTornDownAsTheyStartLeaveNoDescriptorBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 20));
   }
   const auto after = pipewire_support::back_to(before);
-  EXPECT_EQ(after.open, before.open);
-  EXPECT_EQ(after.eventfds, before.eventfds);
+  EXPECT_EQ(after.kinds, before.kinds) << "open " << before.open << " before, " << after.open << " after";
 }
 
 // A tap whose daemon went away neither keeps a new connection from being made

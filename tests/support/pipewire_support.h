@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,10 +108,14 @@ inline bool restart_sound_server() {
 }
 #endif
 
-// The descriptors this process holds, and how many of them are eventfds.
+// The descriptors this process holds, counted by what they are: their link's
+// target with the inode number left out ("socket", "anon_inode:[eventfd]",
+// "/memfd:pipewire-memfd (deleted)"), so that a count that does not come back
+// says what was left.
 struct Descriptors {
   size_t open = 0;
   size_t eventfds = 0;
+  std::map<std::string, size_t> kinds;
   bool operator==(const Descriptors&) const = default;
 };
 
@@ -119,7 +124,13 @@ inline Descriptors descriptors() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
     ++held.open;
-    if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[eventfd]") ++held.eventfds;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target == "anon_inode:[eventfd]") ++held.eventfds;
+    // "socket:[1234]", "pipe:[1234]": the kind alone.
+    const auto inode = target.find(":[");
+    if (inode != std::string::npos && !target.starts_with('/') && !target.starts_with("anon_inode:"))
+      target.resize(inode);
+    ++held.kinds[target];
   }
   return held;
 }

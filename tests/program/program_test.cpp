@@ -453,7 +453,17 @@ TEST(Program, TheInstallScriptPutsItsFilesOnlyInFoldersOfThePersonsOwn) {
   fs::permissions(kit, fs::perms(0755));
   for (const auto& e : fs::recursive_directory_iterator(kit)) fs::permissions(e.path(), fs::perms(0755));
 
+  // What the other user makes: folders anyone may write to, and links.
   const auto theirs = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p; };
+  const auto their_folder = [&](const fs::path& p) {
+    fs::create_directory(p);
+    fs::permissions(p, fs::perms(0777));
+    theirs(p);
+  };
+  const auto their_link = [&](const fs::path& to, const fs::path& p) {
+    fs::create_symlink(to, p);
+    theirs(p);
+  };
   struct Row {
     const char* what;
     std::function<void(const fs::path& shared, const fs::path& home, uid_t person)> made_first;
@@ -462,29 +472,19 @@ TEST(Program, TheInstallScriptPutsItsFilesOnlyInFoldersOfThePersonsOwn) {
   const std::vector<Row> rows = {
       {"velk/ of another user, with a link at the name the program was first written to",
        [&](const fs::path& shared, const fs::path& home, uid_t) {
-         fs::create_directory(shared / "velk");
-         fs::permissions(shared / "velk", fs::perms(0777));
-         fs::create_symlink(home / "notes.txt", shared / "velk/.velk.new");
-         theirs(shared / "velk");
-         theirs(shared / "velk/.velk.new");
+         their_folder(shared / "velk");
+         their_link(home / "notes.txt", shared / "velk/.velk.new");
        },
        "install: {data}/velk belongs to user 65534, who could change what the install puts there\n"},
       {"applications/ of another user, with links at the names the desktop entry was written to",
        [&](const fs::path& shared, const fs::path& home, uid_t) {
-         fs::create_directory(shared / "applications");
-         fs::permissions(shared / "applications", fs::perms(0777));
-         theirs(shared / "applications");
-         for (const char* name : {"velkos.desktop.new", "velkos.desktop"}) {
-           fs::create_symlink(home / "notes.txt", shared / "applications" / name);
-           theirs(shared / "applications" / name);
-         }
+         their_folder(shared / "applications");
+         for (const char* name : {"velkos.desktop.new", "velkos.desktop"})
+           their_link(home / "notes.txt", shared / "applications" / name);
        },
        "install: {data}/applications belongs to user 65534, who could change what the install puts there\n"},
       {"a link of another user's named velk, to a folder of the person's",
-       [&](const fs::path& shared, const fs::path& home, uid_t) {
-         fs::create_symlink(home / "kept", shared / "velk");
-         theirs(shared / "velk");
-       },
+       [&](const fs::path& shared, const fs::path& home, uid_t) { their_link(home / "kept", shared / "velk"); },
        "install: {data}/velk is a link, not a folder; move it away first\n"},
       {"the person's own bundle folder, which their group may write to",
        [&](const fs::path& shared, const fs::path&, uid_t person) {
@@ -496,11 +496,8 @@ TEST(Program, TheInstallScriptPutsItsFilesOnlyInFoldersOfThePersonsOwn) {
        "install: others can write to {data}/velk/Velk, so they could change what the install puts there\n"},
       {"another user's folder and link beside what the install makes",
        [&](const fs::path& shared, const fs::path& home, uid_t) {
-         fs::create_directory(shared / "theirs");
-         fs::permissions(shared / "theirs", fs::perms(0777));
-         fs::create_symlink(home / "kept", shared / "theirs/velk");
-         theirs(shared / "theirs");
-         theirs(shared / "theirs/velk");
+         their_folder(shared / "theirs");
+         their_link(home / "kept", shared / "theirs/velk");
        },
        ""},
   };

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "files_support.h"
 #include "own_network.h"
 #include "support.h"
 #include "toolkit/net.h"
@@ -418,6 +420,155 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
   EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
   EXPECT_EQ(read_all(bundle / "mine.txt"), "mine");
   std::filesystem::remove_all(dir);
+}
+
+uid_t owner_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The install into a shared data folder (with the sticky bit) where another
+// user made names first; the person reaches the folder through a link of
+// their own. Installed by root and by an ordinary user, the install goes only
+// into folders of the person's own, reached without a link, and names them so
+// in the desktop entry; anything else is refused before a file is written: a
+// file of the person's that a link points at stays as it was, and nothing of
+// the install is left in the other user's folders.
+TEST(Program, TheInstallScriptPutsItsFilesOnlyInFoldersOfThePersonsOwn) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  constexpr uid_t kOther = files_support::kNobody;
+  files_support::TempDir scratch("velk-install");
+  fs::permissions(scratch.path(), fs::perms(0755));
+  // The script and what it installs, where an ordinary user can read them.
+  const fs::path kit = scratch / "kit";
+  fs::create_directories(kit / "scripts");
+  fs::create_directories(kit / "apps/desktop/linux");
+  fs::create_directories(kit / "build");
+  fs::copy_file(VELK_SOURCE_DIR "/scripts/install", kit / "scripts/install");
+  fs::copy_file(VELK_SOURCE_DIR "/apps/desktop/linux/velkos.desktop", kit / "apps/desktop/linux/velkos.desktop");
+  for (const char* name : {"velk", "libvelk_gtk.so", "libvelk_recognition.so", "libvelk_pdf.so", "libvelk_pipewire.so",
+                           "libvelk_detectors.so", "libvelk_https.so", "velk-mac", "velk-mac-audio.so", "velk-mdfind"})
+    fs::copy_file(fs::path(VELK_BINARY).parent_path() / name, kit / "build" / name);
+  fs::permissions(kit, fs::perms(0755));
+  for (const auto& e : fs::recursive_directory_iterator(kit)) fs::permissions(e.path(), fs::perms(0755));
+
+  // What the other user makes: folders anyone may write to, and links.
+  const auto theirs = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p; };
+  const auto their_folder = [&](const fs::path& p) {
+    fs::create_directory(p);
+    fs::permissions(p, fs::perms(0777));
+    theirs(p);
+  };
+  const auto their_link = [&](const fs::path& to, const fs::path& p) {
+    fs::create_symlink(to, p);
+    theirs(p);
+  };
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& shared, const fs::path& home, uid_t person)> made_first;
+    std::string said;  // {data} is the data folder; empty where the install goes through
+  };
+  const std::vector<Row> rows = {
+      {"velk/ of another user, with a link at the name the program was first written to",
+       [&](const fs::path& shared, const fs::path& home, uid_t) {
+         their_folder(shared / "velk");
+         their_link(home / "notes.txt", shared / "velk/.velk.new");
+       },
+       "install: {data}/velk belongs to user 65534, who could change what the install puts there\n"},
+      {"applications/ of another user, with links at the names the desktop entry was written to",
+       [&](const fs::path& shared, const fs::path& home, uid_t) {
+         their_folder(shared / "applications");
+         for (const char* name : {"velkos.desktop.new", "velkos.desktop"})
+           their_link(home / "notes.txt", shared / "applications" / name);
+       },
+       "install: {data}/applications belongs to user 65534, who could change what the install puts there\n"},
+      {"a link of another user's named velk, to a folder of the person's",
+       [&](const fs::path& shared, const fs::path& home, uid_t) { their_link(home / "kept", shared / "velk"); },
+       "install: {data}/velk is a link, not a folder; move it away first\n"},
+      {"the person's own bundle folder, which their group may write to",
+       [&](const fs::path& shared, const fs::path&, uid_t person) {
+         fs::create_directories(shared / "velk/Velk");
+         fs::permissions(shared / "velk/Velk", fs::perms(0775));
+         for (const auto& p : {shared / "velk", shared / "velk/Velk"})
+           ASSERT_EQ(::lchown(p.c_str(), person, person), 0);
+       },
+       "install: others can write to {data}/velk/Velk, so they could change what the install puts there\n"},
+      {"another user's folder and link beside what the install makes",
+       [&](const fs::path& shared, const fs::path& home, uid_t) {
+         their_folder(shared / "theirs");
+         their_link(home / "kept", shared / "theirs/velk");
+       },
+       ""},
+  };
+  struct Person {
+    const char* who;
+    uid_t uid;
+    std::string run;
+  };
+  const Person people[] = {{"root", 0, ""},
+                           {"an ordinary user", 4242, "setpriv --reuid=4242 --regid=4242 --clear-groups "}};
+  const std::string notes = "the person's own notes\n";
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const auto& person : people) {
+      SCOPED_TRACE(std::string(row.what) + ", installed by " + person.who);
+      const fs::path place = scratch / ("place-" + std::to_string(n++));
+      const fs::path shared = place / "shared", home = place / "home";
+      fs::create_directories(shared);
+      fs::create_directories(home / "kept");
+      fs::permissions(place, fs::perms(0755));
+      fs::permissions(shared, fs::perms(01777));
+      std::ofstream(home / "notes.txt") << notes;
+      fs::create_symlink(shared, home / "data");
+      for (const auto& p : {home, home / "kept", home / "notes.txt", home / "data"})
+        ASSERT_EQ(::lchown(p.c_str(), person.uid, person.uid), 0) << p;
+      row.made_first(shared, home, person.uid);
+      if (::testing::Test::HasFatalFailure()) return;
+
+      const std::string command = person.run + "env -i HOME='" + home.string() + "' XDG_DATA_HOME='" +
+                                  (home / "data").string() + "' PATH=/usr/bin:/bin bash '" +
+                                  (kit / "scripts/install").string() + "' '" + (kit / "build/velk").string() +
+                                  "' >/dev/null 2>'" + (place / "said").string() + "'";
+      const int status = std::system(command.c_str());
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      const std::string data = fs::canonical(shared).string();
+      const std::string said = read_all(place / "said");
+      if (row.said.empty()) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+        EXPECT_EQ(said, "");
+        const fs::path bundle = fs::path(data) / "velk/Velk";
+        for (const auto& folder :
+             {fs::path(data) / "velk", bundle, bundle / "resources", fs::path(data) / "applications"}) {
+          EXPECT_EQ(owner_of(folder), person.uid) << folder;
+          EXPECT_EQ(mode_of(folder), 0755u) << folder;
+        }
+        // Nothing left under the scratch names the files were written to.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(fs::path(data) / "velk")) names.push_back(e.path().filename());
+        EXPECT_EQ(names, (std::vector<std::string>{"Velk"}));
+        EXPECT_EQ(read_all(bundle / "velk-bundle"), "Velk\n");
+        const fs::path desktop = fs::path(data) / "applications/velkos.desktop";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(desktop))) << desktop;
+        EXPECT_EQ(owner_of(desktop), person.uid);
+        EXPECT_EQ(mode_of(desktop), 0644u);
+        const std::string entry = read_all(desktop);
+        EXPECT_NE(entry.find("\nExec=\"" + (bundle / "velk").string() + "\" %u\n"), std::string::npos) << entry;
+      } else {
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::string expected = row.said;
+        expected.replace(expected.find("{data}"), 6, data);
+        EXPECT_EQ(said, expected);
+      }
+      EXPECT_EQ(read_all(home / "notes.txt"), notes);
+      EXPECT_TRUE(fs::is_empty(home / "kept"));
+      for (const auto& e : fs::recursive_directory_iterator(shared)) {
+        if (owner_of(e.path().parent_path()) == kOther) {
+          EXPECT_EQ(owner_of(e.path()), kOther) << e.path();
+        }
+      }
+    }
+  }
 }
 
 // A display module of another build is found out before any of it runs: the

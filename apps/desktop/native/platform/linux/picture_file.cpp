@@ -13,16 +13,20 @@ constexpr size_t kWindow = 64 << 10;
 
 }  // namespace
 
-std::string read_at(int fd, uint64_t at, size_t n) {
-  std::string out(n, '\0');
+size_t read_into(int fd, uint64_t at, char* into, size_t n) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+    const ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(at + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  out.resize(got);
+  return got;
+}
+
+std::string read_at(int fd, uint64_t at, size_t n) {
+  std::string out(n, '\0');
+  out.resize(read_into(fd, at, out.data(), n));
   return out;
 }
 

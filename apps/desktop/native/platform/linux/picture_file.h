@@ -11,8 +11,11 @@
 
 namespace platform::picture_file {
 
-// Up to `n` bytes of the file open at `fd` from `at`: fewer at its end, or
-// where a read fails.
+// Reads up to `n` bytes of the file open at `fd` from `at` into `into`, and
+// answers how many: fewer at its end, or where a read fails.
+size_t read_into(int fd, uint64_t at, char* into, size_t n);
+
+// Up to `n` bytes of the file open at `fd` from `at`, as read_into reads them.
 std::string read_at(int fd, uint64_t at, size_t n);
 
 // The bytes of a file of `size`, read through a window that moves as they are

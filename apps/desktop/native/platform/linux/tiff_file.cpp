@@ -1,12 +1,11 @@
 #include "platform/linux/tiff_file.h"
 
 #include <tiffio.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+#include "platform/linux/picture_file.h"
 
 namespace platform::tiff {
 
@@ -21,16 +20,10 @@ namespace {
 
 tmsize_t read_proc(thandle_t handle, void* into, tmsize_t n) {
   auto* s = static_cast<File::Source*>(handle);
-  tmsize_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(s->fd, static_cast<char*>(into) + got, static_cast<size_t>(n - got),
-                              static_cast<off_t>(s->at + static_cast<uint64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += r;
-  }
-  s->at += static_cast<uint64_t>(got);
-  return got;
+  if (n < 0) return -1;
+  const size_t got = picture_file::read_into(s->fd, s->at, static_cast<char*>(into), static_cast<size_t>(n));
+  s->at += got;
+  return static_cast<tmsize_t>(got);
 }
 
 tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }

@@ -335,7 +335,7 @@ std::string jpeg_of(const std::string& rgb, int width, int height, size_t commen
 
 // A 24-bit Windows bitmap of `rgb`, its rows from the bottom.
 std::string bmp_of(const std::string& rgb, uint32_t width, uint32_t height) {
-  const auto le = [](uint32_t v, int n) {
+  const auto le = [](uint64_t v, int n) {
     std::string out;
     for (int k = 0; k < n; ++k) out += static_cast<char>(v >> (8 * k));
     return out;

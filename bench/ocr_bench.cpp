@@ -14,10 +14,16 @@
 // (GraphicsMagick) and cairo; then GIFs of many frames and of a huge one,
 // beside another build's recognition module when one is named (the two in
 // turn, each in a process of its own).
-//   bench_ocr [runs] [time|memory|gif] [--other PATH-TO-libvelk_recognition.so]
-//   (gif: the GIFs alone; both parts when neither is named)
+//
+// Padded: a 30000 × 30000 GIF and a 5793 × 5793 RGBA PNG, both over the caps,
+// each followed by 250 MiB of zeros, recognised `runs` times in processes of
+// their own, this build and the other in turn: the range of the time to the
+// answer and of the peak (ru_maxrss).
+//   bench_ocr [runs] [time|memory|gif|padded] [--other PATH-TO-libvelk_recognition.so]
+//   (gif, padded: those alone; every part when none is named)
 #include <cairo.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/ocr.h"
@@ -299,6 +306,96 @@ void memory(const std::filesystem::path& dir) {
   std::remove(full.c_str());
 }
 
+struct Measured {
+  double seconds = 0;
+  long peak_kb = 0;
+  std::string answer;
+};
+
+// Recognises `path` in a forked process: its time to the answer, its peak and
+// the answer.
+Measured measure(const std::string& path, const Recognize& recognize) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const auto start = Clock::now();
+    auto text = recognize(path);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string line = std::to_string(seconds) + " " + (text.ok() ? "read" : "\"" + text.error() + "\"");
+    ::_exit(::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Measured m;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) m.answer.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (pid > 0) ::wait4(pid, &status, 0, &usage);
+  m.peak_kb = usage.ru_maxrss;
+  const size_t space = m.answer.find(' ');
+  if (space == std::string::npos) return {0, m.peak_kb, "the process did not finish"};
+  m.seconds = std::atof(m.answer.c_str());
+  m.answer.erase(0, space + 1);
+  return m;
+}
+
+// "lowest–highest" of `values`, with `format` for each.
+std::string range(std::vector<double> values, const char* format) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  char low[32], high[32];
+  std::snprintf(low, sizeof low, format, values.front());
+  std::snprintf(high, sizeof high, format, values.back());
+  return std::string(low) + "\u2013" + high;
+}
+
+void padded(const std::filesystem::path& dir, const std::string& other, int runs) {
+  const std::string gif_path = (dir / "padded.gif").string(), png_path = (dir / "padded.png").string();
+  {
+    using namespace gif_support;
+    std::ofstream(gif_path, std::ios::binary) << gif(30'000, 30'000, {frame(30'000, 30'000)});
+  }
+  if (!gm_picture(png_path, 5793, 5793, "", "PNG32")) {
+    std::printf("gm could not make the PNG\n");
+    return;
+  }
+  constexpr off_t kZeros = 250LL << 20;
+  for (const auto& path : {gif_path, png_path}) {
+    const off_t size = static_cast<off_t>(read_file(path).size());
+    if (::truncate(path.c_str(), size + kZeros) != 0) std::printf("%s could not be padded\n", path.c_str());
+  }
+  std::printf("\nPictures over the caps followed by 250 MiB of zeros, %d runs each%s:\n", runs,
+              other.empty() ? "" : ", this build and the other in turn");
+  const std::pair<std::string, std::string> cases[] = {
+      {"a 30000 x 30000 GIF", gif_path}, {"a 5793 x 5793 RGBA PNG (" + png_header(png_path) + ")", png_path}};
+  for (const auto& [label, path] : cases) {
+    std::vector<double> ours_s, ours_mib, theirs_s, theirs_mib;
+    std::string ours_answer, theirs_answer;
+    for (int i = 0; i < runs; ++i) {
+      const Measured a = measure(path, this_build);
+      ours_s.push_back(a.seconds);
+      ours_mib.push_back(a.peak_kb / 1024.0);
+      ours_answer = a.answer;
+      if (other.empty()) continue;
+      const Measured b = measure(path, by_module(other));
+      theirs_s.push_back(b.seconds);
+      theirs_mib.push_back(b.peak_kb / 1024.0);
+      theirs_answer = b.answer;
+    }
+    std::printf("%s\n  this build   %s s, peak %s MiB: %s\n", label.c_str(), range(ours_s, "%.2f").c_str(),
+                range(ours_mib, "%.0f").c_str(), ours_answer.c_str());
+    if (!other.empty())
+      std::printf("  other build  %s s, peak %s MiB: %s\n", range(theirs_s, "%.2f").c_str(),
+                  range(theirs_mib, "%.0f").c_str(), theirs_answer.c_str());
+  }
+  std::remove(gif_path.c_str());
+  std::remove(png_path.c_str());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -342,12 +439,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no scratch folder: %s\n", dir.error().c_str());
     return 1;
   }
+  if (part == "padded") {
+    padded(dir.value().path(), other, runs);
+    return 0;
+  }
   if (part != "time") {
     if (part != "gif") memory(dir.value().path());
     gif_memory(dir.value().path(), other);
   }
   if (part == "gif") return 0;
   if (part == "memory") return 0;
+  if (part.empty()) padded(dir.value().path(), other, runs);
 
   const std::string path = (dir.value() / "screen.png").string();
   draw(path);

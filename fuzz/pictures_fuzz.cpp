@@ -1,7 +1,7 @@
-// Pictures' bytes, as a hostile file could hold them: the recogniser's walk
-// of a GIF's blocks and velk-mac's telling of a picture's kind (a HEIF's
-// boxes among it) must answer, never read past the bytes, and what is kept
-// of a GIF must lie within it.
+// Pictures' bytes, as a hostile file could hold them: the recogniser's walks
+// of a GIF's blocks and a JPEG's markers and velk-mac's telling of a
+// picture's kind (a HEIF's boxes among it) must answer, never read past the
+// bytes, and what is kept of a GIF must lie within it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,22 +11,25 @@
 
 #include "platform/linux/gif_layout.h"
 #include "platform/linux/mac/mac.h"
+#include "platform/linux/picture_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
-
-  if (const auto layout = platform::gif::layout(bytes)) {
-    if (!(layout->screen_end <= layout->image_begin && layout->image_begin < layout->image_end &&
-          layout->image_end <= bytes.size()))
-      __builtin_trap();
-    std::string first = bytes;
-    platform::gif::keep_first_image(first, *layout);
-    if (first.size() != layout->screen_end + (layout->image_end - layout->image_begin) + 1) __builtin_trap();
-  }
-
-  // velk-mac reads the kind from a file's descriptor.
+  // Each reads the file from its descriptor.
   static const int fd = ::memfd_create("picture", MFD_CLOEXEC);
   if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+
+  platform::picture_file::Window window(fd, size);
+  if (const auto layout = platform::gif::layout(window)) {
+    if (!(layout->screen_end <= layout->image_begin && layout->image_begin < layout->image_end &&
+          layout->image_end <= size))
+      __builtin_trap();
+    const auto first = platform::gif::first_image(fd, *layout);
+    if (!first || first->size() != layout->screen_end + (layout->image_end - layout->image_begin) + 1) __builtin_trap();
+  }
+
+  platform::picture_file::Window again(fd, size);
+  (void)platform::picture_file::jpeg_frame(again);
+
   (void)velk_mac::picture_coder(fd);
   return 0;
 }

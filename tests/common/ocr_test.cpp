@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "gif_support.h"
 #include "peak_support.h"
 #include "picture_support.h"
+#include "tiff_support.h"
 
 namespace {
 
@@ -265,6 +268,172 @@ TEST_F(Recognize, GifsAreSizedFrameByFrameAndOnlyTheFirstFrameIsRead) {
       if (c.answer == too_large) {
         EXPECT_LT(ended.peak_kb - ended.start_kb, 64 * peak_support::kMiB) << c.label << ": kB taken";
       }
+    }
+  }
+}
+
+// What the caps stop is refused from the header, before the rest of the file
+// is read: the same pictures followed by 250 MiB of zeros (a file of holes,
+// which takes no disk) cost no more. What they let through is still read.
+TEST_F(Recognize, APictureIsSizedBeforeTheRestOfItsFileIsRead) {
+  using namespace gif_support;
+  const std::string png = word_png();
+  ASSERT_FALSE(png.empty());
+  const std::string too_large = "The picture is too large to read.";
+  constexpr off_t kZeros = 250LL << 20;
+  struct Case {
+    std::string label, bytes;
+    off_t zeros;
+    std::string answer;  // "read: " and the text, or the error
+  } cases[] = {
+      {"a 30000 x 30000 GIF followed by zeros", gif(30'000, 30'000, {frame(30'000, 30'000)}), kZeros, too_large},
+      // 8-bit RGBA, 4 bytes a pixel: just over the decoded cap.
+      {"a 5793 x 5793 RGBA PNG", png_declaring(png, 5793, 5793, 8, 6), 0, too_large},
+      {"a 5793 x 5793 RGBA PNG followed by zeros", png_declaring(png, 5793, 5793, 8, 6), kZeros, too_large},
+      {"a PNG of a word followed by zeros", png, kZeros, "read: Hello"},
+      {"a small GIF followed by zeros", gif(300, 100, {frame(300, 100)}), kZeros, "read: "},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("padded", c.bytes);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.bytes.size()) + c.zeros), 0) << c.label;
+    const auto ended = peak_support::in_child([&] {
+      auto text = ocr::recognize(path);
+      return text.ok() ? "read: " + text.value() : text.error();
+    });
+    ASSERT_TRUE(ended.exited) << c.label;
+    EXPECT_EQ(ended.answer, c.answer) << c.label;
+    if (peak_support::kBoundsHeld) {
+      EXPECT_LT(ended.peak_kb, 512 * peak_support::kMiB) << c.label << ": kB at its peak";
+      if (c.answer == too_large) {
+        EXPECT_LT(ended.peak_kb - ended.start_kb, 64 * peak_support::kMiB) << c.label << ": kB taken";
+      }
+    }
+  }
+}
+
+// A JPEG of `rgb` (`width` × `height`), with `comments` bytes of comment
+// segments before its frame header; empty when it cannot be made.
+std::string jpeg_of(const std::string& rgb, int width, int height, size_t comments) {
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const bool made = handle && tjCompress2(handle, reinterpret_cast<const unsigned char*>(rgb.data()), width, 0, height,
+                                          TJPF_RGB, &out, &size, TJSAMP_444, 90, 0) == 0;
+  std::string jpeg = made ? std::string(reinterpret_cast<const char*>(out), size) : "";
+  tjFree(out);
+  if (handle) tjDestroy(handle);
+  if (jpeg.size() < 2) return "";
+  std::string segments;
+  for (size_t left = comments; left > 0;) {
+    const size_t n = std::min<size_t>(left, 65533);
+    segments += "\xff\xfe" + std::string{static_cast<char>((n + 2) >> 8), static_cast<char>((n + 2) & 0xff)} +
+                std::string(n, 'c');
+    left -= n;
+  }
+  return jpeg.insert(2, segments);
+}
+
+// A 24-bit Windows bitmap of `rgb`, its rows from the bottom.
+std::string bmp_of(const std::string& rgb, uint32_t width, uint32_t height) {
+  const auto le = [](uint64_t v, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += static_cast<char>(v >> (8 * k));
+    return out;
+  };
+  const uint32_t row = (width * 3 + 3) / 4 * 4;
+  std::string out = "BM" + le(54 + row * height, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(width, 4) + le(height, 4) +
+                    le(1, 2) + le(24, 2) + le(0, 4) + le(row * height, 4) + le(2835, 4) + le(2835, 4) + le(0, 8);
+  for (uint32_t y = height; y-- > 0;) {
+    for (uint32_t x = 0; x < width; ++x)
+      for (int c = 2; c >= 0; --c) out += rgb[(y * width + x) * 3 + static_cast<uint32_t>(c)];
+    out.append(row - width * 3, '\0');
+  }
+  return out;
+}
+
+// The size is found wherever the header lies, past the first bytes of the
+// file too: a JPEG's frame after 200 KB of other segments; a bitmap, whose
+// header Leptonica finds only by decoding the whole of it. What is over the
+// caps is refused without its pixels being read.
+TEST_F(Recognize, APictureIsSizedWhereverItsHeaderLies) {
+  const std::string rgb = picture_support::draw_rgb(300, 100, {{"Hello", 10, 60}});
+  const std::string jpeg = jpeg_of(rgb, 300, 100, 200'000);
+  ASSERT_FALSE(jpeg.empty());
+  // The frame header's height and width, as the JPEG declares them.
+  std::string huge_jpeg = jpeg;
+  const size_t frame = huge_jpeg.find("\xff\xc0");
+  ASSERT_NE(frame, std::string::npos);
+  huge_jpeg.replace(frame + 5, 4, std::string("\x27\x10\x27\x10", 4));  // 10000 x 10000
+  std::string huge_bmp = bmp_of(rgb, 300, 100);
+  huge_bmp.replace(18, 8, std::string("\x10\x27\0\0\x10\x27\0\0", 8));
+  const std::string too_large = "The picture is too large to read.";
+  struct Case {
+    std::string label, bytes, answer;
+  } cases[] = {
+      {"a JPEG whose frame follows 200 KB of comments", jpeg, "read: Hello"},
+      {"a bitmap of 90 KB", bmp_of(rgb, 300, 100), "read: Hello"},
+      {"a JPEG declaring 10000 x 10000 after 200 KB of comments", huge_jpeg, too_large},
+      {"a bitmap declaring 10000 x 10000", huge_bmp, too_large},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("header", c.bytes);
+    auto text = ocr::recognize(path);
+    EXPECT_EQ(text.ok() ? "read: " + text.value() : text.error(), c.answer) << c.label;
+  }
+}
+
+// Leptonica reads no tiles; a tiled TIFF reads as the same picture in one
+// strip does, tiles that cross the picture's edge and tiles larger than the
+// whole picture alike.
+TEST_F(Recognize, ATiledTiffReadsAsTheSamePictureInAStrip) {
+  const std::string rgb = picture_support::draw_rgb(900, 360, picture_support::grid());
+  std::string grey;
+  for (size_t i = 0; i < rgb.size(); i += 3) grey += rgb[i];
+  struct Case {
+    std::string label;
+    tiff_support::Shape shape;
+  } cases[] = {
+      {"RGB in one strip", {900, 360, 3}},
+      {"RGB in tiles of 64 x 48", {900, 360, 3, 64, 48}},
+      {"grey in one strip", {900, 360, 1}},
+      {"grey in one tile larger than the picture", {900, 360, 1, 1024, 512}},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("words.tif", tiff_support::tiff(c.shape, c.shape.samples == 1 ? grey : rgb));
+    auto text = ocr::recognize(path);
+    ASSERT_TRUE(text.ok()) << c.label << ": " << text.error();
+    EXPECT_EQ(text.value(), picture_support::kGridText) << c.label;
+  }
+}
+
+// Tiles are sized from the TIFF's directory before any is read: all of them
+// together, since the last ones may reach far past the picture, and at the
+// 32 bits a pixel they are decoded into. Each is refused in a process of its
+// own that takes no more than 64 MiB for it.
+TEST_F(Recognize, TiledTiffsPastTheCapsAreRefusedFromTheirHeader) {
+  const std::string too_large = "The picture is too large to read.";
+  struct Case {
+    std::string label;
+    tiff_support::Shape shape;
+    std::string answer;
+  } cases[] = {
+      {"10000 x 10000 RGB in tiles of 256", {10'000, 10'000, 3, 256, 256}, too_large},
+      {"16 x 16 in one tile of 8192 x 8192", {16, 16, 3, 8192, 8192}, too_large},
+      {"4096 x 4096 RGB in tiles of 6144", {4096, 4096, 3, 6144, 6144}, too_large},
+      {"4096 x 4096 RGB in tiles of 4096", {4096, 4096, 3, 4096, 4096}, "The file is not a picture that can be read."},
+      // Within the caps in a strip, where grey stays 8 bits a pixel.
+      {"6000 x 6000 grey in tiles of 256", {6000, 6000, 1, 256, 256}, too_large},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("declared.tif", tiff_support::tiff(c.shape));
+    const auto ended = peak_support::in_child([&] {
+      auto text = ocr::recognize(path);
+      return text.ok() ? "read: " + text.value() : text.error();
+    });
+    ASSERT_TRUE(ended.exited) << c.label;
+    EXPECT_EQ(ended.answer, c.answer) << c.label;
+    if (peak_support::kBoundsHeld && c.answer == too_large) {
+      EXPECT_LT(ended.peak_kb - ended.start_kb, 64 * peak_support::kMiB) << c.label << ": kB taken";
     }
   }
 }

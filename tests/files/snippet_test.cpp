@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "common/programs.h"
 #include "files_scene.h"
 #include "pdf_support.h"
+#include "picture_kinds.h"
 #include "picture_support.h"
 
 namespace {
@@ -76,6 +78,35 @@ TEST_F(Snippet, TidySnippetsGiveOneTextPerNameAndEmptyForFailures) {
   EXPECT_EQ(texts[2], "");
   std::vector<std::string> names(61, "gone");
   EXPECT_EQ(answer("files_tidy_snippets", {{"folder", "downloads"}, {"names", names}}).size(), 60u);
+}
+
+class SnippetForReal : public files_scene::RealScene {
+ protected:
+  fs::path at(const std::string& name) const { return desktop() / name; }
+  tk::Answer snippet(const fs::path& path) { return call("finder_snippet", {{"path", path.string()}}); }
+};
+
+// The recogniser reads no HEIF itself: sips makes a PNG of what it accepts,
+// and what it refuses is no picture, as any other file that is none.
+TEST_F(SnippetForReal, AHeicGivesItsWordsAndARefusedHeifIsNoPicture) {
+  const fs::path drawn = home->path() / "drawn.png";
+  ASSERT_TRUE(picture_support::draw_png(drawn.string(), 900, 320, picture_support::grid()));
+  auto ran = actions::run(actions::programs::sips(),
+                          {"-s", "format", "heic", drawn.string(), "--out", at("IMG_2.HEIC").string()},
+                          std::chrono::seconds(60));
+  ASSERT_TRUE(ran.ok() && ran.value().ok) << (ran.ok() ? ran.value().err : ran.error());
+  auto s = snippet(at("IMG_2.HEIC"));
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s.value().json["kind"], "picture");
+  EXPECT_EQ(s.value().json["text"], picture_support::kGridText);
+  EXPECT_TRUE(s.value().json["picture"].get<std::string>().starts_with("/9j/"));  // a JPEG's first bytes
+
+  using picture_kinds::Make;
+  for (const auto& refused : {picture_kinds::Sample{"branded.heic", Make::heic_branded_avif, false},
+                              picture_kinds::Sample{"plain.heic", Make::av1_under_mif1, false}}) {
+    const fs::path path = picture_kinds::make(desktop(), refused);
+    EXPECT_EQ(snippet(path).error(), "The file is not a picture that can be read.") << refused.name;
+  }
 }
 
 }  // namespace

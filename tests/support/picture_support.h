@@ -3,6 +3,9 @@
 // Sans, black on white.
 #include <cairo.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +17,9 @@ struct Words {
   double x, y;  // the baseline's start, pixels from the top left
 };
 
-// Writes a PNG of `width` × `height`; false when it could not be written.
-inline bool draw_png(const std::string& path, int width, int height, const std::vector<Words>& words,
-                     double size = 32) {
+namespace detail {
+
+inline cairo_surface_t* draw(int width, int height, const std::vector<Words>& words, double size) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
@@ -29,9 +32,39 @@ inline bool draw_png(const std::string& path, int width, int height, const std::
     cairo_show_text(cr, w.text.c_str());
   }
   cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  return surface;
+}
+
+}  // namespace detail
+
+// Writes a PNG of `width` × `height`; false when it could not be written.
+inline bool draw_png(const std::string& path, int width, int height, const std::vector<Words>& words,
+                     double size = 32) {
+  cairo_surface_t* surface = detail::draw(width, height, words, size);
   const bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
   return ok;
+}
+
+// The same picture's pixels: 8-bit red, green and blue, rows from the top.
+inline std::string draw_rgb(int width, int height, const std::vector<Words>& words, double size = 32) {
+  cairo_surface_t* surface = detail::draw(width, height, words, size);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  std::string rgb;
+  rgb.reserve(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      // A native 32-bit word: 0xXXRRGGBB.
+      uint32_t word = 0;
+      std::memcpy(&word, data + static_cast<ptrdiff_t>(y) * stride + 4 * x, 4);
+      rgb += static_cast<char>(word >> 16);
+      rgb += static_cast<char>(word >> 8);
+      rgb += static_cast<char>(word);
+    }
+  cairo_surface_destroy(surface);
+  return rgb;
 }
 
 // Two rows of two columns.

@@ -1,10 +1,20 @@
 #include "common/ocr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <compare>
+#include <string_view>
 
+#include "common/scratch_file.h"
+#include "common/sips.h"
 #include "platform/text_recognition.h"
+#include "util/fd.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace ocr {
@@ -12,6 +22,35 @@ namespace ocr {
 namespace {
 
 bool before(double a, double b) { return std::strong_order(a, b) == std::strong_ordering::less; }
+
+// Whether the regular file at `path` begins as an ISO media file, a HEIF
+// among them: its first box is "ftyp".
+bool iso_media(const std::string& path) {
+  velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  char head[8];
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd.get(), head, 8, 0) == 8 &&
+         std::string_view(head + 4, 4) == "ftyp";
+}
+
+// The recogniser reads no HEIF: sips (velk-mac off the Mac, whose box rule,
+// caps and fenced reader decide what is a picture) makes a PNG of it in a
+// private scratch folder, and that is read. Whatever sips refuses is no
+// picture.
+velk::Result<std::vector<platform::RecognizedLine>> recognize_heif(const std::string& path) {
+  const char* const kNotAPicture = "The file is not a picture that can be read.";
+  auto folder = actions::scratch_folder("ocr");
+  if (!folder.ok()) {
+    velk::log("ocr", "no scratch folder for a HEIF: {}", folder.error());
+    return velk::Err{kNotAPicture};
+  }
+  const std::string png = (folder.value().path() / "picture.png").string();
+  const std::string source = path.starts_with('-') ? "./" + path : path;
+  auto ran = actions::run_sips({"-s", "format", "png", source, "--out", png}, std::chrono::seconds(60));
+  if (!ran.ok()) velk::log("ocr", "{}", ran.error());
+  if (!ran.ok() || !ran.value().ok) return velk::Err{kNotAPicture};
+  return platform::recognize_text(png);
+}
 
 }  // namespace
 
@@ -51,7 +90,8 @@ std::string in_reading_order(std::vector<Line> lines) {
 }
 
 velk::Result<std::string> recognize(const std::string& path) {
-  auto found = platform::recognize_text(velk::text::utf8_lossy(path));
+  const std::string readable = velk::text::utf8_lossy(path);
+  auto found = iso_media(readable) ? recognize_heif(readable) : platform::recognize_text(readable);
   if (!found.ok()) return velk::Err{found.error()};
   std::vector<Line> lines;
   lines.reserve(found.value().size());

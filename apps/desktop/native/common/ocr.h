@@ -24,7 +24,9 @@ struct Line {
 std::string in_reading_order(std::vector<Line> lines);
 
 // The text of the picture at `path` in reading order ("" for none), or the
-// recognition's error sentence. The file is neither changed nor removed.
+// recognition's error sentence. The file is neither changed nor removed. A
+// file that begins as ISO media (a HEIF) is read as sips makes it into a
+// PNG; what sips refuses is no picture.
 velk::Result<std::string> recognize(const std::string& path);
 
 }  // namespace ocr

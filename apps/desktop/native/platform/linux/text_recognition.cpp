@@ -1,4 +1,4 @@
-// Tesseract reads the lines; Leptonica reads the picture.
+// Tesseract reads the lines; Leptonica reads the picture, libtiff a tiled TIFF.
 #include "platform/text_recognition.h"
 
 #include <fcntl.h>
@@ -16,6 +16,8 @@
 #include <optional>
 
 #include "platform/linux/gif_layout.h"
+#include "platform/linux/picture_file.h"
+#include "platform/linux/tiff_file.h"
 #include "util/fd.h"
 
 namespace platform {
@@ -30,6 +32,8 @@ namespace {
 constexpr off_t kLargestFile = 256LL << 20;
 constexpr int64_t kMostPixels = 50'000'000;
 constexpr int64_t kMostDecodedBytes = 128LL << 20;
+// Enough of a file for every kind that keeps its size at its start.
+constexpr uint64_t kHead = 64 << 10;
 
 const char* const kUnreadable = "The file could not be opened.";
 const char* const kNotAPicture = "The file is not a picture that can be read.";
@@ -41,34 +45,11 @@ struct PixDeleter {
 };
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
-// The file's bytes, read only from a regular file: a FIFO, a device or a
-// folder is never waited on.
-velk::Result<std::string> read_picture_file(const std::string& path) {
-  velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return velk::Err{kUnreadable};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return velk::Err{kUnreadable};
-  if (st.st_size > kLargestFile) return velk::Err{kTooLarge};
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return velk::Err{kUnreadable};
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  if (bytes.empty()) return velk::Err{kNotAPicture};
-  return bytes;
-}
-
 // What one pixel takes once decoded, from the header: the samples as the file
 // keeps them, but never less than the 32 bits that colour is held in (a
 // palette is turned into colour for recognition) or the 8-bit grey that
 // recognition works on.
-int64_t decoded_pixel_bytes(l_int32 bits_per_sample, l_int32 samples, bool palette) {
+int64_t decoded_pixel_bytes(int64_t bits_per_sample, int64_t samples, bool palette) {
   const int64_t kept = std::max<int64_t>(samples, 1) * ((std::max<int64_t>(bits_per_sample, 1) + 7) / 8);
   return std::max<int64_t>(kept, samples > 1 || palette ? 4 : 1);
 }
@@ -77,28 +58,100 @@ bool too_large(int64_t pixels, int64_t pixel_bytes) {
   return pixels > kMostPixels || pixels > kMostDecodedBytes / pixel_bytes;
 }
 
-// The picture at `path`, decoded, when it is within the caps; the file's bytes
-// are let go on the way out.
+// A regular file open for reading: a FIFO, a device or a folder is never
+// waited on.
+struct Opened {
+  velk::Fd fd;
+  uint64_t size = 0;
+};
+
+velk::Result<Opened> open_picture_file(const std::string& path) {
+  velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return velk::Err{kUnreadable};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return velk::Err{kUnreadable};
+  if (st.st_size > kLargestFile) return velk::Err{kTooLarge};
+  if (st.st_size == 0) return velk::Err{kNotAPicture};
+  return Opened{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+PixPtr decode(const std::string& bytes) {
+  return PixPtr(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
+}
+
+// A tiled TIFF, which Leptonica does not read: libtiff decodes it into a
+// picture of 32-bit colour. The tiles are sized too, all of them together
+// as one picture, since one may lie far past the picture's edge.
+velk::Result<PixPtr> read_tiles(tiff::File& file) {
+  const tiff::Layout& l = file.layout();
+  const auto covering = [](uint32_t side, uint32_t tile) { return (uint64_t{side} + tile - 1) / tile * tile; };
+  const int64_t pixel_bytes = std::max<int64_t>(4, decoded_pixel_bytes(l.bits_per_sample, l.samples, l.palette));
+  const uint64_t across = covering(l.width, l.tile_width), down = covering(l.height, l.tile_height);
+  if (across > uint64_t{kMostPixels} || down > uint64_t{kMostPixels} ||
+      too_large(static_cast<int64_t>(across * down), pixel_bytes))
+    return velk::Err{kTooLarge};
+  PixPtr pix(pixCreate(static_cast<l_int32>(l.width), static_cast<l_int32>(l.height), 32));
+  if (!pix) return velk::Err{kTooLarge};
+  l_uint32* words = pixGetData(pix.get());
+  if (!file.read_rgba(words)) return velk::Err{kNotAPicture};
+  // libtiff packs red in the lowest byte, Leptonica in the highest.
+  for (l_uint32 *w = words, *end = words + uint64_t{l.width} * l.height; w != end; ++w) *w = __builtin_bswap32(*w);
+  pixSetSpp(pix.get(), 3);
+  return pix;
+}
+
+// The picture at `path`, decoded, when it is within the caps. It is sized
+// from what a few bounded reads find (the head, a TIFF's directory where it
+// lies, a GIF's blocks), and read whole only then.
 velk::Result<PixPtr> read_picture(const std::string& path) {
-  auto bytes = read_picture_file(path);
-  if (!bytes.ok()) return velk::Err{bytes.error()};
-  std::string& file = bytes.value();
-  if (gif::marked(file)) {
+  auto opened = open_picture_file(path);
+  if (!opened.ok()) return velk::Err{opened.error()};
+  const int fd = opened.value().fd.get();
+  const uint64_t size = opened.value().size;
+  const std::string head = picture_file::read_at(fd, 0, static_cast<size_t>(std::min<uint64_t>(kHead, size)));
+  picture_file::Window window(fd, size);
+  if (gif::marked(head)) {
     // Leptonica would decode every frame, for the header too: each is sized
     // here, and only the first is handed on, which is all it reads.
-    const auto layout = gif::layout(file);
+    const auto layout = gif::layout(window);
     if (!layout) return velk::Err{kNotAPicture};
     if (too_large(layout->most_pixels, decoded_pixel_bytes(8, 1, true))) return velk::Err{kTooLarge};
-    gif::keep_first_image(file, *layout);
+    const auto first = gif::first_image(fd, *layout);
+    if (!first) return velk::Err{kNotAPicture};
+    PixPtr pix = decode(*first);
+    if (!pix) return velk::Err{kNotAPicture};
+    return pix;
+  }
+  if (tiff::marked(head)) {
+    const auto file = tiff::File::open(fd, size, kMostDecodedBytes);
+    if (!file) return velk::Err{kNotAPicture};
+    const tiff::Layout& l = file->layout();
+    if (l.width == 0 || l.height == 0) return velk::Err{kNotAPicture};
+    if (too_large(int64_t{l.width} * l.height, decoded_pixel_bytes(l.bits_per_sample, l.samples, l.palette)))
+      return velk::Err{kTooLarge};
+    if (l.tile_width != 0) return read_tiles(*file);
+  } else if (head.starts_with("\xff\xd8")) {
+    const auto frame = picture_file::jpeg_frame(window);
+    if (!frame || frame->width == 0 || frame->height == 0) return velk::Err{kNotAPicture};
+    if (too_large(int64_t{frame->width} * frame->height, decoded_pixel_bytes(8, frame->components, false)))
+      return velk::Err{kTooLarge};
+  } else if (head.starts_with("BM")) {
+    // Leptonica decodes a whole bitmap to answer its header. It keeps one
+    // bit a pixel as grey, and any more as colour.
+    const auto bmp = picture_file::bmp_header(head);
+    if (!bmp || bmp->width == 0 || bmp->height == 0) return velk::Err{kNotAPicture};
+    if (too_large(int64_t{bmp->width} * bmp->height, decoded_pixel_bytes(8, bmp->bits == 1 ? 1 : 3, false)))
+      return velk::Err{kTooLarge};
   } else {
+    // Every other kind keeps its size in its first bytes.
     l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
-    if (pixReadHeaderMem(reinterpret_cast<const l_uint8*>(file.data()), file.size(), &format, &w, &h, &bps, &spp,
+    if (pixReadHeaderMem(reinterpret_cast<const l_uint8*>(head.data()), head.size(), &format, &w, &h, &bps, &spp,
                          &iscmap) != 0 ||
         w <= 0 || h <= 0)
       return velk::Err{kNotAPicture};
     if (too_large(static_cast<int64_t>(w) * h, decoded_pixel_bytes(bps, spp, iscmap != 0))) return velk::Err{kTooLarge};
   }
-  PixPtr pix(pixReadMem(reinterpret_cast<const l_uint8*>(file.data()), file.size()));
+  PixPtr pix = decode(picture_file::read_at(fd, 0, size));
   if (!pix || pixGetWidth(pix.get()) <= 0 || pixGetHeight(pix.get()) <= 0) return velk::Err{kNotAPicture};
   return pix;
 }

@@ -1,11 +1,13 @@
 // velk-mac as sips, with the arguments of a handed picture's JPEG, on files
-// named as pictures whose bytes are something else, a picture bomb and real
-// pictures under another kind's name, beside another build of velk-mac (the
-// one before a change), the two in turn: per file and build, the wall time
-// of a run (median, min and max), its peak memory, how it ended, the
-// programs it started (a stub gs first on PATH counts them) and the files it
-// left in its temporary folder. Each run has the 20 s a handed picture has;
-// one still going then is killed with its group, as the program kills it.
+// named as pictures whose bytes are something else, a picture bomb, a HEIF
+// grid, overlay and HEVC picture whose data declare more than their
+// extents, and real pictures under another kind's name, beside another
+// build of velk-mac (the one before a change), the two in turn: per file
+// and build, the wall time of a run (median, min and max), its peak memory,
+// how it ended, the programs it started (a stub gs first on PATH counts
+// them) and the files it left in its temporary folder. Each run has the
+// 20 s a handed picture has; one still going then is killed with its group,
+// as the program kills it.
 // Then conversions at the bounds, each with the 60 s a conversion has:
 // large pictures made into HEICs, and a HEIC read at the size the memory
 // limit lets through: time, peak memory, how it ended, the size made.

@@ -152,6 +152,215 @@ TEST(SipsHeif, OnlyPicturesOfHevcAloneAreRead) {
   }
 }
 
+// Runs velk-mac on the HEIF `file`: when `read`, a JPEG is made of it;
+// else it is refused as a file that is no picture, before any decoder sees
+// it, within 64 MiB (a decoder would take hundreds of MiB for the largest
+// sizes below, whatever the file's own size).
+void expect_heif(const fs::path& dir, const std::string& label, const heif_support::File& file, bool read) {
+  const fs::path source = dir / "picture.heic", out = dir / "made.jpg", errors = dir / "errors.txt";
+  fs::remove(out);
+  fs::remove(errors);
+  files_support::write_file(source, heif_support::bytes(file));
+  // A bound for a run that hangs, far over a sanitized run on a busy machine.
+  const auto ended = run_sips(VELK_MAC_PATH, {"-s", "format", "jpeg", source.string(), "--out", out.string()}, {},
+                              600'000, errors.string());
+  EXPECT_EQ(ended.status, read ? 0 : 1) << label;
+  if (read) {
+    EXPECT_EQ(read_file(out).substr(0, 3), "\xff\xd8\xff") << label;
+    return;
+  }
+  EXPECT_FALSE(fs::exists(out)) << label;
+  EXPECT_EQ(read_file(errors), "sips: " + source.string() + " is not a picture of a kind it reads\n") << label;
+  if (peak_support::kBoundsHeld) {
+    EXPECT_LT(ended.peak_kb, 64 * peak_support::kMiB) << label << ": kB at its peak";
+  }
+}
+
+// A grid or an overlay declares its own size in its data, and the decoder
+// makes a canvas of that size, whatever the image spatial extents ("ispe")
+// that the caps see say. Such a picture is read only when the two agree,
+// within the caps, its inputs within them too and a grid's tiles adding up
+// to it; wherever its data lies, when the file gives it in one piece.
+TEST(SipsHeif, DerivedPicturesAreReadOnlyAtTheSizeTheCapsSee) {
+  using namespace heif_support;
+  files_support::TempDir dir{"velk-sips-heif-sizes"};
+  // `item` with extents of `width` x `height`, whatever its data says.
+  const auto said = [](Item item, uint32_t width, uint32_t height) {
+    item.width = width;
+    item.height = height;
+    return item;
+  };
+  const auto placed = [](Item item, int construction, bool split = false) {
+    item.construction = construction;
+    item.split = split;
+    return item;
+  };
+  // Derived picture 1 made of `inputs`, items 2, 3, ... in turn.
+  const auto made_of = [](Item derived, std::vector<Item> inputs) {
+    File f{.items = {derived}, .references = {{"dimg", 1, {}}}};
+    for (auto& input : inputs) {
+      input.id = static_cast<uint32_t>(f.items.size() + 1);
+      f.references[0].to.push_back(input.id);
+      f.items.push_back(input);
+    }
+    return f;
+  };
+  // 70,000 bytes of Exif before the picture's data, which so lies past
+  // what a first look reads.
+  const auto far = [](File f) {
+    f.items.insert(f.items.begin(), Item{9, "Exif", 0, 0, be32(0) + "Exif" + std::string(70'000, '\0'), "", ""});
+    f.references.push_back({"cdsc", 9, {1}});
+    return f;
+  };
+  const Item tile = hevc(0);  // 64 x 64
+  const Item big_grid = said(grid(1, 1, 1, 12'000, 12'000), 64, 64);
+  const Item pair = grid(1, 1, 2, 128, 64);
+  struct Case {
+    std::string label;
+    File file;
+    bool read;
+  } cases[] = {
+      {"a grid, its size in 32 bits", made_of(pair, {tile, tile}), true},
+      {"a grid, its size in 16 bits", made_of(grid(1, 1, 2, 128, 64, false), {tile, tile}), true},
+      {"a grid, its data in the metadata", made_of(placed(pair, 1), {tile, tile}), true},
+      {"a grid, its data past 64 KiB", far(made_of(pair, {tile, tile})), true},
+      {"a grid whose last tiles reach past its edges", made_of(grid(1, 2, 2, 100, 70), {tile, tile, tile, tile}), true},
+      {"an overlay, its size in 16 bits", made_of(overlay(1, 128, 64, {{0, 0}, {64, 0}}), {tile, tile}), true},
+      {"an overlay, its size in 32 bits", made_of(overlay(1, 100, 100, {{0, 10}, {50, 40}}, true), {tile, tile}), true},
+      {"an overlay of one input four times",
+       File{.items = {overlay(1, 64, 64, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}), hevc_512(2)},
+            .references = {{"dimg", 1, {2, 2, 2, 2}}}},
+       true},
+
+      // What the decoder would make of the data, whatever the extents.
+      {"a grid of 12000 x 12000 in 32 bits", made_of(big_grid, {tile}), false},
+      {"a grid of 12000 x 12000 in 16 bits", made_of(said(grid(1, 1, 1, 12'000, 12'000, false), 64, 64), {tile}),
+       false},
+      {"a grid of 12000 x 12000 in the metadata", made_of(placed(big_grid, 1), {tile}), false},
+      {"a grid of 12000 x 12000 past 64 KiB", far(made_of(big_grid, {tile})), false},
+      {"an overlay of 12000 x 12000 in 16 bits", made_of(said(overlay(1, 12'000, 12'000, {{0, 0}}), 64, 64), {tile}),
+       false},
+      {"an overlay of 12000 x 12000 in 32 bits",
+       made_of(said(overlay(1, 12'000, 12'000, {{0, 0}}, true), 64, 64), {tile}), false},
+      {"a grid larger than its extents", made_of(said(pair, 100, 64), {tile, tile}), false},
+      {"a grid smaller than its extents", made_of(said(grid(1, 1, 2, 100, 64), 128, 64), {tile, tile}), false},
+      {"an overlay smaller than its extents", made_of(said(overlay(1, 64, 64, {{0, 0}}), 64, 65), {tile}), false},
+
+      // The caps, the extents true.
+      {"a grid past 65,000 a side",
+       made_of(grid(1, 1, 2, 65'001, 64), {hevc_saying(0, 32'501, 64), hevc_saying(0, 32'501, 64)}), false},
+      {"a grid past 100 million pixels",
+       made_of(grid(1, 2, 2, 10'001, 10'001), std::vector<Item>(4, hevc_saying(0, 5001, 5001))), false},
+      {"an overlay past 100 million pixels", made_of(overlay(1, 10'001, 10'001, {{0, 0}}), {tile}), false},
+      {"a tile past 65,000 a side", made_of(grid(1, 1, 1, 64, 64), {hevc_saying(0, 65'001, 64)}), false},
+      {"an overlay's input past 100 million pixels",
+       made_of(overlay(1, 64, 64, {{0, 0}}), {hevc_saying(0, 10'001, 10'001)}), false},
+      {"an overlay's inputs together past 100 million pixels",
+       File{.items = {overlay(1, 64, 64, {{0, 0}, {0, 0}, {0, 0}}), hevc_saying(2, 7072, 7072)},
+            .references = {{"dimg", 1, {2, 2, 2}}}},
+       false},
+
+      // Tiles that do not add up to their grid.
+      {"a grid short of a tile", made_of(pair, {tile}), false},
+      {"a grid a tile over", made_of(pair, {tile, tile, tile}), false},
+      {"a grid its tiles do not reach the edge of", made_of(grid(1, 1, 2, 129, 64), {tile, tile}), false},
+      {"a grid with a column wholly past its edge", made_of(grid(1, 1, 3, 128, 64), {tile, tile, tile}), false},
+      {"a grid of tiles of two sizes", made_of(grid(1, 1, 2, 96, 64), {tile, hevc_saying(0, 32, 64)}), false},
+      {"a grid of a tile without extents", made_of(pair, {tile, said(tile, 0, 0)}), false},
+      {"an overlay placing one of its two inputs", made_of(overlay(1, 128, 64, {{0, 0}}), {tile, tile}), false},
+      // A decoder reads past the input then.
+      {"an overlay's input left of its canvas", made_of(overlay(1, 128, 64, {{64, 0}, {-1, 0}}), {tile, tile}), false},
+      {"an overlay's input above its canvas", made_of(overlay(1, 128, 64, {{0, -1}}, true), {tile}), false},
+
+      // Data that one reader would read otherwise than another.
+      {"a grid, its data in another item", made_of(placed(pair, 2), {tile, tile}), false},
+      {"a grid, its data in two pieces", made_of(placed(pair, 0, true), {tile, tile}), false},
+      {"an HEVC picture, its data in two pieces", File{.items = {placed(hevc(1), 0, true)}}, false},
+      {"a grid, its data a byte longer", made_of(Item{1, "grid", 128, 64, pair.data + '\0', "", ""}, {tile, tile}),
+       false},
+      {"a copy with data of its own", made_of(Item{1, "iden", 64, 64, "\x01", "", ""}, {tile}), false},
+  };
+  for (const auto& c : cases) expect_heif(dir.path(), c.label, c.file, c.read);
+}
+
+// An HEVC picture is decoded at the size its sequence parameter set gives,
+// in its configuration or in its data, whatever its extents say: the
+// configuration's must agree with them, cropped by less than a block, and
+// the data may hold none (a decoder handed the same one again reads memory
+// it never set).
+TEST(SipsHeif, HevcPicturesAreReadOnlyAtTheSizeTheCapsSee) {
+  using namespace heif_support;
+  files_support::TempDir dir{"velk-sips-heif-parameters"};
+  // The 64 x 64 picture, its data given `sps` first.
+  const auto carrying = [](const std::string& sps) {
+    Item item = hevc(1);
+    item.data = be32(static_cast<uint32_t>(sps.size())) + sps + item.data;
+    return item;
+  };
+  Item large = hevc_saying(1, 10'240, 10'240);
+  large.width = large.height = 64;
+  Item cropped = hevc(1);
+  cropped.config = hevc_config(hevc_sps(64, 64, 10'176));
+  Item tile = large;
+  tile.id = 2;
+  struct Case {
+    std::string label;
+    File file;
+    bool read;
+  } cases[] = {
+      {"HEVC carrying its own parameters again", File{.items = {carrying(hevc_sps(64, 64))}}, false},
+      {"HEVC whose configuration says 10240 x 10240", File{.items = {large}}, false},
+      {"HEVC cropped to 64 x 64 from 10240 x 10240", File{.items = {cropped}}, false},
+      {"HEVC carrying parameters of 10240 x 10240", File{.items = {carrying(hevc_sps(10'240, 10'240))}}, false},
+      {"a tile whose configuration says 10240 x 10240",
+       File{.items = {grid(1, 1, 1, 64, 64), tile}, .references = {{"dimg", 1, {2}}}}, false},
+  };
+  for (const auto& c : cases) expect_heif(dir.path(), c.label, c.file, c.read);
+}
+
+// A derived picture is made of HEVC pictures alone, never of itself nor of
+// another derived picture; all that comes with a picture is HEVC, or
+// metadata.
+TEST(SipsHeif, DerivedPicturesAreMadeOfHevcPicturesAlone) {
+  using namespace heif_support;
+  files_support::TempDir dir{"velk-sips-heif-shapes"};
+  const Item copy{1, "iden", 64, 64, "", "", ""};
+  Item lying_grid = grid(2, 1, 1, 12'000, 12'000);
+  lying_grid.width = lying_grid.height = 64;
+  struct Case {
+    std::string label;
+    File file;
+    bool read;
+  } cases[] = {
+      {"HEVC with an HEVC thumbnail and Exif",
+       File{.items = {hevc(1), hevc(2), Item{3, "Exif", 0, 0, be32(0) + "Exif" + std::string(8, '\0'), "", ""}},
+            .references = {{"thmb", 2, {1}}, {"cdsc", 3, {1}}}},
+       true},
+      {"a grid listing itself", File{.items = {grid(1, 1, 1, 64, 64)}, .references = {{"dimg", 1, {1}}}}, false},
+      {"two grids listing each other",
+       File{.items = {grid(1, 1, 1, 64, 64), grid(2, 1, 1, 64, 64)},
+            .references = {{"dimg", 1, {2}}, {"dimg", 2, {1}}}},
+       false},
+      {"a copy of itself", File{.items = {copy}, .references = {{"dimg", 1, {1}}}}, false},
+      {"a grid of a grid",
+       File{.items = {grid(1, 1, 1, 64, 64), grid(2, 1, 1, 64, 64), hevc(3)},
+            .references = {{"dimg", 1, {2}}, {"dimg", 2, {3}}}},
+       false},
+      {"a copy of a grid",
+       File{.items = {copy, grid(2, 1, 1, 64, 64), hevc(3)}, .references = {{"dimg", 1, {2}}, {"dimg", 2, {3}}}},
+       false},
+      {"HEVC made of HEVC", File{.items = {hevc(1), hevc(2)}, .references = {{"dimg", 1, {2}}}}, false},
+      {"HEVC with an AV1 thumbnail", File{.items = {hevc(1), av1(2)}, .references = {{"thmb", 2, {1}}}}, false},
+      {"HEVC described by AV1", File{.items = {hevc(1), av1(2)}, .references = {{"cdsc", 2, {1}}}}, false},
+      {"HEVC with a thumbnail of 12000 x 12000",
+       File{.items = {hevc(1), lying_grid, hevc(3)}, .references = {{"thmb", 2, {1}}, {"dimg", 2, {3}}}}, false},
+      {"a tile with an AV1 thumbnail",
+       File{.items = {grid(1, 1, 1, 64, 64), hevc(2), av1(3)}, .references = {{"dimg", 1, {2}}, {"thmb", 3, {2}}}},
+       false},
+  };
+  for (const auto& c : cases) expect_heif(dir.path(), c.label, c.file, c.read);
+}
+
 // A HEIC holds at most 32 million pixels: a larger picture is made as large
 // as a -Z within them makes it, whatever its shape.
 TEST(SipsHeicSize, IsThePictureOwnOrTheLargestAZWithinTheBudget) {

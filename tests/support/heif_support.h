@@ -132,20 +132,123 @@ inline std::pair<uint32_t, uint32_t> primary_size(const std::string& file) {
 
 struct Item {
   uint32_t id;
-  std::string type;  // "hvc1", "av01", "grid", "iden", ...
-  uint32_t width, height;
-  std::string data;      // what the file holds for it
-  std::string config;    // its decoder configuration box, if it has one
-  std::string aux_type;  // what it is to another picture (its auxC), if anything
+  std::string type;        // "hvc1", "av01", "grid", "iden", "Exif", ...
+  uint32_t width, height;  // its image spatial extents ("ispe"); none when 0 x 0
+  std::string data;        // what the file holds for it
+  std::string config;      // its decoder configuration box, if it has one
+  std::string aux_type;    // what it is to another picture (its auxC), if anything
+  // Where its location ("iloc") says its data lies: 0 in the file, 1 in the
+  // metadata's own data box ("idat"), 2 in another item.
+  int construction = 0;
+  bool split = false;  // its data given as two extents, one after the other
 };
 
 inline Item hevc(uint32_t id) { return {id, "hvc1", 64, 64, kHevcData, kHevcConfig, ""}; }
+
+namespace detail {
+
+// An HEVC unit's bits as '0' and '1', after its two bytes of header and
+// without the bytes that keep it from looking like a start code.
+inline std::string payload_bits(const std::string& unit) {
+  std::string bits;
+  int zeros = 0;
+  for (size_t i = 2; i < unit.size(); ++i) {
+    const auto b = static_cast<unsigned char>(unit[i]);
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    for (int k = 7; k >= 0; --k) bits += (b >> k & 1) ? '1' : '0';
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return bits;
+}
+
+// `header` and the payload `bits` as a unit, its trailing bits made again
+// and a 3 put after each pair of zero bytes before a byte under 4.
+inline std::string unit_of(const std::string& header, std::string bits) {
+  bits.erase(bits.find_last_of('1'));  // the stop bit and the zeros after it
+  bits += '1';
+  bits.append((8 - bits.size() % 8) % 8, '0');
+  std::string unit = header;
+  int zeros = 0;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    const auto b = static_cast<unsigned char>(std::stoi(bits.substr(i, 8), nullptr, 2));
+    if (zeros >= 2 && b <= 3) {
+      unit += '\3';
+      zeros = 0;
+    }
+    unit += static_cast<char>(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return unit;
+}
+
+// An unsigned Exp-Golomb number's bits.
+inline std::string exp_golomb(uint32_t v) {
+  std::string bits;
+  for (uint64_t n = uint64_t{v} + 1; n != 0; n >>= 1) bits.insert(bits.begin(), (n & 1) ? '1' : '0');
+  return std::string(bits.size() - 1, '0') + bits;
+}
+
+// The bits of an Exp-Golomb number at `at` of `bits`: where it ends.
+inline size_t past_exp_golomb(const std::string& bits, size_t at) {
+  const size_t zeros = bits.find('1', at) - at;
+  return at + 2 * zeros + 1;
+}
+
+}  // namespace detail
+
+// The sequence parameter set of the 64 x 64 picture, made to say that the
+// picture is coded at `width` + `crop` x `height` + `crop` and cropped to
+// `width` x `height` (`crop` even).
+inline std::string hevc_sps(uint32_t width, uint32_t height, uint32_t crop = 0) {
+  const std::string unit = kHevcConfig.substr(8 + 23 + 3 + 2 + 0x18 + 3 + 2, 0x2a);
+  const std::string bits = detail::payload_bits(unit);
+  // Its parameter set ids, sub-layers and general profile and level; then
+  // its id and its chroma format (4:2:0) before the size, and the window.
+  size_t at = 4 + 3 + 1 + 96;
+  at = detail::past_exp_golomb(bits, detail::past_exp_golomb(bits, at));
+  size_t end = detail::past_exp_golomb(bits, detail::past_exp_golomb(bits, at));
+  if (bits[end++] == '1')
+    for (int k = 0; k < 4; ++k) end = detail::past_exp_golomb(bits, end);
+  std::string size = detail::exp_golomb(width + crop) + detail::exp_golomb(height + crop);
+  size += crop == 0 ? "0"
+                    : "1" + detail::exp_golomb(0) + detail::exp_golomb(crop / 2) + detail::exp_golomb(0) +
+                          detail::exp_golomb(crop / 2);
+  return detail::unit_of(unit.substr(0, 2), bits.substr(0, at) + size + bits.substr(end));
+}
+
+// The 64 x 64 picture's configuration, its sequence parameter set `sps`.
+inline std::string hevc_config(const std::string& sps) {
+  const size_t sps_at = 8 + 23 + 3 + 2 + 0x18 + 3;
+  std::string body = kHevcConfig.substr(8, sps_at - 8) + be16(static_cast<uint32_t>(sps.size())) + sps +
+                     kHevcConfig.substr(sps_at + 2 + 0x2a);
+  return be32(static_cast<uint32_t>(8 + body.size())) + "hvcC" + body;
+}
+
+// An HEVC picture whose extents and parameters say `width` x `height`,
+// whatever its data: read only to be refused.
+inline Item hevc_saying(uint32_t id, uint32_t width, uint32_t height) {
+  return {id, "hvc1", width, height, kHevcData, hevc_config(hevc_sps(width, height)), ""};
+}
 inline Item av1(uint32_t id) { return {id, "av01", 16, 16, kAv1Data, kAv1Config, ""}; }
-// A grid of `rows` × `columns` tiles, `width` × `height` in all.
-inline Item grid(uint32_t id, unsigned rows, unsigned columns, uint32_t width, uint32_t height) {
+// A grid of `rows` × `columns` tiles, `width` × `height` in all, its size
+// given in 32 bits, or in 16 when `wide` is false.
+inline Item grid(uint32_t id, unsigned rows, unsigned columns, uint32_t width, uint32_t height, bool wide = true) {
+  const std::string size = wide ? be32(width) + be32(height) : be16(width) + be16(height);
   const std::string data =
-      std::string{'\0', '\1', static_cast<char>(rows - 1), static_cast<char>(columns - 1)} + be32(width) + be32(height);
+      std::string{'\0', static_cast<char>(wide), static_cast<char>(rows - 1), static_cast<char>(columns - 1)} + size;
   return {id, "grid", width, height, data, "", ""};
+}
+// An overlay of `width` × `height` (in 16 bits, or 32 when `wide`), its
+// inputs' corners at `corners`, on a white canvas.
+inline Item overlay(uint32_t id, uint32_t width, uint32_t height,
+                    const std::vector<std::pair<int32_t, int32_t>>& corners, bool wide = false) {
+  const auto field = [&](uint32_t v) { return wide ? be32(v) : be16(v); };
+  std::string data = std::string{'\0', static_cast<char>(wide)} + std::string(8, '\xff') + field(width) + field(height);
+  for (const auto& [x, y] : corners) data += field(static_cast<uint32_t>(x)) + field(static_cast<uint32_t>(y));
+  return {id, "iovl", width, height, data, "", ""};
 }
 inline Item hevc_512(uint32_t id) { return {id, "hvc1", 512, 512, kHevc512Data, kHevc512Config, ""}; }
 inline Item alpha_of(Item picture) {
@@ -192,9 +295,16 @@ inline std::string bytes(const File& f) {
   std::string brands;
   for (const auto& b : f.compatible) brands += b;
   const std::string file_type = box("ftyp", f.major + be32(0) + brands);
+  std::string data, idat;
+  bool constructed = false;
+  for (const auto& item : f.items) {
+    (item.construction == 1 ? idat : data) += item.data;
+    constructed |= item.construction != 0;
+  }
+  const uint8_t version = constructed ? 1 : 0;  // the first with a construction method
   const auto meta = [&](uint32_t data_at) {
     std::string locations, infos, associations;
-    uint32_t offset = data_at, with_data = 0;
+    uint32_t offset = data_at, idat_at = 0, with_data = 0;
     // Each property once, however many items share it: an index has 7 bits.
     std::vector<std::string> properties;
     const auto property = [&](const std::string& b, bool essential) {
@@ -212,15 +322,22 @@ inline std::string bytes(const File& f) {
       if (!item.config.empty()) {
         mine += property(item.config, true);
       }
-      mine += property(full_box("ispe", 0, be32(item.width) + be32(item.height)), false);
+      if (item.width != 0 || item.height != 0) {
+        mine += property(full_box("ispe", 0, be32(item.width) + be32(item.height)), false);
+      }
       if (!item.aux_type.empty()) {
         mine += property(full_box("auxC", 0, item.aux_type), true);
       }
       associations += be16(item.id) + static_cast<char>(mine.size()) + mine;
       if (item.data.empty()) continue;
       ++with_data;
-      locations += be16(item.id) + be16(0) + be16(1) + be32(offset) + be32(static_cast<uint32_t>(item.data.size()));
-      offset += static_cast<uint32_t>(item.data.size());
+      uint32_t& at = item.construction == 1 ? idat_at : offset;
+      const uint32_t size = static_cast<uint32_t>(item.data.size()), first = item.split ? size / 2 : size;
+      locations += be16(item.id);
+      if (version == 1) locations += be16(static_cast<uint32_t>(item.construction));
+      locations += be16(0) + be16(item.split ? 2 : 1) + be32(item.construction == 2 ? 0 : at) + be32(first);
+      if (item.split) locations += be32(at + first) + be32(size - first);
+      at += size;
     }
     std::string references;
     for (const auto& r : f.references) {
@@ -230,16 +347,15 @@ inline std::string bytes(const File& f) {
     }
     std::string body = full_box("hdlr", 0, be32(0) + "pict" + std::string(12, '\0') + '\0') +
                        full_box("pitm", 0, be16(f.primary)) +
-                       full_box("iloc", 0, std::string("\x44\x00", 2) + be16(with_data) + locations) +
+                       full_box("iloc", version, std::string("\x44\x00", 2) + be16(with_data) + locations) +
                        full_box("iinf", 0, be16(static_cast<uint32_t>(f.items.size())) + infos) +
                        box("iprp", box("ipco", std::accumulate(properties.begin(), properties.end(), std::string())) +
                                        full_box("ipma", 0, be32(static_cast<uint32_t>(f.items.size())) + associations));
     if (!f.references.empty()) body += full_box("iref", 0, references);
+    if (!idat.empty()) body += box("idat", idat);
     if (!f.meta_padding.empty()) body += box("free", f.meta_padding);
     return full_box("meta", 0, body);
   };
-  std::string data;
-  for (const auto& item : f.items) data += item.data;
   const uint32_t header = f.large_data_size ? 16 : 8;
   const uint32_t data_at = static_cast<uint32_t>(file_type.size() + meta(0).size() + header);
   const std::string data_box = f.large_data_size

@@ -2,9 +2,10 @@
 // Files named as pictures whose bytes are something else (PostScript that
 // reads a file or never ends, SVG and MVG that pull in a picture from
 // another folder, plain text), a picture bomb, real pictures of one kind
-// under another kind's name, and AV1 pictures in HEIF files. A stub `gs`
-// for PATH records every start, so a test sees whether a reader handed a
-// file to Ghostscript. velk-mac run as sips, bounded, with its peak memory.
+// under another kind's name, AV1 pictures in HEIF files, and HEIF pictures
+// whose data declare more than their extents. A stub `gs` for PATH records
+// every start, so a test sees whether a reader handed a file to
+// Ghostscript. velk-mac run as sips, bounded, with its peak memory.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +49,9 @@ enum class Make {
   heic_branded_avif,
   av1_under_mif1,
   av1_naming_avif_late,
+  grid_larger_than_said,
+  overlay_larger_than_said,
+  hevc_larger_than_said,
   text
 };
 
@@ -70,6 +74,9 @@ inline const std::vector<Sample>& samples() {
       {"branded.heic", Make::heic_branded_avif, false},
       {"plain.heic", Make::av1_under_mif1, false},
       {"late.heic", Make::av1_naming_avif_late, false},
+      {"grid.heic", Make::grid_larger_than_said, false},
+      {"overlay.heic", Make::overlay_larger_than_said, false},
+      {"sequence.heic", Make::hevc_larger_than_said, false},
       {"notes.png", Make::text, false},
   };
   return all;
@@ -244,6 +251,26 @@ inline fs::path make(const fs::path& dir, const Sample& sample) {
       detail::write(path, heif_support::bytes({.compatible = brands, .items = {heif_support::av1(1)}}));
       break;
     }
+    // A grid and an overlay of one small HEVC picture whose data declare far
+    // more than their extents: a decoder makes a canvas of 16000 x 16000
+    // and of 12000 x 12000, over the caps, which see 64 x 64.
+    case Make::grid_larger_than_said:
+    case Make::overlay_larger_than_said: {
+      auto derived = sample.make == Make::grid_larger_than_said ? heif_support::grid(1, 1, 1, 16'000, 16'000)
+                                                                : heif_support::overlay(1, 12'000, 12'000, {{0, 0}});
+      derived.width = derived.height = 64;
+      detail::write(path,
+                    heif_support::bytes({.items = {derived, heif_support::hevc(2)}, .references = {{"dimg", 1, {2}}}}));
+      break;
+    }
+    // An HEVC picture whose parameters say 10240 x 10240 where its extents
+    // say 64 x 64.
+    case Make::hevc_larger_than_said: {
+      auto picture = heif_support::hevc_saying(1, 10'240, 10'240);
+      picture.width = picture.height = 64;
+      detail::write(path, heif_support::bytes({.items = {picture}}));
+      break;
+    }
     case Make::text: detail::write(path, "Just a few words, named like a picture.\n"); break;
   }
   return path;
@@ -268,9 +295,10 @@ struct Ended {
 
 // Starts `velk_mac` as sips with `args`, `env` ("NAME=value") in place of
 // this process's values of those names, in a process group of its own; its
-// standard output goes to /dev/null. Its process id.
+// standard output goes to /dev/null, its standard error to the new file
+// `errors` when one is named. Its process id.
 inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env) {
+                        const std::vector<std::string>& env, const std::string& errors = {}) {
   std::vector<std::string> envs = env;
   for (char** e = environ; *e; ++e) {
     const std::string_view kv = *e;
@@ -292,6 +320,9 @@ inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::stri
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!errors.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  }
   pid_t pid = 0;
   const int e = posix_spawn(&pid, velk_mac.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -303,8 +334,8 @@ inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::stri
 // start_sips, and the run's group killed when it has not ended within
 // `bound_ms`.
 inline Ended run_sips(const std::string& velk_mac, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, int bound_ms) {
-  const pid_t pid = start_sips(velk_mac, args, env);
+                      const std::vector<std::string>& env, int bound_ms, const std::string& errors = {}) {
+  const pid_t pid = start_sips(velk_mac, args, env, errors);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   pollfd p{pidfd, POLLIN, 0};
   if (pidfd < 0 || ::poll(&p, 1, bound_ms) != 1) ::kill(-pid, SIGKILL);

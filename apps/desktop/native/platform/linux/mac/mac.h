@@ -37,11 +37,20 @@ int open_regular(const std::string& path);
 // Whether `path` names a regular file, links followed.
 bool regular(const std::string& path);
 
+// The largest picture sips reads: its pixels, and its side.
+inline constexpr uint64_t kMostPixels = 100'000'000;
+inline constexpr uint32_t kMostSide = 65'000;
 // The GraphicsMagick reader for the picture open at `fd`, told from its
-// bytes: "PNG", "JPEG", "GIF", "TIFF", "BMP", "WEBP" or "HEIF" (a HEIF file
-// whose primary picture, with all it is made from, is HEVC: not AVIF);
-// nothing for anything else, PostScript, PDF, SVG, MVG and text among it.
+// bytes: "PNG", "JPEG", "GIF", "TIFF", "BMP", "WEBP" or "HEIF" (as
+// heif_of_hevc says); nothing for anything else, PostScript, PDF, SVG, MVG
+// and text among it.
 std::optional<std::string_view> picture_coder(int fd);
+// Whether the file open at `fd` is a HEIF file whose primary picture, with
+// all it is made from and all that comes with it, is HEVC (not AVIF), and
+// is decoded at sizes within the caps above.
+bool heif_of_hevc(int fd);
+// Up to `n` bytes of the file open at `fd` from `at`; fewer at its end.
+std::string read_at(int fd, uint64_t at, size_t n);
 // HEIC is written outside GraphicsMagick's limits: libheif and x265 take
 // some 16 bytes a pixel besides the picture (bench_picture_kinds measures
 // them). A HEIC holds at most this many pixels, so that writing one stays

@@ -96,9 +96,9 @@ std::optional<Job> parse(int argc, char** argv) {
 // at most 800 MiB read from the file. A picture that needs more is refused.
 void set_limits() {
   constexpr int64_t kBytes = 800LL << 20;
-  MagickLib::SetMagickResourceLimit(MagickLib::PixelsResource, 100'000'000);
-  MagickLib::SetMagickResourceLimit(MagickLib::WidthResource, 65'000);
-  MagickLib::SetMagickResourceLimit(MagickLib::HeightResource, 65'000);
+  MagickLib::SetMagickResourceLimit(MagickLib::PixelsResource, kMostPixels);
+  MagickLib::SetMagickResourceLimit(MagickLib::WidthResource, kMostSide);
+  MagickLib::SetMagickResourceLimit(MagickLib::HeightResource, kMostSide);
   MagickLib::SetMagickResourceLimit(MagickLib::MemoryResource, kBytes);
   MagickLib::SetMagickResourceLimit(MagickLib::MapResource, 0);
   MagickLib::SetMagickResourceLimit(MagickLib::DiskResource, 0);

@@ -29,11 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A keep-awake child that logs its start and SIGTERM, and ends by itself
-// when its stop file appears.
+// when its stop file appears. Its trap is set before it says it started: a
+// test signals it as soon as it reads that line.
 constexpr const char* kStub = R"(#!/bin/sh
 dir=$(dirname "$0")
-echo "start $$ $*" >> "$dir/log"
 trap 'echo "term $$" >> "$dir/log"; exit 0' TERM
+echo "start $$ $*" >> "$dir/log"
 while [ ! -e "$dir/stop-$$" ]; do sleep 0.02; done
 echo "done $$" >> "$dir/log"
 )";
@@ -141,13 +142,15 @@ TEST_F(KeepAwake, VelkMacEndsItsInhibitorWithTheRequestsSignal) {
   {
     std::unique_lock no_spawns(velk::spawn_lock());
     fs::create_directories(dir / "tools");
+    // Trap first, as in kStub.
+    const std::string log_path = (dir / "log").string();
     std::ofstream(dir / "tools" / "systemd-inhibit") << "#!/bin/sh\n"
-                                                        "echo \"inhibit $*\" >> \"" +
-                                                            (dir / "log").string() +
-                                                            "\"\n"
-                                                            "trap 'echo inhibitor-term >> \"" +
-                                                            (dir / "log").string() +
+                                                        "trap 'echo inhibitor-term >> \"" +
+                                                            log_path +
                                                             "\"; exit 0' TERM\n"
+                                                            "echo \"inhibit $*\" >> \"" +
+                                                            log_path +
+                                                            "\"\n"
                                                             "while :; do sleep 1; done\n";
   }
   fs::permissions(dir / "tools" / "systemd-inhibit", fs::perms::owner_all);

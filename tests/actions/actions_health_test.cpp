@@ -121,6 +121,10 @@ TEST(Load, AGroupsCpuStaysFiniteWhenItsFiguresSumPastTheLargestDouble) {
       {"huge, then small ones", {1e308, 1e308, 5, 0.25}, kMax},
       {"huge below zero", {-1e308, -1e308}, -kMax},
       {"within range", {1e307, 2e307}, 3e307},
+      // The sum is the same in any order: past the largest and back again.
+      {"past the largest, then back", {kMax, kMax, -kMax}, kMax},
+      {"back, then past the largest", {kMax, -kMax, kMax}, kMax},
+      {"below the least, then back", {-kMax, -kMax, kMax}, -kMax},
   };
   for (const auto& c : cases) {
     std::vector<health::Process> processes;

@@ -243,6 +243,22 @@ std::string fixed_zone(int hours) {
 // The local hour at noon UTC.
 int hour_at_noon() { return lc::components_of(static_cast<double>(utc(2024, 7, 15, 12, 0)), true).hour.value_or(-1); }
 
+// Waits until a change made now would get a later change time than `path`
+// has: the kernel may stamp changes with a clock that moves only every few
+// milliseconds.
+void wait_for_a_later_change_time(const fs::path& path) {
+  const auto changed_at = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  const auto last = changed_at(path);
+  const fs::path probe = path.parent_path() / ".change-time-probe";
+  do write_file(probe, "");
+  while (changed_at(probe) <= last);
+  fs::remove(probe);
+}
+
 // A zone file that changes while the program runs is read again, whatever
 // named it, once the zone clock has moved on a second: at most one look at
 // the file a second, however many conversions.
@@ -284,6 +300,14 @@ TEST(LocalCalendar, AZoneFileThatChangesIsReadAgain) {
     ASSERT_EQ(::utimensat(AT_FDCWD, f.file.c_str(), times, 0), 0);
     clock->advance(1s);
     EXPECT_EQ(hour_at_noon(), 15) << f.name;
+    // Rewritten in place with its size and modification time kept, as
+    // `cp -p` of another zone of the same size does: only its change time,
+    // which no one can set back, tells.
+    wait_for_a_later_change_time(f.file);
+    write_file(f.file, fixed_zone(4));
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.file.c_str(), times, 0), 0);
+    clock->advance(1s);
+    EXPECT_EQ(hour_at_noon(), 16) << f.name;
     // Gone: UTC, as a fresh start would read it; then there again.
     fs::remove(f.file);
     clock->advance(1s);

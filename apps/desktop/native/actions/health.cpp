@@ -75,9 +75,12 @@ std::optional<uint64_t> ps_count(std::string_view field) {
 
 // Each figure is finite, but a sum of them can pass the largest double, which
 // JSON cannot hold (it is written as null): the sum stops there.
-double capped_sum(double a, double b) {
-  constexpr double kLargest = std::numeric_limits<double>::max();
-  return std::clamp(a + b, -kLargest, kLargest);
+// A group's figures are summed in long double, whose range no count of
+// doubles passes, and clamped once: clamping after each addition would make
+// the sum depend on the order of its figures.
+double clamped(long double sum) {
+  constexpr long double kLargest = std::numeric_limits<double>::max();
+  return static_cast<double>(std::clamp(sum, -kLargest, kLargest));
 }
 
 std::string last_component(std::string_view path) {
@@ -139,7 +142,11 @@ std::optional<std::string> bundle_path(std::string_view path) {
 
 std::vector<AppLoad> aggregate(const std::vector<Process>& processes,
                                const std::map<std::string, RunningBundle, std::less<>>& running) {
-  std::unordered_map<std::string, AppLoad> groups;
+  struct Group {
+    AppLoad load;
+    long double cpu = 0;
+  };
+  std::unordered_map<std::string, Group> groups;
   for (const auto& p : processes) {
     const auto bundle = bundle_path(p.comm);
     const std::string key = bundle ? *bundle : p.comm;
@@ -159,14 +166,17 @@ std::vector<AppLoad> aggregate(const std::vector<Process>& processes,
       } else {
         g.name = last_component(p.comm);
       }
-      it = groups.emplace(key, std::move(g)).first;
+      it = groups.emplace(key, Group{std::move(g)}).first;
     }
-    it->second.cpu = capped_sum(it->second.cpu, p.cpu);
-    it->second.memory_mb += p.rss / 1024;
-    it->second.processes += 1;
+    it->second.cpu += p.cpu;
+    it->second.load.memory_mb += p.rss / 1024;
+    it->second.load.processes += 1;
   }
   std::vector<AppLoad> by_cpu;
-  for (auto& [key, g] : groups) by_cpu.push_back(std::move(g));
+  for (auto& [key, g] : groups) {
+    g.load.cpu = clamped(g.cpu);
+    by_cpu.push_back(std::move(g.load));
+  }
   std::stable_sort(by_cpu.begin(), by_cpu.end(), [](const AppLoad& a, const AppLoad& b) {
     const auto order = std::strong_order(b.cpu, a.cpu);
     if (order != 0) return order < 0;

@@ -95,18 +95,26 @@ int64_t to_utc(const Zone& zone, int64_t local) {
 }
 
 // Which file a path led to, and as it was: another file there, or the same
-// one rewritten, differs.
+// one rewritten, differs. The change time counts too: a copy that keeps its
+// source's size and modification time (`cp -p`) changes only that, and no
+// one can set it back.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   int64_t mtime_sec = 0, mtime_nsec = 0;
+  int64_t ctime_sec = 0, ctime_nsec = 0;
   bool operator==(const FileId&) const = default;
 };
 
 FileId id_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec),
-          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  return {st.st_dev,
+          st.st_ino,
+          st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec),
+          static_cast<int64_t>(st.st_ctim.tv_sec),
+          static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 // What is at `path` now, links followed; nothing where nothing is.

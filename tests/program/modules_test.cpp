@@ -29,11 +29,14 @@
 #include "pdf_support.h"
 #include "picture_support.h"
 #include "platform/app_bundle.h"
+#include "platform/build_identity.h"
+#include "platform/file_build.h"
 #include "platform/linux/stand_in/app_bundle.h"
 #include "screen/detect.h"
 #include "shell/updater.h"
 #include "support.h"
 #include "toolkit/display_backend.h"
+#include "util/fd.h"
 #include "util/scratch.h"
 
 extern char** environ;
@@ -438,14 +441,16 @@ TEST(Modules, InABundleOnlyItsResourcesCount) {
   }
 }
 
-// A module whose table is another build's is loaded, found out and left
-// unused: its commands say it is not available, and nothing crashes.
+// A library beside the program in a build tree (a copy of one, a download
+// beside a copy of the program) that was made by another build, or by none,
+// is found out from its file before any of its code runs, its constructors
+// included: its commands say it is not available, and the log says why.
 TEST(Modules, AModuleOfAnotherBuildIsNotUsed) {
   struct Case {
     const char* planted;
     const char* why;
   } cases[] = {{VELK_PLANTED_STAMPED, "it was made by another build"},
-               {VELK_PLANTED_UNSTAMPED, "its table carries no build"}};
+               {VELK_PLANTED_UNSTAMPED, "it carries no build of Velk's"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const auto root = scratch();
@@ -458,11 +463,24 @@ TEST(Modules, AModuleOfAnotherBuildIsNotUsed) {
     const Ran ran = run_alone(root / "build" / "velk", "DISABLED_WithoutTheModulesTheCommandsSaySo",
                               {"VELK_TEST_PLANTED_MARK=" + mark.string()});
     expect_passed(ran);
-    EXPECT_TRUE(fs::exists(mark));
+    EXPECT_FALSE(fs::exists(mark)) << "a planted module's constructor ran";
     for (const char* module : kModules) {
       const std::string logged = "[modules] " + std::string(module) + " is not used: " + c.why + "\n";
       EXPECT_NE(ran.said.find(logged), std::string::npos) << logged << ran.said;
     }
+  }
+}
+
+// `velk` and everything it opens or runs name the build that made them in
+// their files, where they are read before any of their code runs.
+TEST(Modules, TheProgramAndItsFilesNameTheirBuild) {
+  const fs::path built = fs::path(VELK_BINARY).parent_path();
+  std::vector<std::string> names = {"velk"};
+  for (const auto name : platform::kBundleResourceFiles) names.emplace_back(name);
+  for (const auto& name : names) {
+    velk::Fd fd(::open((built / name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok()) << name;
+    EXPECT_EQ(platform::file_build(fd.get()).value_or("none"), VELK_BUILD_IDENTITY) << name;
   }
 }
 

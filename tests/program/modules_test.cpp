@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive_support.h"
 #include "hidden_folder.h"
 #include "pdf_support.h"
 #include "picture_support.h"
@@ -33,6 +34,7 @@
 #include "platform/file_build.h"
 #include "platform/linux/stand_in/app_bundle.h"
 #include "screen/detect.h"
+#include "shell/update_archive.h"
 #include "shell/updater.h"
 #include "support.h"
 #include "toolkit/display_backend.h"
@@ -482,6 +484,31 @@ TEST(Modules, TheProgramAndItsFilesNameTheirBuild) {
     ASSERT_TRUE(fd.ok()) << name;
     EXPECT_EQ(platform::file_build(fd.get()).value_or("none"), VELK_BUILD_IDENTITY) << name;
   }
+}
+
+// An update unpacked under a group's umask (002, where each user has a
+// private group) from an archive that lists no folders: the updated program
+// opens its modules, which it would refuse from folders its group may write to.
+TEST(Modules, AnUpdateUnderAGroupsUmaskOpensItsModules) {
+  const auto root = scratch();
+  const fs::path bundle = root / "Velk";
+  lay_out(bundle, Shape::bundle);
+  const fs::path built = fs::path(VELK_BINARY).parent_path();
+  std::vector<archive_support::Entry> entries = {{"Velk/velk", 'f', read_all(built / "velk"), 0755},
+                                                 {"Velk/velk-bundle", 'f', "Velk\n"}};
+  for (const auto name : platform::kBundleResourceFiles) {
+    const bool program = std::find(std::begin(platform::kBundlePrograms), std::end(platform::kBundlePrograms), name) !=
+                         std::end(platform::kBundlePrograms);
+    entries.push_back({"Velk/resources/" + std::string(name), 'f', read_all(built / name), program ? 0755u : 0644u});
+  }
+  const mode_t before = ::umask(002);
+  auto installed = updater::install(archive_support::make_archive(entries), bundle, "velk", updater::Feed{});
+  ::umask(before);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  // This program in velk's place, to run the commands as velk would.
+  fs::remove(bundle / "velk");
+  place_self(bundle / "velk");
+  expect_passed(run_alone(bundle / "velk", "DISABLED_TheModulesInResourcesAreOpened"));
 }
 
 // Run in a copy of this program that cannot tell where it runs from.

@@ -29,6 +29,7 @@
 #include "hidden_folder.h"
 #include "pdf_support.h"
 #include "picture_support.h"
+#include "planted.h"
 #include "platform/app_bundle.h"
 #include "platform/build_identity.h"
 #include "platform/file_build.h"
@@ -448,18 +449,13 @@ TEST(Modules, InABundleOnlyItsResourcesCount) {
 // is found out from its file before any of its code runs, its constructors
 // included: its commands say it is not available, and the log says why.
 TEST(Modules, AModuleOfAnotherBuildIsNotUsed) {
-  struct Case {
-    const char* planted;
-    const char* why;
-  } cases[] = {{VELK_PLANTED_STAMPED, "it was made by another build"},
-               {VELK_PLANTED_UNSTAMPED, "it carries no build of Velk's"}};
-  for (const auto& c : cases) {
+  for (const auto& c : planted::kModules) {
     SCOPED_TRACE(c.why);
     const auto root = scratch();
     const fs::path files = lay_out(root / "build", Shape::build_tree);
     for (const char* module : kModules) {
       fs::remove(files / module);
-      fs::copy_file(c.planted, files / module);
+      fs::copy_file(c.file, files / module);
     }
     const fs::path mark = root / "planted module loaded";
     const Ran ran = run_alone(root / "build" / "velk", "DISABLED_WithoutTheModulesTheCommandsSaySo",

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "own_network.h"
+#include "planted.h"
 #include "support.h"
 #include "toolkit/net.h"
 #include "util/fd.h"
@@ -424,18 +425,13 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
 // it runs, its constructors included: the program starts without a window
 // instead of running that build's code.
 TEST(Program, ADisplayModuleOfAnotherBuildIsNotUsed) {
-  struct Case {
-    const char* planted;
-    const char* why;
-  } cases[] = {{VELK_PLANTED_STAMPED, "it was made by another build"},
-               {VELK_PLANTED_UNSTAMPED, "it carries no build of Velk's"}};
-  for (const auto& c : cases) {
+  for (const auto& c : planted::kModules) {
     SCOPED_TRACE(c.why);
     Home home;
     const std::filesystem::path folder = home.root / "build";
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(VELK_BINARY, folder / "velk");
-    std::filesystem::copy_file(c.planted, folder / "libvelk_gtk.so");
+    std::filesystem::copy_file(c.file, folder / "libvelk_gtk.so");
     const std::string program = (folder / "velk").string();
     const std::filesystem::path mark = home.root / "planted module loaded";
     std::vector<std::string> env = home.env;

@@ -578,8 +578,9 @@ TEST_F(Caffeinate, AnInhibitorThatEndsOrBadValuesFail) {
 }
 
 // velk-mac opens its sound module from beside itself only when it passes the
-// program's check and was made by velk-mac's own build; otherwise afinfo and
-// afconvert say why and do nothing.
+// program's check and was made by velk-mac's own build, as the module's file
+// says before any of it runs; otherwise afinfo and afconvert say why and do
+// nothing.
 TEST(VelkMacSound, TheModuleBesideItIsUsedOnlyWhenItIsItsOwn) {
   struct Case {
     const char* name;
@@ -604,12 +605,12 @@ TEST(VelkMacSound, TheModuleBesideItIsUsedOnlyWhenItIsItsOwn) {
          fs::copy_file(VELK_PLANTED_STAMPED, f / "velk-mac-audio.so");
        },
        "afinfo: velk-mac-audio.so was made by another build\n"},
-      {"one without a stamp",
+      {"one that names no build",
        [](const fs::path& f) {
          fs::remove(f / "velk-mac-audio.so");
          fs::copy_file(VELK_PLANTED_UNSTAMPED, f / "velk-mac-audio.so");
        },
-       "afinfo: velk-mac-audio.so was made by another build\n"},
+       "afinfo: velk-mac-audio.so carries no build of Velk's\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,8 +621,11 @@ TEST(VelkMacSound, TheModuleBesideItIsUsedOnlyWhenItIsItsOwn) {
     fs::copy_file(fs::path(VELK_MAC_PATH).parent_path() / "velk-mac-audio.so", folder / "velk-mac-audio.so");
     pcm_support::write_sine(dir / "tone.wav", 0.5, 1);
     c.change(folder);
-    const auto ran = actions::run((folder / "velk-mac").string(), {"afinfo", (dir / "tone.wav").string()}, 20s);
+    const fs::path mark = dir / "planted module loaded";
+    const auto ran = actions::run((folder / "velk-mac").string(), {"afinfo", (dir / "tone.wav").string()}, 20s,
+                                  {"VELK_TEST_PLANTED_MARK=" + mark.string()});
     ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_FALSE(fs::exists(mark)) << "a planted module's constructor ran";
     if (c.err.empty()) {
       EXPECT_TRUE(ran.value().ok) << ran.value().err;
       EXPECT_NE(ran.value().out.find("estimated duration: 1."), std::string::npos) << ran.value().out;

@@ -25,15 +25,21 @@
 
 #include <gtest/gtest.h>
 
+#include "archive_support.h"
 #include "hidden_folder.h"
 #include "pdf_support.h"
 #include "picture_support.h"
+#include "planted.h"
 #include "platform/app_bundle.h"
+#include "platform/build_identity.h"
+#include "platform/file_build.h"
 #include "platform/linux/stand_in/app_bundle.h"
 #include "screen/detect.h"
+#include "shell/update_archive.h"
 #include "shell/updater.h"
 #include "support.h"
 #include "toolkit/display_backend.h"
+#include "util/fd.h"
 #include "util/scratch.h"
 
 extern char** environ;
@@ -438,32 +444,67 @@ TEST(Modules, InABundleOnlyItsResourcesCount) {
   }
 }
 
-// A module whose table is another build's is loaded, found out and left
-// unused: its commands say it is not available, and nothing crashes.
+// A library beside the program in a build tree (a copy of one, a download
+// beside a copy of the program) that was made by another build, or by none,
+// is found out from its file before any of its code runs, its constructors
+// included: its commands say it is not available, and the log says why.
 TEST(Modules, AModuleOfAnotherBuildIsNotUsed) {
-  struct Case {
-    const char* planted;
-    const char* why;
-  } cases[] = {{VELK_PLANTED_STAMPED, "it was made by another build"},
-               {VELK_PLANTED_UNSTAMPED, "its table carries no build"}};
-  for (const auto& c : cases) {
+  for (const auto& c : planted::kModules) {
     SCOPED_TRACE(c.why);
     const auto root = scratch();
     const fs::path files = lay_out(root / "build", Shape::build_tree);
     for (const char* module : kModules) {
       fs::remove(files / module);
-      fs::copy_file(c.planted, files / module);
+      fs::copy_file(c.file, files / module);
     }
     const fs::path mark = root / "planted module loaded";
     const Ran ran = run_alone(root / "build" / "velk", "DISABLED_WithoutTheModulesTheCommandsSaySo",
                               {"VELK_TEST_PLANTED_MARK=" + mark.string()});
     expect_passed(ran);
-    EXPECT_TRUE(fs::exists(mark));
+    EXPECT_FALSE(fs::exists(mark)) << "a planted module's constructor ran";
     for (const char* module : kModules) {
       const std::string logged = "[modules] " + std::string(module) + " is not used: " + c.why + "\n";
       EXPECT_NE(ran.said.find(logged), std::string::npos) << logged << ran.said;
     }
   }
+}
+
+// `velk` and everything it opens or runs name the build that made them in
+// their files, where they are read before any of their code runs.
+TEST(Modules, TheProgramAndItsFilesNameTheirBuild) {
+  const fs::path built = fs::path(VELK_BINARY).parent_path();
+  std::vector<std::string> names = {"velk"};
+  for (const auto name : platform::kBundleResourceFiles) names.emplace_back(name);
+  for (const auto& name : names) {
+    velk::Fd fd(::open((built / name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok()) << name;
+    EXPECT_EQ(platform::file_build(fd.get()).value_or("none"), VELK_BUILD_IDENTITY) << name;
+  }
+}
+
+// An update unpacked under a group's umask (002, where each user has a
+// private group) from an archive that lists no folders: the updated program
+// opens its modules, which it would refuse from folders its group may write to.
+TEST(Modules, AnUpdateUnderAGroupsUmaskOpensItsModules) {
+  const auto root = scratch();
+  const fs::path bundle = root / "Velk";
+  lay_out(bundle, Shape::bundle);
+  const fs::path built = fs::path(VELK_BINARY).parent_path();
+  std::vector<archive_support::Entry> entries = {{"Velk/velk", 'f', read_all(built / "velk"), 0755},
+                                                 {"Velk/velk-bundle", 'f', "Velk\n"}};
+  for (const auto name : platform::kBundleResourceFiles) {
+    const bool program = std::find(std::begin(platform::kBundlePrograms), std::end(platform::kBundlePrograms), name) !=
+                         std::end(platform::kBundlePrograms);
+    entries.push_back({"Velk/resources/" + std::string(name), 'f', read_all(built / name), program ? 0755u : 0644u});
+  }
+  const mode_t before = ::umask(002);
+  auto installed = updater::install(archive_support::make_archive(entries), bundle, "velk", updater::Feed{});
+  ::umask(before);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  // This program in velk's place, to run the commands as velk would.
+  fs::remove(bundle / "velk");
+  place_self(bundle / "velk");
+  expect_passed(run_alone(bundle / "velk", "DISABLED_TheModulesInResourcesAreOpened"));
 }
 
 // Run in a copy of this program that cannot tell where it runs from.

@@ -1,17 +1,19 @@
 // A module of another build, for the tests to put where the program looks for
-// its own: under each name the program opens, it answers a table stamped with
-// another build (or, built with VELK_PLANTED_UNSTAMPED, one that begins with a
-// function, as tables did before they carried a stamp). Whatever calls into
-// it ends the process loudly. When VELK_TEST_PLANTED_MARK names a file,
-// loading the module makes that file, so a test can tell whether the module
-// was loaded at all.
+// its own: its file names another build in the section ".velk_build" (or,
+// built with VELK_PLANTED_UNSTAMPED, names none, as a library of anyone's
+// would), and under each name the program opens it answers a table. Whatever
+// calls into it ends the process loudly. When VELK_TEST_PLANTED_MARK names a
+// file, loading the module makes that file, so a test can tell whether any of
+// its code ran.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/module_stamp.h"
+#ifndef VELK_PLANTED_UNSTAMPED
+[[gnu::used, gnu::section(".velk_build")]] static const char velk_build_note[] = "another build";
+#endif
 
 namespace {
 
@@ -23,9 +25,6 @@ namespace {
 using Function = void (*)();
 
 struct Table {
-#ifndef VELK_PLANTED_UNSTAMPED
-  platform::ModuleStamp stamp{platform::kModuleTag, "another build"};
-#endif
   Function functions[16] = {called, called, called, called, called, called, called, called,
                             called, called, called, called, called, called, called, called};
 };
@@ -82,9 +81,8 @@ PLANTED const platform::detectors_module::Table* velk_detectors_module() {
 }
 PLANTED const platform::https_module::Table* velk_https_module() { return answer<platform::https_module::Table>(); }
 PLANTED const tk::DisplayModule* velk_display_module() { return answer<tk::DisplayModule>(); }
-PLANTED const platform::ModuleStamp* velk_mac_audio_stamp() { return answer<platform::ModuleStamp>(); }
-// What the display and sound modules exported before they were stamped: a
-// program that calls them runs another build's code.
+// What the display and sound modules export, or once did: a program that
+// calls them runs another build's code.
 PLANTED tk::Backend* velk_open_display_backend(void*) { called(); }
 PLANTED int velk_mac_afinfo(int, char**) { called(); }
 PLANTED int velk_mac_afconvert(int, char**) { called(); }

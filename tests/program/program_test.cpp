@@ -28,6 +28,7 @@
 
 #include "files_support.h"
 #include "own_network.h"
+#include "planted.h"
 #include "support.h"
 #include "toolkit/net.h"
 #include "util/fd.h"
@@ -571,27 +572,34 @@ TEST(Program, TheInstallScriptPutsItsFilesOnlyInFoldersOfThePersonsOwn) {
   }
 }
 
-// A display module of another build is found out before any of it runs: the
-// program starts without a window instead of running that build's code.
+// A display module of another build, or of none, is found out before any of
+// it runs, its constructors included: the program starts without a window
+// instead of running that build's code.
 TEST(Program, ADisplayModuleOfAnotherBuildIsNotUsed) {
-  Home home;
-  const std::filesystem::path folder = home.root / "build";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(VELK_BINARY, folder / "velk");
-  std::filesystem::copy_file(VELK_PLANTED_STAMPED, folder / "libvelk_gtk.so");
-  const std::string program = (folder / "velk").string();
-  std::vector<std::string> env = home.env;
-  env.push_back("DISPLAY=:99");
-  Started velk = start_velk({}, env, "-other-display", {program.c_str()});
-  Reaper reaper{{velk.pid}};
-  ASSERT_TRUE(serves_pages()) << read_all(velk.err_file);
-  ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
-  EXPECT_NE(read_all(velk.err_file)
-                .find("[velk] the display module is not used: it was made by another build; running headless\n"),
-            std::string::npos)
-      << read_all(velk.err_file);
-  std::filesystem::remove(velk.err_file);
+  for (const auto& c : planted::kModules) {
+    SCOPED_TRACE(c.why);
+    Home home;
+    const std::filesystem::path folder = home.root / "build";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(VELK_BINARY, folder / "velk");
+    std::filesystem::copy_file(c.file, folder / "libvelk_gtk.so");
+    const std::string program = (folder / "velk").string();
+    const std::filesystem::path mark = home.root / "planted module loaded";
+    std::vector<std::string> env = home.env;
+    env.push_back("DISPLAY=:99");
+    env.push_back("VELK_TEST_PLANTED_MARK=" + mark.string());
+    Started velk = start_velk({}, env, "-other-display", {program.c_str()});
+    Reaper reaper{{velk.pid}};
+    ASSERT_TRUE(serves_pages()) << read_all(velk.err_file);
+    ASSERT_EQ(::kill(velk.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(velk.pid, std::chrono::seconds(10)), 0);
+    const std::string said = read_all(velk.err_file);
+    EXPECT_NE(said.find("[velk] the display module is not used: " + std::string(c.why) + "; running headless\n"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted module's constructor ran";
+    std::filesystem::remove(velk.err_file);
+  }
 }
 
 namespace {

@@ -1,8 +1,9 @@
-#include <archive.h>
-#include <archive_entry.h>
+#include <elf.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,16 +12,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "archive_support.h"
 #include "common/programs.h"
 #include "common/stand_in/programs.h"
 #include "files_support.h"
 #include "platform/app_bundle.h"
 #include "platform/linux/stand_in/app_bundle.h"
+#include "platform/linux/trusted_file.h"
 #include "platform/run.h"
 #include "shell/minisign.h"
 #include "shell/states.h"
@@ -30,59 +34,14 @@
 #include "util/base64.h"
 
 using namespace std::chrono_literals;
+using archive_support::Entry;
+using archive_support::make_archive;
 using files_support::read_file;
 using files_support::TempDir;
 using files_support::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-// One entry of a test archive: 'f' file, 'd' folder, 'l' link, 'h' hard link.
-struct Entry {
-  std::string path;
-  char kind = 'f';
-  std::string content;
-  unsigned mode = 0644;
-  std::string link;
-};
-
-std::string make_archive(const std::vector<Entry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    archive_entry_set_mtime(entry, 1700000000, 0);
-    if (e.kind == 'd') {
-      archive_entry_set_filetype(entry, AE_IFDIR);
-    } else if (e.kind == 'l') {
-      archive_entry_set_filetype(entry, AE_IFLNK);
-      archive_entry_set_symlink(entry, e.link.c_str());
-    } else if (e.kind == 'h') {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_hardlink(entry, e.link.c_str());
-    } else {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    }
-    archive_write_header(a, entry);
-    if (e.kind == 'f') archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
 
 // A plain tar written by hand: a hard link may carry data here (a pax header
 // before it says so), which the library's writer never produces.
@@ -131,21 +90,61 @@ std::string raw_tar(const std::vector<Entry>& entries) {
   return out + std::string(1024, '\0');
 }
 
+// The build the new version's files come from.
+constexpr const char* kNewBuild = "1.2.0-new";
+
+// `text` in a file as the build `build` makes it, as far as the updater
+// reads one: an ELF file whose section ".velk_build" names the build (none
+// when `build` is empty).
+std::string built(const std::string& text, const std::string& build = kNewBuild) {
+  std::string names("\0.shstrtab\0", 11);
+  const size_t note_name = names.size();
+  names += std::string(".velk_build") + '\0';
+  const std::string note = build + '\0';
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_ehsize = sizeof(Elf64_Ehdr);
+  header.e_shentsize = sizeof(Elf64_Shdr);
+  header.e_shnum = build.empty() ? 2 : 3;
+  header.e_shstrndx = 1;
+  Elf64_Shdr sections[3]{};
+  sections[1].sh_name = 1;
+  sections[1].sh_type = SHT_STRTAB;
+  sections[1].sh_offset = sizeof(Elf64_Ehdr);
+  sections[1].sh_size = names.size();
+  sections[2].sh_name = static_cast<Elf64_Word>(note_name);
+  sections[2].sh_type = SHT_PROGBITS;
+  sections[2].sh_offset = sizeof(Elf64_Ehdr) + names.size();
+  sections[2].sh_size = note.size();
+  header.e_shoff = sizeof(Elf64_Ehdr) + names.size() + note.size() + text.size();
+  std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+  out += names + note + text;
+  out.append(reinterpret_cast<const char*>(sections), header.e_shnum * sizeof(Elf64_Shdr));
+  return out;
+}
+
 // What every bundle's resources/ holds: the files the program opens and
-// runs besides itself, all but `left_out`.
-std::vector<Entry> own_files(const std::string& left_out = "") {
+// runs besides itself, all but `left_out`, of the build `build`.
+std::vector<Entry> own_files(const std::string& left_out = "", const std::string& build = kNewBuild) {
   std::vector<Entry> files;
   for (const auto name : platform::kBundleResourceFiles) {
     if (name == left_out) continue;
     const bool program = name == "velk-mac" || name == "velk-mdfind";
-    files.push_back({"Velk/resources/" + std::string(name), 'f', std::string(name), program ? 0755u : 0644u});
+    files.push_back(
+        {"Velk/resources/" + std::string(name), 'f', built(std::string(name), build), program ? 0755u : 0644u});
   }
   return files;
 }
 
 std::vector<Entry> good_bundle(const std::string& program = "new program") {
   std::vector<Entry> entries = {{"Velk", 'd', "", 0755},
-                                {"Velk/velk", 'f', program, 0755},
+                                {"Velk/velk", 'f', built(program), 0755},
                                 {"Velk/velk-bundle", 'f', "new marker"},
                                 {"Velk/resources", 'd', "", 0755},
                                 {"Velk/resources/res", 'd', "", 0755},
@@ -158,7 +157,7 @@ std::vector<Entry> good_bundle(const std::string& program = "new program") {
 // A bundle whose own files are `files`.
 std::vector<Entry> bundle_with(std::vector<Entry> files) {
   std::vector<Entry> entries = {{"Velk", 'd', "", 0755},
-                                {"Velk/velk", 'f', "new program", 0755},
+                                {"Velk/velk", 'f', built("new program"), 0755},
                                 {"Velk/velk-bundle", 'f', "new marker"},
                                 {"Velk/resources", 'd', "", 0755}};
   for (auto& file : files) entries.push_back(std::move(file));
@@ -724,7 +723,7 @@ TEST_F(Updates, InstallSwapsTheBundleReopensAndExits) {
   EXPECT_EQ(log, "[updates] Velk 1.2.0 is in place; opening it\n");
   EXPECT_TRUE(app.exit_requested());
   EXPECT_FALSE(ready_version());
-  EXPECT_EQ(read_file(bundle / "velk"), "new program");
+  EXPECT_EQ(read_file(bundle / "velk"), built("new program"));
   EXPECT_EQ(read_file(bundle / "resources" / "lib" / "notes.txt"), "notes");
   EXPECT_EQ(read_file(bundle / "velk-bundle"), "new marker") << "the old bundle is gone whole";
   EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Velk"});
@@ -756,6 +755,99 @@ TEST_F(Updates, AFailedInstallKeepsTheUpdateReady) {
   EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Velk"});
 }
 
+// The new program counts a file of another build as missing: an update whose
+// program and files are of two builds, or name none, is refused before the
+// swap, and the old bundle stays whole.
+TEST_F(Updates, AnUpdateWhoseFilesAreOfTwoBuildsIsRefused) {
+  const auto changed = [](const std::string& path, const std::string& content) {
+    auto entries = bundle_with(own_files());
+    for (auto& e : entries) {
+      if (e.path == path) e.content = content;
+    }
+    return entries;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string error;
+  } cases[] = {
+      {"a module of another build", changed("Velk/resources/libvelk_pdf.so", built("pdf", "1.1.0-old")),
+       "the update's Velk/resources/libvelk_pdf.so was made by another build than Velk/velk"},
+      {"a program of another build than its files", changed("Velk/velk", built("new program", "1.1.0-old")),
+       "the update's Velk/resources/libvelk_gtk.so was made by another build than Velk/velk"},
+      {"a helper program that names no build", changed("Velk/resources/velk-mdfind", built("mdfind", "")),
+       "the update's Velk/resources/velk-mdfind carries no build of Velk's"},
+      {"a program that names no build", changed("Velk/velk", "#!/bin/sh\n"),
+       "the update's Velk/velk carries no build of Velk's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed().offer("1.2.0", c.entries);
+    auto checked = testing_support::call(app, "update_check");
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    ASSERT_EQ(ready_version(), "1.2.0");
+    auto r = testing_support::call(app, "update_install");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(ready_version(), "1.2.0");
+    EXPECT_FALSE(app.exit_requested());
+    EXPECT_EQ(bundle_state(), "old program|old marker");
+    EXPECT_FALSE(fs::exists(bundle / "resources"));
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Velk"});
+    std::lock_guard lock(state()->mu);
+    state()->ready.reset();
+  }
+}
+
+// The program uses its own files only from folders that no one else may write
+// to: whatever the umask and the archive say, the new bundle's folders are
+// 0755, and the program's check takes every file it opens or runs.
+TEST_F(Updates, TheNewFoldersAre0755WhateverTheUmaskAndTheArchiveSay) {
+  const auto files_only = [] {
+    std::vector<Entry> entries = {{"Velk/velk", 'f', built("new program"), 0755},
+                                  {"Velk/velk-bundle", 'f', "new marker"}};
+    for (auto& file : own_files()) entries.push_back(std::move(file));
+    return entries;
+  };
+  const auto folders_at = [&](unsigned mode) {
+    std::vector<Entry> entries = {{"Velk", 'd', "", mode}, {"Velk/resources", 'd', "", mode}};
+    for (auto& e : files_only()) entries.push_back(std::move(e));
+    entries.push_back({"Velk/resources/res", 'd', "", mode});
+    return entries;
+  };
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"no folders listed, a group's umask", 002, files_only()},
+      {"no folders listed, a private umask", 077, files_only()},
+      {"folders open to all", 002, folders_at(0777)},
+      {"folders closed to all", 022, folders_at(0500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle);
+    write_file(bundle / "velk", "old program", fs::perms(0755));
+    write_file(bundle / "velk-bundle", "old marker");
+    const mode_t before = ::umask(c.umask);
+    auto r = updater::install(make_archive(c.entries), bundle, "velk", updater::Feed{});
+    ::umask(before);
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+      if (e.is_directory() && !e.is_symlink()) {
+        EXPECT_EQ(files_support::mode_of(e.path()), 0755u) << e.path();
+      }
+    }
+    EXPECT_EQ(files_support::mode_of(bundle), 0755u);
+    for (const auto name : platform::kBundleResourceFiles) {
+      const auto opened = platform::trusted::open((bundle / platform::kBundleResources / name).string());
+      EXPECT_GE(opened.fd, 0) << opened.why;
+      if (opened.fd >= 0) ::close(opened.fd);
+    }
+  }
+}
+
 TEST_F(Updates, AtQuitTheUpdateGoesInOnlyHereAndWithinItsTime) {
   EXPECT_EQ(updates::kQuitWait, 30s);
   const auto put_ready = [&](const std::string& version) {
@@ -775,7 +867,7 @@ TEST_F(Updates, AtQuitTheUpdateGoesInOnlyHereAndWithinItsTime) {
 
   put_ready("2.0.0");
   EXPECT_EQ(quit(10s, updates::install_ready), "[updates] Velk 2.0.0 is in place for next time\n");
-  EXPECT_EQ(read_file(bundle / "velk"), "quit program");
+  EXPECT_EQ(read_file(bundle / "velk"), built("quit program"));
   EXPECT_FALSE(ready_version());
 
   put_ready("2.0.1");
@@ -896,9 +988,12 @@ TEST_F(Updates, RestartStartsTheNewProgramOnceTheOldProcessIsGone) {
   write_file(hostile / "velk", "old program", fs::perms(0755));
   write_file(hostile / "velk-bundle", "old marker");
   const fs::path started = tmp / "started";
-  std::vector<Entry> entries = good_bundle("#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" + started.string() + "'\n");
-  auto installed = updater::install(make_archive(entries), hostile, "velk", updater::Feed{});
+  auto installed = updater::install(make_archive(good_bundle()), hostile, "velk", updater::Feed{});
   ASSERT_TRUE(installed.ok()) << installed.error();
+  // The new program, in its place a script that says how it was started.
+  fs::remove(hostile / "velk");
+  write_file(hostile / "velk", "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" + started.string() + "'\n",
+             fs::perms(0755));
 
   const pid_t watched = ::fork();
   ASSERT_GE(watched, 0);
@@ -1023,7 +1118,7 @@ TEST_F(Updates, StagingFoldersLeftBehindGoAtLaunchAndBeforeTheNextInstall) {
   auto r = updater::install(make_archive(good_bundle()), bundle, "velk", updater::Feed{});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(listing(), kept);
-  EXPECT_EQ(read_file(bundle / "velk"), "new program");
+  EXPECT_EQ(read_file(bundle / "velk"), built("new program"));
 }
 
 TEST_F(Updates, AnArchiveTheLibraryCannotDescribeIsAnError) {

@@ -16,7 +16,7 @@ inline constexpr std::string_view kBundleResources = "resources";
 
 // What "resources" holds here: everything the program opens and runs besides
 // itself (platform/own_files.h), each a regular file. An update carries them
-// all.
+// all, made by the build that made its program.
 inline constexpr std::string_view kBundleResourceFiles[] = {
     "libvelk_gtk.so",       "libvelk_recognition.so", "libvelk_pdf.so", "libvelk_pipewire.so",
     "libvelk_detectors.so", "libvelk_https.so",       "velk-mac",       "velk-mac-audio.so",

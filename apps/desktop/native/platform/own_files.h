@@ -8,16 +8,17 @@
 //
 // A file there is used only when it is the person's own (the file and every
 // folder above it belong to the person or root, and no one else may write to
-// them: platform/linux/trusted_file.h) and was made by this very build.
-// Otherwise it counts as missing, and the reason is told. What is used is the
-// file that was checked: it is opened once, checked through its descriptor,
-// and loaded or started through that descriptor.
+// them: platform/linux/trusted_file.h) and was made by this very build, as
+// the file itself says (platform/file_build.h). Otherwise it counts as
+// missing, and the reason is told. What is used is the file that was checked:
+// it is opened once, checked through its descriptor, and loaded or started
+// through that descriptor, so that nothing of a file that fails the check
+// runs, not even a library's constructors.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/module_stamp.h"
 #include "util/fd.h"
 
 namespace platform {
@@ -26,13 +27,11 @@ namespace platform {
 std::optional<std::filesystem::path> own_files_folder();
 
 // The library `name` from that folder, loaded (RTLD_NOW, RTLD_LOCAL) for the
-// process's life; null when it cannot be used, with the reason in `why`.
-// Its table's stamp is for the caller to check with `this_build`.
+// process's life; null when it is not, with what became of it in `why`, to
+// follow the library's name: "could not be loaded: {reason}" when it is
+// missing, not the person's own or cannot be loaded, "is not used: {reason}"
+// when it was made by another build or by none.
 void* open_own_library(std::string_view name, std::string& why);
-
-// Whether a module's table, which begins with `stamp`, was made by this
-// build; when not, `why` says so. Nothing past the stamp is read.
-bool this_build(const ModuleStamp& stamp, std::string& why);
 
 // A program to start: the path to start it by, and the descriptor that keeps
 // that path good while it lives.

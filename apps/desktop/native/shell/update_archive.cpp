@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/app_bundle.h"
+#include "platform/file_build.h"
 #include "util/errors.h"
 #include "util/fd.h"
 #include "util/scratch.h"
@@ -206,6 +207,57 @@ Result<void> check_shape(const Seen& seen, const fs::path& program) {
   return {};
 }
 
+// Every folder below `into` made 0755, whatever the archive said of the ones
+// it lists and whatever the umask made of the ones it leaves out: the program
+// uses its own files only from folders that no one else may write to
+// (platform/own_files.h), so a folder its group may write to (umask 002)
+// would leave the new version without its window, modules and helper
+// programs. One folder open at a time, whatever the depth; nothing here is
+// followed through a link, and no one else can reach the staging folder.
+Result<void> settle_folders(const fs::path& into) {
+  const auto failed = [](int e) { return Err{fmt::format("could not unpack the update: {}", velk::errno_text(e))}; };
+  std::vector<fs::path> folders = {into};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    velk::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.ok()) return failed(errno);
+    std::vector<std::string> names;
+    if (const int e = velk::list_names(dir.get(), names)) return failed(e);
+    for (const auto& name : names) {
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+      if (!S_ISDIR(st.st_mode)) continue;
+      // Through the folder above: one the archive made 0000 cannot be opened first.
+      if (::fchmodat(dir.get(), name.c_str(), 0755, 0) != 0) return failed(errno);
+      folders.push_back(folder / name);
+    }
+  }
+  return {};
+}
+
+// Whether every file the new program opens or runs was made by the build
+// that made the program, as the files themselves say (nothing of them runs):
+// the program counts a file of another build as missing, and would start
+// without it, with the old version gone.
+Result<void> check_builds(const fs::path& fresh, const fs::path& program) {
+  const auto build_of = [](const fs::path& file) -> std::optional<std::string> {
+    velk::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd.ok() ? platform::file_build(fd.get()) : std::nullopt;
+  };
+  const std::string top = text_of(fresh.filename());
+  const auto build = build_of(fresh / program);
+  if (!build) return Err{fmt::format("the update's {}/{} carries no build of Velk's", top, text_of(program))};
+  for (const auto file : platform::kBundleResourceFiles) {
+    const auto of_file = build_of(fresh / platform::kBundleResources / file);
+    if (of_file == build) continue;
+    const std::string shown = fmt::format("{}/{}/{}", top, platform::kBundleResources, file);
+    if (!of_file) return Err{fmt::format("the update's {} carries no build of Velk's", shown)};
+    return Err{fmt::format("the update's {} was made by another build than {}/{}", shown, top, text_of(program))};
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> inspect(std::string_view archive_bytes, const fs::path& program, const Feed& limits) {
@@ -267,7 +319,7 @@ Result<void> unpack(std::string_view archive_bytes, const fs::path& into, const 
     if (archive_write_finish_entry(w.a) != ARCHIVE_OK) return write_failed();
   }
   if (archive_write_close(w.a) != ARCHIVE_OK) return write_failed();
-  return {};
+  return settle_folders(into);
 }
 
 Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path& spare, const SwapSteps& steps) {
@@ -377,6 +429,7 @@ Result<void> install(std::string_view archive_bytes, const fs::path& bundle, con
   if (::lstat((fresh / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Err{fmt::format("the update's archive does not hold one folder with {} in it", text_of(program))};
   }
+  VELK_TRY(check_builds(fresh, program));
   return swap(fresh, bundle, staging / (top.value() + ".previous"), steps);
 }
 

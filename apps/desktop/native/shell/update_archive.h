@@ -27,7 +27,9 @@ velk::Result<void> check_bundle(const fs::path& bundle, const fs::path& program)
 // Removes the staging folders that installs cut short left beside `bundle`.
 void remove_stale_staging(const fs::path& bundle);
 
-// Unpacks into `into`, an empty folder, with the same checks.
+// Unpacks into `into`, an empty folder, with the same checks. Every folder it
+// makes there is 0755, and no file keeps a write permission of group or
+// others.
 velk::Result<void> unpack(std::string_view archive, const fs::path& into, const Feed& limits);
 
 // How the swap goes; tests take the two-rename way and make a step fail.
@@ -42,7 +44,9 @@ struct SwapSteps {
 velk::Result<void> swap(const fs::path& fresh, const fs::path& bundle, const fs::path& spare,
                         const SwapSteps& steps = {});
 
-// The whole install: inspect, unpack beside the bundle, swap, tidy up. On any
+// The whole install: inspect, unpack beside the bundle, check that the new
+// program and every file it opens or runs are of one build (as each file's
+// section ".velk_build" says, platform/file_build.h), swap, tidy up. On any
 // failure the bundle is as it was and the staging folder is gone.
 velk::Result<void> install(std::string_view archive, const fs::path& bundle, const fs::path& program,
                            const Feed& limits, const SwapSteps& steps = {});

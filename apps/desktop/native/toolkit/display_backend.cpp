@@ -25,17 +25,13 @@ std::unique_ptr<Backend> open_display_backend(PageServer::Lookup pages, std::str
   std::string failed;
   void* handle = platform::open_own_library(kDisplayModule, failed);
   if (!handle) {
-    why = "the display module could not be loaded: " + failed;
+    why = "the display module " + failed;
     return nullptr;
   }
   auto* answer = reinterpret_cast<decltype(&velk_display_module)>(::dlsym(handle, "velk_display_module"));
   const DisplayModule* module = answer ? answer() : nullptr;
   if (!module) {
     why = "the display module has no backend";
-    return nullptr;
-  }
-  if (!platform::this_build(module->stamp, failed)) {
-    why = "the display module is not used: " + failed;
     return nullptr;
   }
   std::unique_ptr<Backend> backend(module->open(&pages));

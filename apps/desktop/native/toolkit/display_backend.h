@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/module_stamp.h"
 #include "toolkit/app.h"
 #include "toolkit/page_server.h"
 
@@ -14,11 +13,10 @@ namespace tk {
 // The module's file name.
 inline constexpr const char* kDisplayModule = "libvelk_gtk.so";
 
-// What the module answers: the stamp of the build that made it, then the
-// backend's opener, which answers null when the display cannot be opened. The
-// look-up goes by pointer, to keep it a plain C function.
+// What the module answers: the backend's opener, which answers null when the
+// display cannot be opened. The look-up goes by pointer, to keep it a plain C
+// function.
 struct DisplayModule {
-  platform::ModuleStamp stamp;
   Backend* (*open)(PageServer::Lookup* pages);
 };
 

@@ -1,12 +1,10 @@
 // The module's entry; audio_hardware.cpp and the pipewire_* files do the work.
 #include "platform/linux/audio_hardware_module.h"
 #include "platform/linux/modules.h"
-#include "platform/this_build.h"
 
 VELK_MODULE_ENTRY const platform::audio_module::Table* velk_pipewire_module() {
   namespace a = platform::audio;
   static const platform::audio_module::Table table{
-      platform::kThisBuild,
       &a::property_size,
       &a::property_data,
       &a::property_string,

@@ -1,7 +1,6 @@
 #pragma once
 // The module of the audio hardware: PipeWire.
 #include "platform/audio_hardware.h"
-#include "platform/module_stamp.h"
 
 namespace platform::audio_module {
 
@@ -9,7 +8,6 @@ inline constexpr const char* kFile = "libvelk_pipewire.so";
 inline constexpr const char* kEntry = "velk_pipewire_module";
 
 struct Table {
-  ModuleStamp stamp;
   decltype(&audio::property_size) property_size;
   decltype(&audio::property_data) property_data;
   decltype(&audio::property_string) property_string;

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/module_stamp.h"
-
 namespace platform::detector_libraries {
 
 struct PhoneNumber {
@@ -34,7 +32,6 @@ inline constexpr const char* kFile = "libvelk_detectors.so";
 inline constexpr const char* kEntry = "velk_detectors_module";
 
 struct Table {
-  ModuleStamp stamp;
   decltype(&detector_libraries::phone_numbers) phone_numbers;
   decltype(&detector_libraries::language) language;
 };

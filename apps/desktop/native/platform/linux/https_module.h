@@ -2,7 +2,6 @@
 // The module of HTTPS: libcurl and the TLS, Kerberos and LDAP libraries it
 // brings.
 #include "platform/https.h"
-#include "platform/module_stamp.h"
 
 namespace platform::https_module {
 
@@ -10,7 +9,6 @@ inline constexpr const char* kFile = "libvelk_https.so";
 inline constexpr const char* kEntry = "velk_https_module";
 
 struct Table {
-  ModuleStamp stamp;
   decltype(&https::get) get;
 };
 

@@ -30,10 +30,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/build_note.h"
-
-VELK_BUILD_NOTE;
-
 namespace {
 
 constexpr const char* kScreenCaptureAttribute = "user.com.apple.metadata:kMDItemIsScreenCapture";

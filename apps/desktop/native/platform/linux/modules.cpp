@@ -18,16 +18,9 @@ void* open(const char* file) {
   if (const auto it = opened->find(file); it != opened->end()) return it->second;
   std::string why;
   void* handle = open_own_library(file, why);
-  if (!handle) velk::log("modules", "{} could not be loaded: {}", file, why);
+  if (!handle) velk::log("modules", "{} {}", file, why);
   opened->emplace(file, handle);
   return handle;
-}
-
-bool stamped(const char* file, const ModuleStamp& stamp) {
-  std::string why;
-  if (this_build(stamp, why)) return true;
-  velk::log("modules", "{} is not used: {}", file, why);
-  return false;
 }
 
 }  // namespace platform::modules

@@ -2,13 +2,11 @@
 // The heavy libraries of a few services (text recognition, PDFs, PipeWire, the
 // data detectors, HTTPS) live in modules, each opened when its service is
 // first used, so that a start loads none of them. A module exports one C
-// function that answers its table: the stamp of the build that made it, then
-// the service's functions, as the service's header declares them. The
-// program's side of a service forwards each call through that table. Where a
-// module is looked for, whose it must be and which build: platform/own_files.h.
+// function that answers its table: the service's functions, as the service's
+// header declares them. The program's side of a service forwards each call
+// through that table. Where a module is looked for, whose it must be and
+// which build (checked before it is loaded): platform/own_files.h.
 #include <dlfcn.h>
-
-#include "platform/module_stamp.h"
 
 namespace platform::modules {
 
@@ -16,19 +14,14 @@ namespace platform::modules {
 // life; null when it cannot be loaded, the reason logged once.
 void* open(const char* file);
 
-// Whether the table that `file` answered, which begins with `stamp`, was made
-// by this build; the reason logged when not.
-bool stamped(const char* file, const ModuleStamp& stamp);
-
 // The table that the module's function `entry` answers; null when the module
-// cannot be loaded, has no such function, or is of another build.
+// cannot be loaded or has no such function.
 template <class Table>
 const Table* table(const char* file, const char* entry) {
   void* handle = open(file);
   if (!handle) return nullptr;
   auto* answer = reinterpret_cast<const Table* (*)()>(::dlsym(handle, entry));
-  const Table* found = answer ? answer() : nullptr;
-  return found && stamped(file, found->stamp) ? found : nullptr;
+  return answer ? answer() : nullptr;
 }
 
 }  // namespace platform::modules

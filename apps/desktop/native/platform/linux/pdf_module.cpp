@@ -1,12 +1,10 @@
 // The module's entry; pdf.cpp does the work.
 #include "platform/linux/pdf_module.h"
 #include "platform/linux/modules.h"
-#include "platform/this_build.h"
 
 VELK_MODULE_ENTRY const platform::pdf_module::Table* velk_pdf_module() {
   namespace pdf = platform::pdf;
-  static const platform::pdf_module::Table table{platform::kThisBuild, &pdf::open,       &pdf::locked,
-                                                 &pdf::pages,          &pdf::page_text,  &pdf::new_merge,
-                                                 &pdf::append,         &pdf::page_count, &pdf::write};
+  static const platform::pdf_module::Table table{&pdf::open,      &pdf::locked, &pdf::pages,      &pdf::page_text,
+                                                 &pdf::new_merge, &pdf::append, &pdf::page_count, &pdf::write};
   return &table;
 }

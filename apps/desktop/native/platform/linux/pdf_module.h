@@ -1,6 +1,5 @@
 #pragma once
 // The module of PDFs: poppler reads them, qpdf makes them.
-#include "platform/module_stamp.h"
 #include "platform/pdf.h"
 
 namespace platform::pdf_module {
@@ -9,7 +8,6 @@ inline constexpr const char* kFile = "libvelk_pdf.so";
 inline constexpr const char* kEntry = "velk_pdf_module";
 
 struct Table {
-  ModuleStamp stamp;
   decltype(&pdf::open) open;
   decltype(&pdf::locked) locked;
   decltype(&pdf::pages) pages;

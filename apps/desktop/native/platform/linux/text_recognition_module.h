@@ -1,6 +1,5 @@
 #pragma once
 // The module of text recognition: Tesseract, Leptonica and OpenMP.
-#include "platform/module_stamp.h"
 #include "platform/text_recognition.h"
 
 namespace platform::recognition_module {
@@ -9,7 +8,6 @@ inline constexpr const char* kFile = "libvelk_recognition.so";
 inline constexpr const char* kEntry = "velk_recognition_module";
 
 struct Table {
-  ModuleStamp stamp;
   decltype(&platform::recognize_text) recognize_text;
 };
 

@@ -20,11 +20,8 @@ extern "C" {
 #include <string>
 #include <string_view>
 
-#include "platform/this_build.h"
-
 extern "C" int velk_mac_afinfo(int argc, char** argv);
 extern "C" int velk_mac_afconvert(int argc, char** argv);
-extern "C" const platform::ModuleStamp* velk_mac_audio_stamp();
 
 namespace velk_mac {
 
@@ -211,9 +208,8 @@ struct Transcode {
 
 // The sound tools are a module of their own, opened only when one is asked
 // for: FFmpeg's libraries pull in a hundred more, which would slow every
-// picture conversion's start. velk-mac reads the stamp of the build that made
-// it before it calls either tool.
-extern "C" const platform::ModuleStamp* velk_mac_audio_stamp() { return &platform::kThisBuild; }
+// picture conversion's start. velk-mac reads from its file which build made
+// it before it loads it.
 
 extern "C" int velk_mac_afinfo(int argc, char** argv) {
   using namespace velk_mac;

@@ -1,7 +1,8 @@
 // What velk-mac loads and runs of its own: the sound module beside it, and
 // itself under the inhibitor. Both pass the same check as the files the
-// program runs (platform/linux/trusted_file.h), and the module is loaded
-// through the descriptor that was checked and must be of this build.
+// program runs (platform/linux/trusted_file.h), and the module must be of
+// this build, as its file says, before it is loaded through the descriptor
+// that was checked.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +10,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "platform/linux/build_note.h"
+#include "platform/build_identity.h"
+#include "platform/file_build.h"
 #include "platform/linux/mac/mac.h"
 #include "platform/linux/trusted_file.h"
-#include "platform/this_build.h"
-
-VELK_BUILD_NOTE;
 
 namespace velk_mac {
 namespace {
@@ -66,17 +64,16 @@ int audio(const char* entry, int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", argv[0], opened.why.c_str());
     return 1;
   }
+  // Before `dlopen`, which runs the module's constructors.
+  const auto build = platform::file_build(opened.fd);
+  if (build != VELK_BUILD_IDENTITY) {
+    std::fprintf(stderr, "%s: velk-mac-audio.so %s\n", argv[0],
+                 build ? "was made by another build" : "carries no build of Velk's");
+    return 1;
+  }
   void* handle = ::dlopen(("/proc/self/fd/" + std::to_string(opened.fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     std::fprintf(stderr, "%s: %s\n", argv[0], ::dlerror());
-    return 1;
-  }
-  using Stamp = const platform::ModuleStamp* (*)();
-  const auto stamp = reinterpret_cast<Stamp>(::dlsym(handle, "velk_mac_audio_stamp"));
-  const platform::ModuleStamp* found = stamp ? stamp() : nullptr;
-  if (!found || found->tag != platform::kModuleTag || !found->build ||
-      std::string_view(found->build) != platform::kThisBuild.build) {
-    std::fprintf(stderr, "%s: velk-mac-audio.so was made by another build\n", argv[0]);
     return 1;
   }
   using Entry = int (*)(int, char**);

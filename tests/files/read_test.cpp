@@ -424,4 +424,37 @@ TEST_F(Read, APageDrawnOverItselfComesWhole) {
   EXPECT_EQ(f["truncated"], false);
 }
 
+TEST_F(Read, ASqueezedPageComesWholeOrTruncated) {
+  // 12 points of Courier squeezed to a tenth of its width: 0.72 point a
+  // character, where poppler takes a character within 1.2 points of the
+  // same one before it for a copy. 2,500 words in 50 lines.
+  const std::string words = numbered_words(20'000);
+  struct Case {
+    std::string name;
+    double squeeze;
+    bool whole;  // must come back whole; else whole or truncated
+  };
+  const Case cases[] = {
+      {"tenth.pdf", 10, false},
+      {"just-under.pdf", 16, false},
+      {"fifth.pdf", 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pdf_support::RawPage page{.text = words, .size = 12, .line = 400, .squeeze = c.squeeze};
+    write_file(at(c.name), pdf_support::raw_pdf({page}));
+    const auto f = read(at(c.name));
+    std::string shown;
+    for (size_t k = 0; k < words.size(); k += page.line) shown += words.substr(k, page.line) + "\n";
+    const std::string missing = lacking(numbered_in(shown), numbered_in(f["text"].get<std::string>()));
+    if (c.whole) {
+      EXPECT_EQ(missing, "");
+      EXPECT_EQ(f["truncated"], false);
+    } else if (!missing.empty()) {
+      EXPECT_EQ(f["truncated"], true) << missing;
+      EXPECT_EQ(f["pagesRead"], 1);
+    }
+  }
+}
+
 }  // namespace

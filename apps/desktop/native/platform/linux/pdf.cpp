@@ -78,7 +78,7 @@ bool blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v
 class BandReader {
  public:
   BandReader(const poppler::page& page, size_t enough, std::optional<pdf_glyphs::Tiny> drawn)
-      : page_(page), enough_(enough), drawn_(std::move(drawn)), whole_(drawn_.has_value()) {
+      : page_(page), enough_(enough), drawn_(std::move(drawn)), whole_(drawn_.has_value() && !drawn_->merged) {
     const poppler::rectf box = page.page_rect();
     const auto turn = page.orientation();
     // On a page turned a quarter, the lines run down the device.
@@ -223,7 +223,7 @@ std::optional<PageText> page_text(const Document& doc, uint64_t index, size_t en
   if (!page) return std::nullopt;
   // Counted only where qpdf finds the pages poppler does.
   std::optional<pdf_glyphs::Tiny> drawn;
-  if (doc.drawn && doc.drawn->count() == pages(doc)) drawn = doc.drawn->tiny(index, pdf_glyphs::kMostKept);
+  if (doc.drawn && doc.drawn->count() == pages(doc)) drawn = doc.drawn->tiny(index);
   return BandReader(*page, enough, std::move(drawn)).read();
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <iterator>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "files_scene.h"
 #include "pdf_support.h"
 #include "picture_support.h"
+#include "platform/linux/stand_in/pdf.h"
 
 namespace {
 
@@ -454,6 +457,54 @@ TEST_F(Read, ASqueezedPageComesWholeOrTruncated) {
       EXPECT_EQ(f["truncated"], true) << missing;
       EXPECT_EQ(f["pagesRead"], 1);
     }
+  }
+}
+
+TEST_F(Read, APdfPastItsBudgetStopsWhereTheBudgetRanOut) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  // Each read takes a second of processor time on a clock of the test's own.
+  auto cpu = std::make_shared<std::atomic<int64_t>>(0);
+  const auto clock = [cpu] { return nanoseconds(cpu->load()); };
+  const auto read_costs = [cpu] { *cpu += nanoseconds(seconds(1)).count(); };
+  const pdf_support::RawPage dense{numbered_words(100'000)};
+  struct Case {
+    std::string name;
+    std::vector<pdf_support::RawPage> pages;
+    platform::pdf_budget::Budget budget;
+    uint64_t looked;
+    std::string last, unread;  // the last page's text read, the first one's not
+  };
+  const Case cases[] = {
+      {"reads.pdf",
+       {{"page one"}, {"page two"}, {"page three"}, {"page four"}},
+       {.reads = 3},
+       3,
+       "page three",
+       "page four"},
+      // Past 2.5 s, at the end of the third read: no fourth begins.
+      {"time.pdf",
+       {{"page one"}, {"page two"}, {"page three"}, {"page four"}},
+       {.cpu = nanoseconds(seconds(5)) / 2, .cpu_time = clock, .on_read = read_costs},
+       3,
+       "page three",
+       "page four"},
+      // The dense page is read once, then looked at for a blank line to
+      // split it at, and no band of it is read.
+      {"bands.pdf", {{"page one"}, dense, {"page three"}}, {.reads = 4}, 2, "w000000", "page three"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(at(c.name), pdf_support::raw_pdf(c.pages));
+    const platform::stand_in::ScopedPdfBudget budget(c.budget);
+    const auto f = read(at(c.name));
+    const std::string text = f["text"];
+    EXPECT_EQ(f["pages"], c.pages.size());
+    EXPECT_EQ(f["truncated"], true);
+    EXPECT_EQ(f["pagesRead"], c.looked);
+    EXPECT_NE(text.find("page one"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.last), std::string::npos);
+    EXPECT_EQ(text.find(c.unread), std::string::npos);
   }
 }
 

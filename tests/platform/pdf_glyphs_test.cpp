@@ -12,6 +12,7 @@
 
 #include "pdf_support.h"
 #include "platform/linux/pdf_glyphs.h"
+#include "platform/linux/stand_in/pdf.h"
 #include "platform/pdf.h"
 
 namespace {
@@ -310,6 +311,36 @@ TEST(PdfGlyphs, CharactersSqueezedOntoTheSameOneAreSeenWherePopplerDropsThem) {
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(squeezed(page->text) != c.shown, c.drops) << page->text;
     EXPECT_EQ(page->whole, !c.drops);
+  }
+}
+
+TEST(PdfGlyphs, APageNoBandCanVouchForIsReadOnce) {
+  // 30,000 characters of one point, in lines of 500: more than a read of a
+  // page that is not counted may give whole.
+  std::string lines;
+  for (int line = 0; line < 60; ++line) lines += "(" + std::string(500, 'a' + line % 26) + ") Tj T* ";
+  // 60,000 turned 30 degrees, of unknown width: where each stands is not known.
+  std::string turned;
+  for (int line = 0; line < 120; ++line) turned += "(" + std::string(500, 'a' + line % 26) + ") Tj T* ";
+  struct Case {
+    std::string name, content;
+  };
+  const Case cases[] = {
+      {"not counted: text in a tiling pattern",
+       "BT /C 1 Tf 1.2 TL 5 780 Td " + lines + "ET /Pattern cs /P scn 0 0 10 10 re f"},
+      {"turned", "BT /C 1 Tf 1.2 TL 0.866 0.5 -0.5 0.866 5 300 Tm " + turned + "ET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    const platform::stand_in::ScopedPdfBudget budget({.on_read = [&reads] { ++reads; }});
+    const auto doc = platform::pdf::open(pdf(c.content, "/Pattern << /P 9 0 R >>", {kTextPattern}));
+    ASSERT_NE(doc, nullptr);
+    const auto page = platform::pdf::page_text(*doc, 0, 150'000);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(reads, 1);
+    EXPECT_FALSE(page->whole);
+    EXPECT_NE(page->text.find("aaaa"), std::string::npos);
   }
 }
 

@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
   };
 
   std::printf("load %s\n", load_average().c_str());
-  std::printf("%-44s | %-52s | %-52s\n", "page", "other build", "this build");
+  std::printf("%-50s | %-52s | %-52s\n", "page", "other build", "this build");
   auto row = [&](const Page& page) {
     const auto wanted = words(page.shown, page.mark);
     const int n = page.heavy ? 1 : runs;
@@ -328,8 +328,8 @@ int main(int argc, char** argv) {
       return fmt::format("{:>5}/{:<5} {:<20} {}", found, wanted.size(), pages, times);
     };
     const std::string before = column(0), after = column(1);
-    std::printf("%-44s | %-52s | %-52s\n", page.name.c_str(), before.c_str(), after.c_str());
-    std::printf("%-44s   load %s\n", "", load_average().c_str());
+    std::printf("%-50s | %-52s | %-52s\n", page.name.c_str(), before.c_str(), after.c_str());
+    std::printf("%-50s   load %s\n", "", load_average().c_str());
     std::fflush(stdout);
   };
   for (const auto& [name, make] : makers)

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <iterator>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "files_scene.h"
 #include "pdf_support.h"
 #include "picture_support.h"
+#include "platform/linux/stand_in/pdf.h"
 
 namespace {
 
@@ -422,6 +425,87 @@ TEST_F(Read, APageDrawnOverItselfComesWhole) {
   const auto f = read(at("cairo.pdf"));
   EXPECT_EQ(lacking(numbered_in(all, "\u0436"), numbered_in(f["text"].get<std::string>(), "\u0436")), "");
   EXPECT_EQ(f["truncated"], false);
+}
+
+TEST_F(Read, ASqueezedPageComesWholeOrTruncated) {
+  // 12 points of Courier squeezed to a tenth of its width: 0.72 point a
+  // character, where poppler takes a character within 1.2 points of the
+  // same one before it for a copy. 2,500 words in 50 lines.
+  const std::string words = numbered_words(20'000);
+  struct Case {
+    std::string name;
+    double squeeze;
+    bool whole;  // must come back whole; else whole or truncated
+  };
+  const Case cases[] = {
+      {"tenth.pdf", 10, false},
+      {"just-under.pdf", 16, false},
+      {"fifth.pdf", 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pdf_support::RawPage page{.text = words, .size = 12, .line = 400, .squeeze = c.squeeze};
+    write_file(at(c.name), pdf_support::raw_pdf({page}));
+    const auto f = read(at(c.name));
+    std::string shown;
+    for (size_t k = 0; k < words.size(); k += page.line) shown += words.substr(k, page.line) + "\n";
+    const std::string missing = lacking(numbered_in(shown), numbered_in(f["text"].get<std::string>()));
+    if (c.whole) {
+      EXPECT_EQ(missing, "");
+      EXPECT_EQ(f["truncated"], false);
+    } else if (!missing.empty()) {
+      EXPECT_EQ(f["truncated"], true) << missing;
+      EXPECT_EQ(f["pagesRead"], 1);
+    }
+  }
+}
+
+TEST_F(Read, APdfPastItsBudgetStopsWhereTheBudgetRanOut) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  // Each read takes a second of processor time on a clock of the test's own.
+  auto cpu = std::make_shared<std::atomic<int64_t>>(0);
+  const auto clock = [cpu] { return nanoseconds(cpu->load()); };
+  const auto read_costs = [cpu] { *cpu += nanoseconds(seconds(1)).count(); };
+  const pdf_support::RawPage dense{numbered_words(100'000)};
+  struct Case {
+    std::string name;
+    std::vector<pdf_support::RawPage> pages;
+    platform::pdf_budget::Budget budget;
+    uint64_t looked;
+    std::string last, unread;  // the last page's text read, the first one's not
+  };
+  const Case cases[] = {
+      {"reads.pdf",
+       {{"page one"}, {"page two"}, {"page three"}, {"page four"}},
+       {.reads = 3},
+       3,
+       "page three",
+       "page four"},
+      // Past 2.5 s, at the end of the third read: no fourth begins.
+      {"time.pdf",
+       {{"page one"}, {"page two"}, {"page three"}, {"page four"}},
+       {.cpu = nanoseconds(seconds(5)) / 2, .cpu_time = clock, .on_read = read_costs},
+       3,
+       "page three",
+       "page four"},
+      // The dense page is read once, then looked at for a blank line to
+      // split it at, and no band of it is read.
+      {"bands.pdf", {{"page one"}, dense, {"page three"}}, {.reads = 4}, 2, "w000000", "page three"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(at(c.name), pdf_support::raw_pdf(c.pages));
+    const platform::stand_in::ScopedPdfBudget budget(c.budget);
+    const auto f = read(at(c.name));
+    const std::string text = f["text"];
+    EXPECT_EQ(f["pages"], c.pages.size());
+    EXPECT_EQ(f["truncated"], true);
+    EXPECT_EQ(f["pagesRead"], c.looked);
+    EXPECT_NE(text.find("page one"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.last), std::string::npos);
+    EXPECT_EQ(text.find(c.unread), std::string::npos);
+  }
 }
 
 }  // namespace

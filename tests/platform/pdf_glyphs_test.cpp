@@ -4,12 +4,15 @@
 // page draws more than the count follows.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdf_support.h"
 #include "platform/linux/pdf_glyphs.h"
+#include "platform/linux/stand_in/pdf.h"
 #include "platform/pdf.h"
 
 namespace {
@@ -46,10 +49,10 @@ std::string form(const std::string& content, const std::string& resources = "<< 
   return raw_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + resources, content);
 }
 
-std::optional<platform::pdf_glyphs::Tiny> count(const std::string& bytes, uint64_t few = 0) {
+std::optional<platform::pdf_glyphs::Tiny> count(const std::string& bytes) {
   platform::pdf_glyphs::Pages pages(bytes);
   EXPECT_EQ(pages.count(), 1u);
-  return pages.tiny(0, few);
+  return pages.tiny(0);
 }
 
 // A chain of `depth` forms, from object 9, each drawing the next `times`
@@ -149,7 +152,7 @@ const std::string kTextPattern = raw_stream(
     "/Resources << /Font << /C 5 0 R >> >>",
     "BT /C 1 Tf (a) Tj ET");
 
-TEST(PdfGlyphs, AShortContentBoundsItsCountOnlyWhereNothingElseDraws) {
+TEST(PdfGlyphs, AShortContentThatDrawsFormsCountsThemEachTime) {
   // 100 characters drawn four times by 24 bytes of content; in a tiling
   // pattern, more than can be counted.
   const std::string hundred = "BT /C 1 Tf 5 700 Td (" + std::string(100, 'a') + ") Tj ET";
@@ -169,7 +172,7 @@ TEST(PdfGlyphs, AShortContentBoundsItsCountOnlyWhereNothingElseDraws) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto tiny = count(pdf(c.content, c.resources, c.more), 1'000);
+    const auto tiny = count(pdf(c.content, c.resources, c.more));
     EXPECT_EQ(tiny.has_value(), c.tiny.has_value());
     if (tiny && c.tiny) {
       EXPECT_EQ(tiny->total(), *c.tiny);
@@ -204,6 +207,140 @@ TEST(PdfGlyphs, APageNotCountedIsReadButNotVouchedFor) {
     ASSERT_TRUE(page.has_value());
     EXPECT_NE(page->text.find("a short page"), std::string::npos) << page->text;
     EXPECT_EQ(page->whole, !pattern);
+  }
+}
+
+// The text without its white space.
+std::string squeezed(std::string_view text) {
+  std::string out;
+  for (const char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+TEST(PdfGlyphs, CharactersSqueezedOntoTheSameOneAreSeenWherePopplerDropsThem) {
+  // poppler takes a character that stands within a tenth of the font size of
+  // the same one before it, in a run of such close ones, for a copy drawn
+  // over it, and drops it. 12 points of Courier advance 7.2 a character.
+  const std::string squeezed_words = "5 700 Td (w000000 w000001) Tj ET";
+  const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  const std::string as_helvetica = "/ExtGState << /H << /Font [9 0 R 12] >> >>";
+  struct Case {
+    std::string name, content, resources;
+    std::vector<std::string> more;
+    std::string page_extra, shown;
+    bool drops;
+  };
+  const Case cases[] = {
+      {"a tenth as wide", "BT /C 12 Tf 10 Tz " + squeezed_words, "", {}, "", "w000000w000001", true},
+      {"of widths of its own", "BT /W 12 Tf 10 Tz " + squeezed_words, "", {}, "", "w000000w000001", true},
+      {"of two-byte codes", "BT /U 12 Tf 10 Tz 5 700 Td <0077003000300030> Tj ET", "", {}, "", "w000", true},
+      {"of Helvetica, whose widths are not known",
+       "/H gs BT 10 Tz " + squeezed_words,
+       as_helvetica,
+       {helvetica},
+       "",
+       "w000000w000001",
+       true},
+      {"squeezed by the text matrix",
+       "BT /C 12 Tf 0.1 0 0 1 5 700 Tm (w000000 w000001) Tj ET",
+       "",
+       {},
+       "",
+       "w000000w000001",
+       true},
+      {"turned a quarter",
+       "q 0 1 -1 0 300 100 cm BT /C 12 Tf 10 Tz (w000000 w000001) Tj ET Q",
+       "",
+       {},
+       "",
+       "w000000w000001",
+       true},
+      {"the same one two before", "BT /C 12 Tf 5 Tz 5 700 Td (0a0b0c) Tj ET", "", {}, "", "0a0b0c", true},
+      {"across a space", "BT /C 12 Tf 5 Tz 5 700 Td (a a) Tj ET", "", {}, "", "aa", true},
+      {"in a form",
+       "/X Do",
+       "/XObject << /X 9 0 R >>",
+       {form("BT /C 12 Tf 10 Tz " + squeezed_words)},
+       "",
+       "w000000w000001",
+       true},
+      {"in an annotation",
+       "",
+       "",
+       {form("BT /C 12 Tf 10 Tz " + squeezed_words)},
+       "/Annots [<< /Type /Annot /Subtype /FreeText /Rect [0 0 612 792] /AP << /N 9 0 R >> >>]",
+       "w000000w000001",
+       true},
+      // Close, but not as close as poppler takes for a copy.
+      {"a fifth as wide", "BT /C 12 Tf 20 Tz " + squeezed_words, "", {}, "", "w000000w000001", false},
+      {"tracked tight", "BT /C 12 Tf -1 Tc " + squeezed_words, "", {}, "", "w000000w000001", false},
+      {"turned a quarter, not squeezed",
+       "q 0 1 -1 0 300 100 cm BT /C 12 Tf (w000000 w000001) Tj ET Q",
+       "",
+       {},
+       "",
+       "w000000w000001",
+       false},
+      {"double letters of Helvetica",
+       "/H gs BT 5 700 Td (committee balloon) Tj ET",
+       as_helvetica,
+       {helvetica},
+       "",
+       "committeeballoon",
+       false},
+      // Copies a hair apart are what poppler means to drop.
+      {"a line drawn twice",
+       "BT /C 1 Tf 1 0 0 1 5 700 Tm (abc def) Tj 1 0 0 1 5.02 700 Tm (abc def) Tj ET",
+       "",
+       {},
+       "",
+       "abcdef",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = pdf(c.content, c.resources, c.more, c.page_extra);
+    const auto tiny = count(bytes);
+    ASSERT_TRUE(tiny.has_value());
+    EXPECT_EQ(tiny->merged, c.drops);
+    // What poppler gives: short where the count says it drops characters.
+    const auto doc = platform::pdf::open(bytes);
+    ASSERT_NE(doc, nullptr);
+    const auto page = platform::pdf::page_text(*doc, 0, 150'000);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(squeezed(page->text) != c.shown, c.drops) << page->text;
+    EXPECT_EQ(page->whole, !c.drops);
+  }
+}
+
+TEST(PdfGlyphs, APageNoBandCanVouchForIsReadOnce) {
+  // 30,000 characters of one point, in lines of 500: more than a read of a
+  // page that is not counted may give whole.
+  std::string lines;
+  for (int line = 0; line < 60; ++line) lines += "(" + std::string(500, 'a' + line % 26) + ") Tj T* ";
+  // 60,000 turned 30 degrees, of unknown width: where each stands is not known.
+  std::string turned;
+  for (int line = 0; line < 120; ++line) turned += "(" + std::string(500, 'a' + line % 26) + ") Tj T* ";
+  struct Case {
+    std::string name, content;
+  };
+  const Case cases[] = {
+      {"not counted: text in a tiling pattern",
+       "BT /C 1 Tf 1.2 TL 5 780 Td " + lines + "ET /Pattern cs /P scn 0 0 10 10 re f"},
+      {"turned", "BT /C 1 Tf 1.2 TL 0.866 0.5 -0.5 0.866 5 300 Tm " + turned + "ET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    const platform::stand_in::ScopedPdfBudget budget({.on_read = [&reads] { ++reads; }});
+    const auto doc = platform::pdf::open(pdf(c.content, "/Pattern << /P 9 0 R >>", {kTextPattern}));
+    ASSERT_NE(doc, nullptr);
+    const auto page = platform::pdf::page_text(*doc, 0, 150'000);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(reads, 1);
+    EXPECT_FALSE(page->whole);
+    EXPECT_NE(page->text.find("aaaa"), std::string::npos);
   }
 }
 

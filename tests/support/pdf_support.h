@@ -73,19 +73,23 @@ struct RawPage {
   bool one_line = false;
   // The page, and its text, this far up the page's y axis.
   double up = 0;
+  // The horizontal scale of the text, in percent: below 100 it is squeezed.
+  double squeeze = 100;
 };
 
 // The content that draws `text` as `page` says, `copies` times, in text
 // rendering mode `mode` (3: invisible).
 inline std::string raw_lines(const RawPage& page, const std::string& text, int copies, int mode) {
   std::string s = "BT /F1 " + std::to_string(page.size) + " Tf " + std::to_string(mode) + " Tr\n";
+  if (page.squeeze != 100) s += std::to_string(page.squeeze) + " Tz\n";
   double x = 5, y = 780 + page.up - 1.2 * page.size;
   for (size_t k = 0; k < text.size(); k += page.line) {
     for (int c = 0; c < copies; ++c)
       s += "1 0 0 1 " + std::to_string(x + 0.02 * page.size * c) + " " + std::to_string(y) + " Tm (" +
            text.substr(k, page.line) + ") Tj\n";
     // Courier is 0.6 of its size wide.
-    (page.one_line ? x : y) += page.one_line ? 0.6 * page.size * static_cast<double>(page.line) : -1.2 * page.size;
+    (page.one_line ? x : y) +=
+        page.one_line ? 0.6 * page.size * page.squeeze / 100 * static_cast<double>(page.line) : -1.2 * page.size;
   }
   return s + "ET\n";
 }

@@ -181,6 +181,11 @@ velk::Result<HandedFile> pdf(const std::string& path, const std::string& name) {
   uint64_t looked = count;
   bool whole = true;
   for (uint64_t i = 0; i < count; ++i) {
+    // Out of budget: the pages from here on are not looked at.
+    if (platform::pdf::spent(*doc)) {
+      looked = i;
+      break;
+    }
     if (auto page = platform::pdf::page_text(*doc, i, kTextCap - text.size())) {
       text += page->text;
       text += "\n\n";

@@ -23,13 +23,18 @@ bool available();
 std::shared_ptr<Document> open(std::string bytes);
 bool locked(const Document& doc);
 uint64_t pages(const Document& doc);
+// The reads of one document share a budget of reads and processor time. A
+// read of a page cannot be stopped once begun, so the budget is looked at
+// before each: once it is spent, no page is read further, and `spent` says so.
+bool spent(const Document& doc);
 
 struct PageText {
   std::string text;
   bool whole = true;  // false: the page holds text that `text` lacks
 };
 // The text of page `index`; nothing when the page is missing. Reading stops
-// once `enough` bytes are had, the page then not read whole.
+// once `enough` bytes are had, or the document's budget is spent, the page
+// then not read whole.
 std::optional<PageText> page_text(const Document& doc, uint64_t index, size_t enough);
 
 enum class Refusal { NotPdf, Locked };

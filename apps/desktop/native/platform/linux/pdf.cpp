@@ -3,6 +3,7 @@
 #define POINTERHOLDER_TRANSITION 4
 #include "platform/pdf.h"
 
+#include "platform/linux/pdf_budget.h"
 #include "platform/linux/pdf_glyphs.h"
 
 #include <poppler-document.h>
@@ -13,14 +14,81 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
-namespace platform::pdf {
+namespace platform {
+
+pdf_budget::Slot& pdf_budget::slot() {
+  static auto* const slot = new Slot;
+  return *slot;
+}
+
+namespace pdf {
+
+namespace {
+
+// The reads of one document and what they have taken, against its budget.
+class Spending {
+ public:
+  explicit Spending(pdf_budget::Budget budget) : budget_(std::move(budget)) {}
+
+  // What one reading of a page takes, from its making to its end: the
+  // processor time of the count of what it draws as well as of its reads.
+  class Page {
+   public:
+    explicit Page(Spending& of) : of_(of), began_(of.now()) {}
+    ~Page() { of_.cpu_ += of_.now() - began_; }
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    // Whether another read may begin; if so, it is counted as begun.
+    bool read() {
+      if (of_.reads_ >= of_.budget_.reads || of_.cpu_ + (of_.now() - began_) >= of_.budget_.cpu) {
+        of_.out_ = true;
+        return false;
+      }
+      ++of_.reads_;
+      if (of_.budget_.on_read) of_.budget_.on_read();
+      return true;
+    }
+
+   private:
+    Spending& of_;
+    const std::chrono::nanoseconds began_;
+  };
+
+  // Whether the budget is spent: no read begins any more.
+  bool out() const { return out_ || reads_ >= budget_.reads || cpu_ >= budget_.cpu; }
+
+ private:
+  std::chrono::nanoseconds now() const {
+    if (budget_.cpu_time) return budget_.cpu_time();
+    timespec t{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return {};
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
+
+  const pdf_budget::Budget budget_;
+  uint32_t reads_ = 0;
+  std::chrono::nanoseconds cpu_{0};
+  bool out_ = false;
+};
+
+pdf_budget::Budget budget_for_new() {
+  auto& slot = pdf_budget::slot();
+  std::lock_guard lock(slot.mu);
+  return slot.current ? *slot.current : pdf_budget::Budget{};
+}
+
+}  // namespace
 
 class Document {
  public:
@@ -28,6 +96,8 @@ class Document {
   std::unique_ptr<poppler::document> doc;
   // What each page draws, to tell a read poppler cut from a short one.
   std::unique_ptr<pdf_glyphs::Pages> drawn;
+  // Reading a page does not change the document, but spends its budget.
+  mutable Spending spending{budget_for_new()};
 };
 
 class Merge {
@@ -49,17 +119,8 @@ void quiet(const std::string&, void*) {}
 // (pdf_glyphs::kMostKept) and drops the rest, counting each copy of a
 // character drawn over itself though it gives the copies back once. A part
 // of the page that draws more of them is read again as two bands, and so on.
-// Where what a page draws cannot be counted, a read that gives this many
-// characters may have met that limit; the page is then not vouched for.
-constexpr size_t kMayBeCut = 25'000;
 // What is left of a page after this many reads is not read.
 constexpr int kMostReads = 64;
-
-size_t scalars(const std::string& text) {
-  size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
 
 // A length of the page in whole points, as poppler's bands take it; a box
 // that names no sane size is taken as one point.
@@ -74,11 +135,16 @@ bool blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v
 // of whole points of its device, both edges included, and turns a page as its
 // rotation says; a band's edge goes where no character sits on it, so that
 // none is read twice. `drawn` is what the page draws; without it no read of
-// the page is vouched for.
+// the page is vouched for, and bands would vouch for none either. Each read
+// first asks `spending` whether one may begin.
 class BandReader {
  public:
-  BandReader(const poppler::page& page, size_t enough, std::optional<pdf_glyphs::Tiny> drawn)
-      : page_(page), enough_(enough), drawn_(std::move(drawn)), whole_(drawn_.has_value()) {
+  BandReader(const poppler::page& page, size_t enough, std::optional<pdf_glyphs::Tiny> drawn, Spending::Page& spending)
+      : page_(page),
+        enough_(enough),
+        drawn_(std::move(drawn)),
+        spending_(spending),
+        whole_(drawn_.has_value() && !drawn_->merged) {
     const poppler::rectf box = page.page_rect();
     const auto turn = page.orientation();
     // On a page turned a quarter, the lines run down the device.
@@ -93,28 +159,34 @@ class BandReader {
   }
 
   PageText read() {
-    std::string first = text_of(poppler::rectf());
-    if (!may_be_cut(bottom_, top_, first)) return {std::move(first), whole_};
-    band(0, across_ ? width_ : height_, std::move(first));
+    std::optional<std::string> first = text_of(poppler::rectf());
+    if (!first) return {"", false};
+    // No band holds fewer than the characters that may be anywhere.
+    if (!may_be_cut(bottom_, top_) || drawn_->anywhere > pdf_glyphs::kMostKept) {
+      whole_ = whole_ && !may_be_cut(bottom_, top_);
+      return {std::move(*first), whole_};
+    }
+    band(0, across_ ? width_ : height_, std::move(*first));
     return {std::move(text_), whole_};
   }
 
  private:
-  std::string text_of(const poppler::rectf& box) {
+  // Nothing when the budget allows no more reads.
+  std::optional<std::string> text_of(const poppler::rectf& box) {
+    if (!spending_.read()) return std::nullopt;
     ++reads_;
     const auto utf8 = page_.text(box).to_utf8();
     return std::string(utf8.begin(), utf8.end());
   }
   // The band from `from` to `to` on the device's axis across the lines.
-  std::string band_text(int from, int to) {
+  std::optional<std::string> band_text(int from, int to) {
     return text_of(across_ ? poppler::rectf(from, 0, to - from, height_) : poppler::rectf(0, from, width_, to - from));
   }
 
   // Whether poppler may have dropped characters of a read of the page
-  // between heights `low` and `high` that gave `got`.
-  bool may_be_cut(double low, double high, const std::string& got) const {
-    if (drawn_) return drawn_->between(low, high) > pdf_glyphs::kMostKept;
-    return scalars(got) >= kMayBeCut;
+  // between heights `low` and `high`. A page not counted is not banded.
+  bool may_be_cut(double low, double high) const {
+    return drawn_ && drawn_->between(low, high) > pdf_glyphs::kMostKept;
   }
 
   // The heights of the page's y axis that the band from `from` to `to`
@@ -133,7 +205,7 @@ class BandReader {
   // `got` is what one read of the band gave.
   void band(int from, int to, std::string got) {
     const auto [low, high] = heights(from, to);
-    if (!may_be_cut(low, high, got)) {
+    if (!may_be_cut(low, high)) {
       text_ += got;
       return;
     }
@@ -147,12 +219,18 @@ class BandReader {
     const int edge = edge_between(from, to);
     std::pair<int, int> halves[] = {{from, edge}, {edge, to}};
     if (backwards_) std::swap(halves[0], halves[1]);
+    bool first = true;
     for (const auto& [a, b] : halves) {
-      if (text_.size() >= enough_ || reads_ >= kMostReads) {
+      std::optional<std::string> half;
+      if (text_.size() < enough_ && reads_ < kMostReads) half = band_text(a, b);
+      if (!half) {
+        // What the band gave is kept where none of it is had yet.
+        if (first && text_.size() < enough_) text_ += got;
         whole_ = false;
         return;
       }
-      band(a, b, band_text(a, b));
+      band(a, b, std::move(*half));
+      first = false;
     }
   }
 
@@ -177,7 +255,10 @@ class BandReader {
     for (const int step : {0, -1, 1, -2, 2}) {
       const int at = middle + step;
       if (at <= from || at >= to) continue;
-      if (blank(band_text(at, at))) return at;
+      const std::optional<std::string> row = band_text(at, at);
+      // Out of budget: the band is not read either.
+      if (!row) break;
+      if (blank(*row)) return at;
     }
     return middle;
   }
@@ -185,6 +266,7 @@ class BandReader {
   const poppler::page& page_;
   const size_t enough_;
   const std::optional<pdf_glyphs::Tiny> drawn_;
+  Spending::Page& spending_;
   bool whole_ = true;
   double bottom_ = 0;
   double top_ = 0;
@@ -213,18 +295,21 @@ std::shared_ptr<Document> open(std::string bytes) {
 
 bool locked(const Document& doc) { return doc.doc->is_locked(); }
 
+bool spent(const Document& doc) { return doc.spending.out(); }
+
 uint64_t pages(const Document& doc) {
   const int n = doc.doc->pages();
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
 std::optional<PageText> page_text(const Document& doc, uint64_t index, size_t enough) {
+  Spending::Page spending(doc.spending);
   std::unique_ptr<poppler::page> page(doc.doc->create_page(static_cast<int>(index)));
   if (!page) return std::nullopt;
   // Counted only where qpdf finds the pages poppler does.
   std::optional<pdf_glyphs::Tiny> drawn;
-  if (doc.drawn && doc.drawn->count() == pages(doc)) drawn = doc.drawn->tiny(index, pdf_glyphs::kMostKept);
-  return BandReader(*page, enough, std::move(drawn)).read();
+  if (doc.drawn && doc.drawn->count() == pages(doc)) drawn = doc.drawn->tiny(index);
+  return BandReader(*page, enough, std::move(drawn), spending).read();
 }
 
 std::shared_ptr<Merge> new_merge() { return std::make_shared<Merge>(); }
@@ -267,4 +352,5 @@ velk::Result<std::string> write(Merge& merge) {
   }
 }
 
-}  // namespace platform::pdf
+}  // namespace pdf
+}  // namespace platform

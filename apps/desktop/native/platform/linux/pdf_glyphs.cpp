@@ -29,7 +29,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace platform::pdf_glyphs {
 
@@ -71,6 +73,11 @@ constexpr size_t kMostNesting = 500;
 constexpr size_t kMostCMap = size_t{1} << 20;
 
 constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+constexpr double kEndless = std::numeric_limits<double>::infinity();
+
+// Past this many characters each standing on the one before, the check for
+// copies poppler drops takes the page as dropping some.
+constexpr size_t kLongestRun = 64;
 
 // Thrown where the page draws more, or otherwise, than the count follows.
 struct Uncountable {};
@@ -166,6 +173,15 @@ void decode(QPDFObjectHandle stream, std::string& out, size_t room) {
   if (has_filters && !filtered) throw Uncountable{};
 }
 
+// How much further along its way than the count has it the text position may
+// be, where widths before it are not known: between `low` and `high` text
+// space units, each end endless past a width that may be any.
+struct Slack {
+  double low = 0, high = 0;
+  uint64_t low_endless = 0, high_endless = 0;
+  bool down = false;  // down the line of vertical writing, not along it
+};
+
 // --- fonts ---------------------------------------------------------------------
 
 // What the count needs of a font: how long its codes are, and how wide.
@@ -173,6 +189,8 @@ struct Font {
   Font() {
     code_bytes.fill(1);
     widths.fill(kUnknown);
+    least.fill(0);
+    most.fill(kEndless);
   }
   // A code's length in bytes, by its first byte.
   std::array<uint8_t, 256> code_bytes{};
@@ -188,6 +206,27 @@ struct Font {
   };
   std::vector<Listed> listed;
   double default_width = 1;
+  // Where a code's width is not known, the least and the most poppler may
+  // take it to be: a simple font's by code, a composite font's whatever the
+  // code, and down the lines of vertical writing (the W2 array's w1y, which
+  // is negative).
+  std::array<double, 256> least{}, most{};
+  double least_cid = 0, most_cid = kEndless;
+  double least_down = -kEndless, most_down = kEndless;
+  // poppler takes a Type 3 font's size as larger or smaller by what its
+  // widths say, in telling a character from a copy: at most this much larger.
+  double size_factor = 1;
+
+  // The least and the most a code may advance, per unit of font size: along
+  // the line, or down it in vertical writing.
+  std::pair<double, double> advance(uint32_t code) const {
+    if (vertical) return {least_down, most_down};
+    const double w = width(code);
+    if (std::isfinite(w)) return {w, w};
+    if (composite) return {least_cid, most_cid};
+    if (code < 256) return {least[code], most[code]};
+    return {0, kEndless};
+  }
 
   double width(uint32_t code) const {
     if (!composite) return code < 256 ? widths[code] : kUnknown;
@@ -279,10 +318,89 @@ void read_cid_widths(QPDFObjectHandle cid_font, Font& font) {
   }
   std::stable_sort(font.listed.begin(), font.listed.end(),
                    [](const Font::Listed& x, const Font::Listed& y) { return x.first < y.first; });
+  if (std::isfinite(font.default_width)) {
+    font.least_cid = font.most_cid = font.default_width;
+    for (const Font::Listed& l : font.listed)
+      if (std::isfinite(l.width)) {
+        font.least_cid = std::min(font.least_cid, l.width);
+        font.most_cid = std::max(font.most_cid, l.width);
+      }
+  }
   // A CID several ranges claim is read as poppler's unstable sort leaves
   // them: its width is not known.
   for (size_t i = 1; i < font.listed.size(); ++i)
     if (font.listed[i].first == font.listed[i - 1].first) font.listed[i].width = font.listed[i - 1].width = kUnknown;
+}
+
+// How far down a line of vertical writing a character of the CID font may
+// advance: its W2 array's w1y, or DW2's, as poppler reads them.
+void read_cid_heights(QPDFObjectHandle cid_font, Font& font) {
+  double least = -1, most = -1;  // DW2's default: [880 -1000]
+  auto take = [&](QPDFObjectHandle w1y) {
+    if (!w1y.isNumber()) return;
+    const double v = w1y.getNumericValue() * 0.001;
+    least = std::min(least, v);
+    most = std::max(most, v);
+  };
+  QPDFObjectHandle dw2 = key(cid_font, "/DW2");
+  if (dw2.isArray() && dw2.getArrayNItems() == 2 && dw2.getArrayItem(1).isNumber()) {
+    least = most = dw2.getArrayItem(1).getNumericValue() * 0.001;
+  }
+  QPDFObjectHandle w2 = key(cid_font, "/W2");
+  if (w2.isArray()) {
+    const int n = w2.getArrayNItems();
+    for (int i = 0; i + 1 < n;) {
+      QPDFObjectHandle next = w2.getArrayItem(i + 1);
+      if (next.isArray()) {
+        for (int j = 0; j < next.getArrayNItems(); j += 3) take(next.getArrayItem(j));
+        i += 2;
+      } else if (next.isNumber() && i + 2 < n) {
+        take(w2.getArrayItem(i + 2));
+        i += 5;
+      } else {
+        ++i;
+      }
+    }
+  }
+  font.least_down = least;
+  font.most_down = most;
+}
+
+// A simple font without widths of its own takes those of a standard font,
+// of its name or of its kind: 0.6 for each character of Courier's, from
+// 0.18 to 1.015 for the printable ASCII ones of the others, and 0.25 to 0.6
+// for a space. A code the font's encoding names anew may be any width, and
+// so may those of a symbolic font.
+void standard_widths(QPDFObjectHandle dict, Font& font) {
+  std::string name = key(dict, "/BaseFont").isName() ? key(dict, "/BaseFont").getName() : "";
+  if (name.size() > 8 && name[7] == '+') name.erase(1, 7);  // a subset's tag
+  if (name == "/Symbol" || name == "/ZapfDingbats") return;
+  // Flags are 32 bits; a value past them says nothing.
+  const double flag_value = number_or(key(key(dict, "/FontDescriptor"), "/Flags"), 0);
+  const uint32_t flags = flag_value >= 0 && flag_value < 4294967296.0 ? static_cast<uint32_t>(flag_value) : 0;
+  if ((flags & 4) != 0 && (flags & 32) == 0) return;
+  QPDFObjectHandle encoding = key(dict, "/Encoding");
+  if (encoding.isNameAndEquals("/MacExpertEncoding")) return;
+  std::array<bool, 256> renamed{};
+  QPDFObjectHandle differences = key(encoding, "/Differences");
+  if (differences.isArray()) {
+    long long code = 256;
+    for (QPDFObjectHandle& item : differences.getArrayAsVector()) {
+      if (item.isInteger()) code = item.getIntValue();
+      if (item.isName() && code >= 0 && code < 256) renamed[static_cast<size_t>(code++)] = true;
+    }
+  }
+  const bool courier =
+      name == "/Courier" || name == "/Courier-Bold" || name == "/Courier-Oblique" || name == "/Courier-BoldOblique";
+  for (size_t code = ' '; code <= '~'; ++code) {
+    if (renamed[code]) continue;
+    if (courier) {
+      font.least[code] = font.most[code] = 0.6;
+    } else {
+      font.least[code] = code == ' ' ? 0.25 : 0.18;
+      font.most[code] = code == ' ' ? 0.6 : 1.015;
+    }
+  }
 }
 
 Font read_font(QPDFObjectHandle dict) {
@@ -305,19 +423,31 @@ Font read_font(QPDFObjectHandle dict) {
       read_codespaces(encoding, font);
     }
     QPDFObjectHandle descendants = key(dict, "/DescendantFonts");
-    if (descendants.isArray() && descendants.getArrayNItems() > 0) read_cid_widths(descendants.getArrayItem(0), font);
+    if (descendants.isArray() && descendants.getArrayNItems() > 0) {
+      read_cid_widths(descendants.getArrayItem(0), font);
+      read_cid_heights(descendants.getArrayItem(0), font);
+    }
     return font;
   }
   // A simple font: one byte a code, its widths from its Widths array, read
   // as poppler reads them. Without one, poppler takes the widths of a font
-  // it has built in, which are not known here.
+  // it has built in, which are not known here but within bounds.
   double scale = 0.001;
-  if (key(dict, "/Subtype").isNameAndEquals("/Type3")) {
-    QPDFObjectHandle m = key(dict, "/FontMatrix");
-    scale = m.isArray() && m.getArrayNItems() > 0 ? number_or(m.getArrayItem(0), kUnknown) : kUnknown;
-  }
+  const bool type3 = key(dict, "/Subtype").isNameAndEquals("/Type3");
+  QPDFObjectHandle matrix = key(dict, "/FontMatrix");
+  if (type3)
+    scale = matrix.isArray() && matrix.getArrayNItems() > 0 ? number_or(matrix.getArrayItem(0), kUnknown) : kUnknown;
   QPDFObjectHandle widths = key(dict, "/Widths");
-  if (!widths.isArray()) return font;
+  if (!widths.isArray()) {
+    standard_widths(dict, font);
+    return font;
+  }
+  // The codes the array leaves out are as wide as the descriptor says.
+  const double missing = number_or(key(key(dict, "/FontDescriptor"), "/MissingWidth"), 0) * scale;
+  if (std::isfinite(missing)) {
+    font.least.fill(missing);
+    font.most.fill(missing);
+  }
   QPDFObjectHandle first_obj = key(dict, "/FirstChar"), last_obj = key(dict, "/LastChar");
   long long first = first_obj.isInteger() ? first_obj.getIntValue() : 0;
   long long last = last_obj.isInteger() ? last_obj.getIntValue() : 255;
@@ -327,6 +457,18 @@ Font read_font(QPDFObjectHandle dict) {
   for (long long code = first; code <= last; ++code) {
     QPDFObjectHandle w = widths.getArrayItem(static_cast<int>(code - first));
     if (w.isNumber()) font.widths[static_cast<size_t>(code)] = w.getNumericValue() * scale;
+  }
+  if (type3) {
+    // poppler scales the size by one glyph's width (over 0.6 or 0.5) and by
+    // the font matrix's height over its width.
+    double widest = 0;
+    for (const double w : font.widths)
+      if (std::isfinite(w)) widest = std::max(widest, w);
+    const double fm0 = scale, fm3 = matrix.isArray() && matrix.getArrayNItems() > 3
+                                        ? number_or(matrix.getArrayItem(3), kUnknown)
+                                        : kUnknown;
+    font.size_factor = std::max(1.0, widest / 0.5) * (fm0 != 0 ? std::fabs(fm3 / fm0) : 1.0);
+    if (std::isnan(font.size_factor)) font.size_factor = kEndless;
   }
   return font;
 }
@@ -365,7 +507,7 @@ class Walk {
   Walk(std::map<QPDFObjGen, Font>& fonts, std::map<QPDFObjGen, std::string>& contents, size_t& content_bytes)
       : fonts_(fonts), contents_(contents), content_bytes_(content_bytes) {}
 
-  Tiny page(QPDFPageObjectHelper page, bool generated_fields, uint64_t few) {
+  Tiny page(QPDFPageObjectHelper page, bool generated_fields) {
     QPDFObjectHandle object = page.getObjectHandle();
     std::string content;
     QPDFObjectHandle streams = key(object, "/Contents");
@@ -378,38 +520,15 @@ class Walk {
           content += '\n';
         }
     }
-    QPDFObjectHandle resources = page.getAttribute("/Resources", false);
-    frames_.push_back({resources});
+    frames_.push_back({page.getAttribute("/Resources", false)});
     annotations(object, generated_fields);
-    // Each code a text operator shows takes a byte of the content at least:
-    // where nothing else draws, a content of `few` bytes cannot show more,
-    // and need not be read.
-    if (draws_more(resources) || tiny_.anywhere + content.size() > few) {
-      run(content);
-    } else {
-      tiny_.anywhere += content.size();
-    }
+    // Even a short content can squeeze its characters onto one another, so
+    // every page is read.
+    run(content);
     return std::move(tiny_);
   }
 
  private:
-  // Whether the resources hold what draws content again: forms, soft masks
-  // and tiling patterns.
-  static bool draws_more(QPDFObjectHandle resources) {
-    auto any = [&](const char* category, auto draws) {
-      QPDFObjectHandle dict = key(resources, category);
-      if (!dict.isDictionary()) return false;
-      for (auto& [name, o] : dict.getDictAsMap())
-        if (draws(o)) return true;
-      return false;
-    };
-    return any("/XObject",
-               [](QPDFObjectHandle x) { return x.isStream() && key(x, "/Subtype").isNameAndEquals("/Form"); }) ||
-           any("/ExtGState", [](QPDFObjectHandle gs) { return key(gs, "/SMask").isDictionary(); }) ||
-           any("/Pattern",
-               [](QPDFObjectHandle p) { return p.isStream() && number_or(key(p, "/PatternType"), 0) == 1; });
-  }
-
   struct Frame {
     QPDFObjectHandle resources;
     std::map<std::string, const Font*> fonts{};
@@ -476,6 +595,9 @@ class Walk {
     line_y_ = y;
     std::tie(cur_x_, cur_y_) = state_.tm.point(x, y);
     lost_ = Lost::No;
+    slack_ = {};
+    adrift_ = false;
+    ++era_;
   }
 
   // Whether the text position, off by an unknown length along the way it was
@@ -525,7 +647,143 @@ class Walk {
     runs.push_back({low, high, 1});
   }
 
-  // The codes of one string, as poppler's text output meets them.
+  // --- characters poppler takes for copies ---
+  //
+  // poppler ends a word at a character that starts within a tenth of the
+  // font size of the one before (along the line, and within a fifth across
+  // it), and then drops a word of one character that stands as close to the
+  // same one, as a copy drawn over it. Text squeezed that tight loses
+  // characters so; lines drawn again over themselves do not come here, as
+  // each copy's first character stands far from the last one before it.
+
+  // A character as the check sees it. Where the widths before it are not
+  // known, it stands `slack` text space units (x, or y in vertical writing)
+  // further along the way (dx, dy) than where the count has it.
+  struct Mark {
+    uint32_t code = 0;
+    double x = 0, y = 0, dx = 0, dy = 0;
+    Slack slack;
+    uint64_t era = 0;                      // marks of one era share their way and their slack's start
+    double size = 0;                       // the font size poppler takes, in points
+    bool along_x = true, along_y = false;  // which axis poppler takes as the line's
+  };
+
+  // Whether `b` may stand where poppler takes it for a copy of `a`, or ends a word at it.
+  static bool near(const Mark& a, const Mark& b) {
+    // Room for rounding that differs from poppler's.
+    constexpr double kRoom = 1.02;
+    const double size = std::max(a.size, b.size) * kRoom;
+    if (!(size > 0)) return false;
+    struct Span {
+      double low, high;
+    };
+    // t × (by), for t within `s`.
+    auto times = [](const Slack& s, double by) -> Span {
+      if (by == 0) return {0, 0};
+      const double low = s.low_endless > 0 ? -kEndless : s.low;
+      const double high = s.high_endless > 0 ? kEndless : s.high;
+      return by > 0 ? Span{low * by, high * by} : Span{high * by, low * by};
+    };
+    Span x{b.x - a.x, b.x - a.x}, y{b.y - a.y, b.y - a.y};
+    if (a.era == b.era) {
+      // One way: b stands the slack added between them further along it.
+      Slack between;
+      between.low_endless = b.slack.low_endless > a.slack.low_endless;
+      between.high_endless = b.slack.high_endless > a.slack.high_endless;
+      between.low = b.slack.low - a.slack.low;
+      between.high = b.slack.high - a.slack.high;
+      return fits_along(x.low, y.low, b.dx, b.dy, between, size, a.along_x || b.along_x, a.along_y || b.along_y);
+    }
+    const Span bx = times(b.slack, b.dx), by = times(b.slack, b.dy);
+    const Span ax = times(a.slack, a.dx), ay = times(a.slack, a.dy);
+    x = {x.low + bx.low - ax.high, x.high + bx.high - ax.low};
+    y = {y.low + by.low - ay.high, y.high + by.high - ay.low};
+    auto within = [](const Span& s, double limit) { return s.low < limit && s.high > -limit; };
+    return ((a.along_x || b.along_x) && within(x, 0.1 * size) && within(y, 0.2 * size)) ||
+           ((a.along_y || b.along_y) && within(y, 0.1 * size) && within(x, 0.2 * size));
+  }
+
+  // Whether (x, y) + t (dx, dy), for some t within `t`, lies within a tenth
+  // of `size` along the line and a fifth across it.
+  static bool fits_along(double x, double y, double dx, double dy, const Slack& t, double size, bool along_x,
+                         bool along_y) {
+    const double low = t.low_endless > 0 ? -kEndless : t.low;
+    const double high = t.high_endless > 0 ? kEndless : t.high;
+    auto fits = [&](double limit_x, double limit_y) {
+      // The t that each axis allows, short of its ends.
+      double after = -kEndless, before = kEndless;
+      for (const auto& [at, way, limit] : {std::tuple{x, dx, limit_x}, std::tuple{y, dy, limit_y}}) {
+        if (way == 0) {
+          if (!(std::fabs(at) < limit)) return false;
+          continue;
+        }
+        double from = (-limit - at) / way, to = (limit - at) / way;
+        if (from > to) std::swap(from, to);
+        after = std::max(after, from);
+        before = std::min(before, to);
+      }
+      return after < before && low < before && after < high;
+    };
+    return (along_x && fits(0.1 * size, 0.2 * size)) || (along_y && fits(0.2 * size, 0.1 * size));
+  }
+
+  // The character `code` at (x, y), following the last ones drawn.
+  void watch(uint32_t code, double x, double y, const Font& font) {
+    if (adrift_) {
+      run_.clear();
+      return;
+    }
+    // The way the slack runs: along the line, or down it in vertical writing.
+    const auto [tx, ty] = font.vertical ? state_.tm.delta(0, 1) : state_.tm.delta(1, 0);
+    const auto [wx, wy] = state_.ctm.delta(tx, ty);
+    // The font's own axes, by which poppler tells the line's way.
+    const auto [ax, ay] = state_.tm.delta(1, 0);
+    const auto [bx, by] = state_.tm.delta(0, 1);
+    const auto [gx, gy] = state_.ctm.delta(ax, ay);
+    const auto [hx, hy] = state_.ctm.delta(bx, by);
+    const double flat = std::fabs(gx * hy), steep = std::fabs(gy * hx);
+    Mark m{code, x, y, wx, wy, slack_, era_};
+    m.size = std::hypot(hx, hy) * std::fabs(state_.text.size) * font.size_factor;
+    // Near a tie, poppler's choice is not known: both.
+    m.along_x = flat >= steep * 0.9;
+    m.along_y = steep >= flat * 0.9;
+    if (!std::isfinite(wx) || !std::isfinite(wy) || std::isnan(m.size)) {
+      run_.clear();
+      return;
+    }
+    if (!run_.empty() && near(run_.back(), m)) {
+      // A run this long cannot be followed back: taken as dropping.
+      if (run_.size() >= kLongestRun) tiny_.merged = true;
+      for (const Mark& before : run_)
+        if (before.code == code && near(before, m)) tiny_.merged = true;
+      run_.push_back(m);
+    } else {
+      run_.assign(1, m);
+    }
+  }
+
+  // The text position moves on by between `low` and `high` text space
+  // units, along the line (or down it) of a font that writes `down` or not.
+  void drift(double low, double high, bool down) {
+    if (slack_.down != down && (slack_.low != 0 || slack_.high != 0 || slack_.low_endless || slack_.high_endless))
+      adrift_ = true;
+    slack_.down = down;
+    if (low > high) std::swap(low, high);
+    if (std::isfinite(low)) {
+      slack_.low += low;
+    } else {
+      ++slack_.low_endless;
+    }
+    if (std::isfinite(high)) {
+      slack_.high += high;
+    } else {
+      ++slack_.high_endless;
+    }
+  }
+
+  // The codes of one string, as poppler's text output meets them. Where the
+  // count does not follow the page's matrices (`located_` false), each code
+  // has been counted already, anywhere.
   void show(const std::string& bytes) {
     const Font& font = state_.text.font ? *state_.text.font : unknown_font();
     const TextState& t = state_.text;
@@ -534,7 +792,7 @@ class Walk {
     const auto [ux, uy] = font.vertical ? state_.tm.delta(0, 1) : state_.tm.delta(1, 0);
     const bool unknown_across = across(state_.ctm.delta(ux, uy));
     for (size_t i = 0; i < bytes.size();) {
-      step();
+      if (located_) step();
       const size_t n = std::min<size_t>(font.code_bytes[static_cast<unsigned char>(bytes[i])], bytes.size() - i);
       uint32_t code = 0;
       for (size_t k = 0; k < n; ++k) code = (code << 8) | static_cast<unsigned char>(bytes[i + k]);
@@ -544,14 +802,20 @@ class Walk {
       const auto [ox, oy] = state_.ctm.point(cur_x_ + rise_x, cur_y_ + rise_y);
       // poppler drops characters at no finite place before it counts them.
       const bool placed = std::isfinite(ox) && std::isfinite(oy);
+      // poppler draws nothing in a font it does not have.
+      if (placed && !tiny_.merged && &font != &unknown_font()) watch(code, ox, oy, font);
       const double width = font.vertical ? kUnknown : font.width(code);
       if (std::isnan(width)) {
         // Counted as tiny; where it ends, and the next one starts, is not known.
-        if (placed) place(oy, oy, !lost_across() && !unknown_across);
+        if (placed && located_) place(oy, oy, !lost_across() && !unknown_across);
+        const auto [least, most] = font.advance(code);
         if (!font.vertical) {
           const auto [sx, sy] = state_.tm.delta((t.char_space + added_space) * t.scale, 0);
           cur_x_ += sx;
           cur_y_ += sy;
+          drift(least * t.size * t.scale, most * t.size * t.scale, false);
+        } else {
+          drift(least * t.size + t.char_space + added_space, most * t.size + t.char_space + added_space, true);
         }
         lose(ux, uy);
         continue;
@@ -562,7 +826,8 @@ class Walk {
       const auto [tx, ty] = state_.tm.delta(own, 0);
       const auto [w, h] = state_.ctm.delta(tx, ty);
       // (An advance of no finite size is dropped too, and a NaN is no size.)
-      if (placed && std::fabs(w) < kTinyPoints && std::fabs(h) < kTinyPoints) place(oy, oy + h, !lost_across());
+      if (placed && located_ && std::fabs(w) < kTinyPoints && std::fabs(h) < kTinyPoints)
+        place(oy, oy + h, !lost_across());
       const auto [ax, ay] = state_.tm.delta((width * t.size + t.char_space + added_space) * t.scale, 0);
       cur_x_ += ax;
       cur_y_ += ay;
@@ -596,6 +861,7 @@ class Walk {
     const size_t saves = saves_.size();
     const bool was_located = located_;
     state_.ctm = matrix_of(key(stream, "/Matrix")).then(state_.ctm);
+    ++era_;
     located_ = located_ && located;
     const bool own_frame = resources.isDictionary();
     if (own_frame) frames_.push_back({resources});
@@ -617,6 +883,7 @@ class Walk {
     state_.ctm = saved.ctm;
     state_.tm = saved.tm;
     state_.text = saved.text;
+    ++era_;
   }
 
   void draw_object(const std::string& name) {
@@ -776,6 +1043,7 @@ class Walk {
       if (!a) return;
       state_.ctm =
           Matrix{a[0].number, a[1].number, a[2].number, a[3].number, a[4].number, a[5].number}.then(state_.ctm);
+      ++era_;
     } else if (op == "q") {
       if (saves_.size() >= kMostSaves) throw Uncountable{};
       saves_.push_back({state_.ctm, state_.tm, state_.text});
@@ -785,6 +1053,7 @@ class Walk {
       state_.tm = saves_.back().tm;
       state_.text = saves_.back().text;
       saves_.pop_back();
+      ++era_;
     } else if (op == "Do") {
       const Operand* a = last(operands, 1);
       if (a && a[0].kind == Operand::Name) draw_object(a[0].text);
@@ -803,7 +1072,6 @@ class Walk {
       // follow their scale either: every code counts, anywhere.
       step(bytes.size());
       tiny_.anywhere += bytes.size();
-      return;
     }
     show(bytes);
   }
@@ -918,6 +1186,15 @@ class Walk {
   // next character goes in user space.
   double line_x_ = 0, line_y_ = 0, cur_x_ = 0, cur_y_ = 0;
   enum class Lost { No, Along, Anyway } lost_ = Lost::No;
+  Slack slack_;
+  // The text position's way changed under a slack along the other: not
+  // followed until the position is set again.
+  bool adrift_ = false;
+  // The matrices and the text position's start last changed in this era.
+  uint64_t era_ = 0;
+  // The last characters drawn, each but the first standing near the one
+  // before it.
+  std::vector<Mark> run_;
   double lost_x_ = 0, lost_y_ = 0;
 
   std::vector<Frame> frames_;
@@ -964,14 +1241,14 @@ Pages::~Pages() = default;
 
 size_t Pages::count() const { return reader_ ? reader_->pages.size() : 0; }
 
-std::optional<Tiny> Pages::tiny(size_t index, uint64_t few) {
+std::optional<Tiny> Pages::tiny(size_t index) {
   if (!reader_ || index >= reader_->pages.size()) return std::nullopt;
   // Forms are decoded once for the page: their bytes go with it.
   std::map<QPDFObjGen, std::string> contents;
   size_t content_bytes = 0;
   std::optional<Tiny> result;
   try {
-    result = Walk(reader_->fonts, contents, content_bytes).page(reader_->pages[index], reader_->generated_fields, few);
+    result = Walk(reader_->fonts, contents, content_bytes).page(reader_->pages[index], reader_->generated_fields);
   } catch (const Uncountable&) {
   } catch (const std::exception&) {
   }

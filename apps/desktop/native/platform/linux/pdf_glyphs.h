@@ -4,7 +4,9 @@
 // 3 points and drops the rest; it counts every copy of a character drawn over
 // itself (as some generators make bold) but gives the copies back once. So
 // only what the page draws, not what a read gives, tells a cut read from a
-// short one.
+// short one. poppler also drops a character it takes for a copy of one just
+// before it, which text squeezed tight enough (a small horizontal scale)
+// makes of distinct characters: the count says where that may happen.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,9 @@ struct Tiny {
   // and soft masks, and text running up or down the page past a character of
   // unknown width): they may be anywhere.
   uint64_t anywhere = 0;
+  // Some character stands so close to the same one a little before it that
+  // poppler may take it for a copy and drop it: no read gives the page whole.
+  bool merged = false;
 
   // At most how many of them a read of the page meets that keeps what lies
   // between heights `low` and `high`.
@@ -51,10 +56,8 @@ class Pages {
   size_t count() const;
   // The tiny characters page `index` draws; nothing when they cannot be
   // counted: the page cannot be read, or it draws more, deeper or in ways
-  // (text in a tiling pattern) than the count follows. Where the page cannot
-  // draw more than `few` characters at all, the count may stop there and
-  // take them all as anywhere.
-  std::optional<Tiny> tiny(size_t index, uint64_t few = 0);
+  // (text in a tiling pattern) than the count follows.
+  std::optional<Tiny> tiny(size_t index);
 
  private:
   class Reader;

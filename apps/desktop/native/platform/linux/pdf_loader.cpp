@@ -22,6 +22,7 @@ std::shared_ptr<Document> open(std::string bytes) { return available() ? module(
 // A document or a merge comes only from the module: it is loaded here.
 bool locked(const Document& doc) { return module()->locked(doc); }
 uint64_t pages(const Document& doc) { return module()->pages(doc); }
+bool spent(const Document& doc) { return module()->spent(doc); }
 std::optional<PageText> page_text(const Document& doc, uint64_t index, size_t enough) {
   return module()->page_text(doc, index, enough);
 }

@@ -16,6 +16,7 @@ struct Table {
   decltype(&pdf::append) append;
   decltype(&pdf::page_count) page_count;
   decltype(&pdf::write) write;
+  decltype(&pdf::spent) spent;
 };
 
 }  // namespace platform::pdf_module

@@ -21,13 +21,14 @@
 
 #include <fmt/format.h>
 
+#include "util/clock.h"
 #include "util/errors.h"
 #include "util/log.h"
 
 namespace tk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = velk::Clock;
 
 // After the last answer on a connection that is closing, what the client
 // still sends is read and thrown away for a moment, so the answer is not
@@ -218,6 +219,7 @@ const char* reason(int status) {
 
 struct PageServer::Loop {
   Lookup lookup;
+  std::shared_ptr<velk::Clock> clock;
   std::atomic<bool> stopping{false};
   int epoll = -1;
   int wake = -1;
@@ -321,12 +323,14 @@ PageServer::Listening PageServer::listen_on(const SocketAddress& address) {
   return {std::move(fd), 0};
 }
 
-velk::Result<std::unique_ptr<PageServer>> PageServer::serve(std::vector<velk::Fd> sockets, Lookup lookup) {
+velk::Result<std::unique_ptr<PageServer>> PageServer::serve(std::vector<velk::Fd> sockets, Lookup lookup,
+                                                            std::shared_ptr<velk::Clock> clock) {
   if (sockets.empty()) return velk::Err{"no address"};
   std::unique_ptr<PageServer> server(new PageServer);
   server->loop_ = std::make_unique<Loop>();
   Loop* loop = server->loop_.get();
   loop->lookup = std::move(lookup);
+  loop->clock = std::move(clock);
   loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (loop->epoll < 0) return velk::Err{velk::errno_text(errno)};
   loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -388,7 +392,7 @@ PageServer::~PageServer() { stop(); }
 void PageServer::Loop::run() {
   cap = PageServer::max_connections();
   std::array<epoll_event, 128> events;
-  Clock::time_point next_sweep = Clock::now() + kSweepEvery;
+  Clock::time_point next_sweep = clock->now() + kSweepEvery;
   while (!stopping) {
     int timeout = -1;
     if (!ready.empty()) {
@@ -397,7 +401,7 @@ void PageServer::Loop::run() {
       auto wake = next_sweep;
       if (accept_paused) wake = std::min(wake, resume_accept);
       // Rounded up, so the moment has passed when the wait ends.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - clock->now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, kSweepEvery.count()));
     }
     const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
@@ -418,7 +422,7 @@ void PageServer::Loop::run() {
       }
     }
     run_ready();
-    const auto now = Clock::now();
+    const auto now = clock->now();
     if (accept_paused && now >= resume_accept) pause_accepting(false);
     if (now >= next_sweep) {
       sweep(now);
@@ -440,7 +444,7 @@ void PageServer::Loop::accept_from(int listener) {
         pressed = false;
         return;
       }
-      const auto now = Clock::now();
+      const auto now = clock->now();
       if (!pressed) {
         pressed = true;
         freed_at = now;
@@ -459,7 +463,7 @@ void PageServer::Loop::accept_from(int listener) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The process is out of descriptors: the backlog keeps the client.
-        if (!evict_stale(Clock::now())) pause_accepting(true, Clock::now() + kAcceptPause);
+        if (!evict_stale(clock->now())) pause_accepting(true, clock->now() + kAcceptPause);
       }
       return;
     }
@@ -470,7 +474,7 @@ void PageServer::Loop::accept_from(int listener) {
     Conn& c = *conns[fd];
     c.fd = fd;
     c.serial = ++serials;
-    c.since = c.progress = Clock::now();
+    c.since = c.progress = clock->now();
     c.slot = live.size();
     live.push_back(&c);
     epoll_event ev{};
@@ -590,7 +594,7 @@ bool PageServer::Loop::read_some(Conn& c) {
   c.heard = true;
   if (c.state == State::Idle) {
     c.state = State::Head;
-    c.since = Clock::now();
+    c.since = clock->now();
   }
   c.in.append(buf, static_cast<size_t>(n));
   return answer_ready(c);
@@ -612,7 +616,7 @@ bool PageServer::Loop::answer_ready(Conn& c) {
     if (c.in.empty()) {
       if (c.state == State::Head) {
         c.state = State::Idle;
-        c.since = Clock::now();
+        c.since = clock->now();
       }
       return true;
     }
@@ -622,7 +626,7 @@ bool PageServer::Loop::answer_ready(Conn& c) {
       c.scanned = c.in.size() >= 2 ? c.in.size() - 2 : 0;
       if (c.state == State::Idle) {
         c.state = State::Head;
-        c.since = Clock::now();
+        c.since = clock->now();
       }
       return true;
     }
@@ -739,7 +743,7 @@ bool PageServer::Loop::flush(Conn& c) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         c.state = State::Write;
         c.waited = true;
-        c.since = Clock::now();
+        c.since = clock->now();
         watch(c, EPOLLOUT);
         return true;
       }
@@ -751,9 +755,9 @@ bool PageServer::Loop::flush(Conn& c) {
     c.bytes_left -= std::min(c.bytes_left, static_cast<size_t>(n));
     if (c.waited) {
       c.waited = false;
-      c.progress = Clock::now();
+      c.progress = clock->now();
     }
-    if (c.state == State::Write) c.since = Clock::now();
+    if (c.state == State::Write) c.since = clock->now();
   }
   c.head.clear();
   std::string().swap(c.body);
@@ -767,12 +771,12 @@ bool PageServer::Loop::flush(Conn& c) {
     ::shutdown(c.fd, SHUT_WR);
     c.state = State::Drain;
     c.drained = 0;
-    c.since = Clock::now();
+    c.since = clock->now();
     watch(c, EPOLLIN);
     return true;
   }
   c.state = c.in.empty() ? State::Idle : State::Head;
-  c.since = Clock::now();
+  c.since = clock->now();
   if (c.state == State::Idle) c.progress = c.since;
   watch(c, EPOLLIN);
   return true;
@@ -802,7 +806,7 @@ void PageServer::Loop::watch(Conn& c, uint32_t events) {
 void PageServer::Loop::close_conn(Conn& c) {
   const int fd = c.fd;
   ::close(fd);
-  freed_at = Clock::now();
+  freed_at = clock->now();
   // A place (and a descriptor) is free for whoever waits in the backlog.
   if (accept_paused) pause_accepting(false);
   Conn* last = live.back();

@@ -18,6 +18,7 @@
 
 #include "toolkit/net.h"
 #include "toolkit/page_table.h"
+#include "util/clock.h"
 #include "util/fd.h"
 #include "util/result.h"
 
@@ -61,8 +62,10 @@ class PageServer {
   static Listening listen_on(const SocketAddress& address);
 
   // Serves on listening sockets on a thread of its own and returns at once.
-  // The error says why it cannot ("no address" when there is no socket).
-  static velk::Result<std::unique_ptr<PageServer>> serve(std::vector<velk::Fd> sockets, Lookup lookup);
+  // The error says why it cannot ("no address" when there is no socket). The
+  // limits above go by `clock`.
+  static velk::Result<std::unique_ptr<PageServer>> serve(std::vector<velk::Fd> sockets, Lookup lookup,
+                                                         std::shared_ptr<velk::Clock> clock = velk::real_clock());
 
   // Listens on every address `host` resolves to that can be bound, now, and
   // serves on them. When it cannot serve, it says "Unable to spawn server:

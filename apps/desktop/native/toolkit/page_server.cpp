@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "toolkit/peer_owner.h"
 #include "util/clock.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -93,6 +94,10 @@ bool is_tchar(char c) {
 
 enum class State { Idle, Head, Write, Drain };
 
+// Whose process the client is: the person's (the user this server runs as),
+// another's, or not asked yet. Only asked at the cap.
+enum class Whose : uint8_t { unknown, own, others };
+
 struct Conn {
   int fd = -1;
   uint32_t serial = 0;  // tells a reused descriptor's events from its last owner's
@@ -106,6 +111,7 @@ struct Conn {
   Clock::time_point progress;
   bool waited = false;  // for room to write
   bool heard = false;   // the client has sent something
+  Whose whose = Whose::unknown;
   uint32_t watching = 0;
   bool queued = false;   // in Loop::ready, its events not watched
   int answers_left = 0;  // of this turn
@@ -235,6 +241,8 @@ struct PageServer::Loop {
   // Whether newcomers wait for a place, and since when none came free.
   bool pressed = false;
   Clock::time_point freed_at;
+  PeerOwners owners;
+  uid_t self = ::geteuid();
 
   ~Loop() {
     for (Conn* c : live) ::close(c->fd);
@@ -245,6 +253,7 @@ struct PageServer::Loop {
 
   void run();
   void accept_from(int listener);
+  void learn_owners();
   Conn* next_to_evict(Clock::time_point& when) const;
   bool evict_stale(Clock::time_point now);
   void pause_accepting(bool paused, Clock::time_point until = {});
@@ -491,19 +500,45 @@ void PageServer::Loop::accept_from(int listener) {
   }
 }
 
-// The connection that may first be closed for a newcomer, and from when:
-// kEvictAfter past its last progress, or once no place has come free for as
-// long. One that has not sent a byte yet is given until kFreshGrace, as a
-// burst of clients that all connect before any of them sends would
-// otherwise be closed unanswered while it waits for its turn to send: on a
-// loaded machine the last of 5,000 connects seconds after the first.
+// Whose each connection is, asked of the kernel once per connection and only
+// when one must give its place. A connection whose owner the table does not
+// tell is taken for the person's, as every connection was before owners were
+// asked; while the table cannot be asked at all, they are asked again the next
+// time.
+void PageServer::Loop::learn_owners() {
+  for (Conn* c : live) {
+    if (c->whose != Whose::unknown) continue;
+    const PeerOwner owner = owners.of(c->fd);
+    if (owner.kind == PeerOwner::unknown && !owners.can_ask()) return;
+    const bool own = owner.kind == PeerOwner::unknown || (owner.kind == PeerOwner::user && owner.uid == self);
+    c->whose = own ? Whose::own : Whose::others;
+  }
+}
+
+// The connection that may first be closed for a newcomer, and from when.
+// Another user's (or one whose client is no longer there) goes first, at
+// once: another user who keeps thousands of connections open and silent
+// would otherwise hold every place, the person's own idle keep-alive
+// connections given up before theirs, while the person's requests wait in the
+// backlog behind theirs. Then the person's: kEvictAfter past its last
+// progress, or once no place has come free for as long. One that has not sent
+// a byte yet is given until kFreshGrace, as a burst of clients that all
+// connect before any of them sends would otherwise be closed unanswered while
+// it waits for its turn to send: on a loaded machine the last of 5,000
+// connects seconds after the first.
 Conn* PageServer::Loop::next_to_evict(Clock::time_point& when) const {
   Conn* next = nullptr;
+  bool next_others = false;
   const auto forced = pressed ? freed_at + kEvictAfter : Clock::time_point::max();
   for (Conn* c : live) {
-    const auto due = c->heard ? std::min(c->progress + kEvictAfter, forced) : c->progress + kFreshGrace;
-    if (!next || due < when || (due == when && c->progress < next->progress)) {
+    const bool others = c->whose == Whose::others;
+    if (next && others < next_others) continue;
+    const auto due = others     ? c->progress
+                     : c->heard ? std::min(c->progress + kEvictAfter, forced)
+                                : c->progress + kFreshGrace;
+    if (!next || others > next_others || due < when || (due == when && c->progress < next->progress)) {
       next = c;
+      next_others = others;
       when = due;
     }
   }
@@ -511,6 +546,7 @@ Conn* PageServer::Loop::next_to_evict(Clock::time_point& when) const {
 }
 
 bool PageServer::Loop::evict_stale(Clock::time_point now) {
+  learn_owners();
   Clock::time_point when;
   Conn* next = next_to_evict(when);
   if (!next || when > now) return false;

@@ -4,10 +4,20 @@
 // `bench/side-by-side` runs it against the page server and nginx.
 //
 //   bench_page_attacks PORT [SECONDS]      (seconds of probing per attack, default 3)
+//
+// With --other-user N, another user (65534; run as root) keeps N connections
+// open that never send a byte, reopening each one the server closes, while
+// the person (this process's user, as the server's) asks for "/" on a new
+// connection every 0.5 s, each ask given up after 30 s, and keeps one
+// keep-alive connection, asking on it every 5 s. `bench/other-user` runs it
+// against several builds' servers in turns.
+//
+//   bench_page_attacks PORT --other-user N [SECONDS]   (seconds of probing, default 30)
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "page_attacks.h"
@@ -15,7 +25,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using page_attacks::Clock;
 using page_attacks::Crowd;
+using std::chrono::milliseconds;
 
 constexpr auto kProbeDeadline = 20s;
 
@@ -26,19 +38,137 @@ void print_probes(const char* what, const page_attacks::ProbeFigures& f) {
   std::fflush(stdout);
 }
 
+// The person's keep-alive connection: one request at once, then one every
+// `every`, each answer awaited up to `deadline`. Ends at the first request the
+// server does not answer on it.
+class KeepAlive {
+ public:
+  KeepAlive(uint16_t port, milliseconds every, milliseconds deadline) : start_(Clock::now()) {
+    fd_ = page_attacks::start_connect(port);
+    thread_ = std::thread([this, every, deadline] {
+      if (fd_ < 0) lost_after_ = 0;
+      while (fd_ >= 0 && !stop_) {
+        if (!ask(deadline)) {
+          lost_after_ = std::chrono::duration<double>(Clock::now() - start_).count();
+          return;
+        }
+        ++answered_;
+        for (const auto next = Clock::now() + every; !stop_ && Clock::now() < next;)
+          std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+  }
+  ~KeepAlive() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t answered() const { return answered_; }
+  // Seconds from the start to the request that went unanswered; negative
+  // while every one was answered.
+  double lost_after() const { return lost_after_; }
+
+ private:
+  bool ask(milliseconds deadline) {
+    static const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const auto end = Clock::now() + deadline;
+    size_t sent = 0;
+    std::string got;
+    while (Clock::now() < end) {
+      const bool sending = sent < get.size();
+      pollfd p{fd_, static_cast<short>(sending ? POLLOUT : POLLIN), 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (sending) {
+        const ssize_t s = ::send(fd_, get.data() + sent, get.size() - sent, MSG_NOSIGNAL);
+        if (s < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (s > 0) sent += static_cast<size_t>(s);
+        continue;
+      }
+      char buf[16384];
+      const ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      if (page_attacks::whole_answer(got)) return true;
+    }
+    return false;
+  }
+
+  Clock::time_point start_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> answered_{0};
+  std::atomic<double> lost_after_{-1};
+  std::thread thread_;
+};
+
+std::string fmt_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%6.3f", s);
+  return buf;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+int other_user(uint16_t port, size_t count, std::chrono::seconds seconds) {
+  constexpr uid_t kOtherUser = 65534;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "--other-user needs root: the crowd becomes user %u\n", kOtherUser);
+    return 2;
+  }
+  const double load_before = load_average();
+  KeepAlive kept(port, 5s, 30s);
+  while (kept.answered() == 0 && kept.lost_after() < 0) std::this_thread::sleep_for(10ms);
+  Crowd crowd(port, Crowd::silent, count, {kOtherUser, false});
+  // Every connection made once, and a little over TCP_DEFER_ACCEPT's second
+  // for the server to be handed them.
+  const auto made_by = Clock::now() + 60s;
+  while (crowd.connected() < count && !crowd.failed() && Clock::now() < made_by) std::this_thread::sleep_for(10ms);
+  if (crowd.failed() || crowd.connected() < count) {
+    std::fprintf(stderr, "the crowd made %zu of %zu connections\n", crowd.connected(), count);
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);
+  page_attacks::Prober probe(port, 30s, 500ms);
+  std::this_thread::sleep_for(seconds);
+  const auto f = probe.stop();
+  kept.stop();
+  const size_t closed = crowd.ended();
+  // Of the answered probes; an unanswered one is counted apart.
+  auto seconds_of = [&](double ms) { return f.answered == 0 ? std::string("      -") : fmt_seconds(ms / 1000); };
+  std::printf(
+      "other user's silent connections %5zu  probes %3zu  answered %3zu  unanswered %2zu  refused %2zu   "
+      "median %s s  worst %s s   keep-alive %s",
+      count, f.probes, f.answered, f.late, f.closed, seconds_of(f.quantile(0.5)).c_str(), seconds_of(f.worst()).c_str(),
+      kept.lost_after() < 0 ? "kept" : "lost");
+  if (kept.lost_after() >= 0) std::printf(" after %.1f s", kept.lost_after());
+  std::printf(" (%zu answers)   closed of theirs %zu   load %.0f-%.0f\n", kept.answered(), closed, load_before,
+              load_average());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s PORT [SECONDS]\n", argv[0]);
+  const bool other = argc >= 4 && std::strcmp(argv[2], "--other-user") == 0;
+  if (other ? argc > 5 : (argc < 2 || argc > 3)) {
+    std::fprintf(stderr, "usage: %s PORT [SECONDS]\n       %s PORT --other-user N [SECONDS]\n", argv[0], argv[0]);
     return 2;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
-  const auto seconds = std::chrono::seconds(argc == 3 ? std::atoi(argv[2]) : 3);
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (other)
+    return other_user(port, static_cast<size_t>(std::atoll(argv[3])),
+                      std::chrono::seconds(argc == 5 ? std::atoi(argv[4]) : 30));
+  const auto seconds = std::chrono::seconds(argc == 3 ? std::atoi(argv[2]) : 3);
 
   {
     page_attacks::Prober probe(port, kProbeDeadline);

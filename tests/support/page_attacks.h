@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,15 +26,22 @@ namespace page_attacks {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A non-blocking socket connecting to 127.0.0.1:port; -1 when none could be made.
-inline int start_connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A non-blocking socket connecting to 127.0.0.1:port (::1 with `ipv6`); -1
+// when none could be made.
+inline int start_connect(uint16_t port, bool ipv6 = false) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  a6.sin6_port = htons(port);
+  const int made = ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof(a6))
+                        : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  if (made != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
@@ -57,9 +66,9 @@ enum class Got { answered, closed, late };
 
 // One GET "/" on a new connection, read until the server closes it or
 // `deadline` passes.
-inline Got fetch(uint16_t port, milliseconds deadline) {
+inline Got fetch(uint16_t port, milliseconds deadline, bool ipv6 = false) {
   const auto end = Clock::now() + deadline;
-  const int fd = start_connect(port);
+  const int fd = start_connect(port, ipv6);
   if (fd < 0) return Got::closed;
   size_t sent = 0;
   std::string got;
@@ -143,12 +152,23 @@ class Prober {
 // server ends it:
 //   heads         send a request head one byte per 100 ms and never end it;
 //   pipelined     send requests back to back and never read an answer;
-//   slow_readers  the same, reading 4 KiB of answers per 10 ms.
+//   slow_readers  the same, reading 4 KiB of answers per 10 ms;
+//   silent        never send a byte.
 class Crowd {
  public:
-  enum Kind { heads, pipelined, slow_readers };
+  enum Kind { heads, pipelined, slow_readers, silent };
 
-  Crowd(uint16_t port, Kind kind, size_t count) : port_(port), kind_(kind), conns_(count) {
+  // Who makes the connections, and to which loopback. With `user`, the
+  // crowd's thread takes that user's credentials (only root can) before it
+  // connects, so that the server sees another user's sockets; the rest of the
+  // process keeps its own.
+  struct From {
+    std::optional<uid_t> user;
+    bool ipv6 = false;
+  };
+
+  Crowd(uint16_t port, Kind kind, size_t count) : Crowd(port, kind, count, From{}) {}
+  Crowd(uint16_t port, Kind kind, size_t count, From from) : port_(port), kind_(kind), from_(from), conns_(count) {
     std::string burst;
     for (int i = 0; i < 256; ++i) burst += "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
     payload_ = kind == heads ? "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " : burst;
@@ -166,6 +186,8 @@ class Crowd {
   size_t connected() const { return connected_; }
   // Rounds over all the connections so far.
   size_t rounds() const { return rounds_; }
+  // Whether the thread could not become `From::user`: it made no connection.
+  bool failed() const { return failed_; }
 
  private:
   struct Conn {
@@ -174,13 +196,23 @@ class Crowd {
   };
 
   void run() {
+    if (from_.user) {
+      // The system calls themselves, which change this thread alone (glibc's
+      // wrappers would change every thread's).
+      const long u = *from_.user;
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, u, u, u) != 0 ||
+          ::syscall(SYS_setresuid, u, u, u) != 0) {
+        failed_ = true;
+        return;
+      }
+    }
     const milliseconds tick(kind_ == heads ? 100 : 10);
     while (!stop_) {
       const auto next = Clock::now() + tick;
       for (auto& c : conns_) {
         if (stop_) break;
         if (c.fd < 0) {
-          c.fd = start_connect(port_);
+          c.fd = start_connect(port_, from_.ipv6);
           c.at = 0;
           if (c.fd >= 0) ++connected_;
           continue;
@@ -203,6 +235,7 @@ class Crowd {
       const ssize_t r = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR && errno != ENOTCONN)) return false;
     }
+    if (kind_ == silent) return true;
     if (kind_ == heads) {
       const char next = c.at < payload_.size() ? payload_[c.at] : 'a';
       const ssize_t s = ::send(c.fd, &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -219,10 +252,12 @@ class Crowd {
 
   uint16_t port_;
   Kind kind_;
+  From from_;
   std::vector<Conn> conns_;
   std::string payload_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> ended_{0}, connected_{0}, rounds_{0};
+  std::atomic<bool> failed_{false};
   std::thread thread_;
 };
 

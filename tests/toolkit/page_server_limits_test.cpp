@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -28,7 +29,9 @@
 #include "page_attacks.h"
 #include "shell/startup.h"
 #include "support.h"
+#include "toolkit/net.h"
 #include "toolkit/page_server.h"
+#include "util/clock.h"
 
 using namespace std::chrono_literals;
 using testing_support::connect_loopback;
@@ -496,4 +499,68 @@ TEST_F(PageServerLimits, ServesThroughAllAttacksAtOnce) {
   // Every probe was served: none waited behind the attackers.
   EXPECT_GT(probes.load(), 0u);
   EXPECT_EQ(probes_served.load(), probes.load());
+}
+
+// Another user keeps more connections open than the server has places,
+// silent or sending a head that never ends, and reopens each one closed. Time
+// stands still, so none of them and nothing of the person's is ever due to be
+// closed for its age: only whose they are lets the person's request in. The
+// person's own keep-alive connection, idle after its answer, is kept while
+// another user's connections go. Each case over one loopback or the other, or
+// both, as a web view may use either.
+TEST(PageServerOwners, AnotherUsersConnectionsGiveWayToThePersons) {
+  if (::geteuid() != 0) {
+    if (std::getenv("CI") == nullptr) GTEST_SKIP() << "needs root to play another user";
+    FAIL() << "needs root to play another user";
+  }
+  using page_attacks::Crowd;
+  constexpr uid_t kOtherUser = 65534;
+  const struct {
+    Crowd::Kind kind;
+    bool crowd_ipv6, person_ipv6;
+    const char* name;
+  } cases[] = {
+      {Crowd::silent, false, false, "silent, over 127.0.0.1"},
+      {Crowd::silent, true, true, "silent, over ::1"},
+      {Crowd::heads, false, true, "unfinished heads over 127.0.0.1, the person over ::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = free_port();
+    std::vector<velk::Fd> sockets;
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      auto listening = tk::PageServer::listen_on(tk::numeric_address(host, port).value());
+      ASSERT_TRUE(listening.fd.ok()) << host << ": " << listening.error;
+      sockets.push_back(std::move(listening.fd));
+    }
+    auto served = tk::PageServer::serve(
+        std::move(sockets),
+        [](std::string_view path) {
+          return tk::lookup_page(manifest::page_table(), path, manifest::kContentSecurityPolicy);
+        },
+        std::make_shared<velk::ManualClock>());
+    ASSERT_TRUE(served.ok()) << served.error();
+    const auto server = std::move(served).value();
+
+    const velk::Fd kept(page_attacks::start_connect(port, c.person_ipv6));
+    ASSERT_TRUE(kept.ok());
+    pollfd writable{kept.get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&writable, 1, static_cast<int>(std::chrono::milliseconds(testing_support::kEventBound).count())),
+              1);
+    const std::string ask = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string pending;
+    ASSERT_TRUE(send_all(kept.get(), ask));
+    ASSERT_EQ(read_response(kept.get(), pending).status, 200);
+
+    const size_t count = tk::PageServer::max_connections() + 64;
+    Crowd crowd(port, c.kind, count, {kOtherUser, c.crowd_ipv6});
+    // The server is at its cap with more waiting, and gives one of them up.
+    ASSERT_TRUE(testing_support::eventually([&] { return crowd.ended() > 0 || crowd.failed(); }))
+        << "none of " << count << " connections of another user was closed";
+    ASSERT_FALSE(crowd.failed()) << "could not become user " << kOtherUser;
+
+    EXPECT_EQ(page_attacks::fetch(port, testing_support::kEventBound, c.person_ipv6), page_attacks::Got::answered);
+    ASSERT_TRUE(send_all(kept.get(), ask));
+    EXPECT_EQ(read_response(kept.get(), pending).status, 200) << "the person's keep-alive connection was closed";
+  }
 }

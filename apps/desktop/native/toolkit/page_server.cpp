@@ -21,13 +21,15 @@
 
 #include <fmt/format.h>
 
+#include "toolkit/peer_owner.h"
+#include "util/clock.h"
 #include "util/errors.h"
 #include "util/log.h"
 
 namespace tk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = velk::Clock;
 
 // After the last answer on a connection that is closing, what the client
 // still sends is read and thrown away for a moment, so the answer is not
@@ -92,6 +94,10 @@ bool is_tchar(char c) {
 
 enum class State { Idle, Head, Write, Drain };
 
+// Whose process the client is: the person's (the user this server runs as),
+// another's, or not asked yet. Only asked at the cap.
+enum class Whose : uint8_t { unknown, own, others };
+
 struct Conn {
   int fd = -1;
   uint32_t serial = 0;  // tells a reused descriptor's events from its last owner's
@@ -105,6 +111,7 @@ struct Conn {
   Clock::time_point progress;
   bool waited = false;  // for room to write
   bool heard = false;   // the client has sent something
+  Whose whose = Whose::unknown;
   uint32_t watching = 0;
   bool queued = false;   // in Loop::ready, its events not watched
   int answers_left = 0;  // of this turn
@@ -218,6 +225,7 @@ const char* reason(int status) {
 
 struct PageServer::Loop {
   Lookup lookup;
+  std::shared_ptr<velk::Clock> clock;
   std::atomic<bool> stopping{false};
   int epoll = -1;
   int wake = -1;
@@ -233,6 +241,8 @@ struct PageServer::Loop {
   // Whether newcomers wait for a place, and since when none came free.
   bool pressed = false;
   Clock::time_point freed_at;
+  PeerOwners owners;
+  uid_t self = ::geteuid();
 
   ~Loop() {
     for (Conn* c : live) ::close(c->fd);
@@ -243,6 +253,7 @@ struct PageServer::Loop {
 
   void run();
   void accept_from(int listener);
+  void learn_owners();
   Conn* next_to_evict(Clock::time_point& when) const;
   bool evict_stale(Clock::time_point now);
   void pause_accepting(bool paused, Clock::time_point until = {});
@@ -321,12 +332,14 @@ PageServer::Listening PageServer::listen_on(const SocketAddress& address) {
   return {std::move(fd), 0};
 }
 
-velk::Result<std::unique_ptr<PageServer>> PageServer::serve(std::vector<velk::Fd> sockets, Lookup lookup) {
+velk::Result<std::unique_ptr<PageServer>> PageServer::serve(std::vector<velk::Fd> sockets, Lookup lookup,
+                                                            std::shared_ptr<velk::Clock> clock) {
   if (sockets.empty()) return velk::Err{"no address"};
   std::unique_ptr<PageServer> server(new PageServer);
   server->loop_ = std::make_unique<Loop>();
   Loop* loop = server->loop_.get();
   loop->lookup = std::move(lookup);
+  loop->clock = std::move(clock);
   loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (loop->epoll < 0) return velk::Err{velk::errno_text(errno)};
   loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -388,7 +401,7 @@ PageServer::~PageServer() { stop(); }
 void PageServer::Loop::run() {
   cap = PageServer::max_connections();
   std::array<epoll_event, 128> events;
-  Clock::time_point next_sweep = Clock::now() + kSweepEvery;
+  Clock::time_point next_sweep = clock->now() + kSweepEvery;
   while (!stopping) {
     int timeout = -1;
     if (!ready.empty()) {
@@ -397,7 +410,7 @@ void PageServer::Loop::run() {
       auto wake = next_sweep;
       if (accept_paused) wake = std::min(wake, resume_accept);
       // Rounded up, so the moment has passed when the wait ends.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - clock->now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, kSweepEvery.count()));
     }
     const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
@@ -418,7 +431,7 @@ void PageServer::Loop::run() {
       }
     }
     run_ready();
-    const auto now = Clock::now();
+    const auto now = clock->now();
     if (accept_paused && now >= resume_accept) pause_accepting(false);
     if (now >= next_sweep) {
       sweep(now);
@@ -440,7 +453,7 @@ void PageServer::Loop::accept_from(int listener) {
         pressed = false;
         return;
       }
-      const auto now = Clock::now();
+      const auto now = clock->now();
       if (!pressed) {
         pressed = true;
         freed_at = now;
@@ -459,7 +472,7 @@ void PageServer::Loop::accept_from(int listener) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The process is out of descriptors: the backlog keeps the client.
-        if (!evict_stale(Clock::now())) pause_accepting(true, Clock::now() + kAcceptPause);
+        if (!evict_stale(clock->now())) pause_accepting(true, clock->now() + kAcceptPause);
       }
       return;
     }
@@ -470,7 +483,7 @@ void PageServer::Loop::accept_from(int listener) {
     Conn& c = *conns[fd];
     c.fd = fd;
     c.serial = ++serials;
-    c.since = c.progress = Clock::now();
+    c.since = c.progress = clock->now();
     c.slot = live.size();
     live.push_back(&c);
     epoll_event ev{};
@@ -487,19 +500,45 @@ void PageServer::Loop::accept_from(int listener) {
   }
 }
 
-// The connection that may first be closed for a newcomer, and from when:
-// kEvictAfter past its last progress, or once no place has come free for as
-// long. One that has not sent a byte yet is given until kFreshGrace, as a
-// burst of clients that all connect before any of them sends would
-// otherwise be closed unanswered while it waits for its turn to send: on a
-// loaded machine the last of 5,000 connects seconds after the first.
+// Whose each connection is, asked of the kernel once per connection and only
+// when one must give its place. A connection whose owner the table does not
+// tell is taken for the person's, as every connection was before owners were
+// asked; while the table cannot be asked at all, they are asked again the next
+// time.
+void PageServer::Loop::learn_owners() {
+  for (Conn* c : live) {
+    if (c->whose != Whose::unknown) continue;
+    const PeerOwner owner = owners.of(c->fd);
+    if (owner.kind == PeerOwner::unknown && !owners.can_ask()) return;
+    const bool own = owner.kind == PeerOwner::unknown || (owner.kind == PeerOwner::user && owner.uid == self);
+    c->whose = own ? Whose::own : Whose::others;
+  }
+}
+
+// The connection that may first be closed for a newcomer, and from when.
+// Another user's (or one whose client is no longer there) goes first, at
+// once: another user who keeps thousands of connections open and silent
+// would otherwise hold every place, the person's own idle keep-alive
+// connections given up before theirs, while the person's requests wait in the
+// backlog behind theirs. Then the person's: kEvictAfter past its last
+// progress, or once no place has come free for as long. One that has not sent
+// a byte yet is given until kFreshGrace, as a burst of clients that all
+// connect before any of them sends would otherwise be closed unanswered while
+// it waits for its turn to send: on a loaded machine the last of 5,000
+// connects seconds after the first.
 Conn* PageServer::Loop::next_to_evict(Clock::time_point& when) const {
   Conn* next = nullptr;
+  bool next_others = false;
   const auto forced = pressed ? freed_at + kEvictAfter : Clock::time_point::max();
   for (Conn* c : live) {
-    const auto due = c->heard ? std::min(c->progress + kEvictAfter, forced) : c->progress + kFreshGrace;
-    if (!next || due < when || (due == when && c->progress < next->progress)) {
+    const bool others = c->whose == Whose::others;
+    if (next && others < next_others) continue;
+    const auto due = others     ? c->progress
+                     : c->heard ? std::min(c->progress + kEvictAfter, forced)
+                                : c->progress + kFreshGrace;
+    if (!next || others > next_others || due < when || (due == when && c->progress < next->progress)) {
       next = c;
+      next_others = others;
       when = due;
     }
   }
@@ -507,6 +546,7 @@ Conn* PageServer::Loop::next_to_evict(Clock::time_point& when) const {
 }
 
 bool PageServer::Loop::evict_stale(Clock::time_point now) {
+  learn_owners();
   Clock::time_point when;
   Conn* next = next_to_evict(when);
   if (!next || when > now) return false;
@@ -590,7 +630,7 @@ bool PageServer::Loop::read_some(Conn& c) {
   c.heard = true;
   if (c.state == State::Idle) {
     c.state = State::Head;
-    c.since = Clock::now();
+    c.since = clock->now();
   }
   c.in.append(buf, static_cast<size_t>(n));
   return answer_ready(c);
@@ -612,7 +652,7 @@ bool PageServer::Loop::answer_ready(Conn& c) {
     if (c.in.empty()) {
       if (c.state == State::Head) {
         c.state = State::Idle;
-        c.since = Clock::now();
+        c.since = clock->now();
       }
       return true;
     }
@@ -622,7 +662,7 @@ bool PageServer::Loop::answer_ready(Conn& c) {
       c.scanned = c.in.size() >= 2 ? c.in.size() - 2 : 0;
       if (c.state == State::Idle) {
         c.state = State::Head;
-        c.since = Clock::now();
+        c.since = clock->now();
       }
       return true;
     }
@@ -739,7 +779,7 @@ bool PageServer::Loop::flush(Conn& c) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         c.state = State::Write;
         c.waited = true;
-        c.since = Clock::now();
+        c.since = clock->now();
         watch(c, EPOLLOUT);
         return true;
       }
@@ -751,9 +791,9 @@ bool PageServer::Loop::flush(Conn& c) {
     c.bytes_left -= std::min(c.bytes_left, static_cast<size_t>(n));
     if (c.waited) {
       c.waited = false;
-      c.progress = Clock::now();
+      c.progress = clock->now();
     }
-    if (c.state == State::Write) c.since = Clock::now();
+    if (c.state == State::Write) c.since = clock->now();
   }
   c.head.clear();
   std::string().swap(c.body);
@@ -767,12 +807,12 @@ bool PageServer::Loop::flush(Conn& c) {
     ::shutdown(c.fd, SHUT_WR);
     c.state = State::Drain;
     c.drained = 0;
-    c.since = Clock::now();
+    c.since = clock->now();
     watch(c, EPOLLIN);
     return true;
   }
   c.state = c.in.empty() ? State::Idle : State::Head;
-  c.since = Clock::now();
+  c.since = clock->now();
   if (c.state == State::Idle) c.progress = c.since;
   watch(c, EPOLLIN);
   return true;
@@ -802,7 +842,7 @@ void PageServer::Loop::watch(Conn& c, uint32_t events) {
 void PageServer::Loop::close_conn(Conn& c) {
   const int fd = c.fd;
   ::close(fd);
-  freed_at = Clock::now();
+  freed_at = clock->now();
   // A place (and a descriptor) is free for whoever waits in the backlog.
   if (accept_paused) pause_accepting(false);
   Conn* last = live.back();

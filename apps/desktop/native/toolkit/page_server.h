@@ -18,6 +18,7 @@
 
 #include "toolkit/net.h"
 #include "toolkit/page_table.h"
+#include "util/clock.h"
 #include "util/fd.h"
 #include "util/result.h"
 
@@ -33,9 +34,10 @@ class PageServer {
   // announces one is answered and its connection closed. At most
   // max_connections() are open at once; past that a newcomer waits in the
   // listen backlog until a place is free or until some connection has made no
-  // progress for a moment, whatever it was doing, and is closed for it. One
-  // connection's pipelined requests are answered a few at a time, in turn
-  // with everyone else's.
+  // progress for a moment, whatever it was doing, and is closed for it.
+  // Another user's connections (the kernel says whose, asked only then) are
+  // closed first, at once. One connection's pipelined requests are answered a
+  // few at a time, in turn with everyone else's.
   static constexpr std::chrono::milliseconds kHeadDeadline{2000};
   static constexpr std::chrono::milliseconds kIdleTimeout{10000};
   static constexpr std::chrono::milliseconds kWriteTimeout{10000};
@@ -61,8 +63,10 @@ class PageServer {
   static Listening listen_on(const SocketAddress& address);
 
   // Serves on listening sockets on a thread of its own and returns at once.
-  // The error says why it cannot ("no address" when there is no socket).
-  static velk::Result<std::unique_ptr<PageServer>> serve(std::vector<velk::Fd> sockets, Lookup lookup);
+  // The error says why it cannot ("no address" when there is no socket). The
+  // limits above go by `clock`.
+  static velk::Result<std::unique_ptr<PageServer>> serve(std::vector<velk::Fd> sockets, Lookup lookup,
+                                                         std::shared_ptr<velk::Clock> clock = velk::real_clock());
 
   // Listens on every address `host` resolves to that can be bound, now, and
   // serves on them. When it cannot serve, it says "Unable to spawn server:

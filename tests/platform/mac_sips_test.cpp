@@ -4,15 +4,21 @@
 // folders, and a picture bomb is refused before it costs memory.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -227,6 +233,81 @@ INSTANTIATE_TEST_SUITE_P(
         // at the budget itself, whose encoding is the costliest a HEIC gets.
         Bound{"Heic8000x8000", 8000, 8000, {"-Z", "16384"}, {"heic"}, true, {5656, 5656}}),
     [](const auto& info) { return info.param.name; });
+
+// The peak resident sizes, in kB, of velk-mac ("velk-mac") and of its reader
+// ("reader") in a run with the reader probe preloaded and VELK_PROBE_PEAKS
+// set to `peaks`.
+std::map<std::string, long> peaks_in(const fs::path& peaks) {
+  std::map<std::string, long> out;
+  std::istringstream in(read_file(peaks));
+  std::string name;
+  for (long kb = 0; in >> name >> kb;) out[name] = kb;
+  return out;
+}
+
+// A genuine picture within the caps, written as a kind as large as its
+// pixels: a 648 MB TIFF of 81 million pixels of 16-bit RGBA. velk-mac and its
+// reader together stay within 1 GiB, each counted at its own peak (so at
+// least what both hold at any one moment).
+TEST(SipsLarge, AnUncompressedTiffOf81MillionPixelsStaysWithin1GiB) {
+  files_support::TempDir dir{"velk-sips-large"};
+  const fs::path source = dir / "scan.tif", out = dir / "made.tif", peaks = dir / "peaks";
+  picture_kinds::tiff_rgba16(source, 9000, 9000);
+  const auto ended =
+      run_sips(VELK_MAC_PATH, {"-s", "format", "tiff", source.string(), "--out", out.string()},
+               {std::string("LD_PRELOAD=") + VELK_READER_PROBE, "VELK_PROBE_PEAKS=" + peaks.string()}, 600'000);
+  EXPECT_TRUE(ended.exited && ended.status == 0) << ended.status;
+  // Its first bytes alone: a copy of it all here would count in the peak of
+  // every program this process starts after.
+  std::string head(4, '\0');
+  std::ifstream(out, std::ios::binary).read(head.data(), 4);
+  EXPECT_EQ(head, std::string("II*\0", 4));
+  EXPECT_GE(fs::file_size(out), uint64_t{9000} * 9000 * 8);
+  const auto peak = peaks_in(peaks);
+  ASSERT_TRUE(peak.count("velk-mac") && peak.count("reader")) << read_file(peaks);
+  if (peak_support::kBoundsHeld) {
+    EXPECT_LT(peak.at("velk-mac") + peak.at("reader"), 1024 * peak_support::kMiB)
+        << "kB at their peaks: velk-mac " << peak.at("velk-mac") << ", its reader " << peak.at("reader");
+  }
+}
+
+// The new file takes its name only once it is whole, unnamed until then or,
+// where the file system makes no unnamed files, under a hidden name beside
+// it; either way it gets the mode a file created by open gets, never
+// replaces what is at the name, and leaves nothing else behind.
+TEST(SipsNewFile, TakesItsNameWhenWholeAndLeavesNothingElse) {
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  for (const bool unnamed : {true, false}) {
+    for (const bool taken : {false, true}) {
+      const std::string label = std::string(unnamed ? "unnamed" : "hidden name") + (taken ? ", name taken" : "");
+      files_support::TempDir dir{"velk-sips-new-file"};
+      const fs::path picture = dir / "picture.png", out = dir / "made.jpg";
+      ASSERT_TRUE(picture_support::draw_png(picture.string(), 90, 60, {{"Hi", 10, 40}}));
+      if (taken) files_support::write_file(out, "theirs");
+      std::vector<std::string> env{std::string("LD_PRELOAD=") + VELK_READER_PROBE};
+      if (!unnamed) env.push_back("VELK_PROBE_NO_TMPFILE=" + (dir / "refused").string());
+      const auto ended =
+          run_sips(VELK_MAC_PATH, {"-s", "format", "jpeg", picture.string(), "--out", out.string()}, env, 60'000);
+      EXPECT_TRUE(ended.exited) << label;
+      EXPECT_EQ(ended.status, taken ? 1 : 0) << label;
+      auto names = entries(dir.path());
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> left{"made.jpg", "picture.png"};
+      if (!unnamed) left.push_back("refused");
+      EXPECT_EQ(names, left) << label;
+      if (!unnamed) {
+        EXPECT_EQ(read_file(dir / "refused"), "O_TMPFILE refused\n") << label;
+      }
+      if (taken) {
+        EXPECT_EQ(read_file(out), "theirs") << label;
+      } else {
+        EXPECT_EQ(read_file(out).substr(0, 3), "\xff\xd8\xff") << label;
+        EXPECT_EQ(files_support::mode_of(out), 0666u & ~umask) << label;
+      }
+    }
+  }
+}
 
 // The fence velk-mac puts around its reader, put up in a child of the
 // test's own: each way of starting something fails with EPERM; a thread

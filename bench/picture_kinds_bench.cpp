@@ -12,7 +12,8 @@
 // time, peak memory, how it ended, what it made. Peak memory as wait4 gives
 // it (the larger of velk-mac's and its reader's), each one's (preloading the
 // reader probe), their sum, and the most both held at one moment, sampled
-// every 5 ms. With --caps, the largest pictures read made into every kind.
+// every 5 ms. With --caps, only the largest pictures read, each made into
+// every kind.
 //   bench_picture_kinds [--other PATH-TO-velk-mac] [--runs N] [--caps]
 #include <algorithm>
 #include <chrono>
@@ -243,6 +244,10 @@ int main(int argc, char** argv) {
   std::getline(load, loadavg);
   std::printf("load (1, 5, 15 min): %s; %d runs of each, in turn; times in s, peak memory in MB\n", loadavg.c_str(),
               runs);
+  if (caps) {
+    at_the_caps(dir, other, runs);
+    return 0;
+  }
   std::printf("%-13s %-6s %7s %7s %7s %8s  %-16s %8s %6s\n", "file", "build", "median", "min", "max", "peak", "ended",
               "children", "left");
   for (const auto& sample : picture_kinds::samples()) {
@@ -258,6 +263,5 @@ int main(int argc, char** argv) {
     if (!other.empty()) print(sample.name, "other", theirs);
   }
   conversions(dir, other, runs);
-  if (caps) at_the_caps(dir, other, runs);
   return 0;
 }

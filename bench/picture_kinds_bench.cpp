@@ -195,24 +195,45 @@ void conversions(const fs::path& dir, const std::string& other, int runs) {
               in, work, other, runs);
 }
 
-// The largest pictures read, each made into every kind written: a 16-bit
-// RGBA TIFF of the most pixels the memory limit lets through at that depth,
-// and a grey PNG of as many as the pixel cap allows.
+// The largest pictures read of each kind, each made into every kind written.
+// The sides were found by trying: GraphicsMagick's memory limit takes some
+// 10 bytes a pixel, so that 9150 x 9150 is read and 9170 x 9170 is not (9180
+// for WebP); a BMP, which is read whole before its pixels are made, is read
+// at 7500 x 7500 and not at 7800; a HEIC as the conversions above.
 void at_the_caps(const fs::path& dir, const std::string& other, int runs) {
   const fs::path in = dir / "caps", work = dir / "work";
   fs::create_directories(in);
-  picture_kinds::tiff_rgba16(in / "rgba16.tif", 9100, 9100);
-  picture_kinds::detail::write(in / "grey.png", picture_kinds::png_bomb(10000, 10000));
+  picture_kinds::tiff_rgba16(in / "picture.tiff", 9150, 9150);
+  picture_kinds::tiff_rgba16(in / "bmp.tiff", 7500, 7500);
+  for (const char* kind : {"png", "jpeg", "gif"})
+    picture_kinds::run_sips(VELK_MAC_PATH,
+                            {"-s", "format", kind, (in / "picture.tiff").string(), "--out",
+                             (in / (std::string("picture.") + kind)).string()},
+                            {}, 120'000);
+  // Larger than GraphicsMagick writes them within the limit.
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"picture.tiff", "webp:picture.webp"}, {"bmp.tiff", "bmp:picture.bmp"}})
+    if (auto ran = actions::run("/usr/bin/gm", {"convert", (in / from).string(), (in / to).string()},
+                                std::chrono::seconds(300));
+        !ran.ok() || !ran.value().ok)
+      std::fprintf(stderr, "gm did not make %s\n", to.c_str());
+  picture_kinds::detail::write(in / "picture.heic", heif_support::bytes(heif_support::tiled(9000, 9000)));
   std::vector<Conversion> all;
-  for (const auto& [source, label] : {std::pair<std::string, std::string>{"rgba16.tif", "9100 x 9100 16-bit TIFF"},
-                                      {"grey.png", "10000 x 10000 grey PNG"}})
-    for (const auto& [format, ext] : {std::pair<std::string, std::string>{"jpeg", "jpg"},
-                                      {"png", "png"},
-                                      {"tiff", "tif"},
-                                      {"gif", "gif"},
-                                      {"bmp", "bmp"},
-                                      {"webp", "webp"},
-                                      {"heic", "heic"}})
+  for (const auto& [source, label] :
+       std::vector<std::pair<std::string, std::string>>{{"picture.tiff", "9150 x 9150 16-bit TIFF"},
+                                                        {"picture.png", "9150 x 9150 16-bit PNG"},
+                                                        {"picture.jpeg", "9150 x 9150 JPEG"},
+                                                        {"picture.gif", "9150 x 9150 GIF"},
+                                                        {"picture.webp", "9150 x 9150 WebP"},
+                                                        {"picture.bmp", "7500 x 7500 BMP"},
+                                                        {"picture.heic", "9000 x 9000 HEIC"}})
+    for (const auto& [format, ext] : std::vector<std::pair<std::string, std::string>>{{"jpeg", "jpg"},
+                                                                                      {"png", "png"},
+                                                                                      {"tiff", "tif"},
+                                                                                      {"gif", "gif"},
+                                                                                      {"bmp", "bmp"},
+                                                                                      {"webp", "webp"},
+                                                                                      {"heic", "heic"}})
       all.push_back({label + " to " + format, source, {"-s", "format", format}, "out." + ext});
   convert_all(all, in, work, other, runs);
 }

@@ -128,9 +128,9 @@ __attribute__((destructor)) void peaks() {
 
 using Open = int (*)(const char*, int, ...);
 
-int open_with(const char* name, const char* path, int flags, va_list more) {
+int open_with(const char* path, int flags, va_list more) {
   const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(more, mode_t) : 0;
-  const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, name));
+  const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
   const char* note = std::getenv("VELK_PROBE_NO_TMPFILE");
   if ((flags & O_TMPFILE) == O_TMPFILE && note) {
     const int fd = real(note, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -149,18 +149,13 @@ int open_with(const char* name, const char* path, int flags, va_list more) {
 extern "C" int open(const char* path, int flags, ...) {
   va_list more;
   va_start(more, flags);
-  const int fd = open_with("open", path, flags, more);
+  const int fd = open_with(path, flags, more);
   va_end(more);
   return fd;
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-  va_list more;
-  va_start(more, flags);
-  const int fd = open_with("open64", path, flags, more);
-  va_end(more);
-  return fd;
-}
+// The same function under the name a program built with 64-bit offsets calls.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 extern "C" void InitializeMagick(const char* path) {
   const Probe& p = probe();

@@ -211,12 +211,11 @@ void at_the_caps(const fs::path& dir, const std::string& other, int runs) {
                              (in / (std::string("picture.") + kind)).string()},
                             {}, 120'000);
   // Larger than GraphicsMagick writes them within the limit.
-  for (const auto& [from, to] :
-       {std::pair<std::string, std::string>{"picture.tiff", "webp:picture.webp"}, {"bmp.tiff", "bmp:picture.bmp"}})
-    if (auto ran = actions::run("/usr/bin/gm", {"convert", (in / from).string(), (in / to).string()},
-                                std::chrono::seconds(300));
-        !ran.ok() || !ran.value().ok)
-      std::fprintf(stderr, "gm did not make %s\n", to.c_str());
+  for (const auto& [from, kind] : {std::pair<const char*, const char*>{"picture.tiff", "webp"}, {"bmp.tiff", "bmp"}}) {
+    const std::string to = kind + (":" + (in / (std::string("picture.") + kind)).string());
+    auto ran = actions::run("/usr/bin/gm", {"convert", (in / from).string(), to}, std::chrono::seconds(300));
+    if (!ran.ok() || !ran.value().ok) std::fprintf(stderr, "gm did not make %s\n", to.c_str());
+  }
   picture_kinds::detail::write(in / "picture.heic", heif_support::bytes(heif_support::tiled(9000, 9000)));
   std::vector<Conversion> all;
   for (const auto& [source, label] :

@@ -81,9 +81,9 @@ std::pair<unsigned long, unsigned long> heic_size(unsigned long columns, unsigne
 // or reads another process, opens a socket or an io_uring, signals another
 // process, opens a file to write, create or truncate it, or changes a file's
 // size (but by writing to a descriptor opened before), mode, owner, times or
-// extended attributes. Where the kernel has
-// Landlock, it reads no file but the one open at `picture` and those under
-// /usr, /lib*, /etc, /sys/devices/system/cpu and /sys/devices/system/node.
+// extended attributes. Where the kernel has Landlock, it reads no file but
+// the one open at `picture` and those under /usr, /lib*, /etc,
+// /sys/devices/system/cpu and /sys/devices/system/node.
 // Put up while the process has one thread (Landlock fences the calling
 // thread and those it starts). False when the fence could not be put up.
 bool fence_reader(int picture);

@@ -245,24 +245,44 @@ std::map<std::string, long> peaks_in(const fs::path& peaks) {
   return out;
 }
 
-// A genuine picture within the caps, written as a kind as large as its
-// pixels: a 648 MB TIFF of 81 million pixels of 16-bit RGBA. velk-mac and its
-// reader together stay within 1 GiB, each counted at its own peak (so at
-// least what both hold at any one moment).
-TEST(SipsLarge, AnUncompressedTiffOf81MillionPixelsStaysWithin1GiB) {
+// Genuine pictures within the caps, written as what costs most: velk-mac
+// and its reader together stay within 1 GiB, each counted at its own peak
+// (so at least what both hold at any one moment). One test a row: each
+// takes its encoder seconds of processor time.
+struct Large {
+  std::string name;
+  uint32_t side;
+  bool detailed;  // 8-bit RGB noise, else 16-bit RGBA as large as its pixels
+  std::vector<std::string> options;
+  std::string head;  // what the new file starts with
+  uint64_t least;    // and its size at least
+};
+
+void PrintTo(const Large& l, std::ostream* out) { *out << l.name; }
+
+class SipsLarge : public ::testing::TestWithParam<Large> {};
+
+TEST_P(SipsLarge, BothProcessesTogetherStayWithin1GiB) {
+  const Large& c = GetParam();
   files_support::TempDir dir{"velk-sips-large"};
-  const fs::path source = dir / "scan.tif", out = dir / "made.tif", peaks = dir / "peaks";
-  picture_kinds::tiff_rgba16(source, 9000, 9000);
+  const fs::path source = dir / "scan.tif", out = dir / "made", peaks = dir / "peaks";
+  if (c.detailed) {
+    picture_kinds::tiff_noise(source, c.side, c.side);
+  } else {
+    picture_kinds::tiff_rgba16(source, c.side, c.side);
+  }
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {source.string(), "--out", out.string()});
   const auto ended =
-      run_sips(VELK_MAC_PATH, {"-s", "format", "tiff", source.string(), "--out", out.string()},
+      run_sips(VELK_MAC_PATH, args,
                {std::string("LD_PRELOAD=") + VELK_READER_PROBE, "VELK_PROBE_PEAKS=" + peaks.string()}, 600'000);
   EXPECT_TRUE(ended.exited && ended.status == 0) << ended.status;
   // Its first bytes alone: a copy of it all here would count in the peak of
   // every program this process starts after.
-  std::string head(4, '\0');
-  std::ifstream(out, std::ios::binary).read(head.data(), 4);
-  EXPECT_EQ(head, std::string("II*\0", 4));
-  EXPECT_GE(fs::file_size(out), uint64_t{9000} * 9000 * 8);
+  std::string head(c.head.size(), '\0');
+  std::ifstream(out, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(head, c.head);
+  EXPECT_GE(fs::file_size(out), c.least);
   const auto peak = peaks_in(peaks);
   ASSERT_TRUE(peak.count("velk-mac") && peak.count("reader")) << read_file(peaks);
   if (peak_support::kBoundsHeld) {
@@ -270,6 +290,20 @@ TEST(SipsLarge, AnUncompressedTiffOf81MillionPixelsStaysWithin1GiB) {
         << "kB at their peaks: velk-mac " << peak.at("velk-mac") << ", its reader " << peak.at("reader");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SipsLarge,
+    ::testing::Values(
+        // 81 million pixels, a 648 MB TIFF made into another.
+        Large{"Tiff16BitRgba9000",
+              9000,
+              false,
+              {"-s", "format", "tiff"},
+              std::string("II*\0", 4),
+              uint64_t{9000} * 9000 * 8},
+        // Random pixels, at the best quality: the most a WebP encoder keeps.
+        Large{"DetailedWebp5600", 5600, true, {"-s", "format", "webp", "-s", "formatOptions", "100"}, "RIFF", 1}),
+    [](const auto& info) { return info.param.name; });
 
 // The new file takes its name only once it is whole, unnamed until then or,
 // where the file system makes no unnamed files, under a hidden name beside

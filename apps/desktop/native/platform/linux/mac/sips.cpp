@@ -243,6 +243,10 @@ bool begins_as(std::string_view kind, std::string_view head) {
   return false;
 }
 
+// A WebP of more pixels is made in passes: made at once, a detailed one
+// takes up to 41 bytes a pixel with its picture, 650 MiB here.
+constexpr uint64_t kWebpInPasses = 16'000'000;
+
 // No encoded picture is larger: 100 million pixels of 16-bit RGBA, with room.
 constexpr size_t kMostBytes = size_t{1} << 30;
 
@@ -366,6 +370,12 @@ int sips(int argc, char** argv) {
     }
     img.magick(*kind);
     if (job->quality) img.quality(static_cast<unsigned>(*job->quality));
+    // libwebp keeps every coded block of a picture until its end, up to 33
+    // bytes a pixel for a detailed one: past 1 GiB for the largest WebP
+    // GraphicsMagick writes. Past kWebpInPasses a WebP is made in passes
+    // instead, in some 8 bytes a pixel and twice the time.
+    if (*kind == "WEBP" && uint64_t{img.columns()} * img.rows() > kWebpInPasses)
+      img.defineValue("webp", "low-memory", "true");
     // Straight into the file, which TIFF, BMP and WebP seek in (to anything
     // else GraphicsMagick would write them through a scratch file). Named by
     // its kind alone, as GraphicsMagick names what it writes to memory: the

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -195,36 +196,44 @@ void conversions(const fs::path& dir, const std::string& other, int runs) {
               in, work, other, runs);
 }
 
-// The largest pictures read of each kind, each made into every kind written.
-// The sides were found by trying: GraphicsMagick's memory limit takes some
-// 10 bytes a pixel, so that 9150 x 9150 is read and 9170 x 9170 is not (9180
-// for WebP); a BMP, which is read whole before its pixels are made, is read
-// at 7500 x 7500 and not at 7800; a HEIC as the conversions above.
+// The largest pictures read of each kind, each made into every kind written
+// at the best quality, most of them of random pixels, which cost encoders
+// most. The sides were found by trying: GraphicsMagick's memory limit takes
+// some 10 bytes a pixel, so that 9150 x 9150 is read and 9170 x 9170 is not
+// (9180 for a WebP with alpha); a BMP, read whole before its pixels are
+// made, is read at 7500 x 7500 and not at 7800; a HEIC as in the
+// conversions above. Then the largest WebP GraphicsMagick writes.
 void at_the_caps(const fs::path& dir, const std::string& other, int runs) {
   const fs::path in = dir / "caps", work = dir / "work";
   fs::create_directories(in);
   picture_kinds::tiff_rgba16(in / "picture.tiff", 9150, 9150);
-  picture_kinds::tiff_rgba16(in / "bmp.tiff", 7500, 7500);
+  picture_kinds::tiff_noise(in / "noise.tiff", 9150, 9150);
+  picture_kinds::tiff_noise(in / "noise-bmp.tiff", 7500, 7500);
+  picture_kinds::tiff_noise(in / "noise-7700.tiff", 7700, 7700);
   for (const char* kind : {"png", "jpeg", "gif"})
-    picture_kinds::run_sips(VELK_MAC_PATH,
-                            {"-s", "format", kind, (in / "picture.tiff").string(), "--out",
-                             (in / (std::string("picture.") + kind)).string()},
-                            {}, 120'000);
-  // Larger than GraphicsMagick writes them within the limit.
-  for (const auto& [from, kind] : {std::pair<const char*, const char*>{"picture.tiff", "webp"}, {"bmp.tiff", "bmp"}}) {
-    const std::string to = kind + (":" + (in / (std::string("picture.") + kind)).string());
-    auto ran = actions::run("/usr/bin/gm", {"convert", (in / from).string(), to}, std::chrono::seconds(300));
-    if (!ran.ok() || !ran.value().ok) std::fprintf(stderr, "gm did not make %s\n", to.c_str());
+    picture_kinds::run_sips(
+        VELK_MAC_PATH,
+        {"-s", "format", kind, (in / "noise.tiff").string(), "--out", (in / (std::string("noise.") + kind)).string()},
+        {}, 120'000);
+  // Larger than GraphicsMagick writes them within its limit.
+  for (const auto& [from, to] : {std::pair<const char*, const char*>{"picture.tiff", "webp:picture.webp"},
+                                 {"noise-bmp.tiff", "bmp:noise.bmp"}}) {
+    const std::string kind(to, std::strchr(to, ':') + 1);
+    const std::string made = kind + (in / (std::strchr(to, ':') + 1)).string();
+    auto ran = actions::run("/usr/bin/gm", {"convert", (in / from).string(), "-define", "webp:low-memory=true", made},
+                            std::chrono::seconds(300));
+    if (!ran.ok() || !ran.value().ok) std::fprintf(stderr, "gm did not make %s\n", made.c_str());
   }
   picture_kinds::detail::write(in / "picture.heic", heif_support::bytes(heif_support::tiled(9000, 9000)));
   std::vector<Conversion> all;
   for (const auto& [source, label] :
        std::vector<std::pair<std::string, std::string>>{{"picture.tiff", "9150 x 9150 16-bit TIFF"},
-                                                        {"picture.png", "9150 x 9150 16-bit PNG"},
-                                                        {"picture.jpeg", "9150 x 9150 JPEG"},
-                                                        {"picture.gif", "9150 x 9150 GIF"},
+                                                        {"noise.tiff", "9150 x 9150 noise TIFF"},
+                                                        {"noise.png", "9150 x 9150 noise PNG"},
+                                                        {"noise.jpeg", "9150 x 9150 noise JPEG"},
+                                                        {"noise.gif", "9150 x 9150 noise GIF"},
                                                         {"picture.webp", "9150 x 9150 WebP"},
-                                                        {"picture.bmp", "7500 x 7500 BMP"},
+                                                        {"noise.bmp", "7500 x 7500 noise BMP"},
                                                         {"picture.heic", "9000 x 9000 HEIC"}})
     for (const auto& [format, ext] : std::vector<std::pair<std::string, std::string>>{{"jpeg", "jpg"},
                                                                                       {"png", "png"},
@@ -233,7 +242,12 @@ void at_the_caps(const fs::path& dir, const std::string& other, int runs) {
                                                                                       {"bmp", "bmp"},
                                                                                       {"webp", "webp"},
                                                                                       {"heic", "heic"}})
-      all.push_back({label + " to " + format, source, {"-s", "format", format}, "out." + ext});
+      all.push_back(
+          {label + " to " + format, source, {"-s", "format", format, "-s", "formatOptions", "100"}, "out." + ext});
+  all.push_back({"7700 x 7700 noise TIFF to webp",
+                 "noise-7700.tiff",
+                 {"-s", "format", "webp", "-s", "formatOptions", "100"},
+                 "out.webp"});
   convert_all(all, in, work, other, runs);
 }
 

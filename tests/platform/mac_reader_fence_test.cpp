@@ -30,8 +30,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "files_support.h"
+#include "peak_support.h"
 #include "picture_kinds.h"
 #include "platform/linux/mac/mac.h"
 #include "reader_probe.h"
@@ -54,6 +56,13 @@ Results parse(const std::string& report) {
     if (tab != std::string::npos) out[line.substr(0, tab)] = std::stoi(line.substr(tab + 1));
   }
   return out;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return {names.begin(), names.end()};
 }
 
 std::string described(int e) { return e == 0 ? "it worked" : std::string(std::strerror(e)); }
@@ -258,7 +267,38 @@ TEST(ReaderFence, TheReaderEndsWithVelkMac) {
   if (!ended) ::kill(reader, SIGKILL);
   ::close(pidfd);
   EXPECT_TRUE(ended) << "the reader outlived velk-mac";
-  EXPECT_FALSE(fs::exists(out));
+  // Nothing under the name, nor beside it.
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"picture.png", "report"}));
+}
+
+// A reader that hands back what it chooses in place of the picture it was
+// asked for: a script, or more than any picture can be. velk-mac names
+// nothing, leaves nothing beside the name, and holds none of it in memory;
+// the reader's own writes stop at the bound.
+TEST(ReaderFence, WhatTheReaderHandsBackIsNamedOnlyWhenItIsThePictureAsked) {
+  for (const std::string what : {"script", "more"}) {
+    files_support::TempDir dir{"velk-reader-hands-back"};
+    const fs::path picture = dir / "picture.png", out = dir / "out.jpg", report = dir / "report", peaks = dir / "peaks";
+    ASSERT_TRUE(picture_support::draw_png(picture.string(), 90, 60, {{"Hi", 10, 40}}));
+    files_support::write_file(report, "");
+    const auto ended =
+        picture_kinds::run_sips(VELK_MAC_PATH, {"-s", "format", "jpeg", picture.string(), "--out", out.string()},
+                                {std::string("LD_PRELOAD=") + VELK_READER_PROBE, "VELK_PROBE_HAND_BACK=" + what,
+                                 "VELK_PROBE_REPORT=" + report.string(), "VELK_PROBE_PEAKS=" + peaks.string()},
+                                600'000);
+    EXPECT_TRUE(ended.exited && ended.status == 1) << what << ": " << ended.status;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"peaks", "picture.png", "report"})) << what;
+    const Results peak = parse(read_file(peaks));
+    ASSERT_TRUE(peak.count("velk-mac")) << what << ": no peaks: " << read_file(peaks);
+    if (peak_support::kBoundsHeld) {
+      EXPECT_LT(peak.at("velk-mac"), 64 * peak_support::kMiB) << what << ": velk-mac's peak, kB";
+    }
+    if (what == "more") {
+      const Results got = parse(read_file(report));
+      ASSERT_TRUE(got.count("past the bound")) << "the reader was handed no file: " << read_file(report);
+      EXPECT_EQ(got.at("past the bound"), EFBIG) << described(got.at("past the bound"));
+    }
+  }
 }
 
 }  // namespace reader_fence_test

@@ -4,15 +4,21 @@
 // folders, and a picture bomb is refused before it costs memory.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,7 +169,7 @@ void expect_heif(const fs::path& dir, const std::string& label, const heif_suppo
   files_support::write_file(source, heif_support::bytes(file));
   // A bound for a run that hangs, far over a sanitized run on a busy machine.
   const auto ended = run_sips(VELK_MAC_PATH, {"-s", "format", "jpeg", source.string(), "--out", out.string()}, {},
-                              600'000, errors.string());
+                              600'000, 0, errors.string());
   EXPECT_EQ(ended.status, read ? 0 : 1) << label;
   if (read) {
     EXPECT_EQ(read_file(out).substr(0, 3), "\xff\xd8\xff") << label;
@@ -436,6 +442,115 @@ INSTANTIATE_TEST_SUITE_P(
         // at the budget itself, whose encoding is the costliest a HEIC gets.
         Bound{"Heic8000x8000", 8000, 8000, {"-Z", "16384"}, {"heic"}, true, {5656, 5656}}),
     [](const auto& info) { return info.param.name; });
+
+// The peak resident sizes, in kB, of velk-mac ("velk-mac") and of its reader
+// ("reader") in a run with the reader probe preloaded and VELK_PROBE_PEAKS
+// set to `peaks`.
+std::map<std::string, long> peaks_in(const fs::path& peaks) {
+  std::map<std::string, long> out;
+  std::istringstream in(read_file(peaks));
+  std::string name;
+  for (long kb = 0; in >> name >> kb;) out[name] = kb;
+  return out;
+}
+
+// Genuine pictures within the caps, written as what costs most: velk-mac
+// and its reader together stay within 1 GiB, each counted at its own peak
+// (so at least what both hold at any one moment). One test a row: each
+// takes its encoder seconds of processor time.
+struct Large {
+  std::string name;
+  uint32_t side;
+  bool detailed;  // 8-bit RGB noise, else 16-bit RGBA as large as its pixels
+  std::vector<std::string> options;
+  std::string head;  // what the new file starts with
+  uint64_t least;    // and its size at least
+};
+
+void PrintTo(const Large& l, std::ostream* out) { *out << l.name; }
+
+class SipsLarge : public ::testing::TestWithParam<Large> {};
+
+TEST_P(SipsLarge, BothProcessesTogetherStayWithin1GiB) {
+  const Large& c = GetParam();
+  files_support::TempDir dir{"velk-sips-large"};
+  const fs::path source = dir / "scan.tif", out = dir / "made", peaks = dir / "peaks";
+  if (c.detailed) {
+    picture_kinds::tiff_noise(source, c.side, c.side);
+  } else {
+    picture_kinds::tiff_rgba16(source, c.side, c.side);
+  }
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {source.string(), "--out", out.string()});
+  const auto ended =
+      run_sips(VELK_MAC_PATH, args,
+               {std::string("LD_PRELOAD=") + VELK_READER_PROBE, "VELK_PROBE_PEAKS=" + peaks.string()}, 600'000);
+  EXPECT_TRUE(ended.exited && ended.status == 0) << ended.status;
+  // Its first bytes alone: a copy of it all here would count in the peak of
+  // every program this process starts after.
+  std::string head(c.head.size(), '\0');
+  std::ifstream(out, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(head, c.head);
+  EXPECT_GE(fs::file_size(out), c.least);
+  const auto peak = peaks_in(peaks);
+  ASSERT_TRUE(peak.count("velk-mac") && peak.count("reader")) << read_file(peaks);
+  if (peak_support::kBoundsHeld) {
+    EXPECT_LT(peak.at("velk-mac") + peak.at("reader"), 1024 * peak_support::kMiB)
+        << "kB at their peaks: velk-mac " << peak.at("velk-mac") << ", its reader " << peak.at("reader");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SipsLarge,
+    ::testing::Values(
+        // 81 million pixels, a 648 MB TIFF made into another.
+        Large{"Tiff16BitRgba9000",
+              9000,
+              false,
+              {"-s", "format", "tiff"},
+              std::string("II*\0", 4),
+              uint64_t{9000} * 9000 * 8},
+        // Random pixels, at the best quality: the most a WebP encoder keeps.
+        Large{"DetailedWebp5600", 5600, true, {"-s", "format", "webp", "-s", "formatOptions", "100"}, "RIFF", 1}),
+    [](const auto& info) { return info.param.name; });
+
+// The new file takes its name only once it is whole, unnamed until then or,
+// where the file system makes no unnamed files, under a hidden name beside
+// it; either way it gets the mode a file created by open gets, never
+// replaces what is at the name, and leaves nothing else behind.
+TEST(SipsNewFile, TakesItsNameWhenWholeAndLeavesNothingElse) {
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  for (const bool unnamed : {true, false}) {
+    for (const bool taken : {false, true}) {
+      const std::string label = std::string(unnamed ? "unnamed" : "hidden name") + (taken ? ", name taken" : "");
+      files_support::TempDir dir{"velk-sips-new-file"};
+      const fs::path picture = dir / "picture.png", out = dir / "made.jpg";
+      ASSERT_TRUE(picture_support::draw_png(picture.string(), 90, 60, {{"Hi", 10, 40}}));
+      if (taken) files_support::write_file(out, "theirs");
+      std::vector<std::string> env{std::string("LD_PRELOAD=") + VELK_READER_PROBE};
+      if (!unnamed) env.push_back("VELK_PROBE_NO_TMPFILE=" + (dir / "refused").string());
+      const auto ended =
+          run_sips(VELK_MAC_PATH, {"-s", "format", "jpeg", picture.string(), "--out", out.string()}, env, 60'000);
+      EXPECT_TRUE(ended.exited) << label;
+      EXPECT_EQ(ended.status, taken ? 1 : 0) << label;
+      auto names = entries(dir.path());
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> left{"made.jpg", "picture.png"};
+      if (!unnamed) left.push_back("refused");
+      EXPECT_EQ(names, left) << label;
+      if (!unnamed) {
+        EXPECT_EQ(read_file(dir / "refused"), "O_TMPFILE refused\n") << label;
+      }
+      if (taken) {
+        EXPECT_EQ(read_file(out), "theirs") << label;
+      } else {
+        EXPECT_EQ(read_file(out).substr(0, 3), "\xff\xd8\xff") << label;
+        EXPECT_EQ(files_support::mode_of(out), 0666u & ~umask) << label;
+      }
+    }
+  }
+}
 
 // The fence velk-mac puts around its reader, put up in a child of the
 // test's own: each way of starting something fails with EPERM; a thread

@@ -15,16 +15,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "heif_support.h"
@@ -188,6 +192,75 @@ inline std::string png_bomb(uint32_t width, uint32_t height) {
          detail::chunk("IEND", "");
 }
 
+namespace detail {
+
+// The head of an uncompressed TIFF of width × height pixels, RGB or RGBA
+// (unassociated alpha) by `samples`, of `bits` a sample, in strips of 64
+// rows; its pixels follow it. The head, and the pixels' size.
+inline std::pair<std::string, uint64_t> tiff_head(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits) {
+  const auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  const auto le32 = [&](uint32_t v) { return le16(v) + le16(v >> 16); };
+  constexpr uint32_t kRows = 64;
+  const uint32_t strips = (height + kRows - 1) / kRows;
+  const uint64_t row_bytes = uint64_t{width} * samples * bits / 8;
+  const uint16_t tags = samples == 4 ? 11 : 10;
+  const uint32_t depths = 8 + 2 + tags * 12 + 4, offsets = depths + 2 * samples, counts = offsets + 4 * strips;
+  const uint32_t pixels = counts + 4 * strips;
+  if (pixels + row_bytes * height > UINT32_MAX) throw std::runtime_error("too large for a TIFF");
+  const auto tag = [&](uint16_t id, uint16_t type, uint32_t count, uint32_t value) {
+    return le16(id) + le16(type) + le32(count) + (type == 3 && count == 1 ? le16(value) + le16(0) : le32(value));
+  };
+  constexpr uint16_t kShort = 3, kLong = 4;
+  std::string head = std::string("II*\0", 4) + le32(8) + le16(tags) + tag(256, kLong, 1, width) +
+                     tag(257, kLong, 1, height) + tag(258, kShort, samples, depths) + tag(259, kShort, 1, 1) +
+                     tag(262, kShort, 1, 2) + tag(273, kLong, strips, offsets) + tag(277, kShort, 1, samples) +
+                     tag(278, kLong, 1, kRows) + tag(279, kLong, strips, counts) + tag(284, kShort, 1, 1);
+  if (samples == 4) head += tag(338, kShort, 1, 2);
+  head += le32(0);
+  for (uint16_t i = 0; i < samples; ++i) head += le16(bits);
+  for (uint32_t s = 0; s < strips; ++s) head += le32(static_cast<uint32_t>(pixels + s * kRows * row_bytes));
+  for (uint32_t s = 0; s < strips; ++s)
+    head += le32(static_cast<uint32_t>(std::min(kRows, height - s * kRows) * row_bytes));
+  return {head, row_bytes * height};
+}
+
+}  // namespace detail
+
+// An uncompressed TIFF of width × height pixels of 16-bit RGBA, at `path`:
+// as large as its pixels, but sparse on disk. All of it is transparent black
+// but its first pixel, so that no writer takes it for grey and makes it
+// smaller.
+inline void tiff_rgba16(const fs::path& path, uint32_t width, uint32_t height) {
+  const auto [head, size] = detail::tiff_head(width, height, 4, 16);
+  detail::write(path, head + std::string("\xff\xff\xe8\x03\x03\x00\xff\xff", 8));
+  fs::resize_file(path, head.size() + size);
+}
+
+// An uncompressed TIFF of width × height pixels of 8-bit RGB noise, at
+// `path`: as detailed as a picture can be, which is what costs an encoder
+// most.
+inline void tiff_noise(const fs::path& path, uint32_t width, uint32_t height) {
+  const auto [head, size] = detail::tiff_head(width, height, 3, 8);
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << head;
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  std::string chunk(1 << 20, '\0');
+  for (uint64_t left = size; left > 0;) {
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(chunk.data() + i, &state, 8);
+    }
+    const uint64_t n = std::min<uint64_t>(left, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  out.close();
+  if (!out) throw std::runtime_error("could not write " + path.string());
+}
+
 // A picture of the kind `format` ("jpeg", "heic"), made by the program's
 // sips from a PNG drawn here.
 inline void convert_drawing(const fs::path& out, const std::string& format) {
@@ -290,8 +363,31 @@ inline void stub_ghostscript(const fs::path& folder, const fs::path& log) {
 struct Ended {
   bool exited = false;  // by itself, with `status`; else killed at the bound
   int status = -1;
-  long peak_kb = 0;  // the largest resident set it had
+  long peak_kb = 0;  // the largest resident set it, or its reader, had
+  long pair_kb = 0;  // the most it and its reader held at one moment, when sampled
 };
+
+namespace detail {
+
+// The resident size of process `pid`, in kB; 0 when it is gone.
+inline long resident_kb(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// What process `pid` and its children hold now, in kB.
+inline long with_children_kb(pid_t pid) {
+  const std::string self = std::to_string(pid);
+  long kb = resident_kb(self);
+  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+  for (std::string child; children >> child;) kb += resident_kb(child);
+  return kb;
+}
+
+}  // namespace detail
 
 // Starts `velk_mac` as sips with `args`, `env` ("NAME=value") in place of
 // this process's values of those names, in a process group of its own; its
@@ -332,19 +428,33 @@ inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::stri
 }
 
 // start_sips, and the run's group killed when it has not ended within
-// `bound_ms`.
+// `bound_ms`. With `sample_ms`, what it and its reader hold together is
+// sampled that often; its standard error goes to `errors` when one is named.
 inline Ended run_sips(const std::string& velk_mac, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, int bound_ms, const std::string& errors = {}) {
+                      const std::vector<std::string>& env, int bound_ms, int sample_ms = 0,
+                      const std::string& errors = {}) {
   const pid_t pid = start_sips(velk_mac, args, env, errors);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd p{pidfd, POLLIN, 0};
-  if (pidfd < 0 || ::poll(&p, 1, bound_ms) != 1) ::kill(-pid, SIGKILL);
+  long pair_kb = 0;
+  bool ended = false;
+  if (pidfd >= 0 && sample_ms > 0) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!ended && std::chrono::steady_clock::now() < bound) {
+      pair_kb = std::max(pair_kb, detail::with_children_kb(pid));
+      pollfd p{pidfd, POLLIN, 0};
+      ended = ::poll(&p, 1, sample_ms) == 1;
+    }
+  } else if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    ended = ::poll(&p, 1, bound_ms) == 1;
+  }
+  if (!ended) ::kill(-pid, SIGKILL);
   if (pidfd >= 0) ::close(pidfd);
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  return Ended{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+  return Ended{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, pair_kb};
 }
 
 }  // namespace picture_kinds

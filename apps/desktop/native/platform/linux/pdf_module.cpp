@@ -4,8 +4,8 @@
 
 VELK_MODULE_ENTRY const platform::pdf_module::Table* velk_pdf_module() {
   namespace pdf = platform::pdf;
-  static const platform::pdf_module::Table table{&pdf::open,      &pdf::locked, &pdf::pages,      &pdf::page_text,
-                                                 &pdf::new_merge, &pdf::append, &pdf::page_count, &pdf::write,
-                                                 &pdf::spent};
+  static const platform::pdf_module::Table table{&pdf::open,       &pdf::locked,    &pdf::pages,
+                                                 &pdf::page_text,  &pdf::new_merge, &pdf::append,
+                                                 &pdf::page_count, &pdf::write,     &pdf::spent};
   return &table;
 }

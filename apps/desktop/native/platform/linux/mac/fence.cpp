@@ -1,6 +1,7 @@
 // The process that reads an untrusted picture reaches only what decoding and
 // encoding one needs: whatever a reader's bytes make it attempt, it can start
-// nothing, reach no other process, socket or io_uring, and change no file.
+// nothing, reach no other process, socket or io_uring, and change no file
+// but by writing to one opened before (the picture it makes).
 // Where the kernel has Landlock it also reads no file but the picture and
 // the system's own (/usr, /lib*, /etc, and the processors and memory nodes
 // under /sys/devices/system); elsewhere the filter alone stands.

@@ -26,11 +26,36 @@ int audio(const char* entry, int argc, char** argv);
 // why, when it is not the person's own (platform/linux/trusted_file.h).
 std::optional<std::string> own_path();
 
-// Creates `path` (never replacing anything, never through a link) and
-// writes `bytes` to it; removes it again when the write fails.
-bool write_new(const std::string& path, const std::string& bytes);
 // Writes all of `bytes` to `fd`.
-bool write_all(int fd, const std::string& bytes);
+bool write_all(int fd, std::string_view bytes);
+// A new file for `path`, made in its folder, that takes that name only once
+// it is whole (place), never replacing anything there nor through a link.
+// Until then it has no name (O_TMPFILE), or, on a file system without
+// unnamed files, a hidden one of its own beside `path`. A file never placed
+// is gone once closed; its hidden name too, unless the process is killed.
+// Its mode is 0666 less the umask, as a file created by open gets.
+class NewFile {
+ public:
+  // Nothing, errno set, when no file can be made there.
+  static std::optional<NewFile> make(const std::string& path);
+  NewFile(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile();
+  // Open to read and write.
+  int fd() const { return fd_; }
+  // Gives the file its name: false, errno set (EEXIST: something is there),
+  // when it could not.
+  bool place();
+
+ private:
+  NewFile(std::string path, std::string scratch, int fd)
+      : path_(std::move(path)), scratch_(std::move(scratch)), fd_(fd) {}
+  bool scratch_is_mine() const;
+  std::string path_, scratch_;  // scratch_: empty for an unnamed file
+  int fd_;
+};
 // `path` opened for reading when it is a regular file (opened without
 // blocking, links followed), else -1. Left open for the process's life.
 int open_regular(const std::string& path);
@@ -64,9 +89,10 @@ std::pair<unsigned long, unsigned long> heic_size(unsigned long columns, unsigne
 // (execve, fork, vfork and posix_spawn fail; threads are still made), traces
 // or reads another process, opens a socket or an io_uring, signals another
 // process, opens a file to write, create or truncate it, or changes a file's
-// size, mode, owner, times or extended attributes. Where the kernel has
-// Landlock, it reads no file but the one open at `picture` and those under
-// /usr, /lib*, /etc, /sys/devices/system/cpu and /sys/devices/system/node.
+// size (but by writing to a descriptor opened before), mode, owner, times or
+// extended attributes. Where the kernel has Landlock, it reads no file but
+// the one open at `picture` and those under /usr, /lib*, /etc,
+// /sys/devices/system/cpu and /sys/devices/system/node.
 // Put up while the process has one thread (Landlock fences the calling
 // thread and those it starts). False when the fence could not be put up.
 bool fence_reader(int picture);

@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/mac/mac.h"
 
 namespace velk_mac {
 
-bool write_all(int fd, const std::string& bytes) {
+bool write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -26,13 +31,69 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-bool write_new(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, bytes);
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+std::optional<NewFile> NewFile::make(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || (slash != std::string::npos && slash + 1 == path.size())) {
+    errno = EISDIR;
+    return std::nullopt;
+  }
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) return NewFile(path, "", fd);
+  // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system.
+  if (errno != EOPNOTSUPP && errno != EISDIR) return std::nullopt;
+  for (int tries = 0; tries < 8; ++tries) {
+    uint64_t random = 0;
+    ::arc4random_buf(&random, sizeof random);
+    char name[64];
+    std::snprintf(name, sizeof name, "/.velk-sips-%d-%016llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(random));
+    const std::string scratch = (folder == "/" ? "" : folder) + name;
+    const int made = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (made >= 0) return NewFile(path, scratch, made);
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), scratch_(std::exchange(other.scratch_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+NewFile::~NewFile() {
+  if (!scratch_.empty() && scratch_is_mine()) ::unlink(scratch_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool NewFile::scratch_is_mine() const {
+  struct stat mine {
+  }, there{};
+  return ::fstat(fd_, &mine) == 0 && ::lstat(scratch_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+         mine.st_ino == there.st_ino;
+}
+
+bool NewFile::place() {
+  if (scratch_.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Without /proc: the descriptor itself, which takes CAP_DAC_READ_SEARCH.
+    return ::linkat(fd_, "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH) == 0;
+  }
+  // In a folder others may write to, the scratch name may have been given
+  // to another file since.
+  if (!scratch_is_mine()) {
+    errno = ESTALE;
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, scratch_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without renames that never replace (NFS): a link never
+    // replaces either.
+    if (::link(scratch_.c_str(), path_.c_str()) != 0) return false;
+    ::unlink(scratch_.c_str());
+  }
+  scratch_.clear();
+  return true;
 }
 
 int open_regular(const std::string& path) {

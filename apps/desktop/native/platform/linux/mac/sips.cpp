@@ -8,10 +8,15 @@
 // status is 1.
 //
 // The picture is read, decoded and encoded in a child fenced as it starts
-// (fence_reader), which hands the encoded bytes back over a pipe; this
-// process, unfenced, writes TARGET.
+// (fence_reader), into a new file in TARGET's folder that has no name yet
+// (NewFile); this process, unfenced, names it TARGET once the child has
+// ended well and the file is of the kind asked for and within bounds. No
+// whole copy of what is written is kept in memory, but for a HEIC, which
+// libheif makes whole.
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,9 +110,10 @@ void set_limits() {
   MagickLib::SetMagickResourceLimit(MagickLib::ReadResource, kBytes);
 }
 
-heif_error collect(heif_context*, const void* data, size_t size, void* into) {
-  static_cast<std::string*>(into)->append(static_cast<const char*>(data), size);
-  return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+heif_error write_out(heif_context*, const void* data, size_t size, void* out) {
+  if (write_all(*static_cast<const int*>(out), {static_cast<const char*>(data), size}))
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+  return heif_error{heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, "the HEIC could not be written"};
 }
 
 // `img` made `width` × `height` (no larger than it) into the 8-bit RGB rows
@@ -168,14 +174,15 @@ void shrink_into(Magick::Image& img, unsigned long width, unsigned long height, 
   }
 }
 
-// HEIC through libheif, which GraphicsMagick only reads. The picture is let
-// go once its pixels are in libheif's, before the encoder starts.
-std::optional<std::string> heic(Magick::Image& img, int quality) {
+// HEIC through libheif, which GraphicsMagick only reads, written to `out`.
+// The picture is let go once its pixels are in libheif's, before the encoder
+// starts.
+bool heic(Magick::Image& img, int quality, int out) {
   const auto [w, h] = heic_size(img.columns(), img.rows());
   heif_context* ctx = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   heif_image* image = nullptr;
-  std::optional<std::string> out;
+  bool written = false;
   if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok &&
       heif_image_create(static_cast<int>(w), static_cast<int>(h), heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                         &image)
@@ -193,16 +200,14 @@ std::optional<std::string> heic(Magick::Image& img, int quality) {
     }
     img = Magick::Image();
     heif_encoder_set_lossy_quality(encoder, quality);
-    std::string bytes;
-    heif_writer writer{1, collect};
-    if (heif_context_encode_image(ctx, image, encoder, nullptr, nullptr).code == heif_error_Ok &&
-        heif_context_write(ctx, &writer, &bytes).code == heif_error_Ok)
-      out = std::move(bytes);
+    heif_writer writer{1, write_out};
+    written = heif_context_encode_image(ctx, image, encoder, nullptr, nullptr).code == heif_error_Ok &&
+              heif_context_write(ctx, &writer, &out).code == heif_error_Ok;
   }
   if (image) heif_image_release(image);
   if (encoder) heif_encoder_release(encoder);
   heif_context_free(ctx);
-  return out;
+  return written;
 }
 
 std::string upper(std::string s) {
@@ -211,61 +216,93 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The kind of picture `job` writes, as GraphicsMagick names it: the one
+// asked for, else the picture's own (`coder`); nothing for a kind it does
+// not write.
+std::optional<std::string> written_kind(const Job& job, std::string_view coder) {
+  std::string kind = job.format ? upper(*job.format) : std::string(coder);
+  if (kind == "JPG") kind = "JPEG";
+  if (kind == "HEIF") kind = "HEIC";
+  if (kind == "TIF") kind = "TIFF";
+  for (const char* known : {"JPEG", "PNG", "TIFF", "GIF", "BMP", "WEBP", "HEIC"})
+    if (kind == known) return kind;
+  return std::nullopt;
+}
+
+// Whether `head`, a file's first bytes, begins a picture of `kind` as written
+// here.
+bool begins_as(std::string_view kind, std::string_view head) {
+  using namespace std::string_view_literals;
+  if (kind == "JPEG") return head.starts_with("\xff\xd8\xff"sv);
+  if (kind == "PNG") return head.starts_with("\x89PNG\r\n\x1a\n"sv);
+  if (kind == "GIF") return head.starts_with("GIF87a"sv) || head.starts_with("GIF89a"sv);
+  if (kind == "TIFF") return head.starts_with("II*\0"sv) || head.starts_with("MM\0*"sv);
+  if (kind == "BMP") return head.starts_with("BM"sv);
+  if (kind == "WEBP") return head.starts_with("RIFF"sv) && head.substr(8, 4) == "WEBP"sv;
+  if (kind == "HEIC") return head.substr(4, 8) == "ftypheic"sv;
+  return false;
+}
+
+// A WebP of more pixels is made in passes: made at once, a detailed one
+// takes up to 41 bytes a pixel with its picture, 650 MiB here.
+constexpr uint64_t kWebpInPasses = 16'000'000;
+
 // No encoded picture is larger: 100 million pixels of 16-bit RGBA, with room.
 constexpr size_t kMostBytes = size_t{1} << 30;
 
+// Whether what the reader wrote to `out` is a picture of `kind` and within
+// kMostBytes; else says why not.
+bool handed_back(const NewFile& out, std::string_view kind) {
+  struct stat st {};
+  if (::fstat(out.fd(), &st) != 0) return false;
+  if (static_cast<uint64_t>(st.st_size) > kMostBytes) {
+    std::fprintf(stderr, "sips: the reader handed back more than a picture can be\n");
+    return false;
+  }
+  char head[12] = {};
+  const ssize_t n = ::pread(out.fd(), head, sizeof head, 0);
+  if (n <= 0 || !begins_as(kind, std::string_view(head, static_cast<size_t>(n)))) {
+    std::fprintf(stderr, "sips: the reader handed back no %.*s picture\n", static_cast<int>(kind.size()), kind.data());
+    return false;
+  }
+  return true;
+}
+
 // Where read_apart returns: in the fenced child, which reads the picture and
-// writes what it made to `hand_back`; or in this process, with the bytes the
-// child handed back (nothing when it failed, its reason already said).
+// writes what it makes to the new file; or in this process, once the child
+// has ended (`done` when it ended well; else its reason is already said).
 struct Apart {
   bool in_reader = false;
-  int hand_back = -1;
-  std::optional<std::string> bytes;
+  bool done = false;
 };
 
-// Forks the reader and fences it as it starts; this process waits for what it
-// hands back.
+// Forks the reader and fences it as it starts; this process waits for it to
+// end. The reader inherits the new file's descriptor.
 Apart read_apart(int picture) {
-  int fds[2] = {-1, -1};
   const pid_t parent = ::getpid();
-  const pid_t child = ::pipe2(fds, O_CLOEXEC) == 0 ? ::fork() : -1;
+  const pid_t child = ::fork();
   if (child == 0) {
-    ::close(fds[0]);
     // It ends with this process, even one killed with SIGKILL.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+    // A write past the bound fails with EFBIG, instead of ending the reader
+    // with SIGXFSZ. One byte over it, so that a file cut there is known.
+    const rlimit most{kMostBytes + 1, kMostBytes + 1};
+    if (::setrlimit(RLIMIT_FSIZE, &most) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ::_exit(1);
     if (!fence_reader(picture)) {
       std::fprintf(stderr, "sips: the reader could not be fenced\n");
       ::_exit(1);
     }
-    return {true, fds[1], std::nullopt};
+    return {true, false};
   }
   if (child < 0) {
     std::fprintf(stderr, "sips: the reader could not be started: %s\n", std::strerror(errno));
-    for (const int end : fds)
-      if (end >= 0) ::close(end);
     return {};
   }
-  ::close(fds[1]);
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > kMostBytes) {
-      std::fprintf(stderr, "sips: the reader handed back more than a picture can be\n");
-      ::kill(child, SIGKILL);
-      break;
-    }
-  }
-  ::close(fds[0]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFSIGNALED(status)) std::fprintf(stderr, "sips: the reader ended with signal %d\n", WTERMSIG(status));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return {false, -1, std::move(bytes)};
+  return {false, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 }  // namespace
@@ -288,10 +325,21 @@ int sips(int argc, char** argv) {
     std::fprintf(stderr, "sips: %s is not a picture of a kind it reads\n", job->source.c_str());
     return 1;
   }
+  const auto kind = written_kind(*job, *coder);
+  if (!kind) {
+    std::fprintf(stderr, "sips: no such format: %s\n", job->format.value_or("").c_str());
+    return 1;
+  }
+  auto out = NewFile::make(job->target);
+  if (!out) {
+    std::fprintf(stderr, "sips: %s could not be written\n", job->target.c_str());
+    return 1;
+  }
   const Apart apart = read_apart(fd);
   if (!apart.in_reader) {
-    if (!apart.bytes) return 1;
-    if (apart.bytes->empty() || !write_new(job->target, *apart.bytes)) {
+    if (!apart.done || !handed_back(*out, *kind)) return 1;
+    // Not before: nothing is ever under the name that is not whole.
+    if (!out->place()) {
       std::fprintf(stderr, "sips: %s could not be written\n", job->target.c_str());
       return 1;
     }
@@ -316,26 +364,27 @@ int sips(int argc, char** argv) {
       fit.greater(true);  // only ever made smaller
       img.zoom(fit);
     }
-    std::string format = job->format ? upper(*job->format) : upper(img.magick());
-    if (format == "JPG") format = "JPEG";
-    if (format == "HEIF") format = "HEIC";
-    if (format == "TIF") format = "TIFF";
-    std::string out;
-    if (format == "HEIC") {
-      auto made = heic(img, job->quality.value_or(75));
-      if (!made) throw Magick::ErrorCoder("HEIC could not be written");
-      out = std::move(*made);
-    } else {
-      if (format != "JPEG" && format != "PNG" && format != "TIFF" && format != "GIF" && format != "BMP" &&
-          format != "WEBP")
-        throw Magick::ErrorOption("no such format: " + format);
-      img.magick(format);
-      if (job->quality) img.quality(static_cast<unsigned>(*job->quality));
-      Magick::Blob blob;
-      img.write(&blob);
-      out.assign(static_cast<const char*>(blob.data()), blob.length());
+    if (*kind == "HEIC") {
+      if (!heic(img, job->quality.value_or(75), out->fd())) throw Magick::ErrorCoder("HEIC could not be written");
+      ::_exit(0);
     }
-    ::_exit(write_all(apart.hand_back, out) ? 0 : 1);
+    img.magick(*kind);
+    if (job->quality) img.quality(static_cast<unsigned>(*job->quality));
+    // libwebp keeps every coded block of a picture until its end, up to 33
+    // bytes a pixel for a detailed one: past 1 GiB for the largest WebP
+    // GraphicsMagick writes. Past kWebpInPasses a WebP is made in passes
+    // instead, in some 8 bytes a pixel and twice the time.
+    if (*kind == "WEBP" && uint64_t{img.columns()} * img.rows() > kWebpInPasses)
+      img.defineValue("webp", "low-memory", "true");
+    // Straight into the file, which TIFF, BMP and WebP seek in (to anything
+    // else GraphicsMagick would write them through a scratch file). Named by
+    // its kind alone, as GraphicsMagick names what it writes to memory: the
+    // name is kept in a TIFF.
+    FILE* file = ::fdopen(out->fd(), "w+b");
+    if (!file) throw Magick::ErrorFileOpen(std::strerror(errno));
+    img.imageInfo()->file = file;
+    img.write(*kind + ":");
+    ::_exit(std::fflush(file) == 0 && !std::ferror(file) ? 0 : 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sips: %s\n", e.what());
     ::_exit(1);

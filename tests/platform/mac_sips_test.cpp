@@ -4,6 +4,7 @@
 // folders, and a picture bomb is refused before it costs memory.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -454,6 +456,31 @@ std::map<std::string, long> peaks_in(const fs::path& peaks) {
   return out;
 }
 
+// The peak a run reports is velk-mac's and its reader's own: this process
+// having held far more than the bound before starting it counts for nothing.
+TEST(SipsPeak, IsVelkMacsOwnWhateverTheTestHeldBefore) {
+  files_support::TempDir dir{"velk-sips-peak"};
+  const fs::path drawn = dir / "drawn.png", made = dir / "made.jpg", peaks = dir / "peaks";
+  ASSERT_TRUE(picture_support::draw_png(drawn.string(), 90, 60, {{"Hi", 10, 40}}));
+  constexpr size_t kHeld = size_t{256} << 20;
+  void* held = ::mmap(nullptr, kHeld, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(held, MAP_FAILED);
+  std::memset(held, 1, kHeld);
+  ::munmap(held, kHeld);
+  const auto ended =
+      run_sips(VELK_MAC_PATH, {"-s", "format", "jpeg", drawn.string(), "--out", made.string()},
+               {std::string("LD_PRELOAD=") + VELK_READER_PROBE, "VELK_PROBE_PEAKS=" + peaks.string()}, 60'000);
+  EXPECT_TRUE(ended.exited && ended.status == 0) << ended.status;
+  EXPECT_EQ(read_file(made).substr(0, 3), "\xff\xd8\xff");
+  const auto peak = peaks_in(peaks);
+  ASSERT_TRUE(peak.count("velk-mac") && peak.count("reader")) << read_file(peaks);
+  if (peak_support::kBoundsHeld) {
+    EXPECT_LT(ended.peak_kb, 64 * peak_support::kMiB) << "kB at its peak";
+    EXPECT_LT(peak.at("velk-mac"), 64 * peak_support::kMiB) << "velk-mac's own peak, kB";
+    EXPECT_LT(peak.at("reader"), 64 * peak_support::kMiB) << "its reader's peak, kB";
+  }
+}
+
 // Genuine pictures within the caps, written as what costs most: velk-mac
 // and its reader together stay within 1 GiB, each counted at its own peak
 // (so at least what both hold at any one moment). One test a row: each
@@ -486,8 +513,7 @@ TEST_P(SipsLarge, BothProcessesTogetherStayWithin1GiB) {
       run_sips(VELK_MAC_PATH, args,
                {std::string("LD_PRELOAD=") + VELK_READER_PROBE, "VELK_PROBE_PEAKS=" + peaks.string()}, 600'000);
   EXPECT_TRUE(ended.exited && ended.status == 0) << ended.status;
-  // Its first bytes alone: a copy of it all here would count in the peak of
-  // every program this process starts after.
+  // Its first bytes alone: the whole is hundreds of MB.
   std::string head(c.head.size(), '\0');
   std::ifstream(out, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
   EXPECT_EQ(head, c.head);

@@ -378,12 +378,11 @@ inline long resident_kb(const std::string& pid) {
   return 0;
 }
 
-// What process `pid` and its children hold now, in kB.
-inline long with_children_kb(pid_t pid) {
-  const std::string self = std::to_string(pid);
-  long kb = resident_kb(self);
-  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
-  for (std::string child; children >> child;) kb += resident_kb(child);
+// What the processes below process `pid` hold now, in kB.
+inline long descendants_kb(const std::string& pid) {
+  long kb = 0;
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  for (std::string child; children >> child;) kb += resident_kb(child) + descendants_kb(child);
   return kb;
 }
 
@@ -392,9 +391,12 @@ inline long with_children_kb(pid_t pid) {
 // Starts `velk_mac` as sips with `args`, `env` ("NAME=value") in place of
 // this process's values of those names, in a process group of its own; its
 // standard output goes to /dev/null, its standard error to the new file
-// `errors` when one is named. Its process id.
+// `errors` when one is named. Its process id. With `peak_report`, it is
+// started by velk_peak_runner, which writes its peak into that file and whose
+// process id this is.
 inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, const std::string& errors = {}) {
+                        const std::vector<std::string>& env, const std::string& errors = {},
+                        const std::string& peak_report = {}) {
   std::vector<std::string> envs = env;
   for (char** e = environ; *e; ++e) {
     const std::string_view kv = *e;
@@ -402,8 +404,22 @@ inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::stri
     for (const auto& mine : env) replaced |= kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
     if (!replaced) envs.emplace_back(kv);
   }
-  std::vector<char*> envp, argv{const_cast<char*>("/usr/bin/sips")};
+  std::vector<char*> envp, argv;
   for (auto& e : envs) envp.push_back(e.data());
+  std::string program = velk_mac, count = std::to_string(envs.size());
+  if (!peak_report.empty()) {
+#ifdef VELK_PEAK_RUNNER
+    // The environment goes to velk-mac alone, through the runner's arguments.
+    program = VELK_PEAK_RUNNER;
+    argv = {program.data(), const_cast<char*>(peak_report.c_str()), count.data()};
+    argv.insert(argv.end(), envp.begin(), envp.end());
+    argv.push_back(const_cast<char*>(velk_mac.c_str()));
+    envp.clear();
+#else
+    throw std::runtime_error("a peak needs velk_peak_runner (VELK_PEAK_RUNNER)");
+#endif
+  }
+  argv.push_back(const_cast<char*>("/usr/bin/sips"));
   envp.push_back(nullptr);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -420,7 +436,7 @@ inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   }
   pid_t pid = 0;
-  const int e = posix_spawn(&pid, velk_mac.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (e != 0) throw std::runtime_error("velk-mac did not start: " + std::to_string(e));
@@ -430,17 +446,28 @@ inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::stri
 // start_sips, and the run's group killed when it has not ended within
 // `bound_ms`. With `sample_ms`, what it and its reader hold together is
 // sampled that often; its standard error goes to `errors` when one is named.
+// Its peak is its own and its reader's, whatever this process held before.
 inline Ended run_sips(const std::string& velk_mac, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, int bound_ms, int sample_ms = 0,
                       const std::string& errors = {}) {
-  const pid_t pid = start_sips(velk_mac, args, env, errors);
+  std::string report = (std::filesystem::temp_directory_path() / "velk-sips-peak-XXXXXX").string();
+  const int report_fd = ::mkstemp(report.data());
+  if (report_fd < 0) throw std::runtime_error("no file for velk-mac's peak: " + std::string(std::strerror(errno)));
+  ::close(report_fd);
+  pid_t pid = -1;
+  try {
+    pid = start_sips(velk_mac, args, env, errors, report);
+  } catch (...) {
+    ::unlink(report.c_str());
+    throw;
+  }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   long pair_kb = 0;
   bool ended = false;
   if (pidfd >= 0 && sample_ms > 0) {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
     while (!ended && std::chrono::steady_clock::now() < bound) {
-      pair_kb = std::max(pair_kb, detail::with_children_kb(pid));
+      pair_kb = std::max(pair_kb, detail::descendants_kb(std::to_string(pid)));
       pollfd p{pidfd, POLLIN, 0};
       ended = ::poll(&p, 1, sample_ms) == 1;
     }
@@ -454,7 +481,12 @@ inline Ended run_sips(const std::string& velk_mac, const std::vector<std::string
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  return Ended{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, pair_kb};
+  // Killed, the runner wrote nothing: its own count, which holds this
+  // process's peak too, is then all there is.
+  long peak_kb = usage.ru_maxrss;
+  if (long own = 0; std::ifstream(report) >> own) peak_kb = own;
+  ::unlink(report.c_str());
+  return Ended{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1, peak_kb, pair_kb};
 }
 
 }  // namespace picture_kinds

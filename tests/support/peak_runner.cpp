@@ -1,0 +1,58 @@
+// velk_peak_runner REPORT N NAME=VALUE... PROGRAM ARG0 [ARG...]: runs PROGRAM
+// (an absolute path) with ARG0 as its name and the arguments after, in the
+// environment of the N NAME=VALUE that come first, waits for it, writes its
+// peak resident size in kB (its children's counted too) over the file REPORT,
+// which must be there, and ends as it ended. Its own environment is not
+// passed on, so that a library preloaded into the program is not loaded here
+// too.
+//
+// A process started from a large one counts that one's pages in its own
+// peak: a child made by vfork (as posix_spawn does) takes its parent's peak
+// with it through exec, a forked one what its parent held as it forked. A
+// test process that has held a large picture would then see every program it
+// starts after as large as that. Started from this small program, a program's
+// peak is its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  char* end = nullptr;
+  const long count = argc > 2 ? std::strtol(argv[2], &end, 10) : -1;
+  if (count < 0 || !end || *end != '\0' || count > argc - 5 || argv[3 + count][0] != '/') {
+    std::fprintf(stderr, "usage: velk_peak_runner REPORT N NAME=VALUE... /PROGRAM ARG0 [ARG...]\n");
+    return 125;
+  }
+  std::vector<char*> env(argv + 3, argv + 3 + count);
+  env.push_back(nullptr);
+  char** program = argv + 3 + count;
+  const int report = ::open(argv[1], O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (report < 0) return 125;
+  const pid_t pid = ::fork();
+  if (pid < 0) return 125;
+  if (pid == 0) {
+    ::execve(program[0], program + 1, env.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return 125;
+  }
+  const std::string line = std::to_string(usage.ru_maxrss) + "\n";
+  if (::write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 125;
+  ::close(report);
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+}

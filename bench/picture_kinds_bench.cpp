@@ -81,7 +81,7 @@ void print(const char* file, const char* build, Runs& r) {
   std::sort(r.seconds.begin(), r.seconds.end());
   std::string endings;
   for (const auto& e : r.endings) endings += (endings.empty() ? "" : ", ") + e;
-  std::printf("%-13s %-6s %7.2f %7.2f %7.2f %8.0f  %-16s %8zu %6zu\n", file, build, r.seconds[r.seconds.size() / 2],
+  std::printf("%-13s %-6s %7.3f %7.3f %7.3f %8.0f  %-16s %8zu %6zu\n", file, build, r.seconds[r.seconds.size() / 2],
               r.seconds.front(), r.seconds.back(), static_cast<double>(r.peak_kb) / 1024.0, endings.c_str(), r.children,
               r.left);
 }

@@ -1,10 +1,9 @@
-// velk_peak_runner REPORT N NAME=VALUE... PROGRAM ARG0 [ARG...]: runs PROGRAM
-// (an absolute path) with ARG0 as its name and the arguments after, in the
-// environment of the N NAME=VALUE that come first, waits for it, writes its
-// peak resident size in kB (its children's counted too) over the file REPORT,
-// which must be there, and ends as it ended. Its own environment is not
-// passed on, so that a library preloaded into the program is not loaded here
-// too.
+// velk_peak_runner REPORT PROGRAM ARG0 [ARG...]: runs PROGRAM (an absolute
+// path) with ARG0 as its name and the arguments after, waits for it, writes
+// its peak resident size in kB (its children's counted too) over the file
+// REPORT, which must be there, and ends as it ended. A library to preload into
+// the program is named by VELK_PEAK_PRELOAD, not LD_PRELOAD, so that it is
+// not loaded here too; the rest of the environment is passed on as it is.
 //
 // A process started from a large one counts that one's pages in its own
 // peak: a child made by vfork (as posix_spawn does) takes its parent's peak
@@ -22,24 +21,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 int main(int argc, char** argv) {
-  char* end = nullptr;
-  const long count = argc > 2 ? std::strtol(argv[2], &end, 10) : -1;
-  if (count < 0 || !end || *end != '\0' || count > argc - 5 || argv[3 + count][0] != '/') {
-    std::fprintf(stderr, "usage: velk_peak_runner REPORT N NAME=VALUE... /PROGRAM ARG0 [ARG...]\n");
+  if (argc < 4 || argv[2][0] != '/') {
+    std::fprintf(stderr, "usage: velk_peak_runner REPORT /PROGRAM ARG0 [ARG...]\n");
     return 125;
   }
-  std::vector<char*> env(argv + 3, argv + 3 + count);
-  env.push_back(nullptr);
-  char** program = argv + 3 + count;
   const int report = ::open(argv[1], O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (report < 0) return 125;
   const pid_t pid = ::fork();
   if (pid < 0) return 125;
   if (pid == 0) {
-    ::execve(program[0], program + 1, env.data());
+    if (const char* preload = std::getenv("VELK_PEAK_PRELOAD")) {
+      if (::setenv("LD_PRELOAD", preload, 1) != 0 || ::unsetenv("VELK_PEAK_PRELOAD") != 0) ::_exit(127);
+    }
+    ::execv(argv[2], argv + 3);
     ::_exit(127);
   }
   int status = 0;

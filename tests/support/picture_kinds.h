@@ -405,20 +405,19 @@ inline pid_t start_sips(const std::string& velk_mac, const std::vector<std::stri
     if (!replaced) envs.emplace_back(kv);
   }
   std::vector<char*> envp, argv;
-  for (auto& e : envs) envp.push_back(e.data());
-  std::string program = velk_mac, count = std::to_string(envs.size());
+  std::string program = velk_mac;
   if (!peak_report.empty()) {
 #ifdef VELK_PEAK_RUNNER
-    // The environment goes to velk-mac alone, through the runner's arguments.
+    // A library preloaded into velk-mac is not loaded into the runner too.
+    for (auto& e : envs)
+      if (e.starts_with("LD_PRELOAD=")) e.replace(0, 3, "VELK_PEAK_");
     program = VELK_PEAK_RUNNER;
-    argv = {program.data(), const_cast<char*>(peak_report.c_str()), count.data()};
-    argv.insert(argv.end(), envp.begin(), envp.end());
-    argv.push_back(const_cast<char*>(velk_mac.c_str()));
-    envp.clear();
+    argv = {program.data(), const_cast<char*>(peak_report.c_str()), const_cast<char*>(velk_mac.c_str())};
 #else
     throw std::runtime_error("a peak needs velk_peak_runner (VELK_PEAK_RUNNER)");
 #endif
   }
+  for (auto& e : envs) envp.push_back(e.data());
   argv.push_back(const_cast<char*>("/usr/bin/sips"));
   envp.push_back(nullptr);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

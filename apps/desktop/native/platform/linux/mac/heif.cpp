@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "platform/linux/mac/mac.h"
+#include "platform/linux/picture_file.h"
 
 namespace velk_mac {
+
+using platform::picture_file::read_at;
 
 namespace {
 

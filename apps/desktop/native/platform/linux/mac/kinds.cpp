@@ -2,17 +2,17 @@
 // picks its reader from the content and has readers that run Ghostscript
 // (PostScript, EPS, PDF), fetch other files (SVG, MVG) or hand the file to
 // other programs; so the kind is decided here and its reader named.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/linux/mac/mac.h"
+#include "platform/linux/picture_file.h"
 
 namespace velk_mac {
+
+using platform::picture_file::read_at;
 
 namespace {
 
@@ -27,19 +27,6 @@ uint32_t le32(std::string_view s, size_t at) {
 }
 
 }  // namespace
-
-std::string read_at(int fd, uint64_t at, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
 
 std::optional<std::string_view> picture_coder(int fd) {
   const std::string head = read_at(fd, 0, kHead);

@@ -74,8 +74,6 @@ std::optional<std::string_view> picture_coder(int fd);
 // all it is made from and all that comes with it, is HEVC (not AVIF), and
 // is decoded at sizes within the caps above.
 bool heif_of_hevc(int fd);
-// Up to `n` bytes of the file open at `fd` from `at`; fewer at its end.
-std::string read_at(int fd, uint64_t at, size_t n);
 // HEIC is written outside GraphicsMagick's limits: libheif and x265 take
 // some 16 bytes a pixel besides the picture (bench_picture_kinds measures
 // them). A HEIC holds at most this many pixels, so that writing one stays

@@ -291,10 +291,11 @@ velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<s
     if (ended && *ended) {
       // Dead, and still not reaped while the caller looks at what it left.
       siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      int dead = -1;
+      while ((dead = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
       }
       try {
-        (*ended)(pid);
+        if (dead == 0) (*ended)(pid);
       } catch (...) {
         // Out of memory: what it left stays, and the child is still reaped.
       }

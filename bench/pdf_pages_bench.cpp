@@ -46,6 +46,8 @@ struct Module {
   decltype(&pdf::page_text) page_text = nullptr;
   // Where the document's budget is spent, the program reads no further page.
   decltype(&pdf::spent) spent = nullptr;
+  // Whether a page's text says that no read of it began (this build's only).
+  bool tells_begun = false;
 };
 
 // The table of a build whose tables began with a stamp of their build.
@@ -76,7 +78,7 @@ bool load(const char* path, bool ours, Module& out) {
   // Every build's table without a stamp holds what this one does up to its
   // page_text; only this build's has `spent`.
   const auto* t = static_cast<const platform::pdf_module::Table*>(table);
-  out = {t->open, t->pages, t->page_text, ours ? t->spent : nullptr};
+  out = {t->open, t->pages, t->page_text, ours ? t->spent : nullptr, ours};
   return true;
 }
 
@@ -117,6 +119,10 @@ Read read_once(const Module& pdf, const std::string& bytes) {
       break;
     }
     if (const auto page = pdf.page_text(*doc, i, kTextCap - std::min(kTextCap, out.text.size()))) {
+      if (pdf.tells_begun && !page->begun) {
+        out.looked = i;
+        break;
+      }
       out.text += page->text + "\n\n";
       out.cut += !page->whole;
     }

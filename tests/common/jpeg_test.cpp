@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,9 +15,11 @@
 #include "common/scratch_file.h"
 #include "common/sips.h"
 #include "common/stand_in/programs.h"
+#include "env_support.h"
 #include "files_support.h"
 #include "picture_support.h"
 #include "platform/linux/stand_in/run.h"
+#include "support.h"
 
 namespace {
 
@@ -141,6 +144,39 @@ TEST(RunSips, AKilledRunTakesItsFolderWithIt) {
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error(), stub.string() + " did not finish within 300ms");
   EXPECT_EQ(private_entries(), before);
+}
+
+// Where the output's file system makes no unnamed files, velk-mac writes
+// under a hidden name beside the output until the picture is whole; a run
+// killed at its limit leaves the output's folder as it was all the same. The
+// reader is held, as one stuck in a loop, so that the run lasts until its
+// limit; a limit that came before the reader was held is tried again,
+// doubled, so that the run is always ended with its file begun.
+TEST(RunSips, ARunEndedAtItsLimitLeavesTheOutputsFolderAsItWas) {
+  files_support::TempDir dir;
+  const fs::path out = dir / "out", report = dir / "report", refused = dir / "refused";
+  const fs::path picture = dir / "picture.png";
+  ASSERT_TRUE(picture_support::draw_png(picture.string(), 90, 60, {{"Hi", 10, 40}}));
+  files_support::write_file(out / "notes.txt", "the person's notes\n");
+  files_support::write_file(out / ".velk-sips-1-00000000000000ff", "another run's");
+  fs::create_symlink("notes.txt", out / "link");
+  const auto before = files_support::contents(out);
+
+  const testing_support::ScopedEnv preload("LD_PRELOAD", VELK_READER_PROBE);
+  const testing_support::ScopedEnv no_unnamed("VELK_PROBE_NO_TMPFILE", refused.string());
+  const testing_support::ScopedEnv hold("VELK_PROBE_HOLD", "1");
+  const testing_support::ScopedEnv told("VELK_PROBE_REPORT", report.string());
+  for (std::chrono::seconds limit{1};; limit *= 2) {
+    files_support::write_file(report, "");
+    const auto ran =
+        actions::run_sips({"-s", "format", "jpeg", picture.string(), "--out", (out / "made.jpg").string()}, limit);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error(), "/usr/bin/sips did not finish within " + std::to_string(limit.count()) + "s");
+    if (files_support::read_file(report).starts_with("held\t")) break;
+    ASSERT_LT(limit, testing_support::kEventBound) << "the reader was never held";
+  }
+  EXPECT_EQ(files_support::read_file(refused).substr(0, 18), "O_TMPFILE refused\n");
+  EXPECT_EQ(files_support::contents(out), before);
 }
 
 TEST(ScratchPath, NamesAreFreshEvenWhenTheClockStands) {

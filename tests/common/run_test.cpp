@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -209,6 +210,34 @@ TEST(RunLimit, KillsTheWholeGroupWhenLate) {
   const std::string pid = read_file(pid_file);
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(ended_soon(std::stoi(pid))) << "the background sleep outlived its group";
+}
+
+// The state of process `pid` and its parent's id, as /proc says: "Z 1234".
+std::string state_and_parent(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return "(gone)";
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string state, parent;
+  fields >> state >> parent;
+  return state + " " + parent;
+}
+
+// A caller that asks is told of a program ended at its limit while the
+// program is dead and not yet waited for, its id still its own; of a program
+// that ends in time it is told nothing.
+TEST(RunLimit, TellsTheCallerOfAProgramItEndedWhileItsIdIsStillItsOwn) {
+  std::vector<std::string> told;
+  const actions::Ended ended = [&](pid_t pid) { told.push_back(state_and_parent(pid)); };
+  auto r = actions::run("/bin/sleep", {"30"}, 500ms, {}, ended);
+  EXPECT_EQ(error_of(r), "/bin/sleep did not finish within 500ms");
+  EXPECT_EQ(told, std::vector<std::string>{"Z " + std::to_string(::getpid())});
+
+  told.clear();
+  r = actions::run("/bin/true", {}, 10s, {}, ended);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().ok);
+  EXPECT_TRUE(told.empty());
 }
 
 TEST(RunLimit, AGrandchildHoldingTheOutputsOpenDoesNotHoldUpTheCaller) {

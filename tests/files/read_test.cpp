@@ -508,4 +508,35 @@ TEST_F(Read, APdfPastItsBudgetStopsWhereTheBudgetRanOut) {
   }
 }
 
+// A page counts as read when a read of it began, whatever that gave. The
+// budget's clock moves on each time it is looked at, as a real one moves
+// between two looks: before a page's first read too, while the page is made
+// and what it draws is counted, which is where a page of heavy drawing spends
+// the rest of the budget. Each budget is tried, so that it runs out at every
+// point of the reading of a page in turn.
+TEST_F(Read, APageCountsAsReadWhenAReadOfItBegan) {
+  using std::chrono::nanoseconds;
+  std::vector<pdf_support::RawPage> pages;
+  for (int i = 1; i <= 12; ++i) pages.push_back({fmt::format("page{:02}", i)});
+  write_file(at("twelve.pdf"), pdf_support::raw_pdf(pages));
+  // Under two looks not even the first page is read.
+  for (int64_t looks = 2; looks <= 30; ++looks) {
+    SCOPED_TRACE(fmt::format("a budget of {} looks at the clock", looks));
+    auto clock = std::make_shared<std::atomic<int64_t>>(0);
+    auto begun = std::make_shared<std::atomic<uint64_t>>(0);
+    const platform::stand_in::ScopedPdfBudget budget({.cpu = nanoseconds(looks),
+                                                      .cpu_time = [clock] { return nanoseconds(++*clock); },
+                                                      .on_read = [begun] { ++*begun; }});
+    const auto f = read(at("twelve.pdf"));
+    const std::string text = f["text"];
+    // One read a page: the reads that began are the pages begun.
+    const uint64_t read_pages = begun->load();
+    EXPECT_EQ(f["pages"], 12);
+    EXPECT_EQ(f["truncated"], read_pages < 12);
+    EXPECT_EQ(f["pagesRead"], read_pages < 12 ? tk::Json(read_pages) : tk::Json(nullptr));
+    for (uint64_t i = 1; i <= 12; ++i)
+      EXPECT_EQ(text.find(fmt::format("page{:02}", i)) != std::string::npos, i <= read_pages) << "page " << i;
+  }
+}
+
 }  // namespace

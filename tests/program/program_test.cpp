@@ -423,6 +423,51 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
   std::filesystem::remove_all(dir);
 }
 
+// A relative XDG_DATA_HOME counts for nothing, as the program takes it: the
+// install goes into $HOME/.local/share and says so in one line; with a
+// relative HOME too there is no folder to go into. Started from another
+// folder, it makes nothing there, nor under the checkout.
+TEST(Program, TheInstallScriptIgnoresARelativeDataFolder) {
+  namespace fs = std::filesystem;
+  files_support::TempDir scratch("velk-install-relative");
+  const fs::path home = fs::canonical(scratch.path()) / "home", here = scratch / "elsewhere";
+  fs::create_directories(home);
+  fs::create_directories(here);
+  // Names of this run's own, under the checkout and the folder it starts in.
+  const std::string suffix = std::to_string(::getpid());
+  const std::string relative = "velk-relative-share-" + suffix, relative_home = "velk-relative-home-" + suffix;
+  struct Row {
+    std::string home;
+    int status;
+    std::string said;
+  };
+  const Row rows[] = {
+      {home.string(), 0,
+       "install: XDG_DATA_HOME='" + relative + "' is not an absolute path, so it is ignored: installing into " +
+           home.string() + "/.local/share\n"},
+      {relative_home, 1,
+       "install: neither XDG_DATA_HOME nor HOME is an absolute path, so there is no data folder to install into\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("HOME=" + row.home);
+    const std::string command = "cd '" + here.string() + "' && env -i HOME='" + row.home + "' XDG_DATA_HOME='" +
+                                relative + "' PATH=/usr/bin:/bin bash '" VELK_SOURCE_DIR "/scripts/install' '" +
+                                VELK_BINARY "' >/dev/null 2>'" + (scratch / "said").string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), row.status);
+    EXPECT_EQ(read_all(scratch / "said"), row.said);
+    EXPECT_TRUE(fs::is_empty(here));
+    for (const auto& name : {relative, relative_home}) {
+      const fs::path made = fs::path(VELK_SOURCE_DIR) / name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << made;
+      fs::remove_all(made);  // what a faulty install made there goes with the test
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(home / ".local/share/velk/Velk/velk"));
+  EXPECT_TRUE(fs::is_regular_file(home / ".local/share/applications/velkos.desktop"));
+}
+
 uid_t owner_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,6 +72,19 @@ inline unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// Each entry of `folder`, hidden ones included: a file's bytes, where a link
+// points, or that it is something else.
+inline std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> all;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const auto status = fs::symlink_status(e.path());
+    all[e.path().filename().string()] = fs::is_symlink(status)        ? "link to " + fs::read_symlink(e.path()).string()
+                                        : fs::is_regular_file(status) ? read_file(e.path())
+                                                                      : "(not a file)";
+  }
+  return all;
 }
 
 // The names in `folder` that end in ".tmp": what a whole-file write leaves

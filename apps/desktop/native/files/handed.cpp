@@ -187,6 +187,12 @@ velk::Result<HandedFile> pdf(const std::string& path, const std::string& name) {
       break;
     }
     if (auto page = platform::pdf::page_text(*doc, i, kTextCap - text.size())) {
+      // Making the page and counting what it draws spent the rest: the page
+      // was not read, and is not counted.
+      if (!page->begun) {
+        looked = i;
+        break;
+      }
       text += page->text;
       text += "\n\n";
       whole = whole && page->whole;

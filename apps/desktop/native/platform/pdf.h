@@ -31,6 +31,9 @@ bool spent(const Document& doc);
 struct PageText {
   std::string text;
   bool whole = true;  // false: the page holds text that `text` lacks
+  // false: the budget was spent before any read of the page began, so the
+  // page was not read at all (`text` empty, `whole` false).
+  bool begun = true;
 };
 // The text of page `index`; nothing when the page is missing. Reading stops
 // once `enough` bytes are had, or the document's budget is spent, the page

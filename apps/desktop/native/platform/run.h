@@ -4,7 +4,10 @@
 // time limit after which the whole group is killed. A program that is handed
 // work and may keep running (a desktop's opener) is launched instead: it is
 // never killed.
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,15 @@ velk::Result<Ran> run(const std::string& program, const std::vector<std::string>
 // tests answers as for `run`, without `env`.
 velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                       const std::vector<std::string>& env);
+// Told the program's process id when `run` ended it at its limit: once the
+// program itself is dead (its group killed) and before it is waited for, so
+// that the id is still the program's and no other process can have it. For
+// a caller that knows what the program leaves behind when it is killed.
+using Ended = std::function<void(pid_t)>;
+// The same as `run` with `env`, telling `ended` when the program was ended at
+// its limit. A runner put in place by the tests tells it nothing.
+velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                      const std::vector<std::string>& env, const Ended& ended);
 
 // Starts `program` (an absolute path) with `args` in a session of its own,
 // standard input and output on /dev/null, and gives it `settle` to fail.

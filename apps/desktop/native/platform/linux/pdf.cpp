@@ -160,7 +160,7 @@ class BandReader {
 
   PageText read() {
     std::optional<std::string> first = text_of(poppler::rectf());
-    if (!first) return {"", false};
+    if (!first) return {"", false, false};
     // No band holds fewer than the characters that may be anywhere.
     if (!may_be_cut(bottom_, top_) || drawn_->anywhere > pdf_glyphs::kMostKept) {
       whole_ = whole_ && !may_be_cut(bottom_, top_);

@@ -259,7 +259,7 @@ void read_rest(Stream (&streams)[2], std::array<char, 65536>& buf) {
 }
 
 velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<std::string>& args, milliseconds limit,
-                                 const std::vector<std::string>* env) {
+                                 const std::vector<std::string>* env, const Ended* ended) {
   const auto cannot_start = [&](const std::string& why) {
     return velk::Err{"could not start " + program + ": " + why};
   };
@@ -288,6 +288,18 @@ velk::Result<Ran> spawn_and_wait(const std::string& program, const std::vector<s
   if (waited.how == Waited::running) {
     // Not reaped yet, so the group number is still the child's.
     ::kill(-pid, SIGKILL);
+    if (ended && *ended) {
+      // Dead, and still not reaped while the caller looks at what it left.
+      siginfo_t info{};
+      int dead = -1;
+      while ((dead = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+      }
+      try {
+        if (dead == 0) (*ended)(pid);
+      } catch (...) {
+        // Out of memory: what it left stays, and the child is still reaped.
+      }
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -396,7 +408,7 @@ RunnerSlot& runner_slot() {
 namespace {
 
 velk::Result<Ran> run_with(const std::string& program, const std::vector<std::string>& args, milliseconds limit,
-                           const std::vector<std::string>* env) {
+                           const std::vector<std::string>* env, const Ended* ended = nullptr) {
   std::shared_ptr<const Runner> runner;
   {
     auto& slot = runner_slot();
@@ -404,7 +416,7 @@ velk::Result<Ran> run_with(const std::string& program, const std::vector<std::st
     runner = slot.current;
   }
   if (runner) return (*runner)(program, args, limit);
-  return spawn_and_wait(program, args, limit, env);
+  return spawn_and_wait(program, args, limit, env, ended);
 }
 
 }  // namespace
@@ -416,6 +428,11 @@ velk::Result<Ran> run(const std::string& program, const std::vector<std::string>
 velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args, milliseconds limit,
                       const std::vector<std::string>& env) {
   return run_with(program, args, limit, &env);
+}
+
+velk::Result<Ran> run(const std::string& program, const std::vector<std::string>& args, milliseconds limit,
+                      const std::vector<std::string>& env, const Ended& ended) {
+  return run_with(program, args, limit, &env, &ended);
 }
 
 velk::Result<void> launch(const std::string& program, const std::vector<std::string>& args, milliseconds settle) {

@@ -31,8 +31,10 @@ bool write_all(int fd, std::string_view bytes);
 // A new file for `path`, made in its folder, that takes that name only once
 // it is whole (place), never replacing anything there nor through a link.
 // Until then it has no name (O_TMPFILE), or, on a file system without
-// unnamed files, a hidden one of its own beside `path`. A file never placed
-// is gone once closed; its hidden name too, unless the process is killed.
+// unnamed files, a hidden one of its own beside `path` (scratch_name.h). A
+// file never placed is gone once closed; its hidden name too, unless the
+// process is killed: the program removes it after a run it ended
+// (platform/sips_leftovers.h).
 // Its mode is 0666 less the umask, as a file created by open gets.
 class NewFile {
  public:

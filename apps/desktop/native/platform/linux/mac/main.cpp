@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/linux/mac/mac.h"
+#include "platform/linux/mac/scratch_name.h"
 
 namespace velk_mac {
 
@@ -45,9 +46,10 @@ std::optional<NewFile> NewFile::make(const std::string& path) {
   for (int tries = 0; tries < 8; ++tries) {
     uint64_t random = 0;
     ::arc4random_buf(&random, sizeof random);
+    static_assert(kScratchRandomDigits == 2 * sizeof random);
     char name[64];
-    std::snprintf(name, sizeof name, "/.velk-sips-%d-%016llx", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(random));
+    std::snprintf(name, sizeof name, "/%.*s%d-%016llx", static_cast<int>(kScratchPrefix.size()), kScratchPrefix.data(),
+                  static_cast<int>(::getpid()), static_cast<unsigned long long>(random));
     const std::string scratch = (folder == "/" ? "" : folder) + name;
     const int made = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (made >= 0) return NewFile(path, scratch, made);

@@ -1,13 +1,15 @@
 // velk-mac as sips, with the arguments of a handed picture's JPEG, on files
 // named as pictures whose bytes are something else, a picture bomb, a HEIF
 // grid, overlay and HEVC picture whose data declare more than their
-// extents, and real pictures under another kind's name, beside another
-// build of velk-mac (the one before a change), the two in turn: per file
-// and build, the wall time of a run (median, min and max), its peak memory,
-// how it ended, the programs it started (a stub gs first on PATH counts
-// them) and the files it left in its temporary folder. Each run has the
-// 20 s a handed picture has; one still going then is killed with its group,
-// as the program kills it.
+// extents, HEIF pictures cropped and turned within the picture and past it,
+// and real pictures under another kind's name, beside another build of
+// velk-mac (the one before a change), the two in turn: per file and build,
+// the wall time of a run (median, min and max), its peak memory, how it
+// ended (and whether its reader ended on a signal), the size of the JPEG it
+// made, the programs it started (a stub gs first on PATH counts them) and
+// the files it left in its temporary folder. Each run has the 20 s a handed
+// picture has; one still going then is killed with its group, as the
+// program kills it.
 // Then conversions at the bounds, each with the 60 s a conversion has:
 // large pictures made into HEICs, a HEIC read at the size the memory limit
 // lets through, and a 16-bit TIFF as large as its pixels made into a TIFF:
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +44,19 @@ constexpr int kLimitMs = 20'000;
 struct Runs {
   std::vector<double> seconds;
   long peak_kb = 0;
-  std::vector<std::string> endings;
+  std::vector<std::string> endings, made;
   size_t children = 0, left = 0;
 };
+
+void add_once(std::vector<std::string>& list, const std::string& s) {
+  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
 
 size_t lines_in(const fs::path& path) {
   std::ifstream in(path);
@@ -58,31 +71,51 @@ size_t files_under(const fs::path& folder) {
 }
 
 void run_once(const std::string& velk_mac, const fs::path& source, const fs::path& work, Runs& into) {
-  const fs::path tmp = work / "tmp", log = work / "gs.log", out = work / "out.jpg";
+  const fs::path tmp = work / "tmp", log = work / "gs.log", out = work / "out.jpg", errors = work / "errors.txt";
   fs::remove_all(tmp);
   fs::create_directories(tmp);
   fs::remove(log);
   fs::remove(out);
+  fs::remove(errors);
   const char* path = std::getenv("PATH");
   const auto start = std::chrono::steady_clock::now();
   const auto ended = picture_kinds::run_sips(
       velk_mac,
       {"-s", "format", "jpeg", "-s", "formatOptions", "80", "-Z", "1600", source.string(), "--out", out.string()},
-      {"PATH=" + (work / "bin").string() + ":" + (path ? path : "/usr/bin"), "TMPDIR=" + tmp.string()}, kLimitMs);
+      {"PATH=" + (work / "bin").string() + ":" + (path ? path : "/usr/bin"), "TMPDIR=" + tmp.string()}, kLimitMs, 0,
+      errors.string());
   into.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   into.peak_kb = std::max(into.peak_kb, ended.peak_kb);
-  const std::string ending = !ended.exited ? "killed at 20 s" : "status " + std::to_string(ended.status);
-  if (std::find(into.endings.begin(), into.endings.end(), ending) == into.endings.end()) into.endings.push_back(ending);
+  std::string ending = !ended.exited ? "killed at 20 s" : "status " + std::to_string(ended.status);
+  std::ifstream said(errors);
+  const std::string signal = "the reader ended with signal ";
+  for (std::string line; std::getline(said, line);)
+    if (const auto at = line.find(signal); at != std::string::npos)
+      ending += ", reader signal " + line.substr(at + signal.size());
+  add_once(into.endings, ending);
+  if (fs::exists(out)) {
+    std::ifstream in(out, std::ios::binary);
+    const auto [w, h] = picture_support::jpeg_size(std::string(std::istreambuf_iterator<char>(in), {}));
+    add_once(into.made, std::to_string(w) + " x " + std::to_string(h));
+  } else {
+    add_once(into.made, "none");
+  }
   into.children += lines_in(log);
   into.left += files_under(tmp);
 }
 
+// The width of the file column: the longest sample's name.
+int file_width() {
+  size_t most = 4;
+  for (const auto& sample : picture_kinds::samples()) most = std::max(most, std::strlen(sample.name));
+  return static_cast<int>(most);
+}
+
 void print(const char* file, const char* build, Runs& r) {
   std::sort(r.seconds.begin(), r.seconds.end());
-  std::string endings;
-  for (const auto& e : r.endings) endings += (endings.empty() ? "" : ", ") + e;
-  std::printf("%-13s %-6s %7.3f %7.3f %7.3f %8.0f  %-16s %8zu %6zu\n", file, build, r.seconds[r.seconds.size() / 2],
-              r.seconds.front(), r.seconds.back(), static_cast<double>(r.peak_kb) / 1024.0, endings.c_str(), r.children,
+  std::printf("%-*s %-6s %7.3f %7.3f %7.3f %8.0f  %-26s %-11s %8zu %6zu\n", file_width(), file, build,
+              r.seconds[r.seconds.size() / 2], r.seconds.front(), r.seconds.back(),
+              static_cast<double>(r.peak_kb) / 1024.0, joined(r.endings).c_str(), joined(r.made).c_str(), r.children,
               r.left);
 }
 
@@ -284,8 +317,8 @@ int main(int argc, char** argv) {
     at_the_caps(dir, other, runs);
     return 0;
   }
-  std::printf("%-13s %-6s %7s %7s %7s %8s  %-16s %8s %6s\n", "file", "build", "median", "min", "max", "peak", "ended",
-              "children", "left");
+  std::printf("%-*s %-6s %7s %7s %7s %8s  %-26s %-11s %8s %6s\n", file_width(), "file", "build", "median", "min", "max",
+              "peak", "ended", "made", "children", "left");
   for (const auto& sample : picture_kinds::samples()) {
     const fs::path source = picture_kinds::make(dir / "in", sample);
     const fs::path work = dir / "work";

@@ -66,6 +66,11 @@ TEST_P(PictureKinds, OnlyThePictureKindsAreReadThroughEveryCaller) {
   // The recogniser may refuse first; when it does not, the picture is there
   // exactly when the file is one.
   const auto snippet = call("finder_snippet", {{"path", source.string()}});
+  // A HEIF is recognised through sips: what it refuses is no picture.
+  if (sample.make == picture_kinds::Make::around_picture && !sample.picture) {
+    EXPECT_EQ(snippet.ok() ? snippet.value().json.dump() : snippet.error(),
+              "The file is not a picture that can be read.");
+  }
   if (snippet.ok()) {
     EXPECT_EQ(snippet.value().json["kind"], "picture");
     EXPECT_EQ(snippet.value().json["picture"].is_string(), sample.picture) << snippet.value().json.dump();

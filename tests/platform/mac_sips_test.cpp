@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -324,6 +325,134 @@ TEST(SipsHeif, HevcPicturesAreReadOnlyAtTheSizeTheCapsSee) {
        File{.items = {grid(1, 1, 1, 64, 64), tile}, .references = {{"dimg", 1, {2}}}}, false},
   };
   for (const auto& c : cases) expect_heif(dir.path(), c.label, c.file, c.read);
+}
+
+// The width and height a PNG's header gives; 0 x 0 when `png` is none.
+std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<unsigned char>(png[i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+// A reader makes a picture of the size libheif reports, which a clean
+// aperture and a rotation change, and reads that much of what libheif
+// decoded: a file is read only where the two agree, and then made at that
+// size; else it is refused before any decoder sees it.
+TEST(SipsHeif, CropsAreReadOnlyAtTheSizeLibheifDecodes) {
+  files_support::TempDir dir{"velk-sips-heif-crops"};
+  const heif_support::Item picture = picture_kinds::hevc_picture(dir.path());
+  ASSERT_EQ(std::pair(picture.width, picture.height), std::pair(128u, 64u));
+  for (const auto& c : picture_kinds::crops()) {
+    const heif_support::File file = picture_kinds::file_of(c, picture);
+    if (!c.shown) {
+      expect_heif(dir.path(), c.name, file, false);
+      continue;
+    }
+    const fs::path source = dir / "picture.heic", out = dir / "made.png";
+    fs::remove(out);
+    files_support::write_file(source, heif_support::bytes(file));
+    // A bound for a run that hangs, far over a sanitized run on a busy machine.
+    const auto ended =
+        run_sips(VELK_MAC_PATH, {"-s", "format", "png", source.string(), "--out", out.string()}, {}, 600'000);
+    EXPECT_EQ(ended.status, 0) << c.name;
+    EXPECT_EQ(png_size(read_file(out)), *c.shown) << c.name;
+  }
+}
+
+// Whether libheif, as installed, decodes the primary picture of the HEIF
+// `file` at the size it reports for it.
+bool decoded_as_reported(const std::string& file) {
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* image = nullptr;
+  bool agree = false;
+  if (heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
+          heif_error_Ok) {
+    agree = heif_image_get_width(image, heif_channel_interleaved) == heif_image_handle_get_width(handle) &&
+            heif_image_get_height(image, heif_channel_interleaved) == heif_image_handle_get_height(handle);
+  }
+  if (image) heif_image_release(image);
+  if (handle) heif_image_handle_release(handle);
+  heif_context_free(context);
+  return agree;
+}
+
+// Whether velk-mac's box rule reads the HEIF `file` as HEVC within its caps.
+bool read_as_heif(const std::string& file) {
+  const int fd = ::memfd_create("heif", MFD_CLOEXEC);
+  if (fd < 0 || ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
+    throw std::runtime_error("no file for a HEIF");
+  const bool read = velk_mac::heif_of_hevc(fd);
+  ::close(fd);
+  return read;
+}
+
+// The rule's crop and rotation are libheif's own: a picture is read exactly
+// where libheif decodes it at the size it reports, for crops of whole and
+// fractional sizes, from a quarter of a pixel to one more than the picture,
+// at offsets either side of its centre, across and down, with denominators
+// large enough that libheif cuts them to 16 bits, listed after the
+// extents or after a quarter turn. Listed before the extents, a crop is not
+// reported, and one that reaches past the picture is cut back to all of it:
+// such a crop is refused all the same, so there the rule reads a picture
+// only where libheif decodes what it reports.
+TEST(SipsHeif, CropsAreReadExactlyWhereLibheifDecodesWhatItReports) {
+  using heif_support::Ratio;
+  files_support::TempDir dir{"velk-sips-heif-libheif"};
+  const heif_support::Item picture = picture_kinds::hevc_picture(dir.path());
+  const auto ratio = [](int32_t n, uint32_t d) { return Ratio{static_cast<uint32_t>(n), d}; };
+  const std::vector<Ratio> offsets{ratio(-3, 2), ratio(-1, 1),      ratio(-1, 2),     ratio(-1, 4),
+                                   ratio(0, 1),  ratio(1, 4),       ratio(1, 3),      ratio(1, 2),
+                                   ratio(1, 1),  ratio(-1, 65'536), ratio(1, 65'536), ratio(65'535, 65'536)};
+  enum Order { after_extents, after_a_turn, before_extents };
+  int read = 0, refused = 0;
+  for (const Order order : {after_extents, after_a_turn, before_extents}) {
+    const uint32_t across = order == after_a_turn ? 64 : 128, down = order == after_a_turn ? 128 : 64;
+    for (const bool crossways : {true, false}) {
+      const uint32_t side = crossways ? across : down;
+      std::vector<Ratio> sizes{{1, 4}, {1, 2}, {3, 4}, {1, 1}, {3, 2}};
+      for (uint32_t d = 1; d <= 4; ++d)
+        for (uint32_t n = d * (side - 2); n <= d * (side + 1); ++n) sizes.push_back({n, d});
+      for (const uint32_t more : {0u, 1u, 255u, 32'768u}) sizes.push_back({side * 65'535 - 1 + more, 65'535});
+      for (const Ratio& size : sizes) {
+        for (const Ratio& offset : offsets) {
+          const std::string crop =
+              crossways ? heif_support::clap(size, {down}, offset) : heif_support::clap({across}, size, {0}, offset);
+          heif_support::Item item = picture;
+          if (order == before_extents) {
+            item.first = {{crop}};
+          } else {
+            item.then = {{crop}};
+            if (order == after_a_turn) item.then.insert(item.then.begin(), {heif_support::irot(90)});
+          }
+          const std::string file = heif_support::bytes({.items = {item}});
+          const bool expected = decoded_as_reported(file), got = read_as_heif(file);
+          const auto label = [&] {
+            return (crossways ? "across " : "down ") + std::to_string(size.n) + "/" + std::to_string(size.d) +
+                   ", off " + std::to_string(static_cast<int32_t>(offset.n)) + "/" + std::to_string(offset.d) +
+                   (order == after_a_turn     ? ", after a turn"
+                    : order == before_extents ? ", before the extents"
+                                              : "");
+          };
+          if (order == before_extents) {
+            EXPECT_TRUE(expected || !got) << label();
+          } else {
+            EXPECT_EQ(got, expected) << label();
+          }
+          ++(got ? read : refused);
+        }
+      }
+    }
+  }
+  // Both verdicts are reached.
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // A derived picture is made of HEVC pictures alone, never of itself nor of

@@ -130,6 +130,13 @@ inline std::pair<uint32_t, uint32_t> primary_size(const std::string& file) {
   return {0, 0};
 }
 
+// A property of an item's besides its configuration, extents and auxiliary
+// type: its box, and whether the item marks it essential.
+struct Property {
+  std::string box;
+  bool essential = true;
+};
+
 struct Item {
   uint32_t id;
   std::string type;        // "hvc1", "av01", "grid", "iden", "Exif", ...
@@ -141,6 +148,9 @@ struct Item {
   // metadata's own data box ("idat"), 2 in another item.
   int construction = 0;
   bool split = false;  // its data given as two extents, one after the other
+  // Its other properties, listed before its configuration and extents, and
+  // after them.
+  std::vector<Property> first = {}, then = {};
 };
 
 inline Item hevc(uint32_t id) { return {id, "hvc1", 64, 64, kHevcData, kHevcConfig, ""}; }
@@ -256,6 +266,24 @@ inline Item alpha_of(Item picture) {
   return picture;
 }
 
+// A number as a clean aperture holds it: a numerator and a denominator.
+struct Ratio {
+  uint32_t n, d = 1;
+};
+
+// A clean aperture ("clap"): a window `width` × `height` whose centre is
+// `x`, `y` from the picture's. An offset's numerator is signed: -1 is
+// 0xffffffff.
+inline std::string clap(Ratio width, Ratio height, Ratio x = {0}, Ratio y = {0}) {
+  std::string body;
+  for (const Ratio& r : {width, height, x, y}) body += be32(r.n) + be32(r.d);
+  return box("clap", body);
+}
+// A rotation ("irot") of `degrees` anticlockwise, a multiple of 90.
+inline std::string irot(unsigned degrees) { return box("irot", std::string(1, static_cast<char>(degrees / 90))); }
+// A mirror ("imir") about the vertical axis (0) or the horizontal (1).
+inline std::string imir(unsigned axis) { return box("imir", std::string(1, static_cast<char>(axis))); }
+
 struct Reference {
   std::string type;  // "dimg": `from` is made of `to`; "auxl": `from` goes with `to`
   uint32_t from;
@@ -289,6 +317,20 @@ inline File tiled(uint32_t width, uint32_t height) {
   return f;
 }
 
+// The HEVC picture of a HEIC that libheif wrote, as item `id`: its
+// configuration and extents, and its data, which is the whole of the file's
+// data box. Throws when the file is not of that shape.
+inline Item hevc_of(const std::string& heic, uint32_t id) {
+  const auto [width, height] = primary_size(heic);
+  const std::string meta = top_level_box(heic, "meta"), data = top_level_box(heic, "mdat");
+  const size_t config = meta.find("hvcC");
+  if (width == 0 || config == std::string::npos || config < 4 || data.size() <= 8)
+    throw std::runtime_error("not a HEIC of one HEVC picture");
+  size_t size = 0;
+  for (size_t i = config - 4; i < config; ++i) size = size << 8 | static_cast<unsigned char>(meta[i]);
+  return {id, "hvc1", width, height, data.substr(8), meta.substr(config - 4, size), ""};
+}
+
 // The file's bytes: file type, metadata (handler, primary item, locations,
 // item infos, properties, references), then the items' data.
 inline std::string bytes(const File& f) {
@@ -319,6 +361,7 @@ inline std::string bytes(const File& f) {
         hidden |= r.type == "dimg" && std::find(r.to.begin(), r.to.end(), item.id) != r.to.end();
       infos += full_box("infe", 2, be16(item.id) + be16(0) + item.type + '\0', hidden);
       std::string mine;
+      for (const auto& p : item.first) mine += property(p.box, p.essential);
       if (!item.config.empty()) {
         mine += property(item.config, true);
       }
@@ -328,6 +371,7 @@ inline std::string bytes(const File& f) {
       if (!item.aux_type.empty()) {
         mine += property(full_box("auxC", 0, item.aux_type), true);
       }
+      for (const auto& p : item.then) mine += property(p.box, p.essential);
       associations += be16(item.id) + static_cast<char>(mine.size()) + mine;
       if (item.data.empty()) continue;
       ++with_data;

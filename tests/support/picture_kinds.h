@@ -2,8 +2,9 @@
 // Files named as pictures whose bytes are something else (PostScript that
 // reads a file or never ends, SVG and MVG that pull in a picture from
 // another folder, plain text), a picture bomb, real pictures of one kind
-// under another kind's name, AV1 pictures in HEIF files, and HEIF pictures
-// whose data declare more than their extents. A stub `gs` for PATH records
+// under another kind's name, AV1 pictures in HEIF files, HEIF pictures
+// whose data declare more than their extents, and HEIF pictures cropped
+// and turned, within the picture and past it. A stub `gs` for PATH records
 // every start, so a test sees whether a reader handed a file to
 // Ghostscript. velk-mac run as sips, bounded, with its peak memory.
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -56,13 +58,91 @@ enum class Make {
   grid_larger_than_said,
   overlay_larger_than_said,
   hevc_larger_than_said,
-  text
+  text,
+  around_picture
 };
+
+// A HEIF file made around the 128 × 64 HEVC picture that the program's sips
+// writes: its name; the properties given to the picture (or to the grid
+// made of two copies of it, or to each of the grid's tiles), listed after
+// its configuration and extents and before them; and the size a reader
+// makes of it, none when it is refused.
+struct Crop {
+  enum Where { picture, grid, tiles };
+  const char* name;
+  std::vector<heif_support::Property> then, first;
+  std::optional<std::pair<uint32_t, uint32_t>> shown;
+  Where where = picture;
+};
+
+// libheif reports a picture's size as its clean aperture gives it, turned
+// as its rotation turns it, and crops within the picture: a window reaching
+// past it, by libheif's rounding, is decoded smaller than it is reported.
+inline const std::vector<Crop>& crops() {
+  using heif_support::clap;
+  using heif_support::irot;
+  constexpr uint32_t kMinus = 0xffffffff;  // -1, as a signed offset's numerator
+  static const std::vector<Crop> all{
+      {"crop100x50.heic", {{clap({100}, {50})}}, {}, {{100, 50}}},
+      // Its edges at 14 1/12 and 114 1/12 across, 6 1/2 and 57 1/2 down.
+      {"cropfractional.heic", {{clap({201, 2}, {101, 2}, {1, 3}, {kMinus, 4})}}, {}, {{101, 51}}},
+      {"crop255halves.heic", {{clap({255, 2}, {64})}}, {}, {{128, 64}}},
+      // The first column is rounded toward zero, the first row half up.
+      {"wholeoffright.heic", {{clap({128}, {64}, {1, 2})}}, {}, {{128, 64}}},
+      {"wholeoffleft.heic", {{clap({128}, {64}, {kMinus, 2})}}, {}, {{128, 64}}},
+      {"wholeoffup.heic", {{clap({128}, {64}, {0}, {kMinus, 2})}}, {}, {{128, 64}}},
+      {"cropturned.heic", {{clap({100}, {50})}, {irot(90)}}, {}, {{50, 100}}},
+      {"turnedcrop.heic", {{irot(270)}, {clap({64}, {100})}}, {}, {{64, 100}}},
+      {"cropmirrored.heic", {{clap({100}, {50})}, {heif_support::imir(0)}}, {}, {{100, 50}}},
+      {"cropnotessential.heic", {{clap({100}, {50}), false}}, {}, {{100, 50}}},
+      {"wholecropfirst.heic", {}, {{clap({128}, {64})}}, {{128, 64}}},
+      {"gridcropped.heic", {{clap({200}, {50})}}, {}, {{200, 50}}, Crop::grid},
+
+      {"crop129x64.heic", {{clap({129}, {64})}}, {}, {}},
+      {"crop200x100.heic", {{clap({200}, {100})}}, {}, {}},
+      {"crop4096.heic", {{clap({4096}, {4096})}}, {}, {}},
+      {"crop257halves.heic", {{clap({257, 2}, {64})}}, {}, {}},
+      {"wholeoffdown.heic", {{clap({128}, {64}, {0}, {1, 2})}}, {}, {}},
+      {"cropdenominator0.heic", {{clap({128, 0}, {64})}}, {}, {}},
+      {"cropnumerator2to31.heic", {{clap({0x8000'0000}, {64})}}, {}, {}},
+      {"turncrop128x64.heic", {{irot(90)}, {clap({128}, {64})}}, {}, {}},
+      // libheif reports no change listed before the extents, and decodes it.
+      {"cropfirst.heic", {}, {{clap({100}, {50})}}, {}},
+      {"turnfirst.heic", {}, {{irot(90)}}, {}},
+      {"twocrops.heic", {{clap({100}, {50})}, {clap({100}, {50})}}, {}, {}},
+      {"croppastnotessential.heic", {{clap({200}, {100}), false}}, {}, {}},
+      {"gridcroppast.heic", {{clap({257}, {64})}}, {}, {}, Crop::grid},
+      {"tilescroppast.heic", {{clap({129}, {64})}}, {}, {}, Crop::tiles},
+  };
+  return all;
+}
+
+// The file `crop` makes of `picture`.
+inline heif_support::File file_of(const Crop& crop, heif_support::Item picture) {
+  if (crop.where != Crop::grid) {
+    picture.then = crop.then;
+    picture.first = crop.first;
+  }
+  if (crop.where == Crop::picture) return {.items = {picture}};
+  heif_support::Item grid = heif_support::grid(1, 1, 2, 2 * picture.width, picture.height);
+  if (crop.where == Crop::grid) {
+    grid.then = crop.then;
+    grid.first = crop.first;
+  }
+  heif_support::File f{.items = {grid}, .references = {{"dimg", 1, {}}}};
+  for (const uint32_t id : {2u, 3u}) {
+    picture.id = id;
+    f.items.push_back(picture);
+    f.references[0].to.push_back(id);
+  }
+  return f;
+}
 
 struct Sample {
   const char* name;  // the file's name: what a caller judges by
   Make make;
   bool picture;  // one of the kinds that is read
+  const Crop* crop = nullptr;
 };
 
 inline const std::vector<Sample>& samples() {
@@ -83,7 +163,12 @@ inline const std::vector<Sample>& samples() {
       {"sequence.heic", Make::hevc_larger_than_said, false},
       {"notes.png", Make::text, false},
   };
-  return all;
+  static const std::vector<Sample> with_crops = [] {
+    std::vector<Sample> out = all;
+    for (const Crop& c : crops()) out.push_back({c.name, Make::around_picture, c.shown.has_value(), &c});
+    return out;
+  }();
+  return with_crops;
 }
 
 inline void PrintTo(const Sample& s, std::ostream* out) { *out << s.name; }
@@ -263,14 +348,24 @@ inline void tiff_noise(const fs::path& path, uint32_t width, uint32_t height) {
 
 // A picture of the kind `format` ("jpeg", "heic"), made by the program's
 // sips from a PNG drawn here.
-inline void convert_drawing(const fs::path& out, const std::string& format) {
+inline void convert_drawing(const fs::path& out, const std::string& format, int width = 120, int height = 80) {
   const fs::path png = out.parent_path() / ("drawn-" + format + ".png");
-  detail::draw(png, 120, 80);
+  detail::draw(png, width, height);
   auto ran = actions::run("/usr/bin/sips", {"-s", "format", format, png.string(), "--out", out.string()},
                           std::chrono::seconds(60));
   if (!ran.ok() || !ran.value().ok)
     throw std::runtime_error("sips did not make a " + format + ": " + (ran.ok() ? ran.value().err : ran.error()));
   fs::remove(png);
+}
+
+// The 128 × 64 HEVC picture that the program's sips writes as a HEIC, as
+// item `id`; made in `dir` and gone from it.
+inline heif_support::Item hevc_picture(const fs::path& dir, uint32_t id = 1) {
+  const fs::path heic = dir / "drawn-128x64.heic";
+  convert_drawing(heic, "heic", 128, 64);
+  auto picture = heif_support::hevc_of(detail::read(heic), id);
+  fs::remove(heic);
+  return picture;
 }
 
 // Writes `sample` into `dir` (with what it points at: a 0600 secret.txt, a
@@ -345,6 +440,9 @@ inline fs::path make(const fs::path& dir, const Sample& sample) {
       break;
     }
     case Make::text: detail::write(path, "Just a few words, named like a picture.\n"); break;
+    case Make::around_picture:
+      detail::write(path, heif_support::bytes(file_of(*sample.crop, hevc_picture(dir))));
+      break;
   }
   return path;
 }

@@ -3,6 +3,9 @@
 // spatial extents ("ispe"); a decoder makes a grid's or an overlay's canvas
 // at the size its data declares, and an HEVC picture at the size its
 // sequence parameter set ("SPS") gives: each must say what the extents say.
+// A reader then takes the size libheif reports, which its rotation ("irot")
+// and clean aperture ("clap") change, and reads that much of what libheif
+// decoded: the two must agree.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/mac/clean_aperture.h"
 #include "platform/linux/mac/mac.h"
 #include "platform/linux/picture_file.h"
 
@@ -144,13 +148,25 @@ struct Location {
   uint64_t offset = 0, length = 0;
 };
 
+// What changes the size of an item's picture, in the order its properties
+// are listed: its extents, where libheif starts to report a size (it reports
+// no change listed before them, and decodes every one); a rotation, of a
+// quarter or three quarters of a turn when `quarter`; a crop to `window`.
+// A mirror ("imir") changes no size.
+struct Step {
+  enum Kind { extents, turn, crop } kind;
+  bool quarter = false;
+  CleanAperture window{};
+};
+
 struct Items {
   uint32_t primary = 0;
   std::map<uint32_t, std::string_view> types;
   std::map<uint32_t, Size> sizes;                // each picture's image spatial extents ("ispe")
   std::map<uint32_t, std::string_view> configs;  // each HEVC picture's configuration ("hvcC")
-  std::map<uint32_t, Location> locations;        // each item's data that has one
-  std::multimap<uint32_t, uint32_t> inputs;      // a derived picture: its inputs ("dimg"), in order
+  std::map<uint32_t, std::vector<Step>> steps;
+  std::map<uint32_t, Location> locations;    // each item's data that has one
+  std::multimap<uint32_t, uint32_t> inputs;  // a derived picture: its inputs ("dimg"), in order
   // A picture: the items that refer to it as its thumbnail ("thmb"), its
   // alpha or depth ("auxl") or what describes it ("cdsc").
   std::multimap<uint32_t, uint32_t> referrers;
@@ -203,10 +219,12 @@ bool read_locations(std::string_view iloc, Items& items) {
   return true;
 }
 
-// Each item's image spatial extents ("ispe") and HEVC configuration
-// ("hvcC"), from the item properties ("iprp"): one container of properties
-// and one table of which item has which. Readers differ on which of two of
-// one kind counts: a second is refused.
+// Each item's image spatial extents ("ispe"), HEVC configuration ("hvcC"),
+// rotation ("irot") and clean aperture ("clap"), from the item properties
+// ("iprp"): one container of properties and one table of which item has
+// which, in order. Readers differ on which of two of one kind counts, or
+// whether a second counts at all: a second is refused. Whether a property is
+// marked essential changes nothing: libheif applies each it knows.
 bool read_properties(std::string_view iprp, Items& items) {
   const auto children = boxes_in(iprp);
   if (!children) return false;
@@ -225,6 +243,10 @@ bool read_properties(std::string_view iprp, Items& items) {
     const size_t count = static_cast<unsigned char>(ipma[at + id_size]);
     at += id_size + 1;
     if (!listed.insert(id).second || ipma.size() - at < count * index_size) return false;
+    auto& steps = items.steps[id];
+    const auto listed_before = [&](Step::Kind kind) {
+      return std::any_of(steps.begin(), steps.end(), [&](const Step& s) { return s.kind == kind; });
+    };
     for (size_t k = 0; k < count; ++k, at += index_size) {
       const uint64_t index = be(ipma, at, index_size) & (index_size == 2 ? 0x7fff : 0x7f);
       if (index == 0) continue;
@@ -233,8 +255,16 @@ bool read_properties(std::string_view iprp, Items& items) {
       if (p.type == "ispe") {
         if (p.body.size() != 12 || p.body[0] != 0) return false;
         if (!items.sizes.emplace(id, Size{be32(p.body, 4), be32(p.body, 8)}).second) return false;
+        steps.push_back({Step::extents});
       } else if (p.type == "hvcC") {
         if (!items.configs.emplace(id, p.body).second) return false;
+      } else if (p.type == "irot") {
+        if (p.body.size() != 1 || listed_before(Step::turn)) return false;
+        steps.push_back({Step::turn, (p.body[0] & 1) != 0});
+      } else if (p.type == "clap") {
+        const auto window = read_clean_aperture(p.body);
+        if (!window || listed_before(Step::crop)) return false;
+        steps.push_back({Step::crop, false, *window});
       }
     }
   }
@@ -316,6 +346,42 @@ std::optional<Items> items_of(std::string_view meta) {
 bool within_caps(const Size& s) {
   return s.width >= 1 && s.height >= 1 && s.width <= kMostSide && s.height <= kMostSide &&
          s.width * s.height <= kMostPixels;
+}
+
+// The size libheif decodes picture `id` at, when that is the size it
+// reports for it. Its decoder makes a picture of its extents (which the
+// caller has checked), which each rotation turns and each crop cuts, every
+// crop's window lying wholly inside the picture it is applied to; a change
+// listed before the extents is decoded, and not reported.
+std::optional<Size> shown_size(const Items& items, uint32_t id) {
+  std::optional<Size> reported;
+  Size decoded = items.sizes.at(id);
+  const auto steps = items.steps.find(id);
+  if (steps == items.steps.end()) return std::nullopt;
+  for (const Step& step : steps->second) {
+    switch (step.kind) {
+      case Step::extents: reported = items.sizes.at(id); break;
+      case Step::turn:
+        if (!step.quarter) break;
+        std::swap(decoded.width, decoded.height);
+        if (reported) std::swap(reported->width, reported->height);
+        break;
+      case Step::crop: {
+        const auto cut = cropped_extent(
+            step.window, Extent{static_cast<uint32_t>(decoded.width), static_cast<uint32_t>(decoded.height)});
+        if (!cut) return std::nullopt;
+        decoded = Size{cut->width, cut->height};
+        if (reported) {
+          const auto said = reported_extent(step.window);
+          if (!said) return std::nullopt;
+          reported = Size{said->width, said->height};
+        }
+        break;
+      }
+    }
+  }
+  if (reported != decoded) return std::nullopt;
+  return decoded;
 }
 
 // What is read of a file beyond its metadata: an item's data, in the file
@@ -494,12 +560,12 @@ bool hevc_sound(Reader& reader, const Items& items, uint32_t id, const Size& siz
 // which the caps have seen: a grid or an overlay declares its own size in
 // its data, and the decoder makes a canvas of that. Its data is exactly
 // what its type needs; its inputs are HEVC pictures within the caps; a
-// grid's tiles, all of one size, cover its canvas, the last row and column
-// reaching past it by less than a tile; an overlay's inputs together are no
-// larger than the caps (an input may be listed many times, and is decoded
-// each time), and none begins outside it on the left or the top.
+// grid's tiles, all shown at one size, cover its canvas, the last row and
+// column reaching past it by less than a tile; an overlay's inputs together
+// are no larger than the caps (an input may be listed many times, and is
+// decoded each time), and none begins outside it on the left or the top.
 bool derived_sound(const Reader& reader, const Items& items, uint32_t id, std::string_view type, const Size& own) {
-  std::vector<Size> inputs;
+  std::vector<Size> inputs, tiles;
   const auto [first, last] = items.inputs.equal_range(id);
   for (auto i = first; i != last; ++i) {
     const auto input_type = items.types.find(i->second);
@@ -508,6 +574,10 @@ bool derived_sound(const Reader& reader, const Items& items, uint32_t id, std::s
         !within_caps(size->second))
       return false;
     inputs.push_back(size->second);
+    // libheif places each tile after the last at the size it reports.
+    const auto shown = shown_size(items, i->second);
+    if (!shown) return false;
+    tiles.push_back(*shown);
   }
   if (inputs.empty()) return false;
   if (type == "iden") {
@@ -536,9 +606,9 @@ bool derived_sound(const Reader& reader, const Items& items, uint32_t id, std::s
   }
   const uint64_t rows = static_cast<unsigned char>((*data)[2]) + 1u,
                  columns = static_cast<unsigned char>((*data)[3]) + 1u;
-  if (inputs.size() != rows * columns) return false;
-  const Size tile = inputs.front();
-  for (const Size& s : inputs)
+  if (tiles.size() != rows * columns) return false;
+  const Size tile = tiles.front();
+  for (const Size& s : tiles)
     if (s != tile) return false;
   return columns * tile.width >= own.width && (columns - 1) * tile.width < own.width &&
          rows * tile.height >= own.height && (rows - 1) * tile.height < own.height;
@@ -568,6 +638,10 @@ bool hevc_throughout(int fd, const Items& items) {
     } else if (type->second != "hvc1" || items.inputs.contains(id) || !hevc_sound(reader, items, id, size->second)) {
       return false;
     }
+    // Each is decoded at its extents, as checked above, then turned and
+    // cropped. (A copy, "iden", never is: libheif reads none without data of
+    // its own, which derived_sound refuses.)
+    if (!shown_size(items, id)) return false;
     const auto [from, to] = items.referrers.equal_range(id);
     for (auto i = from; i != to; ++i) {
       const auto referrer = items.types.find(i->second);

@@ -74,7 +74,8 @@ inline constexpr uint32_t kMostSide = 65'000;
 std::optional<std::string_view> picture_coder(int fd);
 // Whether the file open at `fd` is a HEIF file whose primary picture, with
 // all it is made from and all that comes with it, is HEVC (not AVIF), and
-// is decoded at sizes within the caps above.
+// is decoded at sizes within the caps above, each at the size libheif
+// reports for it once rotated and cropped.
 bool heif_of_hevc(int fd);
 // HEIC is written outside GraphicsMagick's limits: libheif and x265 take
 // some 16 bytes a pixel besides the picture (bench_picture_kinds measures

@@ -45,7 +45,7 @@
 
 #include "common/ocr.h"
 #include "gif_support.h"
-#include "platform/linux/text_recognition_module.h"
+#include "platform/text_recognition.h"
 #include "util/scratch.h"
 
 namespace {
@@ -212,9 +212,14 @@ velk::Result<std::string> this_build(const std::string& path) { return ocr::reco
 // process that calls it.
 Recognize by_module(const std::string& module) {
   return [module](const std::string& path) -> velk::Result<std::string> {
-    namespace m = platform::recognition_module;
+    // The table of an earlier build's module, which recognised in the
+    // process that called it.
+    struct Table {
+      velk::Result<std::vector<platform::RecognizedLine>> (*recognize_text)(const std::string&);
+    };
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const auto entry = handle ? reinterpret_cast<const m::Table* (*)()>(::dlsym(handle, m::kEntry)) : nullptr;
+    const auto entry =
+        handle ? reinterpret_cast<const Table* (*)()>(::dlsym(handle, "velk_recognition_module")) : nullptr;
     if (!entry) return velk::Err{"cannot open " + module};
     auto lines = entry()->recognize_text(path);
     if (!lines.ok()) return velk::Err{lines.error()};

@@ -6,7 +6,10 @@
 // answer.
 //
 // Under AddressSanitizer, whose own allocator ends the process when memory
-// runs out, they are left as they are.
+// runs out, they are left as they are; there the process keeps no stacks of
+// its allocations and a small quarantine of freed ones, which would otherwise
+// grow with the minutes Tesseract may take (some 600 MiB of them in half a
+// minute of noise) and count against the memory limit (main.cpp).
 #include "platform/linux/recognize/allocations.h"
 
 #include <atomic>
@@ -32,7 +35,9 @@ bool an_allocation_failed() { return failed.load(std::memory_order_relaxed); }
 #define VELK_RECOGNIZE_ASAN 1
 #endif
 
-#ifndef VELK_RECOGNIZE_ASAN
+#ifdef VELK_RECOGNIZE_ASAN
+extern "C" const char* __asan_default_options() { return "malloc_context_size=0:quarantine_size_mb=16"; }
+#else
 extern "C" {
 
 void* __libc_malloc(size_t size);

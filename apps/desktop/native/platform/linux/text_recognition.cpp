@@ -20,7 +20,10 @@
 #include <cerrno>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/recognition_answer.h"
 #include "platform/own_files.h"
@@ -52,6 +55,32 @@ constexpr off_t kLargestFile = 256LL << 20;
 // How often the recogniser's processor time is looked at where it cannot
 // be read as a clock of its own (the kernel's limit ends it all the same).
 constexpr milliseconds kBlindStep{100};
+
+// What glibc's malloc is told in the recogniser: to ask for transparent huge
+// pages, and to keep 16 MiB of room above each growth of its heap and up to
+// 256 MiB free at its top. Most of a recognition's processor time beside
+// Tesseract's own is the kernel filling fresh pages: this takes a small
+// picture's from 0.18 s to 0.11 s and the screenshot of bench_ocr from 1.02
+// to 0.88 times the tesseract command's, and the largest pictures still
+// within some 520 MiB of address space.
+constexpr std::string_view kMallocTunables =
+    "glibc.malloc.hugetlb=1:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=16777216";
+
+// The recogniser's environment: this process's, the malloc tunables first,
+// so that any of the person's own come after them and win.
+std::vector<std::string> recogniser_environment() {
+  std::vector<std::string> env;
+  std::string tunables = "GLIBC_TUNABLES=" + std::string(kMallocTunables);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv = *e;
+    if (kv.starts_with("GLIBC_TUNABLES="))
+      tunables.append(":").append(kv.substr(kv.find('=') + 1));
+    else
+      env.emplace_back(kv);
+  }
+  env.push_back(std::move(tunables));
+  return env;
+}
 
 // A descriptor at 3 or above, so that placing the recogniser's standard
 // descriptors cannot overwrite it; -1 on failure.
@@ -101,9 +130,13 @@ class Recogniser {
     if (!e) e = posix_spawnattr_setsigmask(&attr, &none);
     if (!e) e = posix_spawnattr_setsigdefault(&attr, &all);
     if (!e) {
+      std::vector<std::string> env = recogniser_environment();
+      std::vector<char*> envp;
+      for (auto& kv : env) envp.push_back(kv.data());
+      envp.push_back(nullptr);
       // Not while a file that is about to be run is open for writing here.
       std::shared_lock no_runnable_writes(velk::spawn_lock());
-      e = posix_spawn(&pid_, program.path.c_str(), &actions, &attr, argv, environ);
+      e = posix_spawn(&pid_, program.path.c_str(), &actions, &attr, argv, envp.data());
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);

@@ -176,14 +176,14 @@ TEST_F(RecognitionBounds, TheDefaultBudgetIsAMinuteOfProcessorTime) {
 }
 
 // A JPEG's frame is looked for a window at a time: behind 250 MiB of stray
-// bytes (a hole) it is found, and the picture refused, within a second of
-// processor time.
-TEST_F(RecognitionBounds, AJpegFrameBehindStrayBytesIsFoundWithinASecond) {
+// bytes (a hole) it is found, and the picture refused, within half a second
+// of processor time (a byte at a time took 0.8 to 1.3 s).
+TEST_F(RecognitionBounds, AJpegFrameBehindStrayBytesIsFoundWithinHalfASecond) {
   const std::string path = at("stray.jpg");
   hp::write_stray_jpeg(path);
   const Measured m = recognised(path);
   EXPECT_EQ(m.answer, kTooLarge);
-  EXPECT_LT(m.processor_s, 1.0);
+  EXPECT_LT(m.processor_s, 0.5);
   if (peak_support::kBoundsHeld) {
     EXPECT_LT(m.recogniser_peak_kb, m.caller_start_kb + 64 * kMiB);
     EXPECT_LT(m.caller_growth_kb, 64 * kMiB);

@@ -13,11 +13,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -52,8 +53,8 @@ const char* const kFailed = "The picture could not be read.";
 
 // As the recogniser's own cap: a larger file is refused without starting it.
 constexpr off_t kLargestFile = 256LL << 20;
-// How often the recogniser's processor time is looked at where it cannot
-// be read as a clock of its own (the kernel's limit ends it all the same).
+// How often the recogniser's processor time is looked at where it cannot be
+// read (the kernel's limit ends it all the same, a second past the budget).
 constexpr milliseconds kBlindStep{100};
 
 // What glibc's malloc is told in the recogniser: to ask for transparent huge
@@ -147,15 +148,29 @@ class Recogniser {
 #ifdef SYS_pidfd_open
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 #endif
-    if (::clock_getcpuclockid(pid_, &clock_) != 0) clock_ = -1;
+    stat_.reset(::open(("/proc/" + std::to_string(pid_) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
     return 0;
   }
 
-  // Its processor time so far; nothing where it cannot be read.
-  std::optional<nanoseconds> processor_time() const {
-    timespec t{};
-    if (clock_ == -1 || ::clock_gettime(clock_, &t) != 0) return std::nullopt;
-    return std::chrono::seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
+  // Its processor time so far, as waiting for it will report it: its user
+  // and system time, which leave out what a virtual machine's host took
+  // (its scheduler clock counts that too, and would end it short of its
+  // budget as wait4 tells it); nothing where it cannot be read.
+  std::optional<milliseconds> processor_time() const {
+    char buf[1024];
+    const ssize_t n = stat_ ? ::pread(stat_.get(), buf, sizeof buf - 1, 0) : -1;
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // After the name, which may hold anything: the state, ten numbers, then
+    // the user and the system time in clock ticks.
+    const char* after_name = std::strrchr(buf, ')');
+    unsigned long long user = 0, system = 0;
+    if (!after_name ||
+        std::sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+      return std::nullopt;
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return milliseconds((user + system) * 1000 / static_cast<unsigned long long>(ticks));
   }
 
   // Waits for its end (`flags` 0), or looks whether it has ended (WNOHANG).
@@ -192,7 +207,7 @@ class Recogniser {
  private:
   pid_t pid_ = -1;
   velk::Fd pidfd_;
-  clockid_t clock_ = -1;
+  velk::Fd stat_;
   bool ended_ = false;
   int status_ = -1;
   nanoseconds processor_{0};
@@ -227,7 +242,7 @@ std::string run(Recogniser& child, velk::Fd answer_read, milliseconds budget, bo
       break;
     }
     // Its processor time cannot pass the budget before this much time has.
-    const auto step = used ? std::chrono::ceil<milliseconds>(budget - *used) : kBlindStep;
+    const auto step = used ? budget - *used : kBlindStep;
     pollfd fds[2];
     nfds_t n = 0;
     if (answer_read) fds[n++] = {answer_read.get(), POLLIN, 0};

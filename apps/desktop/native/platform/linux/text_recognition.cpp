@@ -54,7 +54,7 @@ const char* const kFailed = "The picture could not be read.";
 // As the recogniser's own cap: a larger file is refused without starting it.
 constexpr off_t kLargestFile = 256LL << 20;
 // How often the recogniser's processor time is looked at where it cannot be
-// read (the kernel's limit ends it all the same, a second past the budget).
+// read (the kernel's limit ends it all the same, a little past the budget).
 constexpr milliseconds kBlindStep{100};
 
 // What glibc's malloc is told in the recogniser: to ask for transparent huge

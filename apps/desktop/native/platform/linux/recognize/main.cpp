@@ -78,14 +78,18 @@ std::optional<uint64_t> number(std::string_view s) {
 
 // Ends with the process that started it, even one killed with SIGKILL; leaves
 // no core behind and no way in for a debugger; holds no more than its
-// memory limit, and is killed once its processor time passes the budget by
-// a second (`velk` ends it at the budget itself).
+// memory limit, and is killed by the kernel once its processor time passes
+// the budget by a quarter and a second, should `velk` not end it at the
+// budget itself. (The kernel's count for the limit, in whole ticks, runs a
+// few per cent ahead of the user and system time that waiting for the
+// process reports, by which `velk` decides: a second alone was passed
+// before the budget was, by that time.)
 bool bound_self(uint64_t budget_ms, pid_t parent) {
   const rlim_t memory = held_at_start() + kMostMemory;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return false;
   const rlimit no_core{0, 0};
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0) return false;
-  const rlim_t seconds = (budget_ms + 999) / 1000 + 1;
+  const rlim_t seconds = (budget_ms * 5 / 4 + 999) / 1000 + 1;
   const rlimit cpu{seconds, seconds};
   const rlimit as{memory, memory};
   return ::setrlimit(RLIMIT_CPU, &cpu) == 0 && ::setrlimit(RLIMIT_AS, &as) == 0;

@@ -87,6 +87,7 @@ TEST_F(RecogniserAnswer, AMalformedAnswerIsNone) {
       {"more pieces than counted", "velk-recognize 1\npicture 400 200 0\npiece 0 0 4 10 1\nx\nend\n"},
       {"bytes after the end", whole + "piece 0 0 4 10 1\nx\n"},
       {"an unknown refusal", "velk-recognize 1\nrefused maybe\n"},
+      {"two refusals in one", "velk-recognize 1\nrefused too-largeno-engine\n"},
       {"a refusal with more after it", "velk-recognize 1\nrefused too-large\nend\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(answered("exit 0", c.said), kFailed) << c.label;

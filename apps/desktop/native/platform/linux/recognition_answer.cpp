@@ -47,6 +47,7 @@ class Reader {
     return true;
   }
   bool done() const { return rest_.empty(); }
+  std::string_view rest() const { return rest_; }
 
  private:
   std::string_view rest_;
@@ -78,7 +79,7 @@ std::optional<Answer> read(std::string_view bytes) {
   Answer answer;
   if (r.word("refused ")) {
     for (const auto& code : kCodes) {
-      if (r.word(code.word) && r.word("\n") && r.done()) {
+      if (r.rest() == std::string(code.word) + "\n") {
         answer.refusal = code.refusal;
         return answer;
       }

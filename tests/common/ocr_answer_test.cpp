@@ -125,7 +125,7 @@ TEST_F(RecogniserAnswer, AnAnswerLongerThanAnyCanBeIsNone) {
   });
   EXPECT_EQ(m.answer, kFailed);
   if (peak_support::kBoundsHeld) {
-    EXPECT_LT(m.caller_growth_kb, 3 * static_cast<long>(answer::kMostBytes >> 10)) << "kB the caller grew";
+    EXPECT_LT(m.caller_growth_kb, 2 * static_cast<long>(answer::kMostBytes >> 10)) << "kB the caller grew";
   }
 }
 

@@ -233,7 +233,10 @@ bool take(int fd, std::string& into) {
 // processor time passes `budget` or its answer is longer than any can be.
 // Answers what it wrote, `more` set when that was too long.
 std::string run(Recogniser& child, velk::Fd answer_read, milliseconds budget, bool& more) {
+  // Room for the most an answer may be, taken up only as it is written:
+  // growing by doubling would hold two copies at once.
   std::string said;
+  said.reserve(answer::kMostBytes + 1);
   more = false;
   while (!child.ended()) {
     const auto used = child.processor_time();

@@ -1,26 +1,38 @@
-// Text recognition: its time and its peak memory.
+// Text recognition: its time and its peak memory. This build recognises in a
+// process of its own, velk-recognize (beside this program); another build
+// named with --other is an earlier one's recognition module, which
+// recognised in the process that called it.
 //
-// Time: ocr::recognize of a rendered 1440 × 900 screenshot beside the
-// tesseract command on the same file, limited to one thread as recognize
-// runs. As in the program, where the blocking pool hands each call to any of
-// its threads, each timed call runs on a thread of its own, after a first call
-// on the main thread. Prints the median of each, in wall and in processor
-// time (which counts helper threads, and does not depend on the load), and
-// their ratios.
+// Time: ocr::recognize of a rendered 1440 × 900 screenshot and of a 200 × 100
+// picture of a word (what snippets and tidying by content read one after
+// another, where each process's fixed cost counts), beside the tesseract
+// command on the same files, limited to one thread as recognize runs, and
+// beside the other build in turn. As in the program, where the blocking pool
+// hands each call to any of its threads, each timed call runs on a thread of
+// its own, after a first call on the main thread. Processor time is this
+// process's and its waited children's together (RUSAGE_SELF and
+// RUSAGE_CHILDREN), so that the recogniser's process counts. Prints the
+// median of each, in wall and in processor time, their ratios, and the load.
 //
 // Memory: pictures that fill the caps, and some over them, each recognised in
-// a process of its own, forked before any recognition: its peak resident size
-// (VmHWM), its time and its answer. The pictures are made with gm
-// (GraphicsMagick) and cairo; then GIFs of many frames and of a huge one,
-// beside another build's recognition module when one is named (the two in
+// a process of its own, forked before any recognition: its peak resident
+// size (ru_maxrss from wait4, which counts the recogniser's), its time and
+// its answer. The pictures are made with gm (GraphicsMagick) and cairo; then
+// GIFs of many frames and of a huge one, beside the other build (the two in
 // turn, each in a process of its own).
 //
 // Padded: a 30000 × 30000 GIF and a 5793 × 5793 RGBA PNG, both over the caps,
 // each followed by 250 MiB of zeros, recognised `runs` times in processes of
 // their own, this build and the other in turn: the range of the time to the
 // answer and of the peak (ru_maxrss).
-//   bench_ocr [runs] [time|memory|gif|padded] [--other PATH-TO-libvelk_recognition.so]
-//   (gif, padded: those alone; every part when none is named)
+//
+// Hostile: pictures whose cost lies beside their pixels or in their layout
+// (support/hostile_pictures.h: TIFFs whose tags share one 120 MiB value, a PNG
+// of 140 text chunks of 7.9 MB each, impulse noise, 16 million 1 × 1 tiles, a
+// JPEG frame behind 250 MiB of stray bytes), the same way: time, processor
+// time and peak, with the default budget.
+//   bench_ocr [runs] [time|memory|gif|padded|hostile] [--other PATH-TO-libvelk_recognition.so]
+//   (gif, padded, hostile: those alone; every part but hostile when none is named)
 #include <cairo.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -45,7 +57,8 @@
 
 #include "common/ocr.h"
 #include "gif_support.h"
-#include "platform/linux/text_recognition_module.h"
+#include "hostile_pictures.h"
+#include "platform/text_recognition.h"
 #include "util/scratch.h"
 
 namespace {
@@ -103,6 +116,22 @@ void draw(const std::string& path) {
     cairo_move_to(cr, 330, 100 + line * 25);
     cairo_show_text(cr, text.c_str());
   }
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(s, path.c_str());
+  cairo_surface_destroy(s);
+}
+
+// A 200 × 100 picture of one word, as a small picture in a folder would be.
+void draw_small(const std::string& path) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 200, 100);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 32);
+  cairo_move_to(cr, 20, 62);
+  cairo_show_text(cr, "Invoice");
   cairo_destroy(cr);
   cairo_surface_write_to_png(s, path.c_str());
   cairo_surface_destroy(s);
@@ -212,9 +241,14 @@ velk::Result<std::string> this_build(const std::string& path) { return ocr::reco
 // process that calls it.
 Recognize by_module(const std::string& module) {
   return [module](const std::string& path) -> velk::Result<std::string> {
-    namespace m = platform::recognition_module;
+    // The table of an earlier build's module, which recognised in the
+    // process that called it.
+    struct Table {
+      velk::Result<std::vector<platform::RecognizedLine>> (*recognize_text)(const std::string&);
+    };
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const auto entry = handle ? reinterpret_cast<const m::Table* (*)()>(::dlsym(handle, m::kEntry)) : nullptr;
+    const auto entry =
+        handle ? reinterpret_cast<const Table* (*)()>(::dlsym(handle, "velk_recognition_module")) : nullptr;
     if (!entry) return velk::Err{"cannot open " + module};
     auto lines = entry()->recognize_text(path);
     if (!lines.ok()) return velk::Err{lines.error()};
@@ -224,27 +258,57 @@ Recognize by_module(const std::string& module) {
   };
 }
 
-// Recognises `path` in a forked process and prints its peak.
-void peak_of(const std::string& label, const std::string& path, const Recognize& recognize = this_build) {
+struct Measured {
+  double seconds = 0, processor = 0;
+  long peak_kb = 0, before_kb = 0;
+  std::string answer;
+};
+
+// Recognises `path` in a forked process: its time to the answer, its
+// processor time and peak as wait4 gives them (the recogniser's process
+// counted), what it held before, and the answer.
+Measured measure(const std::string& path, const Recognize& recognize) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(fds[0]);
     const long before = status_kib("VmRSS");
     const auto start = Clock::now();
     auto text = recognize(path);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peak = status_kib("VmHWM");
-    const std::string answer =
-        text.ok() ? "read, " + std::to_string(text.value().size()) + " characters" : "\"" + text.error() + "\"";
-    std::printf("%-52s peak %6.1f MiB (held %.1f before), %6.2f s: %s\n    %s, file %.1f MiB\n", label.c_str(),
-                peak / 1024.0, before / 1024.0, seconds, answer.c_str(), png_header(path).c_str(),
-                static_cast<double>(read_file(path).size()) / (1 << 20));
-    std::fflush(stdout);
-    ::_exit(0);
+    const std::string line =
+        std::to_string(seconds) + " " + std::to_string(before) + " " +
+        (text.ok() ? "read, " + std::to_string(text.value().size()) + " characters" : "\"" + text.error() + "\"");
+    ::_exit(::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
+  ::close(fds[1]);
+  Measured m;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) m.answer.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-    std::printf("%-52s the process did not finish\n", label.c_str());
+  rusage usage{};
+  if (pid > 0) ::wait4(pid, &status, 0, &usage);
+  m.peak_kb = usage.ru_maxrss;
+  m.processor = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  char* rest = nullptr;
+  m.seconds = std::strtod(m.answer.c_str(), &rest);
+  if (rest == m.answer.c_str()) return {0, m.processor, m.peak_kb, 0, "the process did not finish"};
+  m.before_kb = std::strtol(rest, &rest, 10);
+  m.answer.erase(0, static_cast<size_t>(rest - m.answer.c_str()) + 1);
+  return m;
+}
+
+// Recognises `path` in a forked process and prints its peak.
+void peak_of(const std::string& label, const std::string& path, const Recognize& recognize = this_build) {
+  const Measured m = measure(path, recognize);
+  std::printf("%-52s peak %6.1f MiB (held %.1f before), %6.2f s, processor %6.2f s: %s\n    %s, file %.1f MiB\n",
+              label.c_str(), m.peak_kb / 1024.0, m.before_kb / 1024.0, m.seconds, m.processor, m.answer.c_str(),
+              png_header(path).c_str(), static_cast<double>(read_file(path).size()) / (1 << 20));
+  std::fflush(stdout);
 }
 
 // GIFs whose frames Leptonica would all decode, this build and `other` in
@@ -306,43 +370,6 @@ void memory(const std::filesystem::path& dir) {
   std::remove(full.c_str());
 }
 
-struct Measured {
-  double seconds = 0;
-  long peak_kb = 0;
-  std::string answer;
-};
-
-// Recognises `path` in a forked process: its time to the answer, its peak and
-// the answer.
-Measured measure(const std::string& path, const Recognize& recognize) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const auto start = Clock::now();
-    auto text = recognize(path);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::string line = std::to_string(seconds) + " " + (text.ok() ? "read" : "\"" + text.error() + "\"");
-    ::_exit(::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  Measured m;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) m.answer.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  if (pid > 0) ::wait4(pid, &status, 0, &usage);
-  m.peak_kb = usage.ru_maxrss;
-  const size_t space = m.answer.find(' ');
-  if (space == std::string::npos) return {0, m.peak_kb, "the process did not finish"};
-  m.seconds = std::atof(m.answer.c_str());
-  m.answer.erase(0, space + 1);
-  return m;
-}
-
 // "lowest–highest" of `values`, with `format` for each.
 std::string range(std::vector<double> values, const char* format) {
   if (values.empty()) return "-";
@@ -396,6 +423,59 @@ void padded(const std::filesystem::path& dir, const std::string& other, int runs
   std::remove(png_path.c_str());
 }
 
+// The hostile pictures, this build and the other in turn.
+void hostile(const std::filesystem::path& dir, const std::string& other, int runs) {
+  namespace hp = hostile_pictures;
+  const std::string path = (dir / "hostile").string();
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+  } cases[] = {
+      {"TIFF 64 x 64 in one tile, 9 unknown tags on one 120 MiB value",
+       [&] { hp::write_tag_bomb(path, 64, true, hp::unknown_tags(9)); }},
+      {"TIFF 30000 x 30000 in tiles, 9 unknown tags on one 120 MiB value",
+       [&] { hp::write_tag_bomb(path, 30'000, true, hp::unknown_tags(9)); }},
+      {"TIFF 64 x 64 in one strip, 16 unknown tags on one 120 MiB value",
+       [&] { hp::write_tag_bomb(path, 64, false, hp::unknown_tags(16)); }},
+      {"TIFF 64 x 64 in one strip, 6 known tags on one 120 MiB value",
+       [&] { hp::write_tag_bomb(path, 64, false, hp::known_tags()); }},
+      {"PNG 200 x 100 with 140 zTXt of 7.9 MB each",
+       [&] { hp::write(path, hp::blank_png_with(hp::text_chunks("zTXt", 140, std::string(7'900'000, 'a')))); }},
+      {"PNG of 3000 x 3000 impulse noise", [&] { hp::write(path, hp::noise_png()); }},
+      {"TIFF 4000 x 4000 in 16 million 1 x 1 JPEG tiles", [&] { hp::write_tiny_tiles(path); }},
+      {"JPEG frame behind 250 MiB of stray bytes", [&] { hp::write_stray_jpeg(path); }},
+  };
+  double load_before[3] = {}, load_after[3] = {};
+  ::getloadavg(load_before, 3);
+  std::printf("\nHostile pictures, %d runs each%s (time, processor time, peak):\n", runs,
+              other.empty() ? "" : ", this build and the other in turn");
+  for (const auto& c : cases) {
+    c.make();
+    std::vector<Measured> ours, theirs;
+    for (int i = 0; i < runs; ++i) {
+      ours.push_back(measure(path, this_build));
+      if (!other.empty()) theirs.push_back(measure(path, by_module(other)));
+    }
+    const auto line = [](const char* who, const std::vector<Measured>& ms) {
+      std::vector<double> s, cpu, mib;
+      for (const auto& m : ms) {
+        s.push_back(m.seconds);
+        cpu.push_back(m.processor);
+        mib.push_back(m.peak_kb / 1024.0);
+      }
+      std::printf("  %-12s %s s, processor %s s, peak %s MiB: %s\n", who, range(s, "%.2f").c_str(),
+                  range(cpu, "%.2f").c_str(), range(mib, "%.0f").c_str(), ms.back().answer.c_str());
+    };
+    std::printf("%s\n", c.label.c_str());
+    line("this build", ours);
+    if (!other.empty()) line("other build", theirs);
+    std::fflush(stdout);
+    std::remove(path.c_str());
+  }
+  ::getloadavg(load_after, 3);
+  std::printf("load (1 min) %.2f before, %.2f after\n", load_before[0], load_after[0]);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -443,6 +523,10 @@ int main(int argc, char** argv) {
     padded(dir.value().path(), other, runs);
     return 0;
   }
+  if (part == "hostile") {
+    hostile(dir.value().path(), other, runs);
+    return 0;
+  }
   if (part != "time") {
     if (part != "gif") memory(dir.value().path());
     gif_memory(dir.value().path(), other);
@@ -451,38 +535,68 @@ int main(int argc, char** argv) {
   if (part == "memory") return 0;
   if (part.empty()) padded(dir.value().path(), other, runs);
 
-  const std::string path = (dir.value() / "screen.png").string();
-  draw(path);
-  std::vector<double> ours, ours_cpu, peer, peer_cpu;
-  size_t chars = 0;
-  if (auto first = ocr::recognize(path); !first.ok()) {
-    std::fprintf(stderr, "recognize: %s\n", first.error().c_str());
-    return 1;
-  }
-  for (int i = 0; i < runs; ++i) {
-    velk::Result<std::string> text = velk::Err{""};
-    // The process's processor time counts any helper thread the call starts,
-    // up to the end of the thread it ran on.
-    const double cpu = cpu_seconds(RUSAGE_SELF);
-    std::thread([&] {
-      const auto start = Clock::now();
-      text = ocr::recognize(path);
-      ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }).join();
-    ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
-    if (!text.ok()) {
-      std::fprintf(stderr, "recognize: %s\n", text.error().c_str());
-      return 1;
+  const std::string screen = (dir.value() / "screen.png").string(), small = (dir.value() / "small.png").string();
+  draw(screen);
+  draw_small(small);
+  struct Way {
+    std::string label;
+    Recognize recognize;  // empty: the tesseract command
+  };
+  std::vector<Way> ways = {{"ocr::recognize, this build", this_build}};
+  if (!other.empty()) ways.push_back({"ocr::recognize, the other build", by_module(other)});
+  ways.push_back({"tesseract command, one thread", {}});
+  double load_before[3] = {}, load_after[3] = {};
+  ::getloadavg(load_before, 3);
+  for (const auto& [label, path] : {std::pair<std::string, std::string>{"A 1440 x 900 screenshot", screen},
+                                    std::pair<std::string, std::string>{"A 200 x 100 picture of a word", small}}) {
+    for (const auto& way : ways) {
+      if (!way.recognize) continue;
+      if (auto first = way.recognize(path); !first.ok()) {
+        std::fprintf(stderr, "%s: %s\n", way.label.c_str(), first.error().c_str());
+        return 1;
+      }
     }
-    chars = text.value().size();
-    const Timed one = time_command("OMP_THREAD_LIMIT=1 tesseract " + path + " - >/dev/null 2>&1");
-    peer.push_back(one.wall);
-    peer_cpu.push_back(one.cpu);
+    std::vector<std::vector<double>> wall(ways.size()), cpu(ways.size());
+    std::vector<size_t> chars(ways.size());
+    // The ways in turn, each run.
+    for (int i = 0; i < runs; ++i) {
+      for (size_t w = 0; w < ways.size(); ++w) {
+        if (!ways[w].recognize) {
+          const Timed one = time_command("OMP_THREAD_LIMIT=1 tesseract " + path + " - >/dev/null 2>&1");
+          wall[w].push_back(one.wall);
+          cpu[w].push_back(one.cpu);
+          continue;
+        }
+        velk::Result<std::string> text = velk::Err{""};
+        // The process's processor time counts any helper thread the call
+        // starts, and the recogniser's process once it has been waited for.
+        const double before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+        std::thread([&] {
+          const auto start = Clock::now();
+          text = ways[w].recognize(path);
+          wall[w].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }).join();
+        cpu[w].push_back(cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - before);
+        if (!text.ok()) {
+          std::fprintf(stderr, "%s: %s\n", ways[w].label.c_str(), text.error().c_str());
+          return 1;
+        }
+        chars[w] = text.value().size();
+      }
+    }
+    std::printf("\n%s (%zu characters read), medians of %d runs, the ways in turn:\n", label.c_str(), chars[0], runs);
+    const size_t command = ways.size() - 1;
+    for (size_t w = 0; w < ways.size(); ++w)
+      std::printf("  %-34s %.3f s, processor %.3f s (%s)\n", ways[w].label.c_str(), median(wall[w]), median(cpu[w]),
+                  range(cpu[w], "%.3f").c_str());
+    for (size_t w = 0; w < command; ++w)
+      std::printf("  %s / command: %.2f, processor %.2f\n", ways[w].label.c_str(),
+                  median(wall[w]) / median(wall[command]), median(cpu[w]) / median(cpu[command]));
+    if (ways.size() == 3)
+      std::printf("  this build / the other build: %.2f, processor %.2f\n", median(wall[0]) / median(wall[1]),
+                  median(cpu[0]) / median(cpu[1]));
   }
-  std::printf("\nA 1440 x 900 screenshot (%zu characters read), medians of %d runs:\n", chars, runs);
-  std::printf("ocr::recognize, a later thread  %.3f s, processor %.3f s\n", median(ours), median(ours_cpu));
-  std::printf("tesseract command, one thread   %.3f s, processor %.3f s\n", median(peer), median(peer_cpu));
-  std::printf("ratio recognize / command: %.2f, processor %.2f\n", median(ours) / median(peer),
-              median(ours_cpu) / median(peer_cpu));
+  ::getloadavg(load_after, 3);
+  std::printf("\nload (1 min) %.2f before, %.2f after\n", load_before[0], load_after[0]);
   return 0;
 }

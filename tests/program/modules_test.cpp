@@ -1,6 +1,6 @@
-// The services whose libraries load on first use (text recognition, PDFs, the
-// audio hardware), as the program links them: through their modules, which
-// sit beside this test program as beside `velk`. The commands run through the
+// The services whose libraries load on first use (PDFs, the audio hardware),
+// as the program links them: through their modules, which sit beside this
+// test program as beside `velk`; text recognition through velk-recognize. The commands run through the
 // program's whole command path on the headless backend. Copies of this
 // program, laid out as a build tree or an installed bundle, show where the
 // program takes its modules and helper programs from, and which it refuses.
@@ -48,10 +48,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kModules[] = {"libvelk_recognition.so", "libvelk_pdf.so", "libvelk_pipewire.so",
-                                "libvelk_detectors.so", "libvelk_https.so"};
-// The helper programs the runner starts, and velk-mac's sound module.
-const char* const kHelpers[] = {"velk-mac", "velk-mac-audio.so", "velk-mdfind"};
+const char* const kModules[] = {"libvelk_pdf.so", "libvelk_pipewire.so", "libvelk_detectors.so", "libvelk_https.so"};
+// The helper programs the program starts, and velk-mac's sound module.
+const char* const kHelpers[] = {"velk-mac", "velk-mac-audio.so", "velk-mdfind", "velk-recognize"};
 
 // A copied text with a phone number in it, in French.
 constexpr const char* kCopied = "Appelez-moi au +33 1 42 68 53 00 demain matin, je serai au bureau toute la journée.";
@@ -177,13 +176,15 @@ void tell_outcomes() {
   tell("convert", call(app, "finder_convert_images", {{"paths", {files.at("grid.png")}}, {"format", "jpeg"}}),
        [](const tk::Json& j) { return j.size() == 1; });
   tell("find", call(app, "mac_find_files", {{"query", "needle"}}), [](const tk::Json& j) { return j.size() == 1; });
+  tell("text", call(app, "finder_snippet", {{"path", files.at("grid.png")}}),
+       [](const tk::Json& j) { return j["text"] == picture_support::kGridText; });
 }
 
 TEST(Alone, DISABLED_TellsWhatTheCommandsAnswer) { tell_outcomes(); }
 
 using Outcomes = std::map<std::string, std::string>;
 
-const Outcomes kAllDone = {{"pdf", "ok"}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}};
+const Outcomes kAllDone = {{"pdf", "ok"}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}, {"text", "ok"}};
 
 Outcomes outcomes_in(const std::string& said) {
   Outcomes found;
@@ -348,6 +349,7 @@ TEST(Modules, OnlyFilesThatNoOneElseCanChangeAreUsed) {
   const std::string no_picture = "grid.png could not be read as a picture.";
   const std::string no_search = "Spotlight did not answer.";
   const std::string no_convert = "could not start /usr/bin/sips: No such file or directory (os error 2)";
+  const std::string no_text = "Text recognition is not available.";
   struct Case {
     const char* name;
     std::function<void(const fs::path& above, const fs::path& resources)> change;
@@ -356,37 +358,43 @@ TEST(Modules, OnlyFilesThatNoOneElseCanChangeAreUsed) {
   } cases[] = {
       {"a module another user owns",
        [](auto&, auto& r) { ASSERT_EQ(::lchown((r / "libvelk_pdf.so").c_str(), 65534, 65534), 0); },
-       {{"pdf", no_pdf}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}},
+       {{"pdf", no_pdf}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}, {"text", "ok"}},
        [](auto&, auto& r) {
          return "[modules] libvelk_pdf.so could not be loaded: " + (r / "libvelk_pdf.so").string() +
                 " belongs to user 65534";
        }},
       {"a module anyone may change",
        [](auto&, auto& r) { fs::permissions(r / "libvelk_pdf.so", fs::perms(0646)); },
-       {{"pdf", no_pdf}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}},
+       {{"pdf", no_pdf}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}, {"text", "ok"}},
        [](auto&, auto& r) {
          return "[modules] libvelk_pdf.so could not be loaded: " + (r / "libvelk_pdf.so").string() +
                 " can be written by anyone";
        }},
       {"velk-mac another user owns",
        [](auto&, auto& r) { ASSERT_EQ(::lchown((r / "velk-mac").c_str(), 65534, 65534), 0); },
-       {{"pdf", "ok"}, {"picture", no_picture}, {"convert", no_convert}, {"find", "ok"}},
+       {{"pdf", "ok"}, {"picture", no_picture}, {"convert", no_convert}, {"find", "ok"}, {"text", "ok"}},
        [](auto&, auto& r) {
          return "[helpers] velk-mac cannot be run: " + (r / "velk-mac").string() + " belongs to user 65534";
        }},
+      {"velk-recognize another user owns",
+       [](auto&, auto& r) { ASSERT_EQ(::lchown((r / "velk-recognize").c_str(), 65534, 65534), 0); },
+       {{"pdf", "ok"}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}, {"text", no_text}},
+       [](auto&, auto& r) {
+         return "[helpers] velk-recognize cannot be run: " + (r / "velk-recognize").string() + " belongs to user 65534";
+       }},
       {"velk-mdfind its group may change",
        [](auto&, auto& r) { fs::permissions(r / "velk-mdfind", fs::perms(0775)); },
-       {{"pdf", "ok"}, {"picture", "ok"}, {"convert", "ok"}, {"find", no_search}},
+       {{"pdf", "ok"}, {"picture", "ok"}, {"convert", "ok"}, {"find", no_search}, {"text", "ok"}},
        [](auto&, auto& r) {
          return "[helpers] velk-mdfind cannot be run: " + (r / "velk-mdfind").string() + " can be written by its group";
        }},
       {"resources anyone may change",
        [](auto&, auto& r) { fs::permissions(r, fs::perms(0777)); },
-       {{"pdf", no_pdf}, {"picture", no_picture}, {"convert", no_convert}, {"find", no_search}},
+       {{"pdf", no_pdf}, {"picture", no_picture}, {"convert", no_convert}, {"find", no_search}, {"text", no_text}},
        [](auto&, auto& r) { return "[helpers] velk-mac cannot be run: " + r.string() + " can be written by anyone"; }},
       {"a folder above the bundle that another user owns",
        [](auto& above, auto&) { ASSERT_EQ(::lchown(above.c_str(), 65534, 65534), 0); },
-       {{"pdf", no_pdf}, {"picture", no_picture}, {"convert", no_convert}, {"find", no_search}},
+       {{"pdf", no_pdf}, {"picture", no_picture}, {"convert", no_convert}, {"find", no_search}, {"text", no_text}},
        [](auto& above, auto&) {
          return "[modules] libvelk_pdf.so could not be loaded: " + above.string() + " belongs to user 65534";
        }},
@@ -429,7 +437,11 @@ TEST(Modules, InABundleOnlyItsResourcesCount) {
        kAllDone},
       {"its own module beside it, none in its resources",
        [](auto& bundle, auto& resources) { fs::rename(resources / "libvelk_pdf.so", bundle / "libvelk_pdf.so"); },
-       {{"pdf", "Reading PDFs is not available."}, {"picture", "ok"}, {"convert", "ok"}, {"find", "ok"}}},
+       {{"pdf", "Reading PDFs is not available."},
+        {"picture", "ok"},
+        {"convert", "ok"},
+        {"find", "ok"},
+        {"text", "ok"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,9 +465,13 @@ TEST(Modules, AModuleOfAnotherBuildIsNotUsed) {
     SCOPED_TRACE(c.why);
     const auto root = scratch();
     const fs::path files = lay_out(root / "build", Shape::build_tree);
-    for (const char* module : kModules) {
-      fs::remove(files / module);
-      fs::copy_file(c.file, files / module);
+    // The recogniser too, which the program starts, is checked for its build
+    // before it runs.
+    std::vector<std::string> replaced(std::begin(kModules), std::end(kModules));
+    replaced.push_back("velk-recognize");
+    for (const auto& file : replaced) {
+      fs::remove(files / file);
+      fs::copy_file(c.file, files / file);
     }
     const fs::path mark = root / "planted module loaded";
     const Ran ran = run_alone(root / "build" / "velk", "DISABLED_WithoutTheModulesTheCommandsSaySo",
@@ -466,6 +482,8 @@ TEST(Modules, AModuleOfAnotherBuildIsNotUsed) {
       const std::string logged = "[modules] " + std::string(module) + " is not used: " + c.why + "\n";
       EXPECT_NE(ran.said.find(logged), std::string::npos) << logged << ran.said;
     }
+    const std::string logged = "[helpers] velk-recognize cannot be run: " + std::string(c.why) + "\n";
+    EXPECT_NE(ran.said.find(logged), std::string::npos) << logged << ran.said;
   }
 }
 
@@ -533,7 +551,8 @@ TEST(Modules, WithoutItsOwnPathNothingLoadsOrRuns) {
   const Outcomes none = {{"pdf", "Reading PDFs is not available."},
                          {"picture", "grid.png could not be read as a picture."},
                          {"convert", "could not start /usr/bin/sips: No such file or directory (os error 2)"},
-                         {"find", "Spotlight did not answer."}};
+                         {"find", "Spotlight did not answer."},
+                         {"text", "Text recognition is not available."}};
   EXPECT_EQ(outcomes_in(ran.said), none) << ran.said;
   EXPECT_FALSE(fs::exists(mark));
 }

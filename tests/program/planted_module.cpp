@@ -43,9 +43,6 @@ __attribute__((constructor)) void mark() {
 // Each entry has the type the program calls it by, as another build's would:
 // only what the table holds differs.
 namespace platform {
-namespace recognition_module {
-struct Table;
-}
 namespace pdf_module {
 struct Table;
 }
@@ -71,9 +68,6 @@ const Type* answer() {
   return reinterpret_cast<const Type*>(&table);
 }
 
-PLANTED const platform::recognition_module::Table* velk_recognition_module() {
-  return answer<platform::recognition_module::Table>();
-}
 PLANTED const platform::pdf_module::Table* velk_pdf_module() { return answer<platform::pdf_module::Table>(); }
 PLANTED const platform::audio_module::Table* velk_pipewire_module() { return answer<platform::audio_module::Table>(); }
 PLANTED const platform::detectors_module::Table* velk_detectors_module() {

@@ -390,18 +390,19 @@ TEST(Program, TheInstallScriptMakesABundleAndRegistersTheLinkOpener) {
   ASSERT_EQ(std::system(("strip --strip-debug -o '" + stripped.string() + "' '" VELK_BINARY "'").c_str()), 0);
   EXPECT_TRUE(read_all(bundle / "velk") == read_all(stripped)) << "the bundle's velk is not the one built";
   // Everything else it opens and runs: the display module, the modules it
-  // opens on first use, velk-mac and its sound module, velk-mdfind; the
-  // programs runnable, nothing writable by anyone else.
+  // opens on first use, velk-mac and its sound module, velk-mdfind,
+  // velk-recognize; the programs runnable, nothing writable by anyone else.
   std::vector<std::string> resources;
   for (const auto& e : std::filesystem::directory_iterator(bundle / "resources")) {
     resources.push_back(e.path().filename());
-    const bool program = resources.back() == "velk-mac" || resources.back() == "velk-mdfind";
+    const bool program =
+        resources.back() == "velk-mac" || resources.back() == "velk-mdfind" || resources.back() == "velk-recognize";
     EXPECT_EQ(mode_of(e.path()), program ? 0755u : 0644u) << e.path();
   }
   std::sort(resources.begin(), resources.end());
   EXPECT_EQ(resources, (std::vector<std::string>{"libvelk_detectors.so", "libvelk_gtk.so", "libvelk_https.so",
-                                                 "libvelk_pdf.so", "libvelk_pipewire.so", "libvelk_recognition.so",
-                                                 "velk-mac", "velk-mac-audio.so", "velk-mdfind"}));
+                                                 "libvelk_pdf.so", "libvelk_pipewire.so", "velk-mac",
+                                                 "velk-mac-audio.so", "velk-mdfind", "velk-recognize"}));
   for (const auto& folder : {bundle, bundle / "resources"}) EXPECT_EQ(mode_of(folder), 0755u) << folder;
   const std::string entry = read_all(root / ".local/share/applications/velkos.desktop");
   EXPECT_NE(entry.find("\nExec=\"" + (bundle / "velk").string() + "\" %u\n"), std::string::npos) << entry;
@@ -493,8 +494,8 @@ TEST(Program, TheInstallScriptPutsItsFilesOnlyInFoldersOfThePersonsOwn) {
   fs::create_directories(kit / "build");
   fs::copy_file(VELK_SOURCE_DIR "/scripts/install", kit / "scripts/install");
   fs::copy_file(VELK_SOURCE_DIR "/apps/desktop/linux/velkos.desktop", kit / "apps/desktop/linux/velkos.desktop");
-  for (const char* name : {"velk", "libvelk_gtk.so", "libvelk_recognition.so", "libvelk_pdf.so", "libvelk_pipewire.so",
-                           "libvelk_detectors.so", "libvelk_https.so", "velk-mac", "velk-mac-audio.so", "velk-mdfind"})
+  for (const char* name : {"velk", "libvelk_gtk.so", "libvelk_pdf.so", "libvelk_pipewire.so", "libvelk_detectors.so",
+                           "libvelk_https.so", "velk-mac", "velk-mac-audio.so", "velk-mdfind", "velk-recognize"})
     fs::copy_file(fs::path(VELK_BINARY).parent_path() / name, kit / "build" / name);
   fs::permissions(kit, fs::perms(0755));
   for (const auto& e : fs::recursive_directory_iterator(kit)) fs::permissions(e.path(), fs::perms(0755));

@@ -135,7 +135,7 @@ std::vector<Entry> own_files(const std::string& left_out = "", const std::string
   std::vector<Entry> files;
   for (const auto name : platform::kBundleResourceFiles) {
     if (name == left_out) continue;
-    const bool program = name == "velk-mac" || name == "velk-mdfind";
+    const bool program = name == "velk-mac" || name == "velk-mdfind" || name == "velk-recognize";
     files.push_back(
         {"Velk/resources/" + std::string(name), 'f', built(std::string(name), build), program ? 0755u : 0644u});
   }
@@ -572,7 +572,8 @@ TEST_F(Updates, BadFeedsFailTheCheckAndChangeNothing) {
               "the update's archive holds more than one folder at its top");
   // The new version runs what its bundle holds, and nothing else: an update
   // without its display module, a module or a helper program is refused.
-  for (const char* name : {"libvelk_gtk.so", "libvelk_pdf.so", "velk-mac", "velk-mac-audio.so", "velk-mdfind"}) {
+  for (const char* name :
+       {"libvelk_gtk.so", "libvelk_pdf.so", "velk-mac", "velk-mac-audio.so", "velk-mdfind", "velk-recognize"}) {
     bad_archive(std::string("no ") + name, bundle_with(own_files(name)),
                 std::string("the update's archive does not hold Velk/resources/") + name);
   }
@@ -585,6 +586,10 @@ TEST_F(Updates, BadFeedsFailTheCheckAndChangeNothing) {
     files.push_back({"Velk/resources/velk-mdfind", 'l', "", 0777, "velk-mac"});
     bad_archive("velk-mdfind a link", bundle_with(files),
                 "the update's archive does not hold Velk/resources/velk-mdfind");
+    files = own_files("velk-recognize");
+    files.push_back({"Velk/resources/velk-recognize", 'f', "velk-recognize", 0644});
+    bad_archive("velk-recognize not runnable", bundle_with(files),
+                "the update's archive does not hold Velk/resources/velk-recognize");
   }
   cases.push_back({"not JSON", "", "", "", "the update feed did not answer a JSON object", {}, "<html>"});
   cases.push_back({"plain archive address",
@@ -777,6 +782,8 @@ TEST_F(Updates, AnUpdateWhoseFilesAreOfTwoBuildsIsRefused) {
        "the update's Velk/resources/libvelk_gtk.so was made by another build than Velk/velk"},
       {"a helper program that names no build", changed("Velk/resources/velk-mdfind", built("mdfind", "")),
        "the update's Velk/resources/velk-mdfind carries no build of Velk's"},
+      {"the recogniser of another build", changed("Velk/resources/velk-recognize", built("recognize", "1.1.0-old")),
+       "the update's Velk/resources/velk-recognize was made by another build than Velk/velk"},
       {"a program that names no build", changed("Velk/velk", "#!/bin/sh\n"),
        "the update's Velk/velk carries no build of Velk's"},
   };

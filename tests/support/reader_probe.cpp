@@ -2,7 +2,10 @@
 // runs code of the picture's choosing. GraphicsMagick's initialization is the
 // first of the reader's code to run; there the probe makes every try of
 // reader_probe.h and writes the results to VELK_PROBE_REPORT, after a first
-// line saying whether it ran in a child of the process that loaded it. Then
+// line saying whether it ran in a child of the process that loaded it.
+// Preloaded into velk-recognize, it makes them where Leptonica is first
+// called, once the recogniser is fenced and before it reads the picture,
+// after a first line "recogniser". Then
 // the reader goes on as usual. With VELK_PROBE_HOLD set it instead writes
 // "held", a tab and its process id, and never returns: a reader stuck in a
 // loop. With VELK_PROBE_HAND_BACK it hands back what it chooses in place of
@@ -172,4 +175,16 @@ extern "C" void InitializeMagick(const char* path) {
   }
   using Real = void (*)(const char*);
   if (const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "InitializeMagick"))) real(path);
+}
+
+// velk-recognize's first call into Leptonica, made behind its fence.
+extern "C" int setMsgSeverity(int severity) {
+  const Probe& p = probe();
+  if (p.report >= 0) {
+    constexpr std::string_view kFirst = "recogniser\t0\n";
+    if (write_all(p.report, kFirst)) reader_probe::report(p.report, p.targets);
+  }
+  using Real = int (*)(int);
+  const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "setMsgSeverity"));
+  return real ? real(severity) : 0;
 }

@@ -37,7 +37,8 @@ bool iso_media(const std::string& path) {
 // caps and fenced reader decide what is a picture) makes a PNG of it in a
 // private scratch folder, and that is read. Whatever sips refuses is no
 // picture.
-velk::Result<std::vector<platform::RecognizedLine>> recognize_heif(const std::string& path) {
+velk::Result<std::vector<platform::RecognizedLine>> recognize_heif(const std::string& path,
+                                                                   std::chrono::milliseconds budget) {
   const char* const kNotAPicture = "The file is not a picture that can be read.";
   auto folder = actions::scratch_folder("ocr");
   if (!folder.ok()) {
@@ -49,7 +50,7 @@ velk::Result<std::vector<platform::RecognizedLine>> recognize_heif(const std::st
   auto ran = actions::run_sips({"-s", "format", "png", source, "--out", png}, std::chrono::seconds(60));
   if (!ran.ok()) velk::log("ocr", "{}", ran.error());
   if (!ran.ok() || !ran.value().ok) return velk::Err{kNotAPicture};
-  return platform::recognize_text(png);
+  return platform::recognize_text(png, budget);
 }
 
 }  // namespace
@@ -89,9 +90,10 @@ std::string in_reading_order(std::vector<Line> lines) {
   return out;
 }
 
-velk::Result<std::string> recognize(const std::string& path) {
+velk::Result<std::string> recognize(const std::string& path, std::chrono::milliseconds processor_budget) {
   const std::string readable = velk::text::utf8_lossy(path);
-  auto found = iso_media(readable) ? recognize_heif(readable) : platform::recognize_text(readable);
+  auto found = iso_media(readable) ? recognize_heif(readable, processor_budget)
+                                   : platform::recognize_text(readable, processor_budget);
   if (!found.ok()) return velk::Err{found.error()};
   std::vector<Line> lines;
   lines.reserve(found.value().size());

@@ -18,11 +18,10 @@ inline constexpr std::string_view kBundleResources = "resources";
 // itself (platform/own_files.h), each a regular file. An update carries them
 // all, made by the build that made its program.
 inline constexpr std::string_view kBundleResourceFiles[] = {
-    "libvelk_gtk.so",       "libvelk_recognition.so", "libvelk_pdf.so", "libvelk_pipewire.so",
-    "libvelk_detectors.so", "libvelk_https.so",       "velk-mac",       "velk-mac-audio.so",
-    "velk-mdfind"};
+    "libvelk_gtk.so", "libvelk_pdf.so",    "libvelk_pipewire.so", "libvelk_detectors.so", "libvelk_https.so",
+    "velk-mac",       "velk-mac-audio.so", "velk-mdfind",         "velk-recognize"};
 // Of those, the programs, which must be runnable.
-inline constexpr std::string_view kBundlePrograms[] = {"velk-mac", "velk-mdfind"};
+inline constexpr std::string_view kBundlePrograms[] = {"velk-mac", "velk-mdfind", "velk-recognize"};
 
 // The running executable's path; nothing when the system cannot tell.
 std::optional<std::filesystem::path> running_executable();

@@ -1,10 +1,11 @@
 #pragma once
 // The files the program opens and runs besides itself: the modules of the
 // services that load on first use (platform/linux/modules.h), the display
-// module, and the helper programs velk-mac and velk-mdfind. All come from one
-// folder, found from the running program: its bundle's resources/ when it
-// runs from a bundle (platform/app_bundle.h), its own folder otherwise (a
-// build tree). None is looked for anywhere else, nor by a bare name.
+// module, and the helper programs velk-mac, velk-mdfind and velk-recognize.
+// All come from one folder, found from the running program: its bundle's
+// resources/ when it runs from a bundle (platform/app_bundle.h), its own
+// folder otherwise (a build tree). None is looked for anywhere else, nor by a
+// bare name.
 //
 // A file there is used only when it is the person's own (the file and every
 // folder above it belong to the person or root, and no one else may write to

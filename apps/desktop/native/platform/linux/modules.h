@@ -1,7 +1,7 @@
 #pragma once
-// The heavy libraries of a few services (text recognition, PDFs, PipeWire, the
-// data detectors, HTTPS) live in modules, each opened when its service is
-// first used, so that a start loads none of them. A module exports one C
+// The heavy libraries of a few services (PDFs, PipeWire, the data detectors,
+// HTTPS) live in modules, each opened when its service is first used, so that
+// a start loads none of them. A module exports one C
 // function that answers its table: the service's functions, as the service's
 // header declares them. The program's side of a service forwards each call
 // through that table. Where a module is looked for, whose it must be and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace platform::picture_file {
 
@@ -35,7 +36,8 @@ int Window::byte(uint64_t at) {
   if (at < start_ || at - start_ >= bytes_.size()) {
     // A walk goes forward: the window starts where it is asked.
     start_ = at;
-    bytes_ = read_at(fd_, at, static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - at)));
+    bytes_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - at)));
+    bytes_.resize(read_into(fd_, at, bytes_.data(), bytes_.size()));
     if (bytes_.empty()) return -1;
   }
   return static_cast<unsigned char>(bytes_[at - start_]);
@@ -51,16 +53,30 @@ long Window::be16(uint64_t at) {
   return low < 0 || high < 0 ? -1 : low | high << 8;
 }
 
+uint64_t Window::seek(uint64_t at, unsigned char value, bool other) {
+  while (at < size_) {
+    if (byte(at) < 0) return size_;  // moves the window to `at` when it lies outside
+    const char* const begin = bytes_.data() + (at - start_);
+    const char* const end = bytes_.data() + bytes_.size();
+    const char* const hit =
+        other ? std::find_if(begin, end, [value](char c) { return static_cast<unsigned char>(c) != value; })
+              : static_cast<const char*>(std::memchr(begin, value, static_cast<size_t>(end - begin)));
+    if (hit && hit != end) return start_ + static_cast<uint64_t>(hit - bytes_.data());
+    at = start_ + bytes_.size();
+  }
+  return size_;
+}
+
 std::optional<JpegFrame> jpeg_frame(Window& file) {
   if (file.byte(0) != 0xff || file.byte(1) != 0xd8) return std::nullopt;
   uint64_t at = 2;
   for (;;) {
     // As the decoder finds the next marker: bytes that are none are passed
-    // over, and so are fill bytes and a stuffed zero.
+    // over, and so are fill bytes and a stuffed zero, each run of them a
+    // window at a time.
     int marker = 0;
     do {
-      while (file.byte(at) >= 0 && file.byte(at) != 0xff) ++at;
-      while (file.byte(at) == 0xff) ++at;
+      at = file.seek(file.seek(at, 0xff), 0xff, true);
       marker = file.byte(at++);
     } while (marker == 0);
     if (marker < 0) return std::nullopt;

@@ -30,6 +30,10 @@ class Window {
   // where either cannot be read.
   long le16(uint64_t at);
   long be16(uint64_t at);
+  // The first offset from `at` whose byte is `value` (with `other`, whose
+  // byte is not), found a window at a time; size() when there is none, or
+  // where the file could not be read first.
+  uint64_t seek(uint64_t at, unsigned char value, bool other = false);
 
  private:
   int fd_;

@@ -1,228 +1,346 @@
-// Tesseract reads the lines; Leptonica reads the picture, libtiff a tiled TIFF.
+// Text recognition as the program runs it: velk-recognize, one of the
+// program's own files (platform/own_files.h), decodes and reads each picture
+// in a process of its own, fenced and under a memory limit, and is ended once
+// its processor time passes the budget. This process opens the picture,
+// decodes nothing, and takes the answer only whole.
 #include "platform/text_recognition.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <leptonica/allheaders.h>
-#include <omp.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <cstdio>
+#include <cstring>
 #include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include "platform/linux/gif_layout.h"
-#include "platform/linux/picture_file.h"
-#include "platform/linux/tiff_file.h"
+#include "platform/linux/recognition_answer.h"
+#include "platform/own_files.h"
+#include "util/errors.h"
 #include "util/fd.h"
+#include "util/log.h"
+#include "util/spawn_lock.h"
+#include "util/text.h"
+
+extern char** environ;
 
 namespace platform {
 
 namespace {
 
-// Past these a file or a picture is not read: a header may declare any size.
-// Recognition's peak is some 7 bytes a pixel, whatever the picture's depth,
-// and about one and a half times the decoded picture besides: the two caps
-// keep it under about 512 MiB (bench_ocr measures it). A whole 7680 × 4320
-// screen in 8-bit RGBA is just under the decoded cap.
-constexpr off_t kLargestFile = 256LL << 20;
-constexpr int64_t kMostPixels = 50'000'000;
-constexpr int64_t kMostDecodedBytes = 128LL << 20;
-// Enough of a file for every kind that keeps its size at its start.
-constexpr uint64_t kHead = 64 << 10;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+namespace answer = recognition_answer;
 
 const char* const kUnreadable = "The file could not be opened.";
 const char* const kNotAPicture = "The file is not a picture that can be read.";
 const char* const kTooLarge = "The picture is too large to read.";
 const char* const kNoEngine = "Text recognition is not available.";
+const char* const kTooLong = "Reading the picture's text took too long.";
+const char* const kFailed = "The picture could not be read.";
 
-struct PixDeleter {
-  void operator()(Pix* p) const { pixDestroy(&p); }
-};
-using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+// As the recogniser's own cap: a larger file is refused without starting it.
+constexpr off_t kLargestFile = 256LL << 20;
+// How often the recogniser's processor time is looked at where it cannot be
+// read (the kernel's limit ends it all the same, a little past the budget).
+constexpr milliseconds kBlindStep{100};
 
-// What one pixel takes once decoded, from the header: the samples as the file
-// keeps them, but never less than the 32 bits that colour is held in (a
-// palette is turned into colour for recognition) or the 8-bit grey that
-// recognition works on.
-int64_t decoded_pixel_bytes(int64_t bits_per_sample, int64_t samples, bool palette) {
-  const int64_t kept = std::max<int64_t>(samples, 1) * ((std::max<int64_t>(bits_per_sample, 1) + 7) / 8);
-  return std::max<int64_t>(kept, samples > 1 || palette ? 4 : 1);
-}
+// What glibc's malloc is told in the recogniser: to ask for transparent huge
+// pages, and to keep 16 MiB of room above each growth of its heap and up to
+// 256 MiB free at its top. Most of a recognition's processor time beside
+// Tesseract's own is the kernel filling fresh pages: this takes a small
+// picture's from 0.18 s to 0.11 s and the screenshot of bench_ocr from 1.02
+// to 0.88 times the tesseract command's, and the largest pictures still
+// within some 520 MiB of address space.
+constexpr std::string_view kMallocTunables =
+    "glibc.malloc.hugetlb=1:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=16777216";
 
-bool too_large(int64_t pixels, int64_t pixel_bytes) {
-  return pixels > kMostPixels || pixels > kMostDecodedBytes / pixel_bytes;
-}
-
-// A regular file open for reading: a FIFO, a device or a folder is never
-// waited on.
-struct Opened {
-  velk::Fd fd;
-  uint64_t size = 0;
-};
-
-velk::Result<Opened> open_picture_file(const std::string& path) {
-  velk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return velk::Err{kUnreadable};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return velk::Err{kUnreadable};
-  if (st.st_size > kLargestFile) return velk::Err{kTooLarge};
-  if (st.st_size == 0) return velk::Err{kNotAPicture};
-  return Opened{std::move(fd), static_cast<uint64_t>(st.st_size)};
-}
-
-PixPtr decode(const std::string& bytes) {
-  return PixPtr(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
-}
-
-// A tiled TIFF, which Leptonica does not read: libtiff decodes it into a
-// picture of 32-bit colour. The tiles are sized too, all of them together
-// as one picture, since one may lie far past the picture's edge.
-velk::Result<PixPtr> read_tiles(tiff::File& file) {
-  const tiff::Layout& l = file.layout();
-  const auto covering = [](uint32_t side, uint32_t tile) { return (uint64_t{side} + tile - 1) / tile * tile; };
-  const int64_t pixel_bytes = std::max<int64_t>(4, decoded_pixel_bytes(l.bits_per_sample, l.samples, l.palette));
-  const uint64_t across = covering(l.width, l.tile_width), down = covering(l.height, l.tile_height);
-  if (across > uint64_t{kMostPixels} || down > uint64_t{kMostPixels} ||
-      too_large(static_cast<int64_t>(across * down), pixel_bytes))
-    return velk::Err{kTooLarge};
-  PixPtr pix(pixCreate(static_cast<l_int32>(l.width), static_cast<l_int32>(l.height), 32));
-  if (!pix) return velk::Err{kTooLarge};
-  l_uint32* words = pixGetData(pix.get());
-  if (!file.read_rgba(words)) return velk::Err{kNotAPicture};
-  // libtiff packs red in the lowest byte, Leptonica in the highest.
-  for (l_uint32 *w = words, *end = words + uint64_t{l.width} * l.height; w != end; ++w) *w = __builtin_bswap32(*w);
-  pixSetSpp(pix.get(), 3);
-  return pix;
-}
-
-// The picture at `path`, decoded, when it is within the caps. It is sized
-// from what a few bounded reads find (the head, a TIFF's directory where it
-// lies, a GIF's blocks), and read whole only then.
-velk::Result<PixPtr> read_picture(const std::string& path) {
-  auto opened = open_picture_file(path);
-  if (!opened.ok()) return velk::Err{opened.error()};
-  const int fd = opened.value().fd.get();
-  const uint64_t size = opened.value().size;
-  const std::string head = picture_file::read_at(fd, 0, static_cast<size_t>(std::min<uint64_t>(kHead, size)));
-  picture_file::Window window(fd, size);
-  if (gif::marked(head)) {
-    // Leptonica would decode every frame, for the header too: each is sized
-    // here, and only the first is handed on, which is all it reads.
-    const auto layout = gif::layout(window);
-    if (!layout) return velk::Err{kNotAPicture};
-    if (too_large(layout->most_pixels, decoded_pixel_bytes(8, 1, true))) return velk::Err{kTooLarge};
-    const auto first = gif::first_image(fd, *layout);
-    if (!first) return velk::Err{kNotAPicture};
-    PixPtr pix = decode(*first);
-    if (!pix) return velk::Err{kNotAPicture};
-    return pix;
+// The recogniser's environment: this process's, the malloc tunables first,
+// so that any of the person's own come after them and win.
+std::vector<std::string> recogniser_environment() {
+  std::vector<std::string> env;
+  std::string tunables = "GLIBC_TUNABLES=" + std::string(kMallocTunables);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv = *e;
+    if (kv.starts_with("GLIBC_TUNABLES="))
+      tunables.append(":").append(kv.substr(kv.find('=') + 1));
+    else
+      env.emplace_back(kv);
   }
-  if (tiff::marked(head)) {
-    const auto file = tiff::File::open(fd, size, kMostDecodedBytes);
-    if (!file) return velk::Err{kNotAPicture};
-    const tiff::Layout& l = file->layout();
-    if (l.width == 0 || l.height == 0) return velk::Err{kNotAPicture};
-    if (too_large(int64_t{l.width} * l.height, decoded_pixel_bytes(l.bits_per_sample, l.samples, l.palette)))
-      return velk::Err{kTooLarge};
-    if (l.tile_width != 0) return read_tiles(*file);
-  } else if (head.starts_with("\xff\xd8")) {
-    const auto frame = picture_file::jpeg_frame(window);
-    if (!frame || frame->width == 0 || frame->height == 0) return velk::Err{kNotAPicture};
-    if (too_large(int64_t{frame->width} * frame->height, decoded_pixel_bytes(8, frame->components, false)))
-      return velk::Err{kTooLarge};
-  } else if (head.starts_with("BM")) {
-    // Leptonica decodes a whole bitmap to answer its header. It keeps one
-    // bit a pixel as grey, and any more as colour.
-    const auto bmp = picture_file::bmp_header(head);
-    if (!bmp || bmp->width == 0 || bmp->height == 0) return velk::Err{kNotAPicture};
-    if (too_large(int64_t{bmp->width} * bmp->height, decoded_pixel_bytes(8, bmp->bits == 1 ? 1 : 3, false)))
-      return velk::Err{kTooLarge};
-  } else {
-    // Every other kind keeps its size in its first bytes.
-    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
-    if (pixReadHeaderMem(reinterpret_cast<const l_uint8*>(head.data()), head.size(), &format, &w, &h, &bps, &spp,
-                         &iscmap) != 0 ||
-        w <= 0 || h <= 0)
-      return velk::Err{kNotAPicture};
-    if (too_large(static_cast<int64_t>(w) * h, decoded_pixel_bytes(bps, spp, iscmap != 0))) return velk::Err{kTooLarge};
-  }
-  PixPtr pix = decode(picture_file::read_at(fd, 0, size));
-  if (!pix || pixGetWidth(pix.get()) <= 0 || pixGetHeight(pix.get()) <= 0) return velk::Err{kNotAPicture};
-  return pix;
+  env.push_back(std::move(tunables));
+  return env;
 }
+
+// A descriptor at 3 or above, so that placing the recogniser's standard
+// descriptors cannot overwrite it; -1 on failure.
+int above_standard(velk::Fd& fd) {
+  if (fd.get() > STDERR_FILENO) return fd.get();
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  fd.reset(moved);
+  return moved;
+}
+
+// The recogniser, started: ended and waited for when it is let go.
+class Recogniser {
+ public:
+  Recogniser() = default;
+  Recogniser(const Recogniser&) = delete;
+  Recogniser& operator=(const Recogniser&) = delete;
+  ~Recogniser() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      wait(0);
+    }
+  }
+
+  // Starts velk-recognize on `picture`, its answer to `answer_end`. 0, or an
+  // error number.
+  int start(const Runnable& program, int picture, int answer_end, milliseconds budget) {
+    const std::string budget_ms = std::to_string(budget.count()), parent = std::to_string(::getpid());
+    char* argv[] = {const_cast<char*>("velk-recognize"), const_cast<char*>(budget_ms.c_str()),
+                    const_cast<char*>(parent.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    if (int e = posix_spawn_file_actions_init(&actions)) return e;
+    posix_spawnattr_t attr;
+    if (int e = posix_spawnattr_init(&attr)) {
+      posix_spawn_file_actions_destroy(&actions);
+      return e;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int e = posix_spawn_file_actions_adddup2(&actions, picture, STDIN_FILENO);
+    if (!e) e = posix_spawn_file_actions_adddup2(&actions, answer_end, STDOUT_FILENO);
+    if (!e) e = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!e) e = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // Its own process group, no signal blocked or ignored.
+    if (!e) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!e) e = posix_spawnattr_setpgroup(&attr, 0);
+    if (!e) e = posix_spawnattr_setsigmask(&attr, &none);
+    if (!e) e = posix_spawnattr_setsigdefault(&attr, &all);
+    if (!e) {
+      std::vector<std::string> env = recogniser_environment();
+      std::vector<char*> envp;
+      for (auto& kv : env) envp.push_back(kv.data());
+      envp.push_back(nullptr);
+      // Not while a file that is about to be run is open for writing here.
+      std::shared_lock no_runnable_writes(velk::spawn_lock());
+      e = posix_spawn(&pid_, program.path.c_str(), &actions, &attr, argv, envp.data());
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) {
+      pid_ = -1;
+      return e;
+    }
+#ifdef SYS_pidfd_open
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+#endif
+    stat_.reset(::open(("/proc/" + std::to_string(pid_) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    return 0;
+  }
+
+  // Its processor time so far, as waiting for it will report it: its user
+  // and system time, which leave out what a virtual machine's host took
+  // (its scheduler clock counts that too, and would end it short of its
+  // budget as wait4 tells it); nothing where it cannot be read.
+  std::optional<milliseconds> processor_time() const {
+    char buf[1024];
+    const ssize_t n = stat_ ? ::pread(stat_.get(), buf, sizeof buf - 1, 0) : -1;
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // After the name, which may hold anything: the state, ten numbers, then
+    // the user and the system time in clock ticks.
+    const char* after_name = std::strrchr(buf, ')');
+    unsigned long long user = 0, system = 0;
+    if (!after_name ||
+        std::sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+      return std::nullopt;
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return milliseconds((user + system) * 1000 / static_cast<unsigned long long>(ticks));
+  }
+
+  // Waits for its end (`flags` 0), or looks whether it has ended (WNOHANG).
+  bool wait(int flags) {
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+      const pid_t r = ::wait4(pid_, &status, flags, &usage);
+      if (r == pid_) break;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) return false;
+      // Not ours to wait for (SIGCHLD ignored): as good as ended.
+      ended_ = true;
+      status_ = -1;
+      return true;
+    }
+    ended_ = true;
+    status_ = status;
+    const auto spent = [](const timeval& t) {
+      return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    processor_ = spent(usage.ru_utime) + spent(usage.ru_stime);
+    return true;
+  }
+
+  void kill() { ::kill(pid_, SIGKILL); }
+
+  int pidfd() const { return pidfd_.get(); }
+  bool ended() const { return ended_; }
+  int status() const { return status_; }
+  // Its processor time as wait4 gave it at its end.
+  nanoseconds processor() const { return processor_; }
+
+ private:
+  pid_t pid_ = -1;
+  velk::Fd pidfd_;
+  velk::Fd stat_;
+  bool ended_ = false;
+  int status_ = -1;
+  nanoseconds processor_{0};
+};
+
+// Reads what the pipe holds now into `into`, at most one byte past the most an
+// answer may be. False at the pipe's end or past that most.
+bool take(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, std::min(static_cast<size_t>(n), answer::kMostBytes + 1 - into.size()));
+      if (into.size() > answer::kMostBytes) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// Runs the recogniser until it ends, reading its answer, and ends it once its
+// processor time passes `budget` or its answer is longer than any can be.
+// Answers what it wrote, `more` set when that was too long.
+std::string run(Recogniser& child, velk::Fd answer_read, milliseconds budget, bool& more) {
+  // Room for the most an answer may be, taken up only as it is written:
+  // growing by doubling would hold two copies at once.
+  std::string said;
+  said.reserve(answer::kMostBytes + 1);
+  more = false;
+  while (!child.ended()) {
+    const auto used = child.processor_time();
+    if (used && *used >= budget) {
+      child.kill();
+      break;
+    }
+    // Its processor time cannot pass the budget before this much time has.
+    const auto step = used ? budget - *used : kBlindStep;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (answer_read) fds[n++] = {answer_read.get(), POLLIN, 0};
+    if (child.pidfd() >= 0) fds[n++] = {child.pidfd(), POLLIN, 0};
+    const int timeout = static_cast<int>(std::clamp<int64_t>(step.count(), 1, 60'000));
+    if (::poll(n ? fds : nullptr, n, answer_read || child.pidfd() >= 0 ? timeout : std::min<int>(timeout, 100)) < 0 &&
+        errno != EINTR)
+      break;
+    if (answer_read && !take(answer_read.get(), said)) {
+      if (said.size() > answer::kMostBytes) {
+        more = true;
+        child.kill();
+        break;
+      }
+      answer_read.reset();  // its end: the recogniser is ending
+    }
+    child.wait(WNOHANG);
+  }
+  if (!child.ended()) child.wait(0);
+  // Ended: what is left in the pipe is all it wrote.
+  if (answer_read && !more && !take(answer_read.get(), said) && said.size() > answer::kMostBytes) more = true;
+  return said;
+}
+
+std::string seconds(nanoseconds t) { return fmt::format("{:.2f} s", std::chrono::duration<double>(t).count()); }
 
 }  // namespace
 
-velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path) {
-  // Leptonica's complaints about a bad file go nowhere: the answer says it.
-  static const bool quiet = [] {
-    setMsgSeverity(L_SEVERITY_NONE);
-    return true;
-  }();
-  (void)quiet;
-  // The recognition's parallel loops run on the calling thread alone: it is
-  // one of the blocking pool's, and spinning helpers on busy cores made a
-  // page take ten times as long. OpenMP keeps this setting per thread, and the
-  // pool hands each call to any of its threads, so it is made on every call.
-  omp_set_max_active_levels(0);
-  auto pix = read_picture(path);
-  if (!pix.ok()) return velk::Err{pix.error()};
-  const int w = pixGetWidth(pix.value().get());
-  const int h = pixGetHeight(pix.value().get());
+velk::Result<std::vector<RecognizedLine>> recognize_text(const std::string& path, milliseconds processor_budget) {
+  // A regular file open for reading: a FIFO, a device or a folder is never
+  // waited on.
+  velk::Fd picture(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!picture || ::fstat(picture.get(), &st) != 0 || !S_ISREG(st.st_mode)) return velk::Err{kUnreadable};
+  if (st.st_size > kLargestFile) return velk::Err{kTooLarge};
+  if (st.st_size == 0) return velk::Err{kNotAPicture};
 
-  tesseract::TessBaseAPI api;
-  if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return velk::Err{kNoEngine};
-  api.SetPageSegMode(tesseract::PSM_AUTO);
-  api.SetImage(pix.value().get());
-  // Tesseract has taken a copy of its own; recognition needs several times
-  // the picture again, so ours goes first.
-  pix.value().reset();
-  api.SetSourceResolution(96);
-  if (api.Recognize(nullptr) != 0) return velk::Err{kNotAPicture};
+  const Runnable program = own_program("velk-recognize");
+  if (program.path.empty()) return velk::Err{kNoEngine};
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    velk::log("ocr", "no pipe for velk-recognize: {}", velk::errno_text(errno));
+    return velk::Err{kFailed};
+  }
+  velk::Fd answer_read(ends[0]), answer_write(ends[1]);
+  if (above_standard(picture) < 0 || above_standard(answer_write) < 0 ||
+      ::fcntl(answer_read.get(), F_SETFL, O_NONBLOCK) != 0) {
+    velk::log("ocr", "velk-recognize cannot be handed the picture: {}", velk::errno_text(errno));
+    return velk::Err{kFailed};
+  }
 
-  // Tesseract may take words far apart on one baseline (two columns) for one
-  // line: a gap wider than twice the words' height starts a piece of its own.
+  Recogniser child;
+  if (const int e = child.start(program, picture.get(), answer_write.get(), processor_budget)) {
+    velk::log("ocr", "velk-recognize could not be started: {}", velk::errno_text(e));
+    return velk::Err{kFailed};
+  }
+  // Only the recogniser holds the write end now: the answer ends with it.
+  answer_write.reset();
+  picture.reset();
+  bool more = false;
+  std::string said = run(child, std::move(answer_read), processor_budget, more);
+
+  const int status = child.status();
+  const bool well = !more && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto taken = well ? answer::read(said) : std::nullopt;
+  said = std::string();
+  if (!taken) {
+    // However it ended, a recogniser that used its budget was ended for it.
+    if (child.processor() >= processor_budget) return velk::Err{kTooLong};
+    if (more)
+      velk::log("ocr", "velk-recognize answered more than {} bytes", answer::kMostBytes);
+    else if (status != -1 && WIFSIGNALED(status))
+      velk::log("ocr", "velk-recognize ended with signal {} after {} of processor time", WTERMSIG(status),
+                seconds(child.processor()));
+    else if (!well)
+      velk::log("ocr", "velk-recognize ended with status {}",
+                status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    else
+      velk::log("ocr", "velk-recognize gave an answer that could not be read");
+    return velk::Err{kFailed};
+  }
+  switch (taken->refusal) {
+    case answer::Refusal::no_picture: return velk::Err{kNotAPicture};
+    case answer::Refusal::too_large: return velk::Err{kTooLarge};
+    case answer::Refusal::no_engine: return velk::Err{kNoEngine};
+    case answer::Refusal::none: break;
+  }
+  const double w = taken->width, h = taken->height;
   std::vector<RecognizedLine> lines;
-  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-  if (!it) return lines;
-  struct Piece {
-    std::string text;
-    int left = 0, top = 0, right = 0, bottom = 0;
-  };
-  std::optional<Piece> piece;
-  const auto flush = [&] {
-    if (!piece) return;
-    const double box_h = piece->bottom - piece->top;
-    lines.push_back({std::move(piece->text), double(piece->left) / w, 1.0 - (piece->top + box_h) / h, box_h / h});
-    piece.reset();
-  };
-  const auto level = tesseract::RIL_WORD;
-  do {
-    if (it->Empty(level)) continue;
-    if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) flush();
-    std::unique_ptr<char[]> text(it->GetUTF8Text(level));
-    int left = 0, top = 0, right = 0, bottom = 0;
-    if (!text || !it->BoundingBox(level, &left, &top, &right, &bottom)) continue;
-    if (piece) {
-      const int height = std::max(bottom - top, piece->bottom - piece->top);
-      if (left - piece->right > 2 * height) flush();
-    }
-    if (!piece) {
-      piece = Piece{text.get(), left, top, right, bottom};
-      continue;
-    }
-    piece->text.append(" ").append(text.get());
-    piece->left = std::min(piece->left, left);
-    piece->top = std::min(piece->top, top);
-    piece->right = std::max(piece->right, right);
-    piece->bottom = std::max(piece->bottom, bottom);
-  } while (it->Next(level));
-  flush();
+  lines.reserve(taken->pieces.size());
+  for (auto& p : taken->pieces) {
+    const double box_h = p.bottom - p.top;
+    lines.push_back({velk::text::utf8_lossy(p.text), p.left / w, 1.0 - (p.top + box_h) / h, box_h / h});
+    p.text = std::string();
+  }
   return lines;
 }
 

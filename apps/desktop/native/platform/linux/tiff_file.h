@@ -12,6 +12,14 @@ namespace platform::tiff {
 // either byte order).
 bool marked(std::string_view head);
 
+// From now on, every TIFF this process opens through libtiff (a File, or
+// Leptonica's reader) passes over those tags of the first directory of the
+// TIFF open at `fd`, of `size` bytes, that libtiff does not know, instead of
+// reading each value whole into memory: a directory may name any number of
+// them, all on one large stretch of the file. Nothing is read of a tag libtiff
+// knows, which may matter to the picture, or of a file that is no TIFF.
+void pass_over_unknown_tags(int fd, uint64_t size);
+
 struct Layout {
   uint32_t width = 0, height = 0;
   uint16_t bits_per_sample = 0, samples = 0;

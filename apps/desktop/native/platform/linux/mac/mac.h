@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/reader_fence/fence.h"
+
 namespace velk_mac {
 
 int sips(int argc, char** argv);
@@ -86,17 +88,11 @@ inline constexpr uint64_t kMostHeicPixels = 32'000'000;
 // own, else the largest that a -Z makes within kMostHeicPixels.
 std::pair<unsigned long, unsigned long> heic_size(unsigned long columns, unsigned long rows);
 // From now on this process reaches only what reading a picture and
-// encoding it again needs: no thread of it starts a program or a process
-// (execve, fork, vfork and posix_spawn fail; threads are still made), traces
-// or reads another process, opens a socket or an io_uring, signals another
-// process, opens a file to write, create or truncate it, or changes a file's
-// size (but by writing to a descriptor opened before), mode, owner, times or
-// extended attributes. Where the kernel has Landlock, it reads no file but
-// the one open at `picture` and those under /usr, /lib*, /etc,
-// /sys/devices/system/cpu and /sys/devices/system/node.
-// Put up while the process has one thread (Landlock fences the calling
-// thread and those it starts). False when the fence could not be put up.
-bool fence_reader(int picture);
+// encoding it again needs (reader_fence::put_up): where the kernel has
+// Landlock, it reads no file but the one open at `picture` and the system's
+// own. Put up while the process has one thread. False when the fence could
+// not be put up.
+inline bool fence_reader(int picture) { return reader_fence::put_up({picture}); }
 
 // The outside program `name` as an absolute path: /usr/bin/{name}.
 std::string tool(std::string_view name);

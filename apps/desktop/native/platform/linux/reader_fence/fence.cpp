@@ -1,10 +1,11 @@
 // The process that reads an untrusted picture reaches only what decoding and
 // encoding one needs: whatever a reader's bytes make it attempt, it can start
 // nothing, reach no other process, socket or io_uring, and change no file
-// but by writing to one opened before (the picture it makes).
-// Where the kernel has Landlock it also reads no file but the picture and
-// the system's own (/usr, /lib*, /etc, and the processors and memory nodes
-// under /sys/devices/system); elsewhere the filter alone stands.
+// but by writing to one opened before (the picture velk-mac makes, the answer
+// velk-recognize writes). Where the kernel has Landlock it also reads no file
+// but those it was handed and the system's own (/usr, /lib*, /etc, and the
+// processors and memory nodes under /sys/devices/system); elsewhere the
+// filter alone stands.
 //
 // The filter is a list of the calls the readers and writers were seen to make
 // on every kind, and of what the C library and the sanitizers' runtimes need
@@ -24,9 +25,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/mac/mac.h"
+#include "platform/linux/reader_fence/fence.h"
 
-namespace velk_mac {
+namespace reader_fence {
 
 namespace {
 
@@ -46,11 +47,12 @@ bool add_read_rule(int ruleset, int fd, uint64_t access) {
   return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
 }
 
-// Landlock: the picture and the system's folders may be read, nothing else
-// read or changed. (What later versions of Landlock fence beside, truncation,
-// device ioctls, sockets and signals, the filter refuses.) False when the
-// kernel has Landlock but the rules could not be put up; true without it.
-bool fence_files(int picture) {
+// Landlock: the files handed over and the system's folders may be read,
+// nothing else read or changed. (What later versions of Landlock fence beside,
+// truncation, device ioctls, sockets and signals, the filter refuses.) False
+// when the kernel has Landlock but the rules could not be put up; true
+// without it.
+bool fence_files(std::initializer_list<int> readable) {
   const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return errno == ENOSYS || errno == EOPNOTSUPP;
   landlock_ruleset_attr attr{};
@@ -63,7 +65,8 @@ bool fence_files(int picture) {
   const Fd ruleset(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset.fd < 0) return false;
   constexpr uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-  if (!add_read_rule(ruleset.fd, picture, LANDLOCK_ACCESS_FS_READ_FILE)) return false;
+  for (const int file : readable)
+    if (!add_read_rule(ruleset.fd, file, LANDLOCK_ACCESS_FS_READ_FILE)) return false;
   for (const char* dir : {"/usr", "/etc"}) {
     const Fd fd(::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0 || !add_read_rule(ruleset.fd, fd.fd, kRead)) return false;
@@ -164,10 +167,10 @@ bool filter_calls() {
 
 }  // namespace
 
-bool fence_reader(int picture) {
+bool put_up(std::initializer_list<int> readable) {
   // Landlock's rules and the filter both need it.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return fence_files(picture) && filter_calls();
+  return fence_files(readable) && filter_calls();
 }
 
-}  // namespace velk_mac
+}  // namespace reader_fence

@@ -506,14 +506,14 @@ TEST_F(PageServerLimits, ServesThroughAllAttacksAtOnce) {
 // silent or sending a head that never ends, and reopens each one closed. Time
 // stands still, so none of them and nothing of the person's is ever due to be
 // closed for its age: only whose they are lets the person's requests in. The
-// person's own keep-alive connections, idle after their answers, are kept
-// while another user's connections go, and a burst of the person's clients,
-// all connected before any sends, is answered whole. The person comes by
-// every loopback a web view may use: 127.0.0.1, ::1, and 127.0.0.1 from an
-// IPv6 socket. Each case for each way the server may have of learning whose
-// a connection is; where it has none, another user's silent connections may
-// not hold its places, though the person's silent ones cannot be told from
-// theirs then, so a burst is not asked of it.
+// person's own connections, idle after their answers or not yet sent on, are
+// kept while another user's connections go, and a burst of the person's
+// clients, all connected before any sends, is answered whole. The person
+// comes by every loopback a web view may use: 127.0.0.1, ::1, and 127.0.0.1
+// from an IPv6 socket. Each case for each way the server may have of learning
+// whose a connection is; where it has none, another user's silent connections
+// may not hold its places, though the person's silent ones cannot be told
+// from theirs then, so neither they nor a burst are asked of it.
 TEST(PageServerOwners, AnotherUsersConnectionsGiveWayToThePersons) {
   if (::geteuid() != 0) {
     if (std::getenv("CI") == nullptr) GTEST_SKIP() << "needs root to play another user";
@@ -560,20 +560,27 @@ TEST(PageServerOwners, AnotherUsersConnectionsGiveWayToThePersons) {
       }));
       ASSERT_TRUE(server);
 
+      // Over each loopback, a keep-alive connection idle after its answer,
+      // and one that has not sent a byte yet (a web view connects ahead).
       struct Kept {
         Via via;
+        bool silent;
         velk::Fd fd;
         std::string pending;
       };
       std::vector<Kept> kept;
       for (Via via : page_attacks::kEveryVia) {
-        kept.push_back({via, velk::Fd(page_attacks::start_connect(port, via)), {}});
-        ASSERT_TRUE(kept.back().fd.ok()) << page_attacks::name(via);
-        pollfd writable{kept.back().fd.get(), POLLOUT, 0};
-        ASSERT_EQ(
-            ::poll(&writable, 1, static_cast<int>(std::chrono::milliseconds(testing_support::kEventBound).count())), 1);
-        ASSERT_TRUE(send_all(kept.back().fd.get(), ask));
-        ASSERT_EQ(read_response(kept.back().fd.get(), kept.back().pending).status, 200) << page_attacks::name(via);
+        for (bool silent : {false, true}) {
+          kept.push_back({via, silent, velk::Fd(page_attacks::start_connect(port, via)), {}});
+          ASSERT_TRUE(kept.back().fd.ok()) << page_attacks::name(via);
+          pollfd writable{kept.back().fd.get(), POLLOUT, 0};
+          ASSERT_EQ(
+              ::poll(&writable, 1, static_cast<int>(std::chrono::milliseconds(testing_support::kEventBound).count())),
+              1);
+          if (silent) continue;
+          ASSERT_TRUE(send_all(kept.back().fd.get(), ask));
+          ASSERT_EQ(read_response(kept.back().fd.get(), kept.back().pending).status, 200) << page_attacks::name(via);
+        }
       }
 
       const size_t count = tk::PageServer::max_connections() + 64;
@@ -594,9 +601,11 @@ TEST(PageServerOwners, AnotherUsersConnectionsGiveWayToThePersons) {
                                          << " cut, " << out.pending << " pending";
       }
       for (Kept& k : kept) {
+        if (k.silent && c.way == OwnerWay::nothing) continue;
         ASSERT_TRUE(send_all(k.fd.get(), ask));
         EXPECT_EQ(read_response(k.fd.get(), k.pending).status, 200)
-            << "the person's keep-alive connection over " << page_attacks::name(k.via) << " was closed";
+            << "the person's " << (k.silent ? "silent" : "keep-alive") << " connection over "
+            << page_attacks::name(k.via) << " was closed";
       }
     }();
   }

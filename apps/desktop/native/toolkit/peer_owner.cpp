@@ -159,12 +159,16 @@ PeerOwner PeerOwners::of(int fd) {
   own.idiag_dport = client.idiag_sport;
   std::memcpy(own.idiag_src, client.idiag_dst, sizeof(own.idiag_src));
   std::memcpy(own.idiag_dst, client.idiag_src, sizeof(own.idiag_dst));
-  switch (ask(family, own, uid)) {
-    case Answer::found: return {PeerOwner::gone};
-    case Answer::failed: return {};
-    case Answer::none: break;
+  // Asked twice around a look at our socket: a socket being reset leaves the
+  // table a moment before it loses its peer.
+  for (int tries = 0; tries < 2; ++tries) {
+    switch (ask(family, own, uid)) {
+      case Answer::found: return {PeerOwner::gone};
+      case Answer::failed: return {};
+      case Answer::none: break;
+    }
+    if (!has_peer(fd)) return {PeerOwner::gone};
   }
-  if (!has_peer(fd)) return {PeerOwner::gone};  // reset meanwhile
   blind_ = true;
   netlink_.reset();
   return {};

@@ -34,57 +34,87 @@ using testing_support::OwnerWay;
 
 constexpr uid_t kOtherUser = 65534;
 
-// A client connected to a listener of the test's own by `via`, made by
-// `owner` (another user only as root), and the listener's accepted end of it.
+// A client of `owner` that came by `via`, and the server's end of it.
 struct Connection {
   Via via;
   uid_t owner;
   velk::Fd client, accepted;
 };
 
-Connection connect_by(Via via, uid_t owner) {
-  Connection made{via, owner, {}, {}};
-  const bool v6 = via == Via::v6;
-  velk::Fd listener(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage address{};
-  socklen_t length;
-  if (v6) {
-    const int yes = 1;
-    ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_loopback;
-    length = sizeof(in6);
-  } else {
-    auto& in = reinterpret_cast<sockaddr_in&>(address);
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(in);
+// Listeners of the test's own on 127.0.0.1 and ::1, as a server's.
+class Loopbacks {
+ public:
+  Loopbacks() {
+    for (bool v6 : {false, true}) {
+      velk::Fd& listener = v6 ? v6_ : v4_;
+      listener.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_storage address{};
+      socklen_t length;
+      if (v6) {
+        const int yes = 1;
+        ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        length = sizeof(in6);
+      } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(address);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(in);
+      }
+      if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+          ::listen(listener.get(), 64) != 0 ||
+          ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "no listener: " << velk::errno_text(errno);
+        return;
+      }
+      (v6 ? v6_port_ : v4_port_) = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                            : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    }
   }
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener.get(), 4) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "no listener: " << velk::errno_text(errno);
+
+  // A client connected by `via`, made by `owner` (another user only as root),
+  // and, with `accepted`, the listener's end of it; else accept() takes it
+  // later, in the order they came.
+  Connection connect(Via via, uid_t owner, bool accepted = true) {
+    Connection made{via, owner, {}, {}};
+    // The system calls themselves, which change this thread alone.
+    std::thread([&] {
+      const long u = owner;
+      if (owner == ::geteuid() || (::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+                                   ::syscall(SYS_setresgid, u, u, u) == 0 && ::syscall(SYS_setresuid, u, u, u) == 0))
+        made.client.reset(page_attacks::start_connect(via == Via::v6 ? v6_port_ : v4_port_, via));
+    }).join();
+    EXPECT_TRUE(made.client.ok()) << page_attacks::name(via) << " as " << owner;
+    if (accepted) accept(made);
     return made;
   }
-  const uint16_t port =
-      ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port : reinterpret_cast<sockaddr_in&>(address).sin_port);
-  // The system calls themselves, which change this thread alone.
-  std::thread([&] {
-    const long u = owner;
-    if (owner == ::geteuid() || (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, u, u, u) == 0 &&
-                                 ::syscall(SYS_setresuid, u, u, u) == 0))
-      made.client.reset(page_attacks::start_connect(port, via));
-  }).join();
-  if (made.client.ok()) made.accepted.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  EXPECT_TRUE(made.client.ok() && made.accepted.ok()) << page_attacks::name(via) << " as " << owner;
+
+  void accept(Connection& c) {
+    c.accepted.reset(::accept4((c.via == Via::v6 ? v6_ : v4_).get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(c.accepted.ok()) << page_attacks::name(c.via);
+  }
+
+ private:
+  velk::Fd v4_, v6_;
+  uint16_t v4_port_ = 0, v6_port_ = 0;
+};
+
+// The person's client and another user's, by every loopback.
+std::vector<Connection> everyones_by_every_loopback(Loopbacks& loopbacks, bool accepted = true) {
+  std::vector<Connection> made;
+  for (uid_t owner : {::geteuid(), kOtherUser})
+    for (Via via : page_attacks::kEveryVia) made.push_back(loopbacks.connect(via, owner, accepted));
   return made;
 }
 
-// The person's client and another user's, by every loopback.
-std::vector<Connection> everyones_by_every_loopback() {
-  std::vector<Connection> made;
-  for (uid_t owner : {::geteuid(), kOtherUser})
-    for (Via via : page_attacks::kEveryVia) made.push_back(connect_by(via, owner));
+// A client that has reset its connection, and the server's end of it.
+Connection reset_by(Loopbacks& loopbacks, Via via) {
+  Connection made = loopbacks.connect(via, ::geteuid());
+  const linger abort{1, 0};
+  ::setsockopt(made.client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  made.client.reset();
   return made;
 }
 
@@ -108,11 +138,9 @@ TEST(PeerOwners, TheTableTellsEveryLoopbacksClientOrSaysItCannot) {
     FAIL() << "needs root to play another user";
   }
   for (OwnerWay way : {OwnerWay::table, OwnerWay::table_refused, OwnerWay::table_blind}) {
-    auto connections = everyones_by_every_loopback();
-    Connection reset = connect_by(Via::mapped, ::geteuid());
-    const linger abort{1, 0};
-    ::setsockopt(reset.client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-    reset.client.reset();
+    Loopbacks loopbacks;
+    const auto connections = everyones_by_every_loopback(loopbacks);
+    const Connection reset = reset_by(loopbacks, Via::mapped);
     testing_support::behind_fence(way, [&] {
       tk::PeerOwners owners;
       for (const Connection& c : connections) {
@@ -136,36 +164,47 @@ TEST(PeerOwners, TheTableTellsEveryLoopbacksClientOrSaysItCannot) {
 // Where the table cannot be asked, /proc/net/tcp and /proc/net/tcp6 tell the
 // same owners, for all the connections at once: a plain IPv4 client's row is
 // in the one, an IPv6 client's and an IPv6 socket's that reached 127.0.0.1 in
-// the other. Where they cannot be read either, nothing is told, and the
-// answer says so.
+// the other. The reading also tells about the clients that had connected and
+// were not accepted yet, and about them only. Where the files cannot be read
+// either, nothing is told, and the answer says so.
 TEST(PeerOwners, TheFilesTellEveryLoopbacksClientOrSayTheyCannot) {
   if (!as_root()) {
     if (std::getenv("CI") == nullptr) GTEST_SKIP() << "needs root to play another user";
     FAIL() << "needs root to play another user";
   }
   for (OwnerWay way : {OwnerWay::table, OwnerWay::table_refused, OwnerWay::table_blind, OwnerWay::nothing}) {
-    auto connections = everyones_by_every_loopback();
-    connections.push_back(connect_by(Via::v4, ::geteuid()));
-    const linger abort{1, 0};
-    ::setsockopt(connections.back().client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-    connections.back().client.reset();
+    Loopbacks loopbacks;
+    const auto connections = everyones_by_every_loopback(loopbacks);
+    const Connection reset = reset_by(loopbacks, Via::v4);
+    auto waiting = everyones_by_every_loopback(loopbacks, false);
     std::vector<int> fds;
     for (const Connection& c : connections) fds.push_back(c.accepted.get());
+    fds.push_back(reset.accepted.get());
     std::vector<tk::PeerOwner> owners(fds.size());
+    tk::PeerOwners asked;
     bool read = false;
-    testing_support::behind_fence(way, [&] { read = tk::PeerOwners().of_all(fds, owners); });
+    testing_support::behind_fence(way, [&] { read = asked.of_all(fds, owners); });
     EXPECT_EQ(read, way != OwnerWay::nothing) << testing_support::name(way);
-    for (size_t i = 0; i + 1 < connections.size(); ++i) {
+    EXPECT_EQ(owners.back().kind, tk::PeerOwner::gone)
+        << "a client that reset its connection, " << testing_support::name(way);
+
+    auto later = everyones_by_every_loopback(loopbacks, false);
+    for (auto* group : {&waiting, &later})
+      for (Connection& c : *group) loopbacks.accept(c);
+    for (size_t i = 0; i < connections.size(); ++i) {
       SCOPED_TRACE(who(way, connections[i]));
+      const tk::PeerOwner recalled = asked.recall(waiting[i].accepted.get());
       if (way == OwnerWay::nothing) {
         EXPECT_EQ(owners[i].kind, tk::PeerOwner::unknown);
+        EXPECT_EQ(recalled.kind, tk::PeerOwner::unknown) << "connected before the reading";
       } else {
         EXPECT_EQ(owners[i].kind, tk::PeerOwner::user);
         EXPECT_EQ(owners[i].uid, connections[i].owner);
+        EXPECT_EQ(recalled.kind, tk::PeerOwner::user) << "connected before the reading";
+        EXPECT_EQ(recalled.uid, waiting[i].owner) << "connected before the reading";
       }
+      EXPECT_EQ(asked.recall(later[i].accepted.get()).kind, tk::PeerOwner::unknown) << "connected after the reading";
     }
-    EXPECT_EQ(owners.back().kind, tk::PeerOwner::gone)
-        << "a client that reset its connection, " << testing_support::name(way);
   }
 }
 
@@ -246,43 +285,34 @@ TEST(TcpRows, ReadsRowsOfEitherFileAndNothingElse) {
   for (const std::string& line : not_rows) EXPECT_FALSE(tk::TcpRows::parse(line)) << line;
 }
 
-// A file read to its end across many reads: the rows wanted are found
-// wherever they lie (the last one without a newline), a TIME_WAIT or LISTEN
-// row is no one's, the server's own row (the ends the other way round) is not
-// the client's, and a line longer than any read is skipped without losing the
-// row after it.
-TEST(TcpRows, FindsTheWantedRowsInAFileOfManyReads) {
-  const tk::TcpEnds live = ends_of({127, 0, 0, 1}, 40001, {127, 0, 0, 1}, 24752);
-  const tk::TcpEnds closing = ends_of({127, 0, 0, 1}, 40002, {127, 0, 0, 1}, 24752);
-  const tk::TcpEnds listening = ends_of({127, 0, 0, 1}, 40003, {127, 0, 0, 1}, 24752);
-  const tk::TcpEnds last = ends_of({127, 0, 0, 1}, 40004, {127, 0, 0, 1}, 24752);
-  tk::TcpEnds server_side = live;
-  std::swap(server_side.local, server_side.remote);
-  std::swap(server_side.local_port, server_side.remote_port);
-
+// A file read to its end across many reads: every row comes, in order,
+// wherever it lies (the last one without a newline), and a line longer than
+// any read is skipped without losing the row after it.
+TEST(TcpRows, ReadsEveryRowOfAFileOfManyReads) {
+  const tk::TcpEnds after_long = ends_of({127, 0, 0, 1}, 40001, {127, 0, 0, 1}, 24752);
+  const tk::TcpEnds last = ends_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40002,
+                                   {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 24752);
   std::string file = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
   for (uint16_t port = 20000; port < 21000; ++port)
-    file += row_text(ends_of({127, 0, 0, 1}, port, {127, 0, 0, 1}, 24752), 1, 7, true) + "\n";
-  file += row_text(server_side, 1, 0, true) + "\n";
-  file += row_text(closing, 6, 0, true) + "\n";
-  file += row_text(listening, 0x0A, 1002, true) + "\n";
+    file += row_text(ends_of({127, 0, 0, 1}, port, {127, 0, 0, 1}, 24752), 1, port, true) + "\n";
   file += std::string(100 * 1024, 'x') + "\n";
-  file += row_text(live, 1, 1001, true) + "\n";
-  file += row_text(last, 8, 1003, true);
+  file += row_text(after_long, 1, 1001, true) + "\n";
+  file += row_text(last, 8, 1002, false);
   ASSERT_GT(file.size(), 128u * 1024);
 
   const velk::Fd fd(::memfd_create("rows", MFD_CLOEXEC));
   ASSERT_EQ(::write(fd.get(), file.data(), file.size()), static_cast<ssize_t>(file.size()));
   ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
-  std::vector<tk::TcpEnds> wanted = {live, closing, listening, last};
-  std::sort(wanted.begin(), wanted.end());
-  std::vector<std::optional<uid_t>> uids(wanted.size());
-  ASSERT_TRUE(tk::TcpRows().find(fd.get(), wanted, uids));
-  auto uid_of = [&](const tk::TcpEnds& ends) {
-    return uids[static_cast<size_t>(std::find(wanted.begin(), wanted.end(), ends) - wanted.begin())];
-  };
-  EXPECT_EQ(uid_of(live), std::optional<uid_t>(1001));
-  EXPECT_EQ(uid_of(last), std::optional<uid_t>(1003));
-  EXPECT_EQ(uid_of(closing), std::nullopt);
-  EXPECT_EQ(uid_of(listening), std::nullopt);
+  std::vector<tk::TcpRows::Row> rows;
+  ASSERT_TRUE(tk::TcpRows().read(fd.get(), [&](const tk::TcpRows::Row& row) { rows.push_back(row); }));
+  ASSERT_EQ(rows.size(), 1002u);
+  for (size_t i = 0; i < 1000; ++i) {
+    ASSERT_EQ(rows[i].ends.local_port, 20000 + i);
+    ASSERT_EQ(rows[i].uid, 20000 + i);
+  }
+  EXPECT_TRUE(rows[1000].ends == after_long);
+  EXPECT_EQ(rows[1000].uid, 1001u);
+  EXPECT_TRUE(rows[1001].ends == last);
+  EXPECT_EQ(rows[1001].state, 8u);
+  EXPECT_EQ(rows[1001].uid, 1002u);
 }

@@ -51,14 +51,20 @@ constexpr auto kFreshGrace = std::chrono::milliseconds(5000);
 // instead, once for all the connections not asked about yet, when none can
 // give its place on what is known or before one that may be the person's
 // would. A reading costs a walk of the kernel's whole table of connections
-// and a row for each socket: 3 ms for a few hundred sockets, 20 ms for
-// 25,000. So it comes at most this often, which bounds it to a fifth of a
-// processor and what the person's request waits for it to a tenth of a
-// second; unless the connections not asked about hold a quarter of the places
-// or more: then one reading tells about many at once (a flood of another
-// user's fills every place between two readings, some ten times a second),
-// and the person's requests need not wait for the clock.
+// and a row for each socket: 3 ms for a few hundred sockets, 35 ms for the
+// 30,000 a flood leaves closing. So it comes at most this often, which bounds
+// what the person's request waits for it to a tenth of a second; unless the
+// connections not asked about hold a quarter of the places or more: then one
+// reading tells about many at once, and the person's requests need not wait
+// for the clock.
 constexpr auto kReadFilesEvery = std::chrono::milliseconds(100);
+// A reading also sees the clients that have connected and not been accepted
+// yet (the kernel hands over a silent one a second after it connects), so for
+// a while after it a newcomer it saw is told from it: in a flood, the next
+// second's newcomers of another user were all there at the reading, and one
+// reading a second does instead of one for every place's worth of them. Not
+// longer, as a client's port, once free, may be another client's.
+constexpr auto kRecallFor = std::chrono::milliseconds(1000);
 // What one connection may have answered and written in one turn of the loop
 // before the others get theirs; the rest waits for the next turn.
 constexpr int kAnswersPerTurn = 8;
@@ -125,6 +131,7 @@ struct Conn {
   bool waited = false;  // for room to write
   bool heard = false;   // the client has sent something
   Whose whose = Whose::unasked;
+  bool recalled = false;  // looked up in what the last reading of the files saw
   uint32_t watching = 0;
   bool queued = false;   // in Loop::ready, its events not watched
   int answers_left = 0;  // of this turn
@@ -276,6 +283,7 @@ struct PageServer::Loop {
   void accept_from(int listener);
   Whose told_whose(const PeerOwner& owner) const;
   void ask_table();
+  void recall_from_files(Clock::time_point now);
   enum class Files { told, nothing_to_ask, later };
   Files read_files(Clock::time_point now);
   bool files_pending() const;
@@ -537,11 +545,25 @@ Whose PageServer::Loop::told_whose(const PeerOwner& owner) const {
 // connection and only when one must give its place. While the table cannot be
 // asked, the connections wait to be asked of the files.
 void PageServer::Loop::ask_table() {
+  if (owners.gave_up()) return;
   for (Conn* c : live) {
     if (c->whose != Whose::unasked) continue;
     const PeerOwner owner = owners.of(c->fd);
     if (owner.kind == PeerOwner::unknown && !owners.can_ask()) return;
     c->whose = told_whose(owner);
+  }
+}
+
+// Where the table cannot be asked: whose each connection not asked yet is, as
+// far as the last reading of the files saw it, for kRecallFor after it. Each
+// is looked up once.
+void PageServer::Loop::recall_from_files(Clock::time_point now) {
+  if (owners.can_ask() || !files_read || now >= files_read_at + kRecallFor) return;
+  for (Conn* c : live) {
+    if (c->whose != Whose::unasked || c->recalled) continue;
+    c->recalled = true;
+    const PeerOwner owner = owners.recall(c->fd);
+    if (owner.kind == PeerOwner::user) c->whose = told_whose(owner);
   }
 }
 
@@ -634,6 +656,7 @@ Clock::time_point PageServer::Loop::next_chance() const {
 // yet are: in a flood, they are another user's newcomers.
 bool PageServer::Loop::evict_stale(Clock::time_point now) {
   ask_table();
+  recall_from_files(now);
   Clock::time_point when;
   int rank = 0;
   Conn* next = next_to_evict(when, &rank);
@@ -645,13 +668,6 @@ bool PageServer::Loop::evict_stale(Clock::time_point now) {
     }
   }
   if (!next || when > now) return false;
-  if (rank == 2) {
-    // Another user's is reset: closed, its end would linger in the kernel's
-    // tables for a minute, tens of thousands of them in a flood, and each
-    // reading of the files costs as many rows more.
-    const linger reset{1, 0};
-    ::setsockopt(next->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  }
   close_conn(*next);
   return true;
 }

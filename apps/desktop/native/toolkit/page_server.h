@@ -36,8 +36,8 @@ class PageServer {
   // listen backlog until a place is free or until some connection has made no
   // progress for a moment, whatever it was doing, and is closed for it.
   // Another user's connections (the kernel's socket table says whose, asked
-  // only then, or /proc/net where the table cannot be asked) are reset first,
-  // at once. Where neither can say, silent connections hold at most half the
+  // only then, or /proc/net where the table cannot be asked) are closed
+  // first, at once. Where neither can say, silent connections hold at most half the
   // places while newcomers wait. One connection's pipelined requests are
   // answered a few at a time, in turn with everyone else's.
   static constexpr std::chrono::milliseconds kHeadDeadline{2000};

@@ -136,10 +136,13 @@ PeerOwner PeerOwners::of(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
     return {errno == ENOTCONN ? PeerOwner::gone : PeerOwner::unknown};
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return {};
-  if (blind_) return {};
+  if (gave_up()) return {};
   if (!netlink_.ok()) {
     netlink_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
-    if (!netlink_.ok()) return {};
+    if (!netlink_.ok()) {
+      refused_ = errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
+      return {};
+    }
   }
 
   // The client's socket: its own end is our peer, its other end us.
@@ -174,41 +177,67 @@ PeerOwner PeerOwners::of(int fd) {
   return {};
 }
 
-bool PeerOwners::of_all(std::span<const int> fds, std::span<PeerOwner> owners) {
-  sorted_.clear();
-  for (size_t i = 0; i < fds.size(); ++i) {
-    owners[i] = {};
-    sockaddr_storage local{}, peer{};
-    socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
-    if (::getpeername(fds[i], reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
-      if (errno == ENOTCONN) owners[i] = {PeerOwner::gone};
-      continue;
-    }
-    // The client's row: its own end is our peer, its other end us.
-    TcpEnds ends;
-    if (::getsockname(fds[i], reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-        !put_end(peer, ends.local, ends.local_port) || !put_end(local, ends.remote, ends.remote_port))
-      continue;
-    sorted_.emplace_back(ends, i);
-  }
-  if (sorted_.empty()) return true;
-  std::sort(sorted_.begin(), sorted_.end());
-  wanted_.clear();
-  for (const auto& [ends, at] : sorted_) wanted_.push_back(ends);
-  found_.assign(wanted_.size(), std::nullopt);
+namespace {
 
+// The ends of the client's socket of `fd` as its row shows them: its own end
+// is our peer, its other end us. `gone` when the client has reset it.
+PeerOwner::Kind client_ends(int fd, TcpEnds& ends) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+    return errno == ENOTCONN ? PeerOwner::gone : PeerOwner::unknown;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      !put_end(peer, ends.local, ends.local_port) || !put_end(local, ends.remote, ends.remote_port))
+    return PeerOwner::unknown;
+  return PeerOwner::user;
+}
+
+}  // namespace
+
+bool PeerOwners::of_all(std::span<const int> fds, std::span<PeerOwner> owners) {
+  wanted_.clear();
+  servers_.clear();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    TcpEnds ends;
+    owners[i] = {client_ends(fds[i], ends)};
+    if (owners[i].kind != PeerOwner::user) continue;
+    owners[i] = {};
+    wanted_.emplace_back(ends, i);
+    const std::pair server(ends.remote, ends.remote_port);
+    if (std::find(servers_.begin(), servers_.end(), server) == servers_.end()) servers_.push_back(server);
+  }
+  std::sort(wanted_.begin(), wanted_.end());
+  seen_.clear();
   // An IPv4 client's row is in tcp, or in tcp6 when its socket is IPv6.
   bool read = false;
-  auto read_file = [&](const char* path) {
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     const velk::Fd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (file.ok() && rows_.find(file.get(), wanted_, found_)) read = true;
-  };
-  if (std::any_of(wanted_.begin(), wanted_.end(), [](const TcpEnds& e) { return is_mapped(e.local); }))
-    read_file("/proc/net/tcp");
-  if (std::any_of(found_.begin(), found_.end(), [](const auto& uid) { return !uid; })) read_file("/proc/net/tcp6");
-  for (size_t k = 0; k < sorted_.size(); ++k)
-    if (found_[k]) owners[sorted_[k].second] = {PeerOwner::user, *found_[k]};
+    if (file.ok() && rows_.read(file.get(), [&](const TcpRows::Row& row) {
+          // A closed end lingers without its owner, and a listener is no client.
+          if (row.state == TCP_TIME_WAIT || row.state == TCP_LISTEN) return;
+          const std::pair server(row.ends.remote, row.ends.remote_port);
+          if (std::find(servers_.begin(), servers_.end(), server) == servers_.end()) return;
+          const auto at = std::lower_bound(wanted_.begin(), wanted_.end(), std::pair(row.ends, size_t{0}));
+          if (at != wanted_.end() && at->first == row.ends) {
+            owners[at->second] = {PeerOwner::user, row.uid};
+          } else if (seen_.size() < kSeen) {
+            seen_.emplace_back(row.ends, row.uid);
+          }
+        }))
+      read = true;
+  }
+  std::sort(seen_.begin(), seen_.end());
+  // What a flood left is given back once it is over.
+  if (seen_.capacity() > 4 * seen_.size() + 1024) seen_.shrink_to_fit();
   return read;
+}
+
+PeerOwner PeerOwners::recall(int fd) const {
+  TcpEnds ends;
+  if (seen_.empty() || client_ends(fd, ends) != PeerOwner::user) return {};
+  const auto at = std::lower_bound(seen_.begin(), seen_.end(), std::pair(ends, uid_t{0}));
+  if (at == seen_.end() || at->first != ends) return {};
+  return {PeerOwner::user, at->second};
 }
 
 }  // namespace tk

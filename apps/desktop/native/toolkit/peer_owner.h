@@ -32,21 +32,30 @@ class PeerOwners {
  public:
   // The owner of the client's end of `fd`, an accepted TCP socket (IPv4 or
   // IPv6), from the table. One request to the kernel, answered at once; never
-  // blocks.
+  // blocks. A client that has reset the connection is gone, whatever the
+  // table.
   PeerOwner of(int fd);
   // Whether the table can be asked: false before the first question, while
-  // its socket cannot be opened (the process out of descriptors, a sandbox
-  // that refuses it, a kernel without sock_diag), and for good once it could
-  // not find a socket of this process that must be there (a kernel whose
-  // table has no TCP part answers so for every connection, as it answers for
-  // a client that has closed).
-  bool can_ask() const { return netlink_.ok() && !blind_; }
+  // its socket cannot be opened, and once it has given up.
+  bool can_ask() const { return netlink_.ok() && !gave_up(); }
+  // Whether it is no use asking the table again: its socket is refused for
+  // good (a sandbox that allows other families only, a kernel without
+  // sock_diag; not for want of descriptors), or it could not find a socket of
+  // this process that must be there (a kernel whose table has no TCP part
+  // answers so for every connection, as it answers for a client that has
+  // closed).
+  bool gave_up() const { return refused_ || blind_; }
 
-  // The owners of the clients of all of `fds` at once, from /proc/net/tcp and
-  // /proc/net/tcp6, each read once at most: owners[i] is fds[i]'s, `unknown`
-  // where no row is its client's. False when no file could be read, and then
-  // every owner is `unknown` but those of clients known to be gone.
+  // The owners of the clients of all of `fds` at once, from one reading of
+  // /proc/net/tcp and /proc/net/tcp6: owners[i] is fds[i]'s, `unknown` where
+  // no row is its client's. False when neither file could be read. The
+  // reading also keeps every other client of the same server ends that it
+  // saw (up to kSeen), for recall().
   bool of_all(std::span<const int> fds, std::span<PeerOwner> owners);
+  // The owner of the client of `fd` if the last reading of the files saw it
+  // (connected then, accepted since), else `unknown`.
+  PeerOwner recall(int fd) const;
+  static constexpr size_t kSeen = 16384;
 
  private:
   enum class Answer { found, none, failed };
@@ -56,13 +65,15 @@ class PeerOwners {
 
   velk::Fd netlink_;  // opened at the first question, kept for the next
   uint32_t sequence_ = 0;
+  bool refused_ = false;
   bool blind_ = false;
   TcpRows rows_;
-  // Kept from one reading of the files to the next: the clients' ends, each
-  // with its place in `fds`, in order.
-  std::vector<std::pair<TcpEnds, size_t>> sorted_;
-  std::vector<TcpEnds> wanted_;
-  std::vector<std::optional<uid_t>> found_;
+  // Kept from one reading of the files to the next: the clients asked
+  // about, each with its place in `fds`, in order; the server ends they
+  // came to; and the other clients of those the reading saw, in order.
+  std::vector<std::pair<TcpEnds, size_t>> wanted_;
+  std::vector<std::pair<std::array<uint8_t, 16>, uint16_t>> servers_;
+  std::vector<std::pair<TcpEnds, uid_t>> seen_;
 };
 
 }  // namespace tk

@@ -1,6 +1,5 @@
 #include "toolkit/tcp_rows.h"
 
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,11 +72,6 @@ bool parse_end(std::string_view field, std::array<uint8_t, 16>& address, uint16_
 
 }  // namespace
 
-bool is_mapped(const std::array<uint8_t, 16>& address) {
-  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(address.data(), kPrefix, sizeof(kPrefix)) == 0;
-}
-
 std::optional<TcpRows::Row> TcpRows::parse(std::string_view line) {
   // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid ..."
   const std::string_view slot = next_field(line);
@@ -102,24 +96,15 @@ std::optional<TcpRows::Row> TcpRows::parse(std::string_view line) {
   return row;
 }
 
-bool TcpRows::find(int fd, std::span<const TcpEnds> wanted, std::span<std::optional<uid_t>> uids) {
+bool TcpRows::read(int fd, const std::function<void(const Row&)>& each) {
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBuffer);
   char* const buffer = buffer_.get();
-  size_t left = static_cast<size_t>(std::count(uids.begin(), uids.end(), std::nullopt));
   auto take = [&](std::string_view line) {
-    const auto row = parse(line);
-    if (!row || row->state == TCP_TIME_WAIT || row->state == TCP_LISTEN) return;
-    const auto at = std::lower_bound(wanted.begin(), wanted.end(), row->ends);
-    if (at == wanted.end() || *at != row->ends) return;
-    auto& uid = uids[static_cast<size_t>(at - wanted.begin())];
-    if (!uid) --left;
-    uid = row->uid;
+    if (const auto row = parse(line)) each(*row);
   };
   size_t held = 0;        // of a line whose end has not been read yet
   bool skipping = false;  // the rest of a line longer than the buffer
-  // Each read gives some 4 KiB of rows. Once every row wanted is found the
-  // rest is not read: the kernel walks the whole table again to find the end.
-  while (left > 0) {
+  for (;;) {
     const ssize_t n = ::read(fd, buffer + held, kBuffer - held);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -145,7 +130,6 @@ bool TcpRows::find(int fd, std::span<const TcpEnds> wanted, std::span<std::optio
       std::memmove(buffer, buffer + start, held);
     }
   }
-  return true;
 }
 
 }  // namespace tk

@@ -9,9 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace tk {
@@ -26,20 +26,8 @@ struct TcpEnds {
   auto operator<=>(const TcpEnds&) const = default;
 };
 
-// Whether `address` is an IPv4 one in its mapped form.
-bool is_mapped(const std::array<uint8_t, 16>& address);
-
 class TcpRows {
  public:
-  // Reads the rows of a file in the format of /proc/net/tcp or /proc/net/tcp6
-  // from `fd`, and gives uids[i] the owner of the row whose ends are wanted[i]
-  // (`wanted` sorted, without repeats), leaving it as it is when there is
-  // none; it stops once every uids[i] is set. TIME_WAIT and LISTEN rows are no
-  // one's: a closed end lingers without its owner, and a listener is not a
-  // client. A line that does not read as a row is skipped, however long.
-  // False when a read fails.
-  bool find(int fd, std::span<const TcpEnds> wanted, std::span<std::optional<uid_t>> uids);
-
   // One line, without its newline: its ends, state and owner, or nothing
   // when it is not a row.
   struct Row {
@@ -48,6 +36,11 @@ class TcpRows {
     uid_t uid = 0;
   };
   static std::optional<Row> parse(std::string_view line);
+
+  // Reads a file in the format of /proc/net/tcp or /proc/net/tcp6 from `fd`
+  // to its end and hands each row to `each`. A line that does not read as a
+  // row is skipped, however long. False when a read fails.
+  bool read(int fd, const std::function<void(const Row&)>& each);
 
  private:
   std::unique_ptr<char[]> buffer_;  // made at the first read, kept for the next

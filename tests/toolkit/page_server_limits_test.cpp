@@ -511,9 +511,10 @@ TEST_F(PageServerLimits, ServesThroughAllAttacksAtOnce) {
 // clients, all connected before any sends, is answered whole. The person
 // comes by every loopback a web view may use: 127.0.0.1, ::1, and 127.0.0.1
 // from an IPv6 socket. Each case for each way the server may have of learning
-// whose a connection is; where it has none, another user's silent connections
-// may not hold its places, though the person's silent ones cannot be told
-// from theirs then, so neither they nor a burst are asked of it.
+// whose a connection is. Where it has none, time moves by moments, short of
+// the person's graces, and another user's silent connections may not hold
+// its places all the same; the person's silent ones cannot be told from
+// theirs then, so neither they nor a burst are asked of it.
 TEST(PageServerOwners, AnotherUsersConnectionsGiveWayToThePersons) {
   if (::geteuid() != 0) {
     if (std::getenv("CI") == nullptr) GTEST_SKIP() << "needs root to play another user";
@@ -542,20 +543,22 @@ TEST(PageServerOwners, AnotherUsersConnectionsGiveWayToThePersons) {
                                       << " over " << page_attacks::name(c.crowd_via));
     [&] {
       const uint16_t port = free_port();
-      std::vector<velk::Fd> sockets;
+      std::vector<velk::Fd> sockets, listeners;
       for (const char* host : {"127.0.0.1", "::1"}) {
         auto listening = tk::PageServer::listen_on(tk::numeric_address(host, port).value());
         ASSERT_TRUE(listening.fd.ok()) << host << ": " << listening.error;
+        listeners.emplace_back(::fcntl(listening.fd.get(), F_DUPFD_CLOEXEC, 0));
         sockets.push_back(std::move(listening.fd));
       }
       std::unique_ptr<tk::PageServer> server;
+      const auto clock = std::make_shared<velk::ManualClock>();
       ASSERT_TRUE(testing_support::behind_fence(c.way, [&] {
         auto served = tk::PageServer::serve(
             std::move(sockets),
             [](std::string_view path) {
               return tk::lookup_page(manifest::page_table(), path, manifest::kContentSecurityPolicy);
             },
-            std::make_shared<velk::ManualClock>());
+            clock);
         if (served.ok()) server = std::move(served).value();
       }));
       ASSERT_TRUE(server);
@@ -585,6 +588,43 @@ TEST(PageServerOwners, AnotherUsersConnectionsGiveWayToThePersons) {
 
       const size_t count = tk::PageServer::max_connections() + 64;
       Crowd crowd(port, c.kind, count, {kOtherUser, c.crowd_via});
+      // Where no one can say whose a connection is, the server bounds what
+      // silent ones hold by a moment of time: while someone waits in the
+      // backlog and the server has closed nothing of theirs for a while, the
+      // clock moves on a twentieth of a second, 3 s at most: short of the
+      // grace of a silent connection of the person's (5 s), which alone would
+      // let the person's requests through in the end.
+      std::atomic<bool> waiting{true};
+      std::thread ticker([&] {
+        if (c.way != OwnerWay::nothing) return;
+        auto backlog = [&] {
+          size_t queued = 0;
+          for (const velk::Fd& l : listeners) {
+            tcp_info info{};
+            socklen_t length = sizeof(info);
+            if (::getsockopt(l.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0) queued += info.tcpi_unacked;
+          }
+          return queued;
+        };
+        size_t ended = crowd.ended();
+        for (int steps = 0; steps < 60 && waiting;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (crowd.ended() != ended) {
+            ended = crowd.ended();
+          } else if (backlog() > 0) {
+            clock->advance(std::chrono::milliseconds(50));
+            ++steps;
+          }
+        }
+      });
+      const struct Stop {
+        std::atomic<bool>& waiting;
+        std::thread& ticker;
+        ~Stop() {
+          waiting = false;
+          ticker.join();
+        }
+      } stop{waiting, ticker};
       // The server is at its cap with more waiting, and gives one of them up.
       ASSERT_TRUE(testing_support::eventually([&] { return crowd.ended() > 0 || crowd.failed(); }))
           << "none of " << count << " connections of another user was closed";
@@ -593,6 +633,7 @@ TEST(PageServerOwners, AnotherUsersConnectionsGiveWayToThePersons) {
       for (Via via : page_attacks::kEveryVia)
         ASSERT_EQ(page_attacks::fetch(port, testing_support::kEventBound, via), page_attacks::Got::answered)
             << "a request over " << page_attacks::name(via);
+      waiting = false;
       if (c.way != OwnerWay::nothing) {
         const size_t clients = tk::PageServer::max_connections() + 44;
         const auto out = page_attacks::burst(port, clients, testing_support::kEventBound, false, every_via);

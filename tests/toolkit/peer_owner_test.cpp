@@ -3,6 +3,7 @@
 // answer and where it cannot; and the rows of /proc/net read from any file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,14 +93,46 @@ class Loopbacks {
     return made;
   }
 
+  // The listener's end of `c`, whichever order the kernel hands them over in.
   void accept(Connection& c) {
-    c.accepted.reset(::accept4((c.via == Via::v6 ? v6_ : v4_).get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const std::string wanted = address_of(c.client.get(), ::getsockname);
+    for (int tries = 0; tries < 64 && !c.accepted.ok(); ++tries) {
+      if (const auto early = handed_.find(wanted); early != handed_.end()) {
+        c.accepted = std::move(early->second);
+        handed_.erase(early);
+        break;
+      }
+      velk::Fd fd(::accept4((c.via == Via::v6 ? v6_ : v4_).get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.ok()) break;
+      handed_.emplace(address_of(fd.get(), ::getpeername), std::move(fd));
+    }
     EXPECT_TRUE(c.accepted.ok()) << page_attacks::name(c.via);
   }
 
  private:
+  // An address and port as text, an IPv4 address alike in either family.
+  static std::string address_of(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (get(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+      ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
+      return std::string(text) + " " + std::to_string(ntohs(in.sin_port));
+    }
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof(text));
+    } else {
+      ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof(text));
+    }
+    return std::string(text) + " " + std::to_string(ntohs(in6.sin6_port));
+  }
+
   velk::Fd v4_, v6_;
   uint16_t v4_port_ = 0, v6_port_ = 0;
+  std::map<std::string, velk::Fd> handed_;  // accepted before their turn
 };
 
 // The person's client and another user's, by every loopback.
@@ -129,9 +163,9 @@ bool as_root() { return ::geteuid() == 0; }
 
 // The table tells the owner of a client by 127.0.0.1, ::1 and
 // ::ffff:127.0.0.1 alike. Where its socket cannot be opened, or it answers
-// ENOENT for every connection, it tells nothing, and says so: it cannot be
-// asked, as a table that cannot tell a closed client from a live one must
-// not be. A client that has reset its connection is gone, whatever the table.
+// ENOENT for every connection, it tells nothing and says it cannot be asked:
+// a table that cannot tell a live client from a closed one is no use asking.
+// A client that has reset its connection is gone, whatever the table.
 TEST(PeerOwners, TheTableTellsEveryLoopbacksClientOrSaysItCannot) {
   if (!as_root()) {
     if (std::getenv("CI") == nullptr) GTEST_SKIP() << "needs root to play another user";

@@ -605,15 +605,16 @@ bool PageServer::Loop::files_pending() const {
 // would otherwise hold every place, the person's own idle keep-alive
 // connections given up before theirs, while the person's requests wait in the
 // backlog behind theirs. Then, while silent connections whose owner no one
-// could tell hold more than half the places, the oldest of them, at once:
-// where neither the table nor the files can say whose a connection is, the
-// person's requests would otherwise wait behind thousands of another user's.
-// Then the person's (and the rest): kEvictAfter past its last progress, or
-// once no place has come free for as long. One that has not sent a byte yet
-// is given until kFreshGrace, as a burst of clients that all connect before
-// any of them sends would otherwise be closed unanswered while it waits for
-// its turn to send: on a loaded machine the last of 5,000 connects seconds
-// after the first.
+// could tell hold more than half the places, the oldest of them, kEvictAfter
+// past its last progress: where neither the table nor the files can say
+// whose a connection is, the person's requests would otherwise wait behind
+// thousands of another user's, and that moment lets a client of a burst of
+// the person's, handed over before it sent, send. Then the person's (and the
+// rest): kEvictAfter past its last progress, or once no place has come free
+// for as long. One that has not sent a byte yet is given until kFreshGrace,
+// as a burst of clients that all connect before any of them sends would
+// otherwise be closed unanswered while it waits for its turn to send: on a
+// loaded machine the last of 5,000 connects seconds after the first.
 Conn* PageServer::Loop::next_to_evict(Clock::time_point& when, int* rank_of_next) const {
   size_t silent_unknown = 0;
   for (const Conn* c : live) silent_unknown += c->whose == Whose::unknown && !c->heard;
@@ -624,9 +625,10 @@ Conn* PageServer::Loop::next_to_evict(Clock::time_point& when, int* rank_of_next
   for (Conn* c : live) {
     const int rank = c->whose == Whose::others ? 2 : bounded && c->whose == Whose::unknown && !c->heard ? 1 : 0;
     if (next && rank < next_rank) continue;
-    const auto due = rank > 0   ? c->progress
-                     : c->heard ? std::min(c->progress + kEvictAfter, forced)
-                                : c->progress + kFreshGrace;
+    const auto due = rank == 2   ? c->progress
+                     : rank == 1 ? c->progress + kEvictAfter
+                     : c->heard  ? std::min(c->progress + kEvictAfter, forced)
+                                 : c->progress + kFreshGrace;
     if (!next || rank > next_rank || due < when || (due == when && c->progress < next->progress)) {
       next = c;
       next_rank = rank;

@@ -4,17 +4,19 @@
 // connection at a time; where it cannot be asked, the rows of /proc/net/tcp
 // and /proc/net/tcp6 answer for many at once. The page server asks only when
 // it must choose whom to close.
-#include <linux/inet_diag.h>
 #include <sys/types.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "toolkit/tcp_rows.h"
 #include "util/fd.h"
+
+struct inet_diag_sockid;
 
 namespace tk {
 

@@ -6,19 +6,26 @@
 //   bench_page_attacks PORT [SECONDS]      (seconds of probing per attack, default 3)
 //
 // With --other-user N, another user (65534; run as root) keeps N connections
-// open that never send a byte, reopening each one the server closes, while
-// the person (this process's user, as the server's) asks for "/" on a new
-// connection every 0.5 s, each ask given up after 30 s, and keeps one
-// keep-alive connection, asking on it every 5 s. `bench/other-user` runs it
-// against several builds' servers in turns.
+// to 127.0.0.1 open that never send a byte, reopening each one the server
+// closes, while the person (this process's user, as the server's) asks for
+// "/" on a new connection every 0.5 s, over 127.0.0.1, ::1 and
+// ::ffff:127.0.0.1 in turn, each ask given up after 30 s, and keeps one
+// keep-alive connection over each of the three, asking on each every 6 s.
+// Given the server's process id, it also prints the processor time the
+// server spent from the first of those connections to the last probe.
+// `bench/other-user` runs it against several builds' servers in turns.
 //
-//   bench_page_attacks PORT --other-user N [SECONDS]   (seconds of probing, default 30)
+//   bench_page_attacks PORT --other-user N [SECONDS [SERVER_PID]]   (seconds of probing, default 30)
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "page_attacks.h"
 
@@ -27,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using page_attacks::Clock;
 using page_attacks::Crowd;
+using page_attacks::Via;
 using std::chrono::milliseconds;
 
 constexpr auto kProbeDeadline = 20s;
@@ -43,8 +51,8 @@ void print_probes(const char* what, const page_attacks::ProbeFigures& f) {
 // server does not answer on it.
 class KeepAlive {
  public:
-  KeepAlive(uint16_t port, milliseconds every, milliseconds deadline) : start_(Clock::now()) {
-    fd_ = page_attacks::start_connect(port);
+  KeepAlive(uint16_t port, Via via, milliseconds every, milliseconds deadline) : start_(Clock::now()) {
+    fd_ = page_attacks::start_connect(port, via);
     thread_ = std::thread([this, every, deadline] {
       if (fd_ < 0) lost_after_ = 0;
       while (fd_ >= 0 && !stop_) {
@@ -115,16 +123,35 @@ double load_average() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-int other_user(uint16_t port, size_t count, std::chrono::seconds seconds) {
+// The processor time `pid` has spent so far, in seconds; negative when it
+// cannot be read.
+double processor_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  // After the name: state, then 10 fields, then utime and stime.
+  const char* at = stat.c_str() + end + 2;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(at, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int other_user(uint16_t port, size_t count, std::chrono::seconds seconds, pid_t server) {
   constexpr uid_t kOtherUser = 65534;
   if (::geteuid() != 0) {
     std::fprintf(stderr, "--other-user needs root: the crowd becomes user %u\n", kOtherUser);
     return 2;
   }
   const double load_before = load_average();
-  KeepAlive kept(port, 5s, 30s);
-  while (kept.answered() == 0 && kept.lost_after() < 0) std::this_thread::sleep_for(10ms);
-  Crowd crowd(port, Crowd::silent, count, {kOtherUser, false});
+  std::vector<std::unique_ptr<KeepAlive>> kept;
+  for (Via via : page_attacks::kEveryVia) {
+    kept.push_back(std::make_unique<KeepAlive>(port, via, 6s, 30s));
+    while (kept.back()->answered() == 0 && kept.back()->lost_after() < 0) std::this_thread::sleep_for(10ms);
+  }
+  const double cpu_before = server > 0 ? processor_seconds(server) : -1;
+  const auto flood_start = Clock::now();
+  Crowd crowd(port, Crowd::silent, count, {kOtherUser, Via::v4});
   // Every connection made once, and a little over TCP_DEFER_ACCEPT's second
   // for the server to be handed them.
   const auto made_by = Clock::now() + 60s;
@@ -134,21 +161,30 @@ int other_user(uint16_t port, size_t count, std::chrono::seconds seconds) {
     return 1;
   }
   std::this_thread::sleep_for(2s);
-  page_attacks::Prober probe(port, 30s, 500ms);
+  const std::vector<Via> vias(std::begin(page_attacks::kEveryVia), std::end(page_attacks::kEveryVia));
+  page_attacks::Prober probe(port, 30s, 500ms, vias);
   std::this_thread::sleep_for(seconds);
   const auto f = probe.stop();
-  kept.stop();
+  const double cpu_after = server > 0 ? processor_seconds(server) : -1;
+  const double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  for (auto& k : kept) k->stop();
   const size_t closed = crowd.ended();
   // Of the answered probes; an unanswered one is counted apart.
   auto seconds_of = [&](double ms) { return f.answered == 0 ? std::string("      -") : fmt_seconds(ms / 1000); };
   std::printf(
       "other user's silent connections %5zu  probes %3zu  answered %3zu  unanswered %2zu  refused %2zu   "
-      "median %s s  worst %s s   keep-alive %s",
-      count, f.probes, f.answered, f.late, f.closed, seconds_of(f.quantile(0.5)).c_str(), seconds_of(f.worst()).c_str(),
-      kept.lost_after() < 0 ? "kept" : "lost");
-  if (kept.lost_after() >= 0) std::printf(" after %.1f s", kept.lost_after());
-  std::printf(" (%zu answers)   closed of theirs %zu   load %.0f-%.0f\n", kept.answered(), closed, load_before,
-              load_average());
+      "median %s s  worst %s s   keep-alive",
+      count, f.probes, f.answered, f.late, f.closed, seconds_of(f.quantile(0.5)).c_str(),
+      seconds_of(f.worst()).c_str());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::printf(" %s %s", page_attacks::name(page_attacks::kEveryVia[i]), kept[i]->lost_after() < 0 ? "kept" : "lost");
+    if (kept[i]->lost_after() >= 0) std::printf(" after %.1f s", kept[i]->lost_after());
+    std::printf(" (%zu)", kept[i]->answered());
+  }
+  std::printf("   closed of theirs %zu", closed);
+  if (cpu_before >= 0 && cpu_after >= 0)
+    std::printf("   server cpu %.2f s  in %.1f s", cpu_after - cpu_before, flood_seconds);
+  std::printf("   load %.0f-%.0f\n", load_before, load_average());
   return 0;
 }
 
@@ -156,8 +192,9 @@ int other_user(uint16_t port, size_t count, std::chrono::seconds seconds) {
 
 int main(int argc, char** argv) {
   const bool other = argc >= 4 && std::strcmp(argv[2], "--other-user") == 0;
-  if (other ? argc > 5 : (argc < 2 || argc > 3)) {
-    std::fprintf(stderr, "usage: %s PORT [SECONDS]\n       %s PORT --other-user N [SECONDS]\n", argv[0], argv[0]);
+  if (other ? argc > 6 : (argc < 2 || argc > 3)) {
+    std::fprintf(stderr, "usage: %s PORT [SECONDS]\n       %s PORT --other-user N [SECONDS [SERVER_PID]]\n", argv[0],
+                 argv[0]);
     return 2;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
@@ -167,7 +204,8 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   if (other)
     return other_user(port, static_cast<size_t>(std::atoll(argv[3])),
-                      std::chrono::seconds(argc == 5 ? std::atoi(argv[4]) : 30));
+                      std::chrono::seconds(argc >= 5 ? std::atoi(argv[4]) : 30),
+                      argc == 6 ? static_cast<pid_t>(std::atoi(argv[5])) : 0);
   const auto seconds = std::chrono::seconds(argc == 3 ? std::atoi(argv[2]) : 3);
 
   {

@@ -1,8 +1,9 @@
 #pragma once
 // Crowds of hostile or merely many clients for a local HTTP server, and a
 // probe that keeps asking it for "/" meanwhile. The page-server tests and
-// bench_page_attacks (beside nginx) share them. They reach 127.0.0.1 only,
-// and each runs for a bounded time with a bounded number of connections.
+// bench_page_attacks (beside nginx) share them. They reach the loopback only
+// (127.0.0.1 unless told), and each runs for a bounded time with a bounded
+// number of connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,10 +28,24 @@ namespace page_attacks {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A non-blocking socket connecting to 127.0.0.1:port (::1 with `ipv6`); -1
+// The loopback a client comes by: 127.0.0.1, ::1, or 127.0.0.1 from an IPv6
+// socket (::ffff:127.0.0.1), which the server's IPv4 socket accepts.
+enum class Via { v4, v6, mapped };
+inline constexpr Via kEveryVia[] = {Via::v4, Via::v6, Via::mapped};
+
+inline const char* name(Via via) {
+  switch (via) {
+    case Via::v4: return "127.0.0.1";
+    case Via::v6: return "::1";
+    case Via::mapped: return "::ffff:127.0.0.1";
+  }
+  return "?";
+}
+
+// A non-blocking socket connecting to the loopback on `port` by `via`; -1
 // when none could be made.
-inline int start_connect(uint16_t port, bool ipv6 = false) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+inline int start_connect(uint16_t port, Via via = Via::v4) {
+  const int fd = ::socket(via == Via::v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -39,8 +55,15 @@ inline int start_connect(uint16_t port, bool ipv6 = false) {
   a6.sin6_family = AF_INET6;
   a6.sin6_addr = in6addr_loopback;
   a6.sin6_port = htons(port);
-  const int made = ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof(a6))
-                        : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  if (via == Via::mapped) {
+    const int no = 0;  // whatever net.ipv6.bindv6only says
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+    a6.sin6_addr = in6_addr{};
+    a6.sin6_addr.s6_addr[10] = a6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&a6.sin6_addr.s6_addr[12], &a.sin_addr, 4);
+  }
+  const int made = via == Via::v4 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a))
+                                  : ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof(a6));
   if (made != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
@@ -66,9 +89,9 @@ enum class Got { answered, closed, late };
 
 // One GET "/" on a new connection, read until the server closes it or
 // `deadline` passes.
-inline Got fetch(uint16_t port, milliseconds deadline, bool ipv6 = false) {
+inline Got fetch(uint16_t port, milliseconds deadline, Via via = Via::v4) {
   const auto end = Clock::now() + deadline;
-  const int fd = start_connect(port, ipv6);
+  const int fd = start_connect(port, via);
   if (fd < 0) return Got::closed;
   size_t sent = 0;
   std::string got;
@@ -113,14 +136,16 @@ struct ProbeFigures {
   double worst() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
 };
 
-// Asks for "/" again and again, `every` apart, each ask given up after `deadline`.
+// Asks for "/" again and again, `every` apart, each ask given up after
+// `deadline`, by each of `vias` in turn.
 class Prober {
  public:
-  Prober(uint16_t port, milliseconds deadline, milliseconds every = milliseconds(10)) {
-    thread_ = std::thread([this, port, deadline, every] {
-      while (!stop_) {
+  Prober(uint16_t port, milliseconds deadline, milliseconds every = milliseconds(10),
+         std::vector<Via> vias = {Via::v4}) {
+    thread_ = std::thread([this, port, deadline, every, vias = std::move(vias)] {
+      for (size_t turn = 0; !stop_; ++turn) {
         const auto start = Clock::now();
-        const Got got = fetch(port, deadline);
+        const Got got = fetch(port, deadline, vias[turn % vias.size()]);
         ++figures_.probes;
         ++probes_;
         if (got == Got::answered) {
@@ -164,7 +189,7 @@ class Crowd {
   // process keeps its own.
   struct From {
     std::optional<uid_t> user;
-    bool ipv6 = false;
+    Via via = Via::v4;
   };
 
   Crowd(uint16_t port, Kind kind, size_t count) : Crowd(port, kind, count, From{}) {}
@@ -212,7 +237,7 @@ class Crowd {
       for (auto& c : conns_) {
         if (stop_) break;
         if (c.fd < 0) {
-          c.fd = start_connect(port_, from_.ipv6);
+          c.fd = start_connect(port_, from_.via);
           c.at = 0;
           if (c.fd >= 0) ++connected_;
           continue;
@@ -273,7 +298,9 @@ struct BurstFigures {
 // and reads until the server closes. Waits at most `bound`. The clients are
 // all connected first, then each sends, as one thread that opens them all
 // at once does; `eager` lets each send as soon as it is connected instead.
-inline BurstFigures burst(uint16_t port, size_t count, milliseconds bound, bool eager = false) {
+// They come by each of `vias` in turn.
+inline BurstFigures burst(uint16_t port, size_t count, milliseconds bound, bool eager = false,
+                          const std::vector<Via>& vias = {Via::v4}) {
   BurstFigures out;
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   struct Client {
@@ -331,7 +358,7 @@ inline BurstFigures burst(uint16_t port, size_t count, milliseconds bound, bool 
   const auto end = Clock::now() + bound;
   for (size_t i = 0; i < count; ++i) {
     Client& c = clients[i];
-    c.fd = start_connect(port);
+    c.fd = start_connect(port, vias[i % vias.size()]);
     if (c.fd < 0) {
       out.failed = true;
       break;

@@ -26,6 +26,7 @@
 
 #include "manifest/config.h"
 #include "manifest/pages.h"
+#include "owner_ways.h"
 #include "page_attacks.h"
 #include "shell/startup.h"
 #include "support.h"
@@ -504,63 +505,149 @@ TEST_F(PageServerLimits, ServesThroughAllAttacksAtOnce) {
 // Another user keeps more connections open than the server has places,
 // silent or sending a head that never ends, and reopens each one closed. Time
 // stands still, so none of them and nothing of the person's is ever due to be
-// closed for its age: only whose they are lets the person's request in. The
-// person's own keep-alive connection, idle after its answer, is kept while
-// another user's connections go. Each case over one loopback or the other, or
-// both, as a web view may use either.
+// closed for its age: only whose they are lets the person's requests in. The
+// person's own connections, idle after their answers or not yet sent on, are
+// kept while another user's connections go, and a burst of the person's
+// clients, all connected before any sends, is answered whole. The person
+// comes by every loopback a web view may use: 127.0.0.1, ::1, and 127.0.0.1
+// from an IPv6 socket. Each case for each way the server may have of learning
+// whose a connection is. Where it has none, time moves by moments, short of
+// the person's graces, and another user's silent connections may not hold
+// its places all the same; the person's silent ones cannot be told from
+// theirs then, so neither they nor a burst are asked of it.
 TEST(PageServerOwners, AnotherUsersConnectionsGiveWayToThePersons) {
   if (::geteuid() != 0) {
     if (std::getenv("CI") == nullptr) GTEST_SKIP() << "needs root to play another user";
     FAIL() << "needs root to play another user";
   }
   using page_attacks::Crowd;
+  using page_attacks::Via;
+  using testing_support::OwnerWay;
   constexpr uid_t kOtherUser = 65534;
+  raise_descriptor_limit(4096);
   const struct {
+    OwnerWay way;
     Crowd::Kind kind;
-    bool crowd_ipv6, person_ipv6;
-    const char* name;
+    Via crowd_via;
   } cases[] = {
-      {Crowd::silent, false, false, "silent, over 127.0.0.1"},
-      {Crowd::silent, true, true, "silent, over ::1"},
-      {Crowd::heads, false, true, "unfinished heads over 127.0.0.1, the person over ::1"},
+      {OwnerWay::table, Crowd::silent, Via::v4},         {OwnerWay::table, Crowd::heads, Via::v6},
+      {OwnerWay::table_refused, Crowd::silent, Via::v4}, {OwnerWay::table_refused, Crowd::heads, Via::v6},
+      {OwnerWay::table_blind, Crowd::silent, Via::v4},   {OwnerWay::table_blind, Crowd::heads, Via::v6},
+      {OwnerWay::nothing, Crowd::silent, Via::v4},
   };
+  const std::vector<Via> every_via(std::begin(page_attacks::kEveryVia), std::end(page_attacks::kEveryVia));
+  const std::string ask = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint16_t port = free_port();
-    std::vector<velk::Fd> sockets;
-    for (const char* host : {"127.0.0.1", "::1"}) {
-      auto listening = tk::PageServer::listen_on(tk::numeric_address(host, port).value());
-      ASSERT_TRUE(listening.fd.ok()) << host << ": " << listening.error;
-      sockets.push_back(std::move(listening.fd));
-    }
-    auto served = tk::PageServer::serve(
-        std::move(sockets),
-        [](std::string_view path) {
-          return tk::lookup_page(manifest::page_table(), path, manifest::kContentSecurityPolicy);
-        },
-        std::make_shared<velk::ManualClock>());
-    ASSERT_TRUE(served.ok()) << served.error();
-    const auto server = std::move(served).value();
+    SCOPED_TRACE(::testing::Message() << "owners from " << testing_support::name(c.way) << "; another user's "
+                                      << (c.kind == Crowd::silent ? "silent connections" : "unfinished heads")
+                                      << " over " << page_attacks::name(c.crowd_via));
+    [&] {
+      const uint16_t port = free_port();
+      std::vector<velk::Fd> sockets, listeners;
+      for (const char* host : {"127.0.0.1", "::1"}) {
+        auto listening = tk::PageServer::listen_on(tk::numeric_address(host, port).value());
+        ASSERT_TRUE(listening.fd.ok()) << host << ": " << listening.error;
+        listeners.emplace_back(::fcntl(listening.fd.get(), F_DUPFD_CLOEXEC, 0));
+        sockets.push_back(std::move(listening.fd));
+      }
+      std::unique_ptr<tk::PageServer> server;
+      const auto clock = std::make_shared<velk::ManualClock>();
+      ASSERT_TRUE(testing_support::behind_fence(c.way, [&] {
+        auto served = tk::PageServer::serve(
+            std::move(sockets),
+            [](std::string_view path) {
+              return tk::lookup_page(manifest::page_table(), path, manifest::kContentSecurityPolicy);
+            },
+            clock);
+        if (served.ok()) server = std::move(served).value();
+      }));
+      ASSERT_TRUE(server);
 
-    const velk::Fd kept(page_attacks::start_connect(port, c.person_ipv6));
-    ASSERT_TRUE(kept.ok());
-    pollfd writable{kept.get(), POLLOUT, 0};
-    ASSERT_EQ(::poll(&writable, 1, static_cast<int>(std::chrono::milliseconds(testing_support::kEventBound).count())),
+      // Over each loopback, a keep-alive connection idle after its answer,
+      // and one that has not sent a byte yet (a web view connects ahead).
+      struct Kept {
+        Via via;
+        bool silent;
+        velk::Fd fd;
+        std::string pending;
+      };
+      std::vector<Kept> kept;
+      for (Via via : page_attacks::kEveryVia) {
+        for (bool silent : {false, true}) {
+          kept.push_back({via, silent, velk::Fd(page_attacks::start_connect(port, via)), {}});
+          ASSERT_TRUE(kept.back().fd.ok()) << page_attacks::name(via);
+          pollfd writable{kept.back().fd.get(), POLLOUT, 0};
+          ASSERT_EQ(
+              ::poll(&writable, 1, static_cast<int>(std::chrono::milliseconds(testing_support::kEventBound).count())),
               1);
-    const std::string ask = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    std::string pending;
-    ASSERT_TRUE(send_all(kept.get(), ask));
-    ASSERT_EQ(read_response(kept.get(), pending).status, 200);
+          if (silent) continue;
+          ASSERT_TRUE(send_all(kept.back().fd.get(), ask));
+          ASSERT_EQ(read_response(kept.back().fd.get(), kept.back().pending).status, 200) << page_attacks::name(via);
+        }
+      }
 
-    const size_t count = tk::PageServer::max_connections() + 64;
-    Crowd crowd(port, c.kind, count, {kOtherUser, c.crowd_ipv6});
-    // The server is at its cap with more waiting, and gives one of them up.
-    ASSERT_TRUE(testing_support::eventually([&] { return crowd.ended() > 0 || crowd.failed(); }))
-        << "none of " << count << " connections of another user was closed";
-    ASSERT_FALSE(crowd.failed()) << "could not become user " << kOtherUser;
+      const size_t count = tk::PageServer::max_connections() + 64;
+      Crowd crowd(port, c.kind, count, {kOtherUser, c.crowd_via});
+      // Where no one can say whose a connection is, the server bounds what
+      // silent ones hold by a moment of time: while someone waits in the
+      // backlog and the server has closed nothing of theirs for a while, the
+      // clock moves on a twentieth of a second, 3 s at most: short of the
+      // grace of a silent connection of the person's (5 s), which alone would
+      // let the person's requests through in the end.
+      std::atomic<bool> waiting{true};
+      std::thread ticker([&] {
+        if (c.way != OwnerWay::nothing) return;
+        auto backlog = [&] {
+          size_t queued = 0;
+          for (const velk::Fd& l : listeners) {
+            tcp_info info{};
+            socklen_t length = sizeof(info);
+            if (::getsockopt(l.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0) queued += info.tcpi_unacked;
+          }
+          return queued;
+        };
+        size_t ended = crowd.ended();
+        for (int steps = 0; steps < 60 && waiting;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (crowd.ended() != ended) {
+            ended = crowd.ended();
+          } else if (backlog() > 0) {
+            clock->advance(std::chrono::milliseconds(50));
+            ++steps;
+          }
+        }
+      });
+      const struct Stop {
+        std::atomic<bool>& waiting;
+        std::thread& ticker;
+        ~Stop() {
+          waiting = false;
+          ticker.join();
+        }
+      } stop{waiting, ticker};
+      // The server is at its cap with more waiting, and gives one of them up.
+      ASSERT_TRUE(testing_support::eventually([&] { return crowd.ended() > 0 || crowd.failed(); }))
+          << "none of " << count << " connections of another user was closed";
+      ASSERT_FALSE(crowd.failed()) << "could not become user " << kOtherUser;
 
-    EXPECT_EQ(page_attacks::fetch(port, testing_support::kEventBound, c.person_ipv6), page_attacks::Got::answered);
-    ASSERT_TRUE(send_all(kept.get(), ask));
-    EXPECT_EQ(read_response(kept.get(), pending).status, 200) << "the person's keep-alive connection was closed";
+      for (Via via : page_attacks::kEveryVia)
+        ASSERT_EQ(page_attacks::fetch(port, testing_support::kEventBound, via), page_attacks::Got::answered)
+            << "a request over " << page_attacks::name(via);
+      waiting = false;
+      if (c.way != OwnerWay::nothing) {
+        const size_t clients = tk::PageServer::max_connections() + 44;
+        const auto out = page_attacks::burst(port, clients, testing_support::kEventBound, false, every_via);
+        ASSERT_FALSE(out.failed);
+        EXPECT_EQ(out.answered, clients) << "of the person's burst, " << out.refused << " refused, " << out.cut
+                                         << " cut, " << out.pending << " pending";
+      }
+      for (Kept& k : kept) {
+        if (k.silent && c.way == OwnerWay::nothing) continue;
+        ASSERT_TRUE(send_all(k.fd.get(), ask));
+        EXPECT_EQ(read_response(k.fd.get(), k.pending).status, 200)
+            << "the person's " << (k.silent ? "silent" : "keep-alive") << " connection over "
+            << page_attacks::name(k.via) << " was closed";
+      }
+    }();
   }
 }

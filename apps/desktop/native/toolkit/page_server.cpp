@@ -47,6 +47,24 @@ constexpr int kAcceptBatch = 64;
 // answered first.
 constexpr auto kEvictAfter = std::chrono::milliseconds(50);
 constexpr auto kFreshGrace = std::chrono::milliseconds(5000);
+// Where the socket table cannot be asked, /proc/net/tcp and tcp6 are read
+// instead, once for all the connections not asked about yet, when none can
+// give its place on what is known or before one that may be the person's
+// would. A reading costs a walk of the kernel's whole table of connections
+// and a row for each socket: 3 ms for a few hundred sockets, 35 ms for the
+// 30,000 a flood leaves closing. So it comes at most this often, which bounds
+// what the person's request waits for it to a tenth of a second; unless the
+// connections not asked about hold a quarter of the places or more: then one
+// reading tells about many at once, and the person's requests need not wait
+// for the clock.
+constexpr auto kReadFilesEvery = std::chrono::milliseconds(100);
+// A reading also sees the clients that have connected and not been accepted
+// yet (the kernel hands over a silent one a second after it connects), so for
+// a while after it a newcomer it saw is told from it: in a flood, the next
+// second's newcomers of another user were all there at the reading, and one
+// reading a second does instead of one for every place's worth of them. Not
+// longer, as a client's port, once free, may be another client's.
+constexpr auto kRecallFor = std::chrono::milliseconds(1000);
 // What one connection may have answered and written in one turn of the loop
 // before the others get theirs; the rest waits for the next turn.
 constexpr int kAnswersPerTurn = 8;
@@ -95,8 +113,9 @@ bool is_tchar(char c) {
 enum class State { Idle, Head, Write, Drain };
 
 // Whose process the client is: the person's (the user this server runs as),
-// another's, or not asked yet. Only asked at the cap.
-enum class Whose : uint8_t { unknown, own, others };
+// another's, not asked yet, or asked and not told (neither the table nor the
+// files could say). Only asked at the cap.
+enum class Whose : uint8_t { unasked, own, others, unknown };
 
 struct Conn {
   int fd = -1;
@@ -111,7 +130,8 @@ struct Conn {
   Clock::time_point progress;
   bool waited = false;  // for room to write
   bool heard = false;   // the client has sent something
-  Whose whose = Whose::unknown;
+  Whose whose = Whose::unasked;
+  bool recalled = false;  // looked up in what the last reading of the files saw
   uint32_t watching = 0;
   bool queued = false;   // in Loop::ready, its events not watched
   int answers_left = 0;  // of this turn
@@ -243,6 +263,14 @@ struct PageServer::Loop {
   Clock::time_point freed_at;
   PeerOwners owners;
   uid_t self = ::geteuid();
+  // The last reading of the files, whether they could be read, and what it
+  // was about (kept for the next).
+  bool files_read = false;
+  bool files_readable = true;
+  Clock::time_point files_read_at;
+  std::vector<Conn*> asked;
+  std::vector<int> asked_fds;
+  std::vector<PeerOwner> told;
 
   ~Loop() {
     for (Conn* c : live) ::close(c->fd);
@@ -253,8 +281,14 @@ struct PageServer::Loop {
 
   void run();
   void accept_from(int listener);
-  void learn_owners();
-  Conn* next_to_evict(Clock::time_point& when) const;
+  Whose told_whose(const PeerOwner& owner) const;
+  void ask_table();
+  void recall_from_files(Clock::time_point now);
+  enum class Files { told, nothing_to_ask, later };
+  Files read_files(Clock::time_point now);
+  bool files_pending() const;
+  Conn* next_to_evict(Clock::time_point& when, int* rank_of_next = nullptr) const;
+  Clock::time_point next_chance() const;
   bool evict_stale(Clock::time_point now);
   void pause_accepting(bool paused, Clock::time_point until = {});
   void on_event(Conn& c, uint32_t events);
@@ -459,9 +493,7 @@ void PageServer::Loop::accept_from(int listener) {
         freed_at = now;
       }
       if (!evict_stale(now)) {
-        Clock::time_point when;
-        next_to_evict(when);
-        pause_accepting(true, when);
+        pause_accepting(true, next_chance());
         return;
       }
     } else {
@@ -500,19 +532,71 @@ void PageServer::Loop::accept_from(int listener) {
   }
 }
 
-// Whose each connection is, asked of the kernel once per connection and only
-// when one must give its place. A connection whose owner the table does not
-// tell is taken for the person's, as every connection was before owners were
-// asked; while the table cannot be asked at all, they are asked again the next
-// time.
-void PageServer::Loop::learn_owners() {
+Whose PageServer::Loop::told_whose(const PeerOwner& owner) const {
+  switch (owner.kind) {
+    case PeerOwner::user: return owner.uid == self ? Whose::own : Whose::others;
+    case PeerOwner::gone: return Whose::others;  // no one there to answer
+    case PeerOwner::unknown: break;
+  }
+  return Whose::unknown;
+}
+
+// Whose each connection is, asked of the kernel's socket table once per
+// connection and only when one must give its place. While the table cannot be
+// asked, the connections wait to be asked of the files.
+void PageServer::Loop::ask_table() {
+  if (owners.gave_up()) return;
   for (Conn* c : live) {
-    if (c->whose != Whose::unknown) continue;
+    if (c->whose != Whose::unasked) continue;
     const PeerOwner owner = owners.of(c->fd);
     if (owner.kind == PeerOwner::unknown && !owners.can_ask()) return;
-    const bool own = owner.kind == PeerOwner::unknown || (owner.kind == PeerOwner::user && owner.uid == self);
-    c->whose = own ? Whose::own : Whose::others;
+    c->whose = told_whose(owner);
   }
+}
+
+// Where the table cannot be asked: whose each connection not asked yet is, as
+// far as the last reading of the files saw it, for kRecallFor after it. Each
+// is looked up once.
+void PageServer::Loop::recall_from_files(Clock::time_point now) {
+  if (owners.can_ask() || !files_read || now >= files_read_at + kRecallFor) return;
+  for (Conn* c : live) {
+    if (c->whose != Whose::unasked || c->recalled) continue;
+    c->recalled = true;
+    const PeerOwner owner = owners.recall(c->fd);
+    if (owner.kind == PeerOwner::user) c->whose = told_whose(owner);
+  }
+}
+
+// Where the table cannot be asked: whose every connection not asked yet is,
+// from one reading of the files, when kReadFilesEvery allows it (`later`
+// when it does not yet). Where the files could not be read a moment ago,
+// those connections are unknown without reading them again before then.
+PageServer::Loop::Files PageServer::Loop::read_files(Clock::time_point now) {
+  if (owners.can_ask()) return Files::nothing_to_ask;
+  asked.clear();
+  asked_fds.clear();
+  for (Conn* c : live) {
+    if (c->whose != Whose::unasked) continue;
+    asked.push_back(c);
+    asked_fds.push_back(c->fd);
+  }
+  if (asked.empty()) return Files::nothing_to_ask;
+  const bool due = !files_read || now >= files_read_at + kReadFilesEvery || asked.size() * 4 >= cap;
+  if (!due && files_readable) return Files::later;
+  told.assign(asked.size(), PeerOwner{});
+  if (due) {
+    files_read = true;
+    files_read_at = now;
+    files_readable = owners.of_all(asked_fds, told);
+  }
+  for (size_t i = 0; i < asked.size(); ++i) asked[i]->whose = told_whose(told[i]);
+  return Files::told;
+}
+
+// Whether connections wait to be asked of the files, which may tell.
+bool PageServer::Loop::files_pending() const {
+  return files_readable && !owners.can_ask() &&
+         std::any_of(live.begin(), live.end(), [](const Conn* c) { return c->whose == Whose::unasked; });
 }
 
 // The connection that may first be closed for a newcomer, and from when.
@@ -520,35 +604,71 @@ void PageServer::Loop::learn_owners() {
 // once: another user who keeps thousands of connections open and silent
 // would otherwise hold every place, the person's own idle keep-alive
 // connections given up before theirs, while the person's requests wait in the
-// backlog behind theirs. Then the person's: kEvictAfter past its last
-// progress, or once no place has come free for as long. One that has not sent
-// a byte yet is given until kFreshGrace, as a burst of clients that all
-// connect before any of them sends would otherwise be closed unanswered while
-// it waits for its turn to send: on a loaded machine the last of 5,000
-// connects seconds after the first.
-Conn* PageServer::Loop::next_to_evict(Clock::time_point& when) const {
+// backlog behind theirs. Then, while silent connections whose owner no one
+// could tell hold more than half the places, the oldest of them, kEvictAfter
+// past its last progress: where neither the table nor the files can say
+// whose a connection is, the person's requests would otherwise wait behind
+// thousands of another user's, and that moment lets a client of a burst of
+// the person's, handed over before it sent, send. Then the person's (and the
+// rest): kEvictAfter past its last progress, or once no place has come free
+// for as long. One that has not sent a byte yet is given until kFreshGrace,
+// as a burst of clients that all connect before any of them sends would
+// otherwise be closed unanswered while it waits for its turn to send: on a
+// loaded machine the last of 5,000 connects seconds after the first.
+Conn* PageServer::Loop::next_to_evict(Clock::time_point& when, int* rank_of_next) const {
+  size_t silent_unknown = 0;
+  for (const Conn* c : live) silent_unknown += c->whose == Whose::unknown && !c->heard;
+  const bool bounded = silent_unknown * 2 > cap;
   Conn* next = nullptr;
-  bool next_others = false;
+  int next_rank = 0;
   const auto forced = pressed ? freed_at + kEvictAfter : Clock::time_point::max();
   for (Conn* c : live) {
-    const bool others = c->whose == Whose::others;
-    if (next && others < next_others) continue;
-    const auto due = others     ? c->progress
-                     : c->heard ? std::min(c->progress + kEvictAfter, forced)
-                                : c->progress + kFreshGrace;
-    if (!next || others > next_others || due < when || (due == when && c->progress < next->progress)) {
+    const int rank = c->whose == Whose::others ? 2 : bounded && c->whose == Whose::unknown && !c->heard ? 1 : 0;
+    if (next && rank < next_rank) continue;
+    const auto due = rank == 2   ? c->progress
+                     : rank == 1 ? c->progress + kEvictAfter
+                     : c->heard  ? std::min(c->progress + kEvictAfter, forced)
+                                 : c->progress + kFreshGrace;
+    if (!next || rank > next_rank || due < when || (due == when && c->progress < next->progress)) {
       next = c;
-      next_others = others;
+      next_rank = rank;
       when = due;
     }
   }
+  if (rank_of_next) *rank_of_next = next_rank;
   return next;
 }
 
+// When a newcomer may next find a place: when the next connection is due to
+// give its own, or the files may next be read about the ones not asked yet
+// (which the person's connections wait for).
+Clock::time_point PageServer::Loop::next_chance() const {
+  Clock::time_point when = Clock::time_point::max();
+  int rank = 0;
+  next_to_evict(when, &rank);
+  if (files_pending()) {
+    const auto reading = std::max(files_read_at + kReadFilesEvery, clock->now());
+    when = rank == 0 ? reading : std::min(when, reading);
+  }
+  return when;
+}
+
+// Closes the connection whose place a newcomer may take now, if any. Before
+// one that may be the person's, the files say whose the connections not asked
+// yet are: in a flood, they are another user's newcomers.
 bool PageServer::Loop::evict_stale(Clock::time_point now) {
-  learn_owners();
+  ask_table();
+  recall_from_files(now);
   Clock::time_point when;
-  Conn* next = next_to_evict(when);
+  int rank = 0;
+  Conn* next = next_to_evict(when, &rank);
+  if (!next || when > now || rank == 0) {
+    switch (read_files(now)) {
+      case Files::told: next = next_to_evict(when, &rank); break;
+      case Files::later: return false;
+      case Files::nothing_to_ask: break;
+    }
+  }
   if (!next || when > now) return false;
   close_conn(*next);
   return true;

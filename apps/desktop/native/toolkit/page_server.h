@@ -35,9 +35,11 @@ class PageServer {
   // max_connections() are open at once; past that a newcomer waits in the
   // listen backlog until a place is free or until some connection has made no
   // progress for a moment, whatever it was doing, and is closed for it.
-  // Another user's connections (the kernel says whose, asked only then) are
-  // closed first, at once. One connection's pipelined requests are answered a
-  // few at a time, in turn with everyone else's.
+  // Another user's connections (the kernel's socket table says whose, asked
+  // only then, or /proc/net where the table cannot be asked) are closed
+  // first, at once. Where neither can say, silent connections hold at most half the
+  // places while newcomers wait. One connection's pipelined requests are
+  // answered a few at a time, in turn with everyone else's.
   static constexpr std::chrono::milliseconds kHeadDeadline{2000};
   static constexpr std::chrono::milliseconds kIdleTimeout{10000};
   static constexpr std::chrono::milliseconds kWriteTimeout{10000};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/linux/stand_in/key_events.h"
 #include "platform/linux/stand_in/pasteboard.h"
 #include "platform/linux/stand_in/permissions.h"
@@ -365,6 +367,26 @@ TEST_F(Insertion, ACopyWithNoAppInFrontBeforeTheEpochHasNullNamesAndTimeZero) {
   EXPECT_EQ(copies()[0]["bundleId"], nullptr);
   EXPECT_EQ(copies()[0]["at"], 0);
   ASSERT_TRUE(call("mac_watch_clipboard", {{"on", false}}).ok());
+}
+
+// The watcher looks while the restore has told which count its write will
+// have and not made it yet: the clipboard still holds the inserted text, at
+// the insertion's count. Neither write is the person's copy.
+TEST_F(Insertion, AWatcherLookingWhileTheRestoreWritesReportsNeitherOfOurWrites) {
+  platform::stand_in::copy_to_general({{kString, "the person's"}});
+  const int64_t before = platform::general_change_count();
+  EXPECT_EQ(answer("insert_text", {{"text", "dictated"}}), "pasted");
+  std::future<std::vector<std::string>> look;
+  platform::stand_in::on_general_clear([&] {
+    look = std::async(std::launch::async, [&] { return reported(before); });
+    // A watcher that waits for the write to be made cannot end its look here.
+    (void)look.wait_for(1s);
+  });
+  let_restore_run();
+  platform::stand_in::on_general_clear(nullptr);
+  ASSERT_TRUE(look.valid());
+  EXPECT_EQ(look.get(), std::vector<std::string>{});
+  EXPECT_EQ(clipboard_text(), "the person's");
 }
 
 TEST_F(Insertion, TheWatcherReportsCopiesToTheMainWindowUntilTurnedOff) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -243,14 +244,21 @@ ClipboardText read_clipboard() {
 }
 
 void watch_pass(int64_t& last_seen, const velk::Clock& clock, const std::function<void(const Copied&)>& emit) {
-  const int64_t count = platform::general_change_count();
-  if (count == last_seen || count == OWN_CHANGE.load()) {
+  std::optional<std::string> text;
+  {
+    // Our own writes are made whole under this lock. Looked at halfway
+    // through one, the clipboard would still hold the write before at its
+    // count, while OWN_CHANGE already told the next one's.
+    std::lock_guard lock(restorer().mu);
+    const int64_t count = platform::general_change_count();
+    if (count == last_seen || count == OWN_CHANGE.load()) {
+      last_seen = count;
+      return;
+    }
     last_seen = count;
-    return;
+    if (is_secret(platform::general_types())) return;
+    text = platform::general_string();
   }
-  last_seen = count;
-  if (is_secret(platform::general_types())) return;
-  const auto text = platform::general_string();
   if (!text) return;
   const std::string_view trimmed = velk::text::trim(*text);
   if (trimmed.empty()) return;

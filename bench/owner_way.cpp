@@ -60,7 +60,8 @@ bool refuse_table() {
   scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
   const bool ok = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 2,
-                                     SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_EQ, NETLINK_SOCK_DIAG)) == 0 &&
+                                     scmp_arg_cmp{0, SCMP_CMP_EQ, AF_NETLINK, 0},
+                                     scmp_arg_cmp{2, SCMP_CMP_EQ, NETLINK_SOCK_DIAG, 0}) == 0 &&
                   ::seccomp_load(filter) == 0;
   ::seccomp_release(filter);
   return ok;

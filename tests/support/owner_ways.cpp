@@ -21,7 +21,8 @@ int refuse_table(bool no_files) {
   scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return ENOMEM;
   int result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 2,
-                                  SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_EQ, NETLINK_SOCK_DIAG));
+                                  scmp_arg_cmp{0, SCMP_CMP_EQ, AF_NETLINK, 0},
+                                  scmp_arg_cmp{2, SCMP_CMP_EQ, NETLINK_SOCK_DIAG, 0});
   if (no_files)
     for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2)})
       if (result == 0) result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace tk {
 namespace {
@@ -70,6 +71,17 @@ bool same_socket(const inet_diag_msg& found, const inet_diag_sockid& asked, int 
            id.idiag_dst[3] == asked.idiag_dst[0];
   return found.idiag_family == family && std::memcmp(id.idiag_src, asked.idiag_src, sizeof(id.idiag_src)) == 0 &&
          std::memcmp(id.idiag_dst, asked.idiag_dst, sizeof(id.idiag_dst)) == 0;
+}
+
+// Reads our end and the client's of `fd`. Nothing when both were read;
+// otherwise what that tells of the client: `gone` when it has reset the
+// connection.
+std::optional<PeerOwner::Kind> read_ends(int fd, sockaddr_storage& local, sockaddr_storage& peer) {
+  socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+    return errno == ENOTCONN ? PeerOwner::gone : PeerOwner::unknown;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return PeerOwner::unknown;
+  return std::nullopt;
 }
 
 bool has_peer(int fd) {
@@ -132,10 +144,7 @@ PeerOwners::Answer PeerOwners::ask(int family, const inet_diag_sockid& id, uid_t
 
 PeerOwner PeerOwners::of(int fd) {
   sockaddr_storage local{}, peer{};
-  socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
-    return {errno == ENOTCONN ? PeerOwner::gone : PeerOwner::unknown};
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return {};
+  if (const auto told = read_ends(fd, local, peer)) return {*told};
   if (gave_up()) return {};
   if (!netlink_.ok()) {
     netlink_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
@@ -183,11 +192,8 @@ namespace {
 // is our peer, its other end us. `gone` when the client has reset it.
 PeerOwner::Kind client_ends(int fd, TcpEnds& ends) {
   sockaddr_storage local{}, peer{};
-  socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
-    return errno == ENOTCONN ? PeerOwner::gone : PeerOwner::unknown;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-      !put_end(peer, ends.local, ends.local_port) || !put_end(local, ends.remote, ends.remote_port))
+  if (const auto told = read_ends(fd, local, peer)) return *told;
+  if (!put_end(peer, ends.local, ends.local_port) || !put_end(local, ends.remote, ends.remote_port))
     return PeerOwner::unknown;
   return PeerOwner::user;
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 namespace tk {
 namespace {
@@ -28,21 +30,8 @@ std::string_view next_field(std::string_view& line) {
 // Exactly `digits` hexadecimal digits (at most 8), upper or lower case.
 bool hex(std::string_view text, size_t digits, uint32_t& value) {
   if (text.size() != digits) return false;
-  value = 0;
-  for (const char c : text) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      return false;
-    }
-    value = value << 4 | d;
-  }
-  return true;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
 // "0100007F:1F90" or the same with 32 digits of address. The kernel prints
@@ -85,13 +74,9 @@ std::optional<TcpRows::Row> TcpRows::parse(std::string_view line) {
   for (int skip = 0; skip < 3; ++skip)  // the queues, the timer, the retransmissions
     if (next_field(line).empty()) return std::nullopt;
   const std::string_view uid = next_field(line);
-  if (uid.empty() || uid.size() > 10) return std::nullopt;
-  uint64_t number = 0;
-  for (const char c : uid) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (number > UINT32_MAX) return std::nullopt;
+  uint32_t number = 0;
+  const auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), number);
+  if (uid.empty() || error != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
   row.uid = static_cast<uid_t>(number);
   return row;
 }
